@@ -1,0 +1,26 @@
+// One open file over a stdio stream, with paths resolved by the path model.
+#pragma once
+#include <cstdio>
+#include <cstdint>
+
+struct PathModel;
+
+struct File {
+    PathModel* paths;   // borrowed
+    FILE* stream;       // NULL when not open
+};
+
+File* fileCreate(PathModel* paths);
+void fileDelete(File* file);
+int fileClose(File* file);
+int fileOpenread(File* file, const char* name);
+int fileOpenwrite(File* file, const char* name);
+int fileOpenappend(File* file, const char* name);
+// The whole content plus a NUL; the caller frees it. The stream is closed.
+char* fileGetcontent(File* file, int64_t* size);
+int fileNextchar(File* file);
+int fileRead(File* file, void* buffer, int count);
+int fileSeek(File* file, int64_t offset);
+int fileWrite(File* file, const void* bytes, int count);
+int64_t fileSize(File* file);
+int filePrintf(File* file, const char* format, ...) __attribute__((format(printf, 2, 3)));

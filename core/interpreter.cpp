@@ -1,0 +1,340 @@
+// Interpreter record, native registry, program arguments and the loader.
+#include "interpreter.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "buffer.h"
+#include "file.h"
+#include "mzip.h"
+#include "opcodes.h"
+
+constexpr int32_t PROGRAM_MAGIC = 0x004B4C5A;
+constexpr int32_t PROGRAM_VERSION = 256;
+// Bounds that no compiled program comes near; they keep a crafted file from
+// asking for absurd amounts of memory.
+constexpr int32_t MAX_GLOBALS = 1 << 22;
+constexpr int32_t MAX_LOCALS = 1 << 20;
+
+int nameHash(const char* name) {
+    unsigned h = 0, s = 0;
+    for (const unsigned char* p = (const unsigned char*)name; *p; p++) {
+        unsigned v = (unsigned)*p << s;
+        h = (h + v + (v >> 8)) & 255;
+        s = (s + 1) & 7;
+    }
+    return (int)h;
+}
+
+InterpreterState* interpreterCreate(Memory* memory) {
+    InterpreterState* in = static_cast<InterpreterState*>(std::calloc(1, sizeof(InterpreterState)));
+    if (!in) return nullptr;
+    in->arena = allocCreate();
+    in->memory = memory;
+    return in;
+}
+
+void interpreterDelete(InterpreterState* in) {
+    if (!in) return;
+    allocDelete(in->arena);
+    std::free(in->image);
+    std::free(in->fnNargs);
+    std::free(in->fnNlocals);
+    std::free(in->fnStart);
+    std::free(in->ops);
+    std::free(in);
+}
+
+int interpreterAddNative(InterpreterState* in, int count, const char** names, const intptr_t* values,
+                         const int* codes, void* user) {
+    for (int i = 0; i < count; i++) {
+        if (codes[i] < 0 || !names[i]) continue;
+        Native* n = static_cast<Native*>(allocMalloc(in->arena, sizeof(Native)));
+        n->code = codes[i];
+        n->name = names[i];
+        n->fn = reinterpret_cast<NativeFn>(values[i]);
+        n->user = user;
+        int h = nameHash(names[i]);
+        n->next = in->buckets[h];
+        in->buckets[h] = n;
+    }
+    return 0;
+}
+
+Native* interpreterFindNative(InterpreterState* in, const char* name) {
+    for (Native* n = in->buckets[nameHash(name)]; n; n = n->next)
+        if (!std::strcmp(n->name, name)) return n;
+    return nullptr;
+}
+
+int interpreterArgv(InterpreterState* in, const char* text) {
+    stackPushstring(in->memory->current, text);
+    in->argc++;
+    return 0;
+}
+
+void interpreterPrintf(InterpreterState* in, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    termPrintfv(in->memory->term, LOG_SYSTEM, format, args);
+    va_end(args);
+}
+
+int functionNargs(InterpreterState* in, int index) { return getInt(in->code + in->functions[index]); }
+int functionNlocals(InterpreterState* in, int index) { return getInt(in->code + in->functions[index] + 4); }
+
+// ---------------------------------------------------------------- checking
+
+// Reads the image front to back, never past its end.
+struct ImageReader {
+    const unsigned char* p;
+    int64_t size;
+    int64_t pos;
+    bool ok;
+
+    int32_t int32() {
+        if (pos < 0 || size - pos < 4) {
+            ok = false;
+            return -1;
+        }
+        int32_t v = getInt(p + pos);
+        pos += 4;
+        return v;
+    }
+};
+
+// Decodes every function of the code area and checks each operand against
+// what it names. Fills the per-function tables and the internal opcode of
+// every code byte. Gives false for an image that must not run.
+static bool checkCode(InterpreterState* in) {
+    int n = in->functionCount;
+    const unsigned char* code = in->code;
+    int64_t size = in->codeSize;
+    in->fnNargs = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * (size_t)n));
+    in->fnNlocals = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * (size_t)n));
+    in->fnStart = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * (size_t)n));
+    // One byte more than the code, so that running off the end meets an illegal byte.
+    in->ops = static_cast<unsigned char*>(std::malloc((size_t)size + 1));
+    if (!in->fnNargs || !in->fnNlocals || !in->fnStart || !in->ops) return false;
+    std::memset(in->ops, OPI_ILLEGAL, (size_t)size + 1);
+
+    std::vector<int64_t> starts;
+    for (int i = 0; i < n; i++) {
+        int64_t off = in->functions[i];
+        if (off < 0 || off + 8 > size) return false;
+        int32_t nargs = getInt(code + off), nlocals = getInt(code + off + 4);
+        if (nargs < 0 || nlocals < nargs || nlocals > MAX_LOCALS) return false;
+        in->fnNargs[i] = nargs;
+        in->fnNlocals[i] = nlocals;
+        in->fnStart[i] = (int32_t)(off + 8);
+        starts.push_back(off);
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+
+    // Instruction starts, to check jump targets.
+    std::vector<bool> isStart((size_t)size + 1, false);
+    for (size_t f = 0; f < starts.size(); f++) {
+        int64_t begin = starts[f] + 8;
+        int64_t end = f + 1 < starts.size() ? starts[f + 1] : size;
+        if (begin > end) return false;   // headers overlap
+        for (int64_t pc = begin; pc < end;) {
+            int op = (signed char)code[pc];
+            if (op < 0 || op >= OP_COUNT) {
+                pc++;
+                continue;   // illegal at run time
+            }
+            int64_t len = 1 + operandSize(opcodeTable[op].operand);
+            if (pc + len > end) return false;
+            isStart[(size_t)pc] = true;
+            pc += len;
+        }
+    }
+
+    for (size_t f = 0; f < starts.size(); f++) {
+        int64_t begin = starts[f] + 8;
+        int64_t end = f + 1 < starts.size() ? starts[f + 1] : size;
+        int32_t nlocals = getInt(code + starts[f] + 4);
+        for (int64_t pc = begin; pc < end;) {
+            int op = (signed char)code[pc];
+            if (op < 0 || op >= OP_COUNT) {
+                pc++;
+                continue;
+            }
+            const unsigned char* operand = code + pc + 1;
+            switch (op) {
+                case OP_ELSE:
+                case OP_GOTO: {
+                    int64_t target = pc + 1 + (int64_t)getInt(operand);
+                    if (target < begin || target >= end || !isStart[(size_t)target]) return false;
+                    break;
+                }
+                case OP_EXECN:
+                    if (getInt(operand) < 0 || getInt(operand) >= in->linkCount) return false;
+                    break;
+                case OP_RLOCB:
+                case OP_SLOCB:
+                    if (operand[0] >= nlocals) return false;
+                    break;
+                case OP_RGLOBB:
+                case OP_SGLOBB:
+                    if (operand[0] >= in->globalCount) return false;
+                    break;
+                case OP_STRINGB:
+                    if (operand[0] >= in->stringCount) return false;
+                    break;
+                default: break;
+            }
+            in->ops[pc] = (unsigned char)op;
+            pc += 1 + operandSize(opcodeTable[op].operand);
+        }
+        // A call whose next instruction (past nops and gotos) is a return is a tail call.
+        for (int64_t pc = begin; pc < end; pc++) {
+            if (in->ops[pc] != OP_EXEC) continue;
+            int64_t q = pc + 1;
+            for (int steps = 0; steps < 1000 && q < end; steps++) {
+                if (in->ops[q] == OP_NOP) q++;
+                else if (in->ops[q] == OP_GOTO) q = q + 1 + getInt(code + q + 1);
+                else break;
+            }
+            if (q < end && in->ops[q] == OP_RET) in->ops[pc] = OPI_EXECTAIL;
+        }
+    }
+    return true;
+}
+
+// Reads the lists of the image and checks the code. The image is in->image.
+static int parseImage(InterpreterState* in, const char* name) {
+    Memory* m = in->memory;
+    ImageReader r{in->image, in->imageSize, 0, true};
+    auto bad = [&]() {
+        termSetmask(m->term, LOG_ALL);
+        interpreterPrintf(in, "Interpreter : bad binary format '%s'\n", name);
+        return ERR_FILE;
+    };
+
+    int32_t globals = r.int32();
+    if (!r.ok || globals < 0 || globals > MAX_GLOBALS) return bad();
+    int64_t linksAt = r.pos;
+    int linkCount = 0;
+    for (;;) {
+        const void* nul = std::memchr(in->image + r.pos, 0, (size_t)(in->imageSize - r.pos));
+        if (!nul) return bad();
+        int64_t len = static_cast<const unsigned char*>(nul) - (in->image + r.pos);
+        r.pos += len + 1;
+        if (len == 0) break;
+        linkCount++;
+    }
+    int64_t stringsAt = r.pos;
+    int stringCount = 0;
+    for (;;) {
+        int32_t len = r.int32();
+        if (!r.ok) return bad();
+        if (len < 0) break;
+        if (len > in->imageSize - r.pos) return bad();
+        r.pos += len;
+        stringCount++;
+    }
+    int64_t functionsAt = r.pos;
+    int functionCount = 0;
+    for (;;) {
+        int32_t off = r.int32();
+        if (!r.ok) return bad();
+        if (off < 0) break;
+        functionCount++;
+    }
+    if (functionCount == 0) return bad();
+    in->code = in->image + r.pos;
+    in->codeSize = in->imageSize - r.pos;
+
+    in->globalCount = globals;
+    in->globals = memoryMalloc(m, globals, BlockKind::Table);
+    if (!in->globals) return ERR_MEMORY;
+    memoryAddroot(m, in->globals);
+
+    in->linkCount = linkCount;
+    in->links = static_cast<Native**>(allocMalloc(in->arena, sizeof(Native*) * (size_t)(linkCount + 1)));
+    const char* linkName = reinterpret_cast<const char*>(in->image + linksAt);
+    for (int i = 0; i < linkCount; i++) {
+        interpreterPrintf(in, "link %s (%x)\n", linkName, (unsigned)i);
+        Native* native = interpreterFindNative(in, linkName);
+        if (!native) {
+            interpreterPrintf(in, "Interpreter : cannot link with '%s'\n", linkName);
+            return ERR_LINK;
+        }
+        in->links[i] = native;
+        linkName += std::strlen(linkName) + 1;
+    }
+    interpreterPrintf(in, "load %d globals\n", globals);
+    interpreterPrintf(in, "load %d links\n", linkCount);
+
+    in->stringCount = stringCount;
+    in->strings = static_cast<const unsigned char**>(
+        allocMalloc(in->arena, sizeof(unsigned char*) * (size_t)(stringCount + 1)));
+    int64_t pos = stringsAt;
+    for (int i = 0; i < stringCount; i++) {
+        in->strings[i] = in->image + pos;
+        pos += 4 + getInt(in->image + pos);
+    }
+    interpreterPrintf(in, "load %d strings\n", stringCount);
+
+    in->functionCount = functionCount;
+    in->functions = static_cast<int32_t*>(allocMalloc(in->arena, sizeof(int32_t) * (size_t)functionCount));
+    for (int i = 0; i < functionCount; i++) in->functions[i] = getInt(in->image + functionsAt + 4 * (int64_t)i);
+    interpreterPrintf(in, "load %d functions\n", functionCount);
+    if (!checkCode(in)) return bad();
+    return ERR_OK;
+}
+
+int interpreterLoad(InterpreterState* in, const char* source, int64_t size) {
+    Memory* m = in->memory;
+    const char* name = size < 0 ? source : "(image)";
+    if (size < 0) {
+        File* f = fileCreate(m->paths);
+        int64_t length = 0;
+        char* content = nullptr;
+        if (fileOpenread(f, source) == 0) content = fileGetcontent(f, &length);
+        fileDelete(f);
+        if (!content || length <= 7) {
+            std::free(content);
+            termSetmask(m->term, LOG_ALL);
+            interpreterPrintf(in, "Interpreter : cannot open binary file '%s'\n", source);
+            return ERR_FILE;
+        }
+        ByteBuffer* out = bufferCreate();
+        const unsigned char* u = reinterpret_cast<const unsigned char*>(content);
+        bool ok = getInt(u) == PROGRAM_MAGIC && getInt(u + 4) == PROGRAM_VERSION &&
+                  Munzip(content + 8, length - 8, out) == 0 && bufferGetsize(out) >= 4 &&
+                  getInt(reinterpret_cast<unsigned char*>(bufferGetstart(out)) + bufferGetsize(out) - 4) ==
+                      PROGRAM_MAGIC;
+        std::free(content);
+        if (!ok) {
+            bufferDelete(out);
+            termSetmask(m->term, LOG_ALL);
+            interpreterPrintf(in, "Interpreter : bad binary format '%s'\n", source);
+            return ERR_FILE;
+        }
+        in->imageSize = bufferGetsize(out);
+        in->image = static_cast<unsigned char*>(std::malloc((size_t)in->imageSize + 1));
+        if (in->image) std::memcpy(in->image, bufferGetstart(out), (size_t)in->imageSize);
+        bufferDelete(out);
+    } else {
+        in->imageSize = size;
+        in->image = static_cast<unsigned char*>(std::malloc((size_t)size + 1));
+        if (in->image) std::memcpy(in->image, source, (size_t)size);
+    }
+    if (!in->image) return ERR_MEMORY;
+
+    int k = parseImage(in, name);
+    if (k) return k;
+
+    Thread* th = m->current;
+    interpreterPrintf(in, "argc=%d\n", in->argc);
+    stackPush(th, NIL);
+    for (int i = 0; i < in->argc; i++) stackDeftab(th, 2);
+    stackPush(th, valueFromInt(in->functionCount - 1));
+    return ERR_OK;
+}

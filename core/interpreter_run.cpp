@@ -1,0 +1,661 @@
+// The run loop. The top of the stack, the frame and the code position live in
+// locals; they are written back to the Thread before anything that may look
+// at the stack (allocation, natives, errors) and read again afterwards.
+#include <cstring>
+
+#include "interpreter.h"
+#include "opcodes.h"
+
+#define UNLIKELY(x) __builtin_expect(!!(x), 0)
+
+// The low 32 bits of an integer word with the tag bit cleared: 2n. Nil reads as 0.
+static inline uint32_t enc(Value v) { return (uint32_t)v & ~1u; }
+
+int interpreterRun(Thread* th) {
+    Memory* m = th->memory;
+    InterpreterState* in = m->interpreter;
+    const unsigned char* code = in->code;
+    const unsigned char* ops = in->ops;
+    Value* s = blockSlots(th->stack);
+    int top = th->top;
+    int limit = (int)tableSize(th->stack) - 1;   // a push that reaches it grows the stack
+    int fp = -1, L = 0, fn = 0, nlocals = 0;
+    int floor = 0;                                // lowest slot an instruction may take from
+    int64_t pc = 0;
+    int count = 0;
+    int stepEvery = m->stress ? 1 : m->period;
+    int result = ERR_OK;
+    bool tail = false;
+    Value f = NIL;
+    Native* native = nullptr;
+    int linkIndex = 0;
+    bool viaValue = false;
+
+    static const void* const labels[] = {
+#define ZLK_OPCODE_LABEL(e, name, operand) &&op_##e,
+        ZLK_OPCODES(ZLK_OPCODE_LABEL)
+#undef ZLK_OPCODE_LABEL
+        &&op_EXECTAIL, &&op_ILLEGAL,
+    };
+    static_assert(sizeof(labels) / sizeof(labels[0]) == OPI_ILLEGAL + 1, "one label per opcode");
+
+#define SYNC() (th->top = top)
+#define RELOAD()                                  \
+    do {                                          \
+        s = blockSlots(th->stack);                \
+        top = th->top;                            \
+        limit = (int)tableSize(th->stack) - 1;    \
+    } while (0)
+#define SET(i, v)                                 \
+    do {                                          \
+        Value v_ = (v);                           \
+        s[i] = v_;                                \
+        memoryBarrier(m, v_);                     \
+    } while (0)
+#define GROW()                                    \
+    do {                                          \
+        SYNC();                                   \
+        int g_ = threadBigger(th);                \
+        RELOAD();                                 \
+        if (g_) goto out_of_memory;               \
+    } while (0)
+#define PUSH(v)                                   \
+    do {                                          \
+        Value p_ = (v);                           \
+        s[++top] = p_;                            \
+        memoryBarrier(m, p_);                     \
+        if (UNLIKELY(top >= limit)) GROW();       \
+    } while (0)
+// Makes room so that the top can reach index t without passing the limit.
+#define ROOM(t)                                   \
+    do {                                          \
+        while (UNLIKELY((t) >= limit)) GROW();    \
+    } while (0)
+#define POP() (s[top--] = NIL)
+#define NEED(k)                                   \
+    do {                                          \
+        if (UNLIKELY(top - (int64_t)(k) + 1 < floor)) goto bad_operand; \
+    } while (0)
+#define NEXT()                                    \
+    do {                                          \
+        if (UNLIKELY(++count >= stepEvery)) goto collect; \
+        goto* labels[ops[pc]];                    \
+    } while (0)
+#define BINARY_INT(expr)                          \
+    do {                                          \
+        NEED(2);                                  \
+        Value a = s[top - 1], b = s[top];         \
+        (void)a; (void)b;                         \
+        s[top - 1] = (expr);                      \
+        POP();                                    \
+        pc++;                                     \
+        NEXT();                                   \
+    } while (0)
+#define FLOAT_OP(op)                              \
+    BINARY_INT(valueFromFloat(valueToFloat(a) op valueToFloat(b)))
+#define COMPARE_INT(op) BINARY_INT(valueFromBool(valueToInt(a) op valueToInt(b)))
+#define COMPARE_FLOAT(op) BINARY_INT(valueFromBool(valueToFloat(a) op valueToFloat(b)))
+
+    if (m->stackOverflow) {
+        m->stackOverflow = 0;
+        return ERR_MEMORY;
+    }
+    // The outermost call: the function value on top, its arguments below.
+    tail = false;
+    goto exec_value;
+
+collect:
+    count = 0;
+    memoryGC(m, m->period);
+    stepEvery = m->stress ? 1 : m->period;
+    goto* labels[ops[pc]];
+
+op_ADD: BINARY_INT(valueFrom32(enc(a) + enc(b)));
+op_SUB: BINARY_INT(valueFrom32(enc(a) - enc(b)));
+op_MUL: BINARY_INT(valueFrom32((uint32_t)valueToInt(a) * enc(b)));
+op_AND: BINARY_INT(valueFrom32(enc(a) & enc(b)));
+op_OR: BINARY_INT(valueFrom32(enc(a) | enc(b)));
+op_EOR: BINARY_INT(valueFrom32(enc(a) ^ enc(b)));
+op_SHL: BINARY_INT(valueFromUint((uint32_t)valueToInt(a) << (valueToInt(b) & 31)));
+op_SHR: BINARY_INT(valueFromInt(valueToInt(a) >> (valueToInt(b) & 31)));
+op_EQ: BINARY_INT(valueFromBool(a == b));
+op_NE: BINARY_INT(valueFromBool(a != b));
+op_LT: COMPARE_INT(<);
+op_LE: COMPARE_INT(<=);
+op_GT: COMPARE_INT(>);
+op_GE: COMPARE_INT(>=);
+op_ADDF: FLOAT_OP(+);
+op_SUBF: FLOAT_OP(-);
+op_MULF: FLOAT_OP(*);
+op_LTF: COMPARE_FLOAT(<);
+op_LEF: COMPARE_FLOAT(<=);
+op_GTF: COMPARE_FLOAT(>);
+op_GEF: COMPARE_FLOAT(>=);
+
+op_DIV:
+op_MOD: {
+    NEED(2);
+    int32_t a = valueToInt(s[top - 1]), b = valueToInt(s[top]);
+    if (b == 0) {
+        memoryPrintf(m, LOG_SYSTEM, ops[pc] == OP_DIV ? "BCdiv : division by zero\n" : "BCmod : division by zero\n");
+        result = ERR_DIVISION;
+        goto finish;
+    }
+    // Operands are 31-bit, so neither can overflow 32 bits.
+    s[top - 1] = valueFromInt(ops[pc] == OP_DIV ? a / b : a % b);
+    POP();
+    pc++;
+    NEXT();
+}
+op_DIVF: {
+    NEED(2);
+    float b = valueToFloat(s[top]);
+    if (b == 0.0f) {
+        memoryPrintf(m, LOG_SYSTEM, "BCdivf : division by zero\n");
+        result = ERR_DIVISION;
+        goto finish;
+    }
+    s[top - 1] = valueFromFloat(valueToFloat(s[top - 1]) / b);
+    POP();
+    pc++;
+    NEXT();
+}
+
+op_NEG:
+    NEED(1);
+    s[top] = valueFrom32(0u - enc(s[top]));
+    pc++;
+    NEXT();
+op_NOT:
+    NEED(1);
+    s[top] = valueFrom32(~enc(s[top]) & ~1u);
+    pc++;
+    NEXT();
+op_NEGF:
+    NEED(1);
+    s[top] = valueFrom32(((uint32_t)s[top] ^ 0x80000000u) & ~1u);
+    pc++;
+    NEXT();
+op_NON:
+    NEED(1);
+    s[top] = valueFromBool(valueIsFalse(s[top]));
+    pc++;
+    NEXT();
+
+op_NIL:
+    PUSH(NIL);
+    pc++;
+    NEXT();
+op_NOP:
+    pc++;
+    NEXT();
+op_DROP:
+    NEED(1);
+    POP();
+    pc++;
+    NEXT();
+op_DUP:
+    NEED(1);
+    PUSH(s[top]);
+    pc++;
+    NEXT();
+op_INT:
+    PUSH(valueFromInt(getInt(code + pc + 1)));
+    pc += 5;
+    NEXT();
+op_INTB:
+    PUSH(valueFromInt(code[pc + 1]));
+    pc += 2;
+    NEXT();
+op_FLOAT:
+    PUSH(valueFrom32((uint32_t)getInt(code + pc + 1) & ~1u));
+    pc += 5;
+    NEXT();
+
+op_ELSE: {
+    NEED(1);
+    Value c = s[top];
+    POP();
+    pc = valueIsFalse(c) ? pc + 1 + getInt(code + pc + 1) : pc + 5;
+    NEXT();
+}
+op_GOTO:
+    pc = pc + 1 + getInt(code + pc + 1);
+    NEXT();
+
+    // ------------------------------------------------------------ tables
+
+op_FETCH: {
+    NEED(2);
+    Value r = NIL;
+    Block* t = valueTable(s[top - 1]);
+    Value i = s[top];
+    if (t && i != NIL) {
+        int32_t k = valueToInt(i);
+        if (k >= 0 && k < tableSize(t)) r = blockSlots(t)[k];
+    }
+    POP();
+    SET(top, r);
+    pc++;
+    NEXT();
+}
+op_FETCHB: {
+    NEED(1);
+    Value r = NIL;
+    Block* t = valueTable(s[top]);
+    int k = code[pc + 1];
+    if (t && k < tableSize(t)) r = blockSlots(t)[k];
+    SET(top, r);
+    pc += 2;
+    NEXT();
+}
+op_FIRST: {
+    NEED(1);
+    Block* t = valueTable(s[top]);
+    PUSH(t && tableSize(t) > 0 ? blockSlots(t)[0] : NIL);
+    pc++;
+    NEXT();
+}
+op_STORE: {
+    NEED(3);
+    Block* t = valueTable(s[top - 2]);
+    Value i = s[top - 1], v = s[top];
+    if (t && i != NIL) {
+        int32_t k = valueToInt(i);
+        if (k >= 0 && k < tableSize(t)) memorySet(m, t, k, v);
+    }
+    SET(top - 2, v);
+    POP();
+    POP();
+    pc++;
+    NEXT();
+}
+op_UPDT:
+op_UPDTB: {
+    int64_t k;
+    if (ops[pc] == OP_UPDT) {
+        NEED(3);
+        k = valueToInt(s[top]);
+        POP();
+    } else {
+        NEED(2);
+        k = code[pc + 1];
+    }
+    Block* t = valueTable(s[top - 1]);
+    if (t && k >= 0 && k < tableSize(t)) memorySet(m, t, k, s[top]);
+    POP();
+    pc += ops[pc] == OP_UPDT ? 1 : 2;
+    NEXT();
+}
+op_MKTAB:
+op_MKTABB: {
+    int64_t n;
+    if (ops[pc] == OP_MKTAB) {
+        NEED(1);
+        n = valueToInt(s[top]);
+        POP();
+    } else {
+        n = code[pc + 1];
+    }
+    SYNC();
+    stackPushmalloc(th, n, BlockKind::Table);
+    RELOAD();
+    if (UNLIKELY(m->stackOverflow)) goto out_of_memory;
+    pc += ops[pc] == OP_MKTAB ? 1 : 2;
+    NEXT();
+}
+op_DFTAB:
+op_DFTABB: {
+    int64_t n;
+    if (ops[pc] == OP_DFTAB) {
+        NEED(1);
+        n = valueToInt(s[top]);
+        if (n < 0) goto bad_operand;
+        POP();
+    } else {
+        n = code[pc + 1];
+    }
+    NEED(n);
+    SYNC();
+    stackDeftab(th, (int)n);
+    RELOAD();
+    if (UNLIKELY(m->stackOverflow)) goto out_of_memory;
+    pc += ops[pc] == OP_DFTAB ? 1 : 2;
+    NEXT();
+}
+op_STRING:
+op_STRINGB: {
+    int64_t k;
+    if (ops[pc] == OP_STRING) {
+        NEED(1);
+        k = valueToInt(s[top]);
+        if (k < 0 || k >= in->stringCount) goto bad_operand;
+        POP();
+    } else {
+        k = code[pc + 1];
+    }
+    const unsigned char* str = in->strings[k];
+    SYNC();
+    stackPushbinary(th, str + 4, getInt(str));
+    RELOAD();
+    if (UNLIKELY(m->stackOverflow)) goto out_of_memory;
+    pc += ops[pc] == OP_STRING ? 1 : 2;
+    NEXT();
+}
+
+    // ------------------------------------------------------------ variables
+
+op_RGLOB: {
+    NEED(1);
+    int32_t k = valueToInt(s[top]);
+    if (k < 0 || k >= in->globalCount) goto bad_operand;
+    SET(top, blockSlots(in->globals)[k]);
+    pc++;
+    NEXT();
+}
+op_RGLOBB:
+    PUSH(blockSlots(in->globals)[code[pc + 1]]);
+    pc += 2;
+    NEXT();
+op_SGLOB: {
+    NEED(2);
+    int32_t k = valueToInt(s[top]);
+    if (k < 0 || k >= in->globalCount) goto bad_operand;
+    memorySet(m, in->globals, k, s[top - 1]);
+    POP();
+    POP();
+    pc++;
+    NEXT();
+}
+op_SGLOBB:
+    NEED(1);
+    memorySet(m, in->globals, code[pc + 1], s[top]);
+    POP();
+    pc += 2;
+    NEXT();
+op_SGLOBI: {
+    NEED(2);
+    int32_t k = valueToInt(s[top - 1]);
+    if (k < 0 || k >= in->globalCount) goto bad_operand;
+    memorySet(m, in->globals, k, s[top]);
+    s[top - 1] = s[top];
+    POP();
+    pc++;
+    NEXT();
+}
+op_RLOC: {
+    NEED(1);
+    int32_t k = valueToInt(s[top]);
+    if (k < 0 || k >= nlocals) goto bad_operand;
+    s[top] = s[L + k];
+    pc++;
+    NEXT();
+}
+op_RLOCB:
+    PUSH(s[L + code[pc + 1]]);
+    pc += 2;
+    NEXT();
+op_SLOC: {
+    NEED(2);
+    int32_t k = valueToInt(s[top]);
+    if (k < 0 || k >= nlocals) goto bad_operand;
+    s[L + k] = s[top - 1];
+    POP();
+    POP();
+    pc++;
+    NEXT();
+}
+op_SLOCB:
+    NEED(1);
+    s[L + code[pc + 1]] = s[top];
+    POP();
+    pc += 2;
+    NEXT();
+op_SLOCI: {
+    NEED(2);
+    int32_t k = valueToInt(s[top - 1]);
+    if (k < 0 || k >= nlocals) goto bad_operand;
+    s[L + k] = s[top];
+    s[top - 1] = s[top];
+    POP();
+    pc++;
+    NEXT();
+}
+
+op_SKIP:
+op_SKIPB: {
+    int64_t k;
+    if (ops[pc] == OP_SKIP) {
+        NEED(2);
+        k = valueToInt(s[top]);
+        if (k < 0) goto bad_operand;
+        POP();
+    } else {
+        k = code[pc + 1];
+    }
+    NEED(k + 1);
+    s[top - k] = s[top];
+    for (int64_t i = 0; i < k; i++) POP();
+    pc += ops[pc] == OP_SKIP ? 1 : 2;
+    NEXT();
+}
+
+    // ------------------------------------------------------------ calls
+
+op_CALL: {
+    NEED(2);
+    Value fv = s[top - 1];
+    Block* t = valueTable(s[top]);
+    int64_t n = t ? tableSize(t) : 0;
+    if (fv == NIL || n == 0) {
+        POP();
+        pc++;
+        NEXT();
+    }
+    // Room first: t stays on the stack while the stack may grow.
+    ROOM(top + n - 1);
+    t = valueTable(s[top]);
+    Value* src = blockSlots(t);
+    int base = top - 1;
+    s[top] = NIL;
+    for (int64_t i = 0; i < n; i++) SET(base + i, src[i]);
+    s[base + n] = fv;
+    top = (int)(base + n);
+    pc++;
+    NEXT();
+}
+op_CALLR:
+op_CALLRB: {
+    int64_t k;
+    if (ops[pc] == OP_CALLR) {
+        NEED(1);
+        k = valueToInt(s[top]);
+        if (k < 0) goto bad_operand;
+        POP();
+    } else {
+        k = code[pc + 1];
+    }
+    NEED(k + 1);
+    Value fv = s[top - k];
+    if (fv == NIL) {
+        for (int64_t i = 0; i < k; i++) POP();
+    } else {
+        std::memmove(s + top - k, s + top - k + 1, (size_t)k * sizeof(Value));
+        s[top] = fv;
+    }
+    pc += ops[pc] == OP_CALLR ? 1 : 2;
+    NEXT();
+}
+
+op_EXEC:
+    tail = false;
+    goto exec_value;
+op_EXECTAIL:
+    tail = true;
+    goto exec_value;
+
+exec_value: {
+    NEED(1);
+    f = s[top];
+    for (int depth = 0;; depth++) {
+        Block* t = valueTable(f);
+        if (!t) break;
+        int64_t k = tableSize(t) - 1;
+        if (k < 0 || depth > 1000) goto bad_operand;
+        if (k > 0) {
+            ROOM(top + k);
+            t = valueTable(s[top]);
+            Value* c = blockSlots(t);
+            Value g = c[0];
+            for (int64_t i = 1; i <= k; i++) SET(top + i - 1, c[i]);
+            top += (int)k;
+            SET(top, g);
+            f = g;
+        } else {
+            f = blockSlots(t)[0];
+            SET(top, f);
+        }
+    }
+    if (f == NIL) {
+        if (fp < 0) goto finish;   // the outermost call of a nil function gives nil
+        pc++;
+        NEXT();
+    }
+    if (valueIsRef(f)) goto bad_operand;
+    POP();
+    int32_t n = valueToInt(f);
+    if (n < 0) {
+        linkIndex = ~n;
+        if (linkIndex >= in->linkCount) goto bad_operand;
+        native = in->links[linkIndex];
+        viaValue = true;
+        goto call_native;
+    }
+    if (n >= in->functionCount) goto bad_operand;
+    int nargs = in->fnNargs[n], nl = in->fnNlocals[n];
+    NEED(nargs);
+    int32_t retoff, callerfp;
+    if (tail && fp >= 0) {
+        retoff = valueToInt(s[fp - 1]);
+        callerfp = valueToInt(s[fp]);
+        int from = top - nargs + 1;
+        if (from != L) std::memmove(s + L, s + from, (size_t)nargs * sizeof(Value));
+        for (int i = L + nargs; i <= top; i++) s[i] = NIL;
+        top = L + nargs - 1;
+    } else {
+        retoff = (int32_t)(pc + 1);
+        callerfp = fp;
+    }
+    int base = top - nargs + 1;
+    int newfp = base + nl + 2;
+    ROOM(newfp);
+    // Slots above the top are nil already: the locals need no clearing.
+    s[newfp - 2] = valueFromInt(n);
+    s[newfp - 1] = valueFromInt(retoff);
+    s[newfp] = valueFromInt(callerfp);
+    top = fp = newfp;
+    L = base;
+    nlocals = nl;
+    fn = n;
+    floor = fp + 1;
+    pc = in->fnStart[n];
+    NEXT();
+}
+
+op_EXECN:
+    linkIndex = getInt(code + pc + 1);
+    native = in->links[linkIndex];
+    viaValue = false;
+    pc += 4;   // the common path below steps over the opcode
+    goto call_native;
+
+call_native: {
+    int nargs = native->code;
+    NEED(nargs);
+    int s0 = top;
+    SYNC();
+    int r = native->fn(th, native->user);
+    RELOAD();
+    if (r) {
+        result = r;
+        return result;
+    }
+    if (UNLIKELY(m->stackOverflow)) goto out_of_memory;
+    if (UNLIKELY(top != s0 - nargs + 1)) {
+        if (viaValue) {
+            memoryPrintf(m, LOG_SYSTEM, "native %x (code=%d) pp=%d, should be %d\n", (unsigned)linkIndex, nargs, top,
+                         s0 - nargs + 1);
+            threadPrint(th, 10);
+            memoryPrintf(m, LOG_SYSTEM, "(locals=%2d callstack=%3d) : op=%2d :", L, fp, 15);
+        } else {
+            memoryPrintf(m, LOG_SYSTEM, "native %x pp=%d, should be %d\n", (unsigned)linkIndex, top, s0 - nargs + 1);
+        }
+        return ERR_RETURN;
+    }
+    if (m->exitState || fp < 0) return ERR_OK;
+    stepEvery = m->stress ? 1 : m->period;
+    pc++;
+    NEXT();
+}
+
+op_RET: {
+    if (UNLIKELY(top != fp + 1)) {
+        memoryPrintf(m, LOG_SYSTEM, "bytecode pp=%d, should be %d\n", top, fp + 1);
+        memoryPrintf(m, LOG_SYSTEM, "fun=%x\n", (unsigned)fn);
+        result = ERR_RETURN;
+        goto finish;
+    }
+    int32_t retoff = valueToInt(s[fp - 1]);
+    int32_t callerfp = valueToInt(s[fp]);
+    s[L] = s[top];
+    for (int i = L + 1; i <= top; i++) s[i] = NIL;
+    top = L;
+    if (callerfp < 0) goto finish;
+    // A frame below a nested run's start can have been disturbed by a callback
+    // of the wrong arity; never resume from a frame that makes no sense.
+    if (UNLIKELY(callerfp >= L || callerfp < 2 || retoff < 0 || retoff > in->codeSize)) {
+        result = ERR_RETURN;
+        goto finish;
+    }
+    int32_t callerfn = valueToInt(s[callerfp - 2]);
+    if (UNLIKELY(callerfn < 0 || callerfn >= in->functionCount)) {
+        result = ERR_RETURN;
+        goto finish;
+    }
+    fp = callerfp;
+    fn = callerfn;
+    nlocals = in->fnNlocals[fn];
+    L = fp - 2 - nlocals;
+    floor = fp + 1;
+    pc = retoff;
+    NEXT();
+}
+
+op_ILLEGAL:
+    memoryPrintf(m, LOG_SYSTEM, "\nInterpreter : RUNTIME ERROR = Illegal Opcode %d at %d\n", (int)(signed char)code[pc],
+                 (int)(pc + 1));
+    memoryAbort(m, 1);
+    result = ERR_OPERAND;
+    goto finish;
+
+bad_operand:
+    result = ERR_OPERAND;
+    goto finish;
+
+out_of_memory:
+    m->stackOverflow = 0;
+    result = ERR_MEMORY;
+    goto finish;
+
+finish:
+    SYNC();
+    return result;
+}
+
+int interpreterCallback(Thread* th, int nargs, Value* out) {
+    int depth = th->top - nargs - 1;
+    int k = interpreterRun(th);
+    if (out) *out = k == ERR_OK && th->top > depth ? stackGet(th, 0) : NIL;
+    if (th->top > depth) stackDrop(th, th->top - depth);
+    return k;
+}

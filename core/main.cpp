@@ -1,0 +1,19 @@
+#include <cstdio>
+
+#include "bootstrap.h"
+
+int main(int argc, char** argv) {
+    char userDirectory[1024];
+    char guid[256];
+    const char* user = zelkGetUserDir(userDirectory);
+    zelkGetGUID(guid, sizeof guid);
+    int failed = 0;
+    int k = mainZelk(argc, argv, user, guid, &failed);
+    std::fflush(stdout);
+    if (k != 2) {
+        std::fputs("done - press enter\n", stderr);
+        std::getchar();
+    }
+    // A run that failed to build, load or run its entry function says so.
+    return failed ? 1 : 0;
+}

@@ -1,0 +1,560 @@
+#include "memory.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+
+#include "compiler.h"
+#include "extroots.h"
+#include "host.h"
+#include "interpreter.h"
+
+const char* errorName(int code) {
+    switch (code) {
+        case ERR_MEMORY: return "Out of memory";
+        case ERR_OPERAND: return "Unknown Operand";
+        case ERR_DIVISION: return "Division by zero";
+        case ERR_RETURN: return "Bad implementation on 'return'";
+        case ERR_SYNTAX: return "Syntax error";
+        case ERR_TYPE: return "Typechecking error";
+        case ERR_FILE: return "File not found";
+        case ERR_LINK: return "Link error";
+        default: return "Unknown error";
+    }
+}
+
+// ---------------------------------------------------------------- collector
+
+static void grayBlock(Memory* m, Block* b) {
+    b->colour = reinterpret_cast<uintptr_t>(m->gray);
+    m->gray = b;
+}
+
+void memoryMark(Memory* m, Value v) {
+    if (valueIsRef(v)) {
+        Block* b = valueToBlock(v);
+        if (b->colour == m->dead) grayBlock(m, b);
+    }
+}
+
+static void freeBlock(Memory* m, Block* b) {
+    m->freed++;
+    m->blockCount--;
+    m->wordCount -= blockWords(b);
+    if (blockKind(b) == BlockKind::External) {
+        ForgetFn forget = externalForget(b);
+        if (forget) forget(m, externalPointer(b), 3);
+    }
+    std::free(b);
+}
+
+static void cycleEnd(Memory* m) {
+    int64_t period = m->work / (m->freed + 1);
+    if (period < 10) period = 10;
+    if (period > 1000) period = 1000;
+    m->period = (int)period;
+    int percent;
+    if (m->blocksAtStart == 0) {
+        percent = (int)(m->freed * 100);
+    } else {
+        // The 32-bit build computes this in extended precision, the 64-bit
+        // build in single precision; the truncated figure can differ.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+        percent = (int)((long double)m->freed / (long double)m->blocksAtStart * 100);
+#else
+        percent = (int)((float)m->freed / (float)m->blocksAtStart * 100.0f);
+#endif
+    }
+    if (m->wordCount >= 0x40000)
+        memoryPrintf(m, LOG_SYSTEM, "#GC : %d(%d/%d->%d) %dM %d%c\n", (int)m->work, (int)m->freed,
+                     (int)m->blocksAtStart, m->period, (int)(m->wordCount >> 18), percent, '%');
+    else
+        memoryPrintf(m, LOG_SYSTEM, "#GC : %d(%d/%d->%d) %dk %d%c\n", (int)m->work, (int)m->freed,
+                     (int)m->blocksAtStart, m->period, (int)(m->wordCount >> 8), percent, '%');
+}
+
+static void cycleStart(Memory* m) {
+    m->sweepList = m->allBlocks;
+    m->allBlocks = nullptr;
+    m->freed = 0;
+    m->work = 0;
+    m->blocksAtStart = m->blockCount;
+    uintptr_t c = m->live;
+    m->live = m->dead;
+    m->dead = c;
+    m->gcState = GC_MARK;
+    m->gray = nullptr;
+    if (m->roots) grayBlock(m, m->roots);
+    for (Thread* t = m->threads; t; t = t->next) grayBlock(m, t->stack);
+}
+
+void memoryGC(Memory* m, int weight) {
+    m->work += weight;
+    if (m->gcState == GC_MARK) {
+        Block* b = m->gray;
+        if (!b) {
+            m->gcState = GC_SWEEP;
+            return;
+        }
+        m->gray = reinterpret_cast<Block*>(b->colour);
+        b->colour = m->live;
+        switch (blockKind(b)) {
+            case BlockKind::Table: {
+                Value* s = blockSlots(b);
+                int64_t n = blockWords(b);
+                uintptr_t dead = m->dead;
+                for (int64_t i = 0; i < n; i++) {
+                    Value v = s[i];
+                    if (valueIsRef(v) && valueToBlock(v)->colour == dead) grayBlock(m, valueToBlock(v));
+                }
+                break;
+            }
+            case BlockKind::External: {
+                MarkFn mark = externalMark(b);
+                if (mark) mark(m, externalPointer(b));
+                break;
+            }
+            default: break;
+        }
+        return;
+    }
+    Block* b = m->sweepList;
+    if (!b) {
+        cycleEnd(m);
+        cycleStart(m);
+        return;
+    }
+    m->sweepList = b->next;
+    if (b->colour == m->live) {
+        b->next = m->allBlocks;
+        m->allBlocks = b;
+    } else {
+        freeBlock(m, b);
+    }
+}
+
+static void runWhile(Memory* m, int state) {
+    while (m->gcState == state) memoryGC(m, 1);
+}
+
+void memoryFullGC(Memory* m) {
+    runWhile(m, GC_MARK);
+    runWhile(m, GC_SWEEP);
+}
+
+// Finishes the current cycle and runs one complete further cycle.
+static void collectAll(Memory* m) {
+    runWhile(m, GC_MARK);
+    runWhile(m, GC_SWEEP);
+    runWhile(m, GC_MARK);
+    runWhile(m, GC_SWEEP);
+}
+
+static void beforeAllocation(Memory* m) {
+    if (m->stress) {
+        if (++m->stressCount >= m->stress) {
+            m->stressCount = 0;
+            collectAll(m);
+        }
+        return;
+    }
+    if (m->wordCount > 0x40000 && m->blockCount > 2 * m->blocksAtStart) {
+        memoryPrintf(m, LOG_DEBUG, "force gc\n");
+        collectAll(m);
+    }
+}
+
+// ---------------------------------------------------------------- allocation
+
+Block* memoryMalloc(Memory* m, int64_t words, BlockKind kind) {
+    beforeAllocation(m);
+    Block* b = nullptr;
+    if (words >= 0 && words <= BLOCK_MAX_WORDS) {
+        uint64_t bytes = sizeof(Block) + (uint64_t)words * sizeof(Value);
+        if (bytes <= (uint64_t)SIZE_MAX / 2) b = static_cast<Block*>(std::malloc((size_t)bytes));
+    }
+    if (!b) {
+        std::printf("malloc %d returns null\n", (int)words);
+        std::fflush(stdout);
+        return nullptr;
+    }
+    b->header = (uintptr_t)(((uint32_t)words << 2) | (uint32_t)kind);
+    b->colour = m->live;
+    b->next = m->allBlocks;
+    m->allBlocks = b;
+    m->blockCount++;
+    m->wordCount += words;
+    if (kind == BlockKind::Table) {
+        Value* s = blockSlots(b);
+        for (int64_t i = 0; i < words; i++) s[i] = NIL;
+    }
+    return b;
+}
+
+// Pushes the new block, or nil when it could not be made.
+static Value pushBlock(Thread* th, Block* b) {
+    return stackPush(th, b ? valueFromBlock(b) : NIL);
+}
+
+Value stackPushmalloc(Thread* th, int64_t words, BlockKind kind) {
+    return pushBlock(th, memoryMalloc(th->memory, words, kind));
+}
+
+Value stackDeftab(Thread* th, int n) {
+    if (n < 0) n = 0;
+    if (n > th->top + 1) n = th->top + 1;
+    Block* t = memoryMalloc(th->memory, n, BlockKind::Table);
+    if (!t) {
+        stackDrop(th, n);
+        return stackPush(th, NIL);
+    }
+    Value* s = blockSlots(th->stack);
+    int base = th->top - n + 1;
+    for (int i = 0; i < n; i++) memorySet(th->memory, t, i, s[base + i]);
+    stackDrop(th, n);
+    return stackPush(th, valueFromBlock(t));
+}
+
+Value stackPushbinary(Thread* th, const void* bytes, int64_t length) {
+    if (length < 0 || length > BINARY_MAX_LENGTH) {
+        std::printf("malloc %d returns null\n", (int)(length < 0 ? length : binaryWordsFor(length)));
+        std::fflush(stdout);
+        return stackPush(th, NIL);
+    }
+    Block* b = memoryMalloc(th->memory, binaryWordsFor(length), BlockKind::Binary);
+    if (!b) return stackPush(th, NIL);
+    blockSlots(b)[0] = (Value)length;
+    char* p = binaryBytes(b);
+    if (bytes) std::memcpy(p, bytes, (size_t)length);
+    p[length] = 0;
+    return stackPush(th, valueFromBlock(b));
+}
+
+Value stackPushstring(Thread* th, const char* text) {
+    return stackPushbinary(th, text, text ? (int64_t)std::strlen(text) : 0);
+}
+
+Value stackPushnosrc(Thread* th, int64_t length) { return stackPushbinary(th, nullptr, length); }
+
+Value stackPushExternal(Thread* th, void* pointer, ForgetFn forget, MarkFn mark) {
+    Block* b = memoryMalloc(th->memory, 3, BlockKind::External);
+    if (!b) {
+        // The heap could not take ownership: release the object now.
+        if (forget) forget(th->memory, pointer, 3);
+        return stackPush(th, NIL);
+    }
+    Value* s = blockSlots(b);
+    s[0] = reinterpret_cast<Value>(pointer);
+    s[1] = reinterpret_cast<Value>(forget);
+    s[2] = reinterpret_cast<Value>(mark);
+    return stackPush(th, valueFromBlock(b));
+}
+
+Value stackPushpnt(Thread* th, uintptr_t word) {
+    Block* b = memoryMalloc(th->memory, 1, BlockKind::Binary);
+    if (!b) return stackPush(th, NIL);
+    blockSlots(b)[0] = word;
+    return stackPush(th, valueFromBlock(b));
+}
+
+// ---------------------------------------------------------------- stacks
+
+int threadBigger(Thread* th) {
+    Memory* m = th->memory;
+    int64_t size = tableSize(th->stack);
+    if (size * 2 > STACK_MAX_SLOTS) {
+        m->stackOverflow = 1;
+        return -1;
+    }
+    Block* t = memoryMalloc(m, size * 2, BlockKind::Table);
+    if (!t) {
+        m->stackOverflow = 1;
+        return -1;
+    }
+    // The old table is either scanned already or still gray, so the values
+    // copied need no graying.
+    std::memcpy(blockSlots(t), blockSlots(th->stack), (size_t)(th->top + 1) * sizeof(Value));
+    th->stack = t;
+    memoryPrintf(m, LOG_DEBUG, "## bigger stack %d\n", (int)(size * 2));
+    return 0;
+}
+
+Value stackPush(Thread* th, Value v) {
+    int64_t size = tableSize(th->stack);
+    if (th->top + 1 >= size) {
+        th->memory->stackOverflow = 1;
+        return NIL;
+    }
+    th->top++;
+    memorySet(th->memory, th->stack, th->top, v);
+    if (th->top >= size - 1) threadBigger(th);
+    return v;
+}
+
+Value stackPull(Thread* th) {
+    if (th->top < 0) return NIL;
+    Value* s = blockSlots(th->stack);
+    Value v = s[th->top];
+    s[th->top] = NIL;
+    th->top--;
+    return v;
+}
+
+int stackDrop(Thread* th, int n) {
+    if (n > th->top + 1) n = th->top + 1;
+    Value* s = blockSlots(th->stack);
+    for (int i = 0; i < n; i++) s[th->top - i] = NIL;
+    if (n > 0) th->top -= n;
+    return 0;
+}
+
+Thread* threadCreate(Memory* m, int slots) {
+    Thread* th = static_cast<Thread*>(std::calloc(1, sizeof(Thread)));
+    if (!th) return nullptr;
+    th->memory = m;
+    th->stack = memoryMalloc(m, slots, BlockKind::Table);
+    if (!th->stack) {
+        std::free(th);
+        return nullptr;
+    }
+    th->top = -1;
+    th->next = m->threads;
+    m->threads = th;
+    return th;
+}
+
+void threadDelete(Thread* th) { std::free(th); }
+
+void threadsDelete(Thread* th) {
+    while (th) {
+        Thread* next = th->next;
+        threadDelete(th);
+        th = next;
+    }
+}
+
+// ---------------------------------------------------------------- roots
+
+int memoryAddroot(Memory* m, Block* block) {
+    Block* cell = memoryMalloc(m, 2, BlockKind::Table);
+    if (!cell) return -1;
+    Value* s = blockSlots(cell);
+    s[0] = valueFromBlock(block);
+    s[1] = m->roots ? valueFromBlock(m->roots) : NIL;
+    m->roots = cell;
+    // A block rooted during a mark would otherwise be missed if the old first
+    // cell was already scanned.
+    if (m->gcState == GC_MARK) {
+        memoryMark(m, s[0]);
+        memoryMark(m, s[1]);
+    }
+    return 0;
+}
+
+int memoryRemoveroot(Memory* m, Block* block) {
+    Block* prev = nullptr;
+    for (Block* c = m->roots; c;) {
+        Value* s = blockSlots(c);
+        Block* next = valueIsRef(s[1]) ? valueToBlock(s[1]) : nullptr;
+        if (s[0] == valueFromBlock(block)) {
+            if (prev) memorySet(m, prev, 1, s[1]);
+            else m->roots = next;
+            if (m->gcState == GC_MARK && next) memoryMark(m, s[1]);
+            return 0;
+        }
+        prev = c;
+        c = next;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------- externals
+
+void memoryExternalRelease(Memory* m, Block* b, int n) {
+    if (!b) return;
+    Value* s = blockSlots(b);
+    ForgetFn forget = externalForget(b);
+    if (forget) forget(m, externalPointer(b), n);
+    s[2] = 0;
+    s[1] = 0;
+    s[0] = 0;
+}
+
+// ---------------------------------------------------------------- context
+
+static int stressSetting() {
+    const char* s = std::getenv("ZLK_GCSTRESS");
+    if (!s || !*s) return 0;
+    int n = std::atoi(s);
+    return n > 0 ? n : 1;
+}
+
+Memory* memoryCreate(TermChannel* term, PathModel* paths, void* hostArgument) {
+    Memory* m = static_cast<Memory*>(std::calloc(1, sizeof(Memory)));
+    if (!m) return nullptr;
+    m->gcState = GC_MARK;
+    m->period = 20;
+    m->live = 3;
+    m->dead = 2;
+    m->term = term;
+    m->paths = paths;
+    Thread* th = threadCreate(m, STACK_START_SLOTS);
+    if (!th) {
+        std::free(m);
+        return nullptr;
+    }
+    m->current = th;
+    m->compiler = compilerCreate(m);
+    m->interpreter = interpreterCreate(m);
+    extrootsInit(m);
+    hostInit(m, hostArgument);
+    m->logFiles = memoryMalloc(m, 2, BlockKind::Table);
+    if (m->logFiles) memoryAddroot(m, m->logFiles);
+    // Read last, so that start-up allocations follow the ordinary rules.
+    m->stress = stressSetting();
+    return m;
+}
+
+void memoryDelete(Memory* m) {
+    if (!m) return;
+    if (!m->verbose) termEchoOnoff(m->term, 0);
+    threadsDelete(m->threads);
+    m->threads = nullptr;
+    m->current = nullptr;
+    m->roots = nullptr;
+    m->extroots = nullptr;
+    m->stress = 0;
+    collectAll(m);
+    hostDelete(m);
+    extrootsStop(m);
+    interpreterDelete(m->interpreter);
+    m->interpreter = nullptr;
+    if (m->compiler) compilerDelete(m->compiler);
+    m->compiler = nullptr;
+    std::free(m);
+}
+
+// ---------------------------------------------------------------- natives
+
+int memoryAddNative(Memory* m, int count, const char** names, const intptr_t* values, const int* codes,
+                    const char** types, void* user) {
+    if (m->compiler) {
+        int k = compilerAddNative(m->compiler, count, names, values, codes, types, user);
+        if (k) return k;
+    }
+    interpreterAddNative(m->interpreter, count, names, values, codes, user);
+    if (m->dump) {
+        for (int i = 0; i < count; i++)
+            std::printf("%s;%d;%s\n", names[i] ? names[i] : "", codes[i], types[i] ? types[i] : "");
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+void memoryAbort(Memory* m, int flag) { m->exitState = flag ? 1 : 2; }
+
+bool memoryAlive(Memory* m) {
+    if (m->exitState) return false;
+    if (!extrootsEmpty(m)) return true;
+    m->exitState = 1;
+    return false;
+}
+
+// ---------------------------------------------------------------- messages
+
+void memoryPrintf(Memory* m, int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    termPrintfv(m->term, level, format, args);
+    va_end(args);
+}
+
+void threadPrintf(Thread* th, int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    termPrintfv(th->memory->term, level, format, args);
+    va_end(args);
+}
+
+static void printValue(Memory* m, Value v, int depth) {
+    if (v == NIL) {
+        memoryPrintf(m, LOG_DEBUG, " nil");
+    } else if (!valueIsRef(v)) {
+        memoryPrintf(m, LOG_DEBUG, " %d", valueToInt(v));
+    } else {
+        Block* b = valueToBlock(v);
+        if (blockKind(b) == BlockKind::Table) {
+            memoryPrintf(m, LOG_DEBUG, " (%x)[", (unsigned)reinterpret_cast<uintptr_t>(b));
+            if (depth >= 2) {
+                memoryPrintf(m, LOG_DEBUG, " ...");
+            } else {
+                for (int64_t i = 0; i < tableSize(b); i++) printValue(m, blockSlots(b)[i], depth + 1);
+            }
+            memoryPrintf(m, LOG_DEBUG, " ]");
+        } else {
+            memoryPrintf(m, LOG_DEBUG, " ");
+            int64_t n = blockWords(b) * 4;
+            if (n > 128) n = 128;
+            const signed char* p = reinterpret_cast<const signed char*>(blockSlots(b));
+            for (int64_t i = 0; i < n; i++) memoryPrintf(m, LOG_DEBUG, "%c", p[i] > 31 ? p[i] : '.');
+        }
+    }
+}
+
+void threadPrint(Thread* th, int n) {
+    Memory* m = th->memory;
+    if (n > th->top + 1) n = th->top + 1;
+    if (n < 0) n = 0;
+    memoryPrintf(m, LOG_DEBUG, "\nStack : %d/%d\n", n, th->top);
+    for (int i = th->top - n + 1; i <= th->top; i++) {
+        memoryPrintf(m, LOG_DEBUG, ">%3d : ", i);
+        printValue(m, blockSlots(th->stack)[i], 0);
+        memoryPrintf(m, LOG_DEBUG, "\n");
+    }
+}
+
+void memoryLock(Memory*) {}
+void memoryUnlock(Memory*) {}
+
+// ---------------------------------------------------------------- verifier
+
+static bool isGray(Memory* m, Block* b) { return b->colour != m->live && b->colour != m->dead; }
+
+const char* memoryVerify(Memory* m) {
+    int64_t blocks = 0, words = 0;
+    for (Block* list : {m->allBlocks, m->sweepList}) {
+        for (Block* b = list; b; b = b->next) {
+            blocks++;
+            words += blockWords(b);
+            if (blocks > m->blockCount + 1) return "block lists longer than the block count";
+        }
+    }
+    if (blocks != m->blockCount) return "block count differs from the lists";
+    if (words != m->wordCount) return "word count differs from the lists";
+    if (m->gcState != GC_MARK) return nullptr;
+    // While marking, a scanned table never points at an unmarked block, except
+    // a stack copied by growth while its old table is still gray.
+    for (Block* b = m->allBlocks; b; b = b->next) {
+        if (blockKind(b) != BlockKind::Table || b->colour != m->live) continue;
+        bool isStack = false;
+        for (Thread* t = m->threads; t; t = t->next) isStack |= (t->stack == b);
+        for (int64_t i = 0; i < tableSize(b); i++) {
+            Value v = blockSlots(b)[i];
+            if (!valueIsRef(v) || valueToBlock(v)->colour != m->dead) continue;
+            if (!isStack) return "a scanned table points at an unmarked block";
+            bool covered = false;
+            for (Block* g = m->gray; g && !covered; g = reinterpret_cast<Block*>(g->colour)) {
+                if (blockKind(g) != BlockKind::Table) continue;
+                for (int64_t j = 0; j < tableSize(g) && !covered; j++) covered = blockSlots(g)[j] == v;
+            }
+            if (!covered) return "a grown stack points at an unmarked block no gray block holds";
+        }
+    }
+    int64_t grays = 0;
+    for (Block* g = m->gray; g; g = reinterpret_cast<Block*>(g->colour)) {
+        if (!isGray(m, g)) return "gray stack holds a coloured block";
+        if (++grays > m->blockCount) return "gray stack is longer than the heap";
+    }
+    return nullptr;
+}
