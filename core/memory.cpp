@@ -248,6 +248,9 @@ Value stackPushExternal(Thread* th, void* pointer, ForgetFn forget, MarkFn mark)
     s[0] = reinterpret_cast<Value>(pointer);
     s[1] = reinterpret_cast<Value>(forget);
     s[2] = reinterpret_cast<Value>(mark);
+    // A new block is not scanned in the cycle that makes it, so what the C
+    // object already holds is marked now.
+    if (mark && th->memory->gcState == GC_MARK) mark(th->memory, pointer);
     return stackPush(th, valueFromBlock(b));
 }
 

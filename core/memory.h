@@ -24,6 +24,11 @@
 //         return stackResultTop(th, 2);                     // t replaces s n
 //     }
 //
+// A C object that keeps a Value (a callback held by a window, a timer) marks
+// it in its MarkFn. stackPushExternal marks what the object holds when it is
+// made; a native that later stores a Value into the object applies the write
+// barrier itself: memoryMark(memory, value).
+//
 // Read arguments with the checked accessors (valueBinary, valueTable,
 // valueExternal): they give NULL for nil and for a value of another kind, so a
 // native never dereferences something it did not expect.

@@ -1,0 +1,468 @@
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <unistd.h>
+#include <vector>
+
+#include "extroots.h"
+#include "vm_fixture.h"
+
+// ---------------------------------------------------------------- values
+
+TEST(Value, IntegersWrapAt31Bits) {
+    struct {
+        int32_t in;
+        int32_t out;
+    } cases[] = {
+        {0, 0}, {1, 1}, {-1, -1}, {0x3FFFFFFF, 0x3FFFFFFF}, {-0x40000000, -0x40000000},
+        {0x40000000, -0x40000000}, {0x7FFFFFFF, -1}, {INT32_MIN, 0},
+    };
+    for (auto& c : cases) {
+        Value v = valueFromInt(c.in);
+        EXPECT_EQ(valueToInt(v), c.out) << c.in;
+        EXPECT_EQ(v & 1, 0u) << "an integer is never odd";
+        EXPECT_FALSE(valueIsRef(v));
+    }
+    // Sign extension to the whole word.
+    EXPECT_EQ((intptr_t)valueFromInt(-1), (intptr_t)-2);
+}
+
+TEST(Value, FloatsClearTheLowBit) {
+    const float nan = std::nanf("");
+    uint32_t odd = 0x3F800001;   // 1.0000001f
+    float oddFloat;
+    std::memcpy(&oddFloat, &odd, 4);
+    for (float f : {0.0f, -0.0f, 1.5f, -1e30f, nan, INFINITY, -INFINITY, oddFloat, 1e-45f}) {
+        Value v = valueFromFloat(f);
+        EXPECT_EQ(v & 1, 0u);
+        EXPECT_FALSE(valueIsRef(v));
+    }
+    EXPECT_EQ((uint32_t)valueFromFloat(oddFloat), 0x3F800000u);
+    EXPECT_TRUE(std::signbit(valueToFloat(valueFromFloat(-0.0f))));
+    EXPECT_NE(valueFromFloat(-0.0f), valueFromFloat(0.0f));
+    EXPECT_TRUE(std::isnan(valueToFloat(valueFromFloat(nan))));
+    EXPECT_EQ((intptr_t)valueFromFloat(-2.0f), (intptr_t)(int32_t)0xC0000000u);
+}
+
+TEST(Value, NilAndBooleans) {
+    EXPECT_FALSE(valueIsRef(NIL));
+    EXPECT_TRUE(valueIsFalse(NIL));
+    EXPECT_TRUE(valueIsFalse(valueFromInt(0)));
+    EXPECT_FALSE(valueIsFalse(valueFromInt(1)));
+    EXPECT_FALSE(valueIsFalse(valueFromInt(-1)));
+    EXPECT_EQ(valueFromBool(true), valueFromInt(1));
+    EXPECT_EQ(valueTable(NIL), nullptr);
+    EXPECT_EQ(valueBinary(valueFromInt(5)), nullptr);
+}
+
+TEST(Memory, ErrorNames) {
+    struct {
+        int code;
+        const char* text;
+    } cases[] = {{-1, "Out of memory"},    {-2, "Unknown Operand"},
+                 {-3, "Division by zero"}, {-4, "Bad implementation on 'return'"},
+                 {-5, "Syntax error"},     {-6, "Typechecking error"},
+                 {-7, "File not found"},   {-8, "Link error"},
+                 {-9, "Unknown error"},    {1, "Unknown error"},
+                 {0, "Unknown error"}};
+    for (auto& c : cases) EXPECT_STREQ(errorName(c.code), c.text) << c.code;
+}
+
+// ---------------------------------------------------------------- helpers
+
+static int forgetCount[16];
+static void countingForget(Memory*, void* p, int) { forgetCount[(intptr_t)p]++; }
+
+static bool inHeap(Memory* m, Block* b) {
+    for (Block* list : {m->allBlocks, m->sweepList})
+        for (Block* x = list; x; x = x->next)
+            if (x == b) return true;
+    return false;
+}
+
+// Steps the collector one block at a time until the condition holds.
+template <class F>
+static void stepUntil(Memory* m, F cond) {
+    for (int i = 0; i < 1000000 && !cond(); i++) memoryGC(m, 1);
+    ASSERT_TRUE(cond());
+}
+
+// ---------------------------------------------------------------- collector
+
+TEST(Collector, StoreIntoScannedTableDuringMarkSurvives) {
+    TestVm vm;
+    Memory* m = vm.m;
+    Thread* th = vm.th();
+    stackPushmalloc(th, 1, BlockKind::Table);   // U, holds X
+    stackPushstring(th, "survivor");
+    memorySet(m, valueToBlock(stackGet(th, 1)), 0, stackGet(th, 0));
+    stackDrop(th, 1);
+    stackPushmalloc(th, 1, BlockKind::Table);   // T, scanned before U
+    Block* u = valueToBlock(stackGet(th, 1));
+    Block* t = valueToBlock(stackGet(th, 0));
+    Block* x = valueToBlock(blockSlots(u)[0]);
+    memoryFullGC(m);   // a new cycle: everything is dead-coloured again
+    ASSERT_EQ(m->gcState, GC_MARK);
+    stepUntil(m, [&] { return t->colour == m->live; });
+    ASSERT_NE(u->colour, m->live) << "U must still be unscanned";
+    ASSERT_EQ(x->colour, m->dead);
+    // Move X from the unscanned U into the scanned T.
+    memorySet(m, t, 0, valueFromBlock(x));
+    memorySet(m, u, 0, NIL);
+    EXPECT_EQ(vm.m->gray, x) << "the barrier grays X";
+    EXPECT_EQ(memoryVerify(m), nullptr);
+    memoryFullGC(m);
+    memoryFullGC(m);
+    ASSERT_TRUE(inHeap(m, x));
+    EXPECT_STREQ(binaryBytes(x), "survivor");
+    EXPECT_EQ(memoryVerify(m), nullptr);
+}
+
+TEST(Collector, StoreDuringSweepGraysNothing) {
+    TestVm vm;
+    Memory* m = vm.m;
+    Thread* th = vm.th();
+    stackPushmalloc(th, 1, BlockKind::Table);
+    stackPushstring(th, "x");
+    memoryFullGC(m);
+    stepUntil(m, [&] { return m->gcState == GC_SWEEP; });
+    Block* t = valueToBlock(stackGet(th, 1));
+    memorySet(m, t, 0, stackGet(th, 0));
+    EXPECT_EQ(m->gray, nullptr);
+}
+
+TEST(Collector, BlockDroppedDuringMarkIsFreedInTheNextCycle) {
+    TestVm vm;
+    Memory* m = vm.m;
+    Thread* th = vm.th();
+    forgetCount[1] = 0;
+    memoryFullGC(m);
+    ASSERT_EQ(m->gcState, GC_MARK);
+    stackPushExternal(th, (void*)1, countingForget, nullptr);
+    stackDrop(th, 1);
+    memoryFullGC(m);   // finishes the cycle in which it was made
+    EXPECT_EQ(forgetCount[1], 0);
+    memoryFullGC(m);
+    EXPECT_EQ(forgetCount[1], 1);
+}
+
+TEST(Collector, FullGcInSweepOnlyFinishesTheSweep) {
+    TestVm vm;
+    Memory* m = vm.m;
+    memoryFullGC(m);
+    stepUntil(m, [&] { return m->gcState == GC_SWEEP; });
+    memoryFullGC(m);
+    EXPECT_EQ(m->gcState, GC_MARK);
+    EXPECT_EQ(m->work, 0);   // the next cycle has just begun
+}
+
+// Runs the rest of the current cycle so that it ends with the given work.
+static void endCycleWithWork(Memory* m, int64_t work) {
+    stepUntil(m, [&] { return m->gcState == GC_SWEEP && m->sweepList == nullptr; });
+    ASSERT_LT(m->work, work);
+    memoryGC(m, (int)(work - m->work));
+}
+
+TEST(Collector, PeriodIsClampedAndLogged) {
+    TestVm vm;
+    Memory* m = vm.m;
+    m->stress = 0;   // counts exact cycles
+    Thread* th = vm.th();
+    memoryFullGC(m);
+    endCycleWithWork(m, 5000);
+    EXPECT_EQ(m->period, 1000);
+    EXPECT_NE(vm.logText().find("#GC : 5000(0/"), std::string::npos) << vm.logText();
+    EXPECT_NE(vm.logText().find("->1000) "), std::string::npos);
+
+    for (int i = 0; i < 1000; i++) {
+        stackPushmalloc(th, 1, BlockKind::Table);
+        stackDrop(th, 1);
+    }
+    memoryFullGC(m);   // they were made in this cycle; the next one frees them
+    vm.clearLog();
+    endCycleWithWork(m, 2000);
+    EXPECT_EQ(m->period, 10);
+    EXPECT_NE(vm.logText().find("#GC : 2000(1000/"), std::string::npos) << vm.logText();
+}
+
+TEST(Collector, GcLineFormat) {
+    TestVm vm;
+    Memory* m = vm.m;
+    memoryFullGC(m);
+    vm.clearLog();
+    memoryFullGC(m);
+    std::string log = vm.logText();
+    int work, freed, start, period, size, percent;
+    char unit, sign;
+    ASSERT_EQ(std::sscanf(log.c_str(), "#GC : %d(%d/%d->%d) %d%c %d%c", &work, &freed, &start, &period, &size,
+                          &unit, &percent, &sign),
+              8)
+        << log;
+    EXPECT_EQ(unit, 'k');
+    EXPECT_EQ(sign, '%');
+    EXPECT_EQ(size, (int)(m->wordCount >> 8));
+}
+
+TEST(Collector, ForcedCollectionWhenTheHeapDoubles) {
+    TestVm vm;
+    Memory* m = vm.m;
+    m->stress = 0;   // the ordinary rule, not the stress mode's
+    Thread* th = vm.th();
+    // Garbage of more than 0x40000 words in many blocks.
+    for (int i = 0; i < 3000; i++) {
+        stackPushmalloc(th, 100, BlockKind::Table);
+        stackDrop(th, 1);
+    }
+    EXPECT_NE(vm.logText().find("force gc\n"), std::string::npos);
+    EXPECT_LT(m->blockCount, 3000);
+    EXPECT_EQ(memoryVerify(m), nullptr);
+}
+
+// Random heap shapes: every step keeps the heap's invariants, and nothing
+// reachable is ever freed (AddressSanitizer checks the reads).
+TEST(Collector, RandomHeapKeepsInvariants) {
+    TestVm vm;
+    Memory* m = vm.m;
+    Thread* th = vm.th();
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20000; i++) {
+        int depth = th->top + 1;
+        switch (rng() % 8) {
+            case 0: stackPushmalloc(th, rng() % 5, BlockKind::Table); break;
+            case 1: stackPushstring(th, "some bytes"); break;
+            case 2:
+                if (depth > 0) stackDrop(th, 1 + (int)(rng() % (unsigned)std::min(depth, 3)));
+                break;
+            case 3:
+            case 4:
+                if (depth >= 2) {
+                    Block* t = valueTable(stackGet(th, (int)(rng() % (unsigned)depth)));
+                    Value v = stackGet(th, (int)(rng() % (unsigned)depth));
+                    if (t && tableSize(t) > 0) memorySet(m, t, (int64_t)(rng() % (unsigned)tableSize(t)), v);
+                }
+                break;
+            case 5:
+                if (depth > 0 && valueTable(stackGet(th, 0)) && tableSize(valueTable(stackGet(th, 0))) > 0)
+                    stackPush(th, blockSlots(valueTable(stackGet(th, 0)))[0]);
+                break;
+            default: memoryGC(m, 1); break;
+        }
+        const char* problem = memoryVerify(m);
+        ASSERT_EQ(problem, nullptr) << "step " << i << ": " << problem;
+        // Every reachable string still reads back.
+        for (int k = 0; k <= th->top; k++) {
+            Block* s = valueBinary(blockSlots(th->stack)[k]);
+            if (s) {
+                ASSERT_STREQ(binaryBytes(s), "some bytes");
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------- stacks
+
+TEST(Stack, GrowsAtThe128thPush) {
+    TestVm vm;
+    Thread* th = vm.th();
+    stackDrop(th, th->top + 1);
+    for (int i = 0; i < 127; i++) stackPush(th, valueFromInt(i));
+    EXPECT_EQ(tableSize(th->stack), 128);
+    EXPECT_EQ(vm.logText().find("## bigger stack"), std::string::npos);
+    stackPush(th, valueFromInt(127));   // top index 127: the last slot
+    EXPECT_EQ(tableSize(th->stack), 256);
+    EXPECT_NE(vm.logText().find("## bigger stack 256\n"), std::string::npos);
+    for (int i = 0; i < 128; i++) EXPECT_EQ(stackGet(th, 127 - i), valueFromInt(i));
+}
+
+TEST(Stack, CapSetsTheOverflowFlagAndNeverWritesPastTheTable) {
+    TestVm vm;
+    Thread* th = vm.th();
+    int pushed = 0;
+    while (!vm.m->stackOverflow && pushed < 2 * STACK_MAX_SLOTS) {
+        stackPush(th, valueFromInt(pushed));
+        pushed++;
+    }
+    EXPECT_TRUE(vm.m->stackOverflow);
+    EXPECT_LE(tableSize(th->stack), STACK_MAX_SLOTS);
+    EXPECT_LT(th->top, tableSize(th->stack));
+    EXPECT_EQ(stackPush(th, valueFromInt(1)), NIL);
+    EXPECT_EQ(stackGet(th, 0), valueFromInt(th->top));
+}
+
+TEST(Stack, DeftabAndDrop) {
+    TestVm vm;
+    Thread* th = vm.th();
+    int before = th->top;
+    stackDeftab(th, 0);
+    EXPECT_EQ(th->top, before + 1);
+    EXPECT_EQ(tableSize(valueTable(stackGet(th, 0))), 0);
+    stackPush(th, valueFromInt(1));
+    stackPush(th, valueFromInt(2));
+    stackPush(th, valueFromInt(3));
+    stackDeftab(th, 3);
+    Block* t = valueTable(stackGet(th, 0));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(blockSlots(t)[0], valueFromInt(1));
+    EXPECT_EQ(blockSlots(t)[2], valueFromInt(3));
+    EXPECT_EQ(th->top, before + 2);
+    stackDrop(th, 2);
+    EXPECT_EQ(th->top, before);
+    EXPECT_EQ(blockSlots(th->stack)[before + 1], NIL) << "slots above the top are nil";
+}
+
+TEST(Stack, ImpossibleAllocationsPushNil) {
+    TestVm vm;
+    Thread* th = vm.th();
+    for (int64_t words : {BLOCK_MAX_WORDS + 1, (int64_t)-1}) {
+        EXPECT_EQ(stackPushmalloc(th, words, BlockKind::Table), NIL);
+        EXPECT_EQ(stackGet(th, 0), NIL);
+    }
+    EXPECT_EQ(stackPushnosrc(th, BINARY_MAX_LENGTH + 1), NIL);
+    EXPECT_EQ(stackPushnosrc(th, -5), NIL);
+    Value s = stackPushbinary(th, "a\0b", 3);
+    ASSERT_TRUE(valueBinary(s));
+    EXPECT_EQ(binaryLength(valueBinary(s)), 3);
+    EXPECT_EQ(binaryBytes(valueBinary(s))[3], 0);
+}
+
+// ---------------------------------------------------------------- externals
+
+TEST(External, ReleasedOnceWhateverHappens) {
+    for (int i = 0; i < 16; i++) forgetCount[i] = 0;
+    {
+        TestVm vm;
+        Thread* th = vm.th();
+        stackPushExternal(th, (void*)1, countingForget, nullptr);   // released twice by hand
+        Block* b = valueToBlock(stackGet(th, 0));
+        memoryExternalRelease(vm.m, b, 1);
+        memoryExternalRelease(vm.m, b, 1);
+        EXPECT_EQ(forgetCount[1], 1);
+        EXPECT_EQ(externalPointer(b), nullptr);
+        EXPECT_EQ(valueExternal(stackGet(th, 0), countingForget), nullptr);
+        stackPushExternal(th, (void*)2, countingForget, nullptr);   // garbage
+        stackDrop(th, 1);
+        stackPushExternal(th, (void*)3, countingForget, nullptr);   // alive until teardown
+        EXPECT_EQ(valueExternal(stackGet(th, 0), countingForget), (void*)3);
+        memoryFullGC(vm.m);
+        memoryFullGC(vm.m);
+        EXPECT_EQ(forgetCount[2], 1);
+        EXPECT_EQ(forgetCount[3], 0);
+    }
+    EXPECT_EQ(forgetCount[1], 1);
+    EXPECT_EQ(forgetCount[2], 1);
+    EXPECT_EQ(forgetCount[3], 1);
+}
+
+static Value marked;
+static void markOne(Memory* m, void*) { memoryMark(m, marked); }
+
+TEST(External, MarkFunctionKeepsItsValuesAlive) {
+    TestVm vm;
+    Thread* th = vm.th();
+    stackPushstring(th, "held by C");
+    marked = stackGet(th, 0);
+    stackPushExternal(th, (void*)4, countingForget, markOne);
+    stackSet(th, 1, stackGet(th, 0));
+    stackDrop(th, 1);
+    for (int i = 0; i < 3; i++) memoryFullGC(vm.m);
+    EXPECT_STREQ(binaryBytes(valueToBlock(marked)), "held by C");
+}
+
+// ---------------------------------------------------------------- natives
+
+static int dummyNative(Thread*, void*) { return 0; }
+
+TEST(Natives, DumpRowsIncludingATypeRow) {
+    TestVm vm;
+    vm.m->dump = 1;
+    const char* names[] = {"f", nullptr, "K"};
+    const intptr_t vals[] = {nativeValue(dummyNative), nativeValue(2), nativeValue(7)};
+    const int codes[] = {2, NATIVE_TYPE, NATIVE_CONST};
+    const char* types[] = {"fun[I I]I", "Thing", "I"};
+    std::fflush(stdout);
+    char path[] = "/tmp/zlk-dump-XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(1);
+    dup2(fd, 1);
+    EXPECT_EQ(memoryAddNative(vm.m, 3, names, vals, codes, types, vm.m), 0);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string out(4096, 0);
+    lseek(fd, 0, SEEK_SET);
+    out.resize((size_t)read(fd, out.data(), out.size()));
+    close(fd);
+    unlink(path);
+    EXPECT_EQ(out, "f;2;fun[I I]I\n;-1;Thing\nK;-2;I\n");
+    EXPECT_NE(interpreterFindNative(vm.m->interpreter, "f"), nullptr);
+    EXPECT_EQ(interpreterFindNative(vm.m->interpreter, "K"), nullptr) << "constants are not functions";
+}
+
+TEST(Memory, AbortAndAlive) {
+    TestVm vm;
+    EXPECT_FALSE(memoryAlive(vm.m)) << "nothing registered: the loop ends";
+    EXPECT_EQ(vm.m->exitState, 1);
+    TestVm vm2;
+    memoryAbort(vm2.m, 0);
+    EXPECT_EQ(vm2.m->exitState, 2);
+    memoryAbort(vm2.m, 1);
+    EXPECT_EQ(vm2.m->exitState, 1);
+}
+
+// ---------------------------------------------------------------- registry
+
+TEST(Extroots, SameKeyTwiceNewestFirst) {
+    TestVm vm;
+    Thread* th = vm.th();
+    int id = extrootsGetavailableid(vm.m);
+    EXPECT_EQ(extrootsGetavailableid(vm.m), id + 1);
+    stackPush(th, valueFromInt(10));
+    extrootsRegister(th, id, 5);
+    stackPush(th, valueFromInt(20));
+    int depth = th->top;
+    EXPECT_EQ(extrootsRegister(th, id, 5), valueFromInt(20));
+    EXPECT_EQ(th->top, depth) << "the stack is left as it was";
+    EXPECT_EQ(extrootsSearch(vm.m, id, 5), valueFromInt(20));
+    EXPECT_TRUE(memoryAlive(vm.m));
+    EXPECT_EQ(extrootsRemove(vm.m, id, 5), 0);
+    EXPECT_EQ(extrootsSearch(vm.m, id, 5), valueFromInt(10));
+    EXPECT_TRUE(memoryAlive(vm.m));
+    EXPECT_EQ(extrootsRemove(vm.m, id, 5), 0);
+    EXPECT_EQ(extrootsSearch(vm.m, id, 5), NIL);
+    EXPECT_EQ(extrootsRemove(vm.m, id, 5), -1);
+    EXPECT_TRUE(extrootsEmpty(vm.m));
+    EXPECT_FALSE(memoryAlive(vm.m));
+}
+
+TEST(Extroots, KeysAreToldApartByAllTheirBits) {
+    TestVm vm;
+    Thread* th = vm.th();
+    int32_t keys[] = {1, 0x10001, 0x20001, 0x7FFF0001, -1, (int32_t)0x80000001u};
+    for (int32_t k : keys) {
+        stackPush(th, valueFromInt(k & 0xFFFFF));
+        extrootsRegister(th, 3, k);
+        stackDrop(th, 1);
+    }
+    for (int32_t k : keys) EXPECT_EQ(extrootsSearch(vm.m, 3, k), valueFromInt(k & 0xFFFFF)) << k;
+    EXPECT_EQ(extrootsSearch(vm.m, 4, 1), NIL) << "another id";
+    EXPECT_EQ(extrootsRemove(vm.m, 3, 0x20001), 0);
+    EXPECT_EQ(extrootsSearch(vm.m, 3, 0x20001), NIL);
+    EXPECT_EQ(extrootsSearch(vm.m, 3, 0x10001), valueFromInt(0x10001));
+}
+
+TEST(Extroots, RegisteredValueSurvivesWithoutOtherReferences) {
+    TestVm vm;
+    Thread* th = vm.th();
+    vm.m->stress = 1;   // a full collection at every allocation
+    stackPushstring(th, "kept by the registry");
+    extrootsRegister(th, 0, 77);
+    stackDrop(th, 1);
+    for (int i = 0; i < 50; i++) {
+        stackPushstring(th, "garbage");
+        stackDrop(th, 1);
+    }
+    Block* s = valueBinary(extrootsSearch(vm.m, 0, 77));
+    ASSERT_TRUE(s);
+    EXPECT_STREQ(binaryBytes(s), "kept by the registry");
+    EXPECT_EQ(memoryVerify(vm.m), nullptr);
+}
