@@ -58,6 +58,12 @@ int interpreterArgv(InterpreterState* interpreter, const char* text);
 int interpreterLoad(InterpreterState* interpreter, const char* source, int64_t size);
 void interpreterPrintf(InterpreterState* interpreter, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int interpreterRun(Thread* th);
+// Calls the language from C: the nargs arguments and then the function value
+// are on the stack. Runs it, stores its result (nil after an error) into *out
+// when out is given, and leaves the stack as deep as it was before the
+// arguments were pushed, whatever happened (the result is then off the stack:
+// push it again before allocating if it must live). Gives interpreterRun's code.
+int interpreterCallback(Thread* th, int nargs, Value* out);
 int functionNargs(InterpreterState* interpreter, int index);
 int functionNlocals(InterpreterState* interpreter, int index);
 // The 8-bit name hash of the native buckets and the compiler's symbols.
