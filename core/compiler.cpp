@@ -8,6 +8,7 @@
 #include "interpreter.h"
 #include "memory.h"
 #include "stdlib_core.h"
+#include "stdlib_str.h"
 #include "util.h"
 
 CompilerState* compilerCreate(Memory* memory) {
@@ -35,6 +36,7 @@ int compilerInit(CompilerState* c) {
     c->initialised = 1;
     int k = stdlibCore(m);
     if (k) return k;
+    if ((k = stdlibStr(m))) return k;
     return hostStart(m);
 }
 

@@ -80,6 +80,7 @@ static void cycleStart(Memory* m) {
     m->freed = 0;
     m->work = 0;
     m->blocksAtStart = m->blockCount;
+    m->wordsAtStart = m->wordCount;
     uintptr_t c = m->live;
     m->live = m->dead;
     m->dead = c;

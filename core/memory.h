@@ -189,6 +189,7 @@ struct Memory {
     int64_t wordCount;
     int period;              // instructions between two collector steps
     int64_t blocksAtStart;
+    int64_t wordsAtStart;     // word count when the current cycle began
     int64_t work;
     int64_t freed;
     uintptr_t live;

@@ -1,9 +1,112 @@
+// 64-bit time on both builds, so that mktime and the time conversions give the
+// same results on i386 as on x86-64.
+#define _FILE_OFFSET_BITS 64
+#define _TIME_BITS 64
+
 #include "stdlib_core.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <strings.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "filesystem.h"
-#include "memory.h"
+#include "stdlib_strjson.h"
+#include "stdlib_strxml.h"
+#include "util.h"
+
+// ---------------------------------------------------------------- helpers
+
+int _listBegin(Thread* th, ListBuilder* b) {
+    int base = th->top;
+    b->at = base + 1;
+    stackPush(th, NIL);
+    stackPush(th, NIL);
+    if (th->top == base + 2) return 0;
+    stackDrop(th, th->top - base);
+    return -1;
+}
+
+int _listAppend(Thread* th, ListBuilder* b) {
+    int base = th->top;   // the value
+    Value cell = stackPushmalloc(th, 2, BlockKind::Table);
+    if (th->top != base + 1 || cell == NIL) {
+        stackDrop(th, th->top - base + 1);
+        return -1;
+    }
+    Memory* m = th->memory;
+    Block* c = valueToBlock(cell);
+    memorySet(m, c, 0, stackGet(th, 1));
+    Value* s = blockSlots(th->stack);
+    if (s[b->at] == NIL) memorySet(m, th->stack, b->at, cell);
+    else memorySet(m, valueToBlock(s[b->at + 1]), 1, cell);
+    memorySet(m, th->stack, b->at + 1, cell);
+    stackDrop(th, 2);
+    return 0;
+}
+
+Value _listHead(Thread* th, ListBuilder* b) { return blockSlots(th->stack)[b->at]; }
+
+void _listReset(Thread* th, ListBuilder* b) {
+    memorySet(th->memory, th->stack, b->at, NIL);
+    memorySet(th->memory, th->stack, b->at + 1, NIL);
+}
+
+int64_t _listLength(Value list) {
+    int64_t n = 0;
+    for (Block* c = _listCell(list); c; c = _listCell(_listNext(c))) n++;
+    return n;
+}
+
+Block* _pushBinary(Thread* th, int64_t length) {
+    if (length < 0 || length > BINARY_MAX_LENGTH) return nullptr;
+    int base = th->top;
+    Value v = stackPushnosrc(th, length);
+    if (th->top != base + 1) return nullptr;
+    if (v == NIL) {
+        stackDrop(th, 1);
+        return nullptr;
+    }
+    return valueToBlock(v);
+}
+
+Block* _pushTable(Thread* th, int64_t slots) {
+    if (slots < 0 || slots > BLOCK_MAX_WORDS) return nullptr;
+    int base = th->top;
+    Value v = stackPushmalloc(th, slots, BlockKind::Table);
+    if (th->top != base + 1) return nullptr;
+    if (v == NIL) {
+        stackDrop(th, 1);
+        return nullptr;
+    }
+    return valueToBlock(v);
+}
+
+// Pushes the integers and makes a tuple of them, which replaces the nargs
+// arguments; nil when the stack is full.
+static int resultTuple(Thread* th, int nargs, const int32_t* values, int n) {
+    int base = th->top;
+    for (int i = 0; i < n; i++) stackPush(th, valueFromInt(values[i]));
+    if (th->top != base + n) {
+        stackDrop(th, th->top - base);
+        return stackResult(th, nargs, NIL);
+    }
+    stackDeftab(th, n);
+    return stackResultTop(th, nargs);
+}
+
+// A time argument: the integer's 31 bits read as unsigned, so that every time
+// up to 2^31 - 1 seconds passes; nil reads as 0.
+static time_t argTime(Value v) { return (time_t)((uint32_t)v >> 1); }
+
+// A time result in the wrap-around form of every integer.
+static Value valueFromTime(time_t t) { return valueFrom32((uint32_t)(int64_t)t << 1); }
 
 // ---------------------------------------------------------------- core
 
@@ -24,22 +127,257 @@ static const intptr_t coreval[] = {nativeValue(stdlib_orvane), nativeValue(stdli
 static const int corecode[] = {0, 0, 0, 0, 0};
 static const char* coretype[] = {"fun[]I", "fun[]S", "fun[]S", "fun[]S", "fun[]S"};
 
-// ---------------------------------------------------------------- system
+// ---------------------------------------------------------------- integers
 
-static void echoInt(Thread* th, bool newline) {
+static int stdlib_abs(Thread* th, void*) {
     Value v = stackGet(th, 0);
-    if (v == NIL) threadPrintf(th, LOG_USER, newline ? "nil\n" : "nil");
-    else threadPrintf(th, LOG_USER, newline ? "%d\n" : "%d", valueToInt(v));
+    if (v == NIL) return 0;
+    int32_t n = valueToInt(v);
+    // Unsigned, so that the most negative integer stays itself.
+    uint32_t a = n < 0 ? 0u - (uint32_t)n : (uint32_t)n;
+    return stackResult(th, 1, valueFromUint(a));
 }
-static void echoFloat(Thread* th, bool newline) {
-    Value v = stackGet(th, 0);
-    if (v == NIL) threadPrintf(th, LOG_USER, newline ? "nil\n" : "nil");
-    else threadPrintf(th, LOG_USER, newline ? "%g\n" : "%g", (double)valueToFloat(v));
+static int stdlib_max(Thread* th, void*) {
+    Value a = stackGet(th, 1), b = stackGet(th, 0);
+    return stackResult(th, 2, valueToInt(b) > valueToInt(a) ? b : a);
 }
-static int stdlib_Iecho(Thread* th, void*) { return echoInt(th, false), 0; }
-static int stdlib_Iecholn(Thread* th, void*) { return echoInt(th, true), 0; }
-static int stdlib_Fecho(Thread* th, void*) { return echoFloat(th, false), 0; }
-static int stdlib_Fecholn(Thread* th, void*) { return echoFloat(th, true), 0; }
+static int stdlib_min(Thread* th, void*) {
+    Value a = stackGet(th, 1), b = stackGet(th, 0);
+    return stackResult(th, 2, valueToInt(b) < valueToInt(a) ? b : a);
+}
+static int stdlib_rand(Thread* th, void*) { return stackResult(th, 0, valueFromInt(std::rand() & 0xFFFF)); }
+static int stdlib_srand(Thread* th, void*) {
+    zelkSrand(valueToInt(stackGet(th, 0)));
+    return 0;
+}
+
+static const char* stdlibintname[] = {"abs", "max", "min", "rand", "srand"};
+static const intptr_t stdlibintval[] = {nativeValue(stdlib_abs), nativeValue(stdlib_max), nativeValue(stdlib_min),
+                                        nativeValue(stdlib_rand), nativeValue(stdlib_srand)};
+static const int stdlibintcode[] = {1, 2, 2, 0, 1};
+static const char* stdlibinttype[] = {"fun[I]I", "fun[I I]I", "fun[I I]I", "fun[]I", "fun[I]I"};
+
+// ---------------------------------------------------------------- lists
+
+static int stdlib_hd(Thread* th, void*) {
+    Block* c = _listCell(stackGet(th, 0));
+    return stackResult(th, 1, c ? blockSlots(c)[0] : NIL);
+}
+static int stdlib_tl(Thread* th, void*) {
+    Block* c = _listCell(stackGet(th, 0));
+    return stackResult(th, 1, c ? blockSlots(c)[1] : NIL);
+}
+static int stdlib_listlen(Thread* th, void*) {
+    return stackResult(th, 1, valueFromInt((int32_t)_listLength(stackGet(th, 0))));
+}
+static int stdlib_listnth(Thread* th, void*) {
+    Value n = stackGet(th, 0);
+    if (n == NIL) return stackResult(th, 2, NIL);
+    int32_t i = valueToInt(n);
+    Block* c = i < 0 ? nullptr : _listCell(stackGet(th, 1));
+    for (; c && i > 0; i--) c = _listCell(_listNext(c));
+    return stackResult(th, 2, c ? blockSlots(c)[0] : NIL);
+}
+static int stdlib_listend(Thread* th, void*) {
+    Value n = stackGet(th, 0);
+    if (n == NIL) return stackResult(th, 2, NIL);
+    int32_t i = valueToInt(n);
+    Value l = stackGet(th, 1);
+    if (i < 0) return stackResult(th, 2, l);
+    // Drops i + 1 cells; fewer cells than that give nil.
+    Block* c = _listCell(l);
+    for (; c && i > 0; i--) c = _listCell(_listNext(c));
+    return stackResult(th, 2, c ? _listNext(c) : NIL);
+}
+
+// The second slot of the first pair of the list (at 1) that the match function
+// accepts for the key (at 0); nil pairs are skipped.
+template <typename Match>
+static int listSwitch(Thread* th, Match match) {
+    Value key = stackGet(th, 0);
+    for (Block* c = _listCell(stackGet(th, 1)); c; c = _listCell(_listNext(c))) {
+        Block* pair = _listCell(blockSlots(c)[0]);
+        if (pair && match(key, blockSlots(pair)[0])) return stackResult(th, 2, blockSlots(pair)[1]);
+    }
+    return stackResult(th, 2, NIL);
+}
+
+// A nil key matches only a nil string; strings compare up to their first NUL.
+static bool sameString(Value key, Value v, bool caseless) {
+    Block* k = valueBinary(key);
+    if (!k) return v == NIL;
+    Block* s = valueBinary(v);
+    if (!s) return false;
+    return caseless ? !strcasecmp(binaryBytes(k), binaryBytes(s)) : !std::strcmp(binaryBytes(k), binaryBytes(s));
+}
+
+static int stdlib_listswitch(Thread* th, void*) {
+    return listSwitch(th, [](Value key, Value v) { return key == v; });
+}
+static int stdlib_listswitchstr(Thread* th, void*) {
+    return listSwitch(th, [](Value key, Value v) { return sameString(key, v, false); });
+}
+static int stdlib_listswitchstri(Thread* th, void*) {
+    return listSwitch(th, [](Value key, Value v) { return sameString(key, v, true); });
+}
+
+static const char* stdliblistname[] = {"hd",         "tl",          "listlen",        "listnth",
+                                       "listend",    "listswitch",  "listswitchl",    "listswitchstr",
+                                       "listswitchlstr", "listswitchstri", "listswitchlstri"};
+static const intptr_t stdliblistval[] = {
+    nativeValue(stdlib_hd),          nativeValue(stdlib_tl),           nativeValue(stdlib_listlen),
+    nativeValue(stdlib_listnth),     nativeValue(stdlib_listend),      nativeValue(stdlib_listswitch),
+    nativeValue(stdlib_listswitch),  nativeValue(stdlib_listswitchstr), nativeValue(stdlib_listswitchstr),
+    nativeValue(stdlib_listswitchstri), nativeValue(stdlib_listswitchstri)};
+static const int stdliblistcode[] = {1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2};
+static const char* stdliblisttype[] = {"fun[list u0]u0",
+                                       "fun[list u0]list u0",
+                                       "fun[list u0]I",
+                                       "fun[list u0 I]u0",
+                                       "fun[list u0 I]list u0",
+                                       "fun[list[u0 u1]u0]u1",
+                                       "fun[list list u0 u0]list u0",
+                                       "fun[list[S u0]S]u0",
+                                       "fun[list list S S]list S",
+                                       "fun[list[S u0]S]u0",
+                                       "fun[list list S S]list S"};
+
+// ---------------------------------------------------------------- tables
+
+static int stdlib_newtab(Thread* th, void*) {
+    Value n = stackGet(th, 1);
+    if (n == NIL || valueToInt(n) < 0) return stackResult(th, 2, NIL);
+    Block* t = _pushTable(th, valueToInt(n));
+    if (!t) return stackResult(th, 2, NIL);
+    Value x = stackGet(th, 1);
+    for (int64_t i = 0; i < tableSize(t); i++) memorySet(th->memory, t, i, x);
+    return stackResultTop(th, 2);
+}
+static int stdlib_tablen(Thread* th, void*) {
+    Block* t = valueTable(stackGet(th, 0));
+    return stackResult(th, 1, t ? valueFromInt((int32_t)tableSize(t)) : NIL);
+}
+
+// A new list of the table's slots, built from its last cell to its first.
+static int tabToList(Thread* th, bool reversed) {
+    Block* t = valueTable(stackGet(th, 0));
+    if (!t || tableSize(t) == 0) return stackResult(th, 1, NIL);
+    int base = th->top;
+    stackPush(th, NIL);   // the list so far
+    if (th->top != base + 1) return stackResult(th, 1, NIL);
+    int64_t n = tableSize(t);
+    for (int64_t k = 0; k < n; k++) {
+        Block* cell = _pushTable(th, 2);
+        if (!cell) {
+            stackDrop(th, 1);
+            return stackResult(th, 1, NIL);
+        }
+        int64_t i = reversed ? k : n - 1 - k;
+        memorySet(th->memory, cell, 0, blockSlots(t)[i]);
+        memorySet(th->memory, cell, 1, stackGet(th, 1));
+        stackSet(th, 1, stackGet(th, 0));
+        stackDrop(th, 1);
+    }
+    return stackResultTop(th, 1);
+}
+static int stdlib_tabtolist(Thread* th, void*) { return tabToList(th, false); }
+static int stdlib_tabtolistR(Thread* th, void*) { return tabToList(th, true); }
+
+static int listToTab(Thread* th, bool reversed) {
+    int64_t n = _listLength(stackGet(th, 0));
+    Block* t = _pushTable(th, n);
+    if (!t) return stackResult(th, 1, NIL);
+    int64_t i = 0;
+    for (Block* c = _listCell(stackGet(th, 1)); c && i < n; c = _listCell(_listNext(c)), i++)
+        memorySet(th->memory, t, reversed ? n - 1 - i : i, blockSlots(c)[0]);
+    return stackResultTop(th, 1);
+}
+static int stdlib_listtotab(Thread* th, void*) { return listToTab(th, false); }
+static int stdlib_listtotabR(Thread* th, void*) { return listToTab(th, true); }
+
+static int stdlib_tabtostr(Thread* th, void*) {
+    Block* t = valueTable(stackGet(th, 0));
+    if (!t) return stackResult(th, 1, NIL);
+    Block* s = _pushBinary(th, tableSize(t));
+    if (!s) return stackResult(th, 1, NIL);
+    char* p = binaryBytes(s);
+    for (int64_t i = 0; i < tableSize(t); i++) p[i] = (char)(uint8_t)valueToInt(blockSlots(t)[i]);
+    return stackResultTop(th, 1);
+}
+static int stdlib_strtotab(Thread* th, void*) {
+    Block* s = valueBinary(stackGet(th, 0));
+    if (!s) return stackResult(th, 1, NIL);
+    Block* t = _pushTable(th, binaryLength(s));
+    if (!t) return stackResult(th, 1, NIL);
+    const signed char* p = reinterpret_cast<const signed char*>(binaryBytes(s));
+    for (int64_t i = 0; i < binaryLength(s); i++) blockSlots(t)[i] = valueFromInt(p[i]);
+    return stackResultTop(th, 1);
+}
+static int stdlib_tabcatlist(Thread* th, void*) {
+    Value l = stackGet(th, 0);
+    if (l == NIL) return stackResult(th, 1, NIL);
+    int64_t total = 0;
+    for (Block* c = _listCell(l); c; c = _listCell(_listNext(c))) {
+        Block* t = valueTable(blockSlots(c)[0]);
+        if (t) total += tableSize(t);
+        if (total > BLOCK_MAX_WORDS) return stackResult(th, 1, NIL);
+    }
+    Block* r = _pushTable(th, total);
+    if (!r) return stackResult(th, 1, NIL);
+    int64_t at = 0;
+    for (Block* c = _listCell(stackGet(th, 1)); c; c = _listCell(_listNext(c))) {
+        Block* t = valueTable(blockSlots(c)[0]);
+        for (int64_t i = 0; t && i < tableSize(t); i++) memorySet(th->memory, r, at++, blockSlots(t)[i]);
+    }
+    return stackResultTop(th, 1);
+}
+
+static const char* stdlibtabname[] = {"newtab",     "tablen",   "tabtolist", "tabtolistR", "listtotab",
+                                      "listtotabR", "tabtostr", "strtotab",  "tabcatlist"};
+static const intptr_t stdlibtabval[] = {
+    nativeValue(stdlib_newtab),    nativeValue(stdlib_tablen),   nativeValue(stdlib_tabtolist),
+    nativeValue(stdlib_tabtolistR), nativeValue(stdlib_listtotab), nativeValue(stdlib_listtotabR),
+    nativeValue(stdlib_tabtostr),  nativeValue(stdlib_strtotab), nativeValue(stdlib_tabcatlist)};
+static const int stdlibtabcode[] = {2, 1, 1, 1, 1, 1, 1, 1, 1};
+static const char* stdlibtabtype[] = {"fun[I u0]tab u0",   "fun[tab u0]I",     "fun[tab u0]list u0",
+                                      "fun[tab u0]list u0", "fun[list u0]tab u0", "fun[list u0]tab u0",
+                                      "fun[tab I]S",        "fun[S]tab I",      "fun[list tab u0]tab u0"};
+
+// ---------------------------------------------------------------- echo
+
+enum class Echo { Int, Str, Float };
+
+static void echoValue(Thread* th, Echo kind, Value v) {
+    Block* s;
+    if (v == NIL) threadPrintf(th, LOG_USER, "nil");
+    else if (kind == Echo::Int) threadPrintf(th, LOG_USER, "%d", valueToInt(v));
+    else if (kind == Echo::Float) threadPrintf(th, LOG_USER, "%g", (double)valueToFloat(v));
+    else if ((s = valueBinary(v))) threadPrintf(th, LOG_USER, "%s", binaryBytes(s));
+    else threadPrintf(th, LOG_USER, "nil");
+}
+
+// Elements as "x::", then "nil".
+static void echoList(Thread* th, Echo kind, Value l) {
+    for (Block* c = _listCell(l); c; c = _listCell(_listNext(c))) {
+        echoValue(th, kind, blockSlots(c)[0]);
+        threadPrintf(th, LOG_USER, "::");
+    }
+    threadPrintf(th, LOG_USER, "nil");
+}
+
+static int stdlib_Iecho(Thread* th, void*) { return echoValue(th, Echo::Int, stackGet(th, 0)), 0; }
+static int stdlib_Fecho(Thread* th, void*) { return echoValue(th, Echo::Float, stackGet(th, 0)), 0; }
+static int stdlib_Iecholn(Thread* th, void*) {
+    echoValue(th, Echo::Int, stackGet(th, 0));
+    threadPrintf(th, LOG_USER, "\n");
+    return 0;
+}
+static int stdlib_Fecholn(Thread* th, void*) {
+    echoValue(th, Echo::Float, stackGet(th, 0));
+    threadPrintf(th, LOG_USER, "\n");
+    return 0;
+}
+// Every byte, NULs included.
 static int stdlib_Secho(Thread* th, void*) {
     Block* s = valueBinary(stackGet(th, 0));
     if (!s) threadPrintf(th, LOG_USER, "nil");
@@ -47,11 +385,103 @@ static int stdlib_Secho(Thread* th, void*) {
     return 0;
 }
 static int stdlib_Secholn(Thread* th, void*) {
-    Block* s = valueBinary(stackGet(th, 0));
-    if (!s) threadPrintf(th, LOG_USER, "nil\n");
-    else threadPrintf(th, LOG_USER, "%s\n", binaryBytes(s));
+    echoValue(th, Echo::Str, stackGet(th, 0));
+    threadPrintf(th, LOG_USER, "\n");
     return 0;
 }
+
+static int listEcho(Thread* th, Echo kind, bool newline) {
+    echoList(th, kind, stackGet(th, 0));
+    if (newline) threadPrintf(th, LOG_USER, "\n");
+    return 0;
+}
+static int stdlib_listIecho(Thread* th, void*) { return listEcho(th, Echo::Int, false); }
+static int stdlib_listSecho(Thread* th, void*) { return listEcho(th, Echo::Str, false); }
+static int stdlib_listFecho(Thread* th, void*) { return listEcho(th, Echo::Float, false); }
+static int stdlib_listIecholn(Thread* th, void*) { return listEcho(th, Echo::Int, true); }
+static int stdlib_listSecholn(Thread* th, void*) { return listEcho(th, Echo::Str, true); }
+static int stdlib_listFecholn(Thread* th, void*) { return listEcho(th, Echo::Float, true); }
+
+// One line "(x::...nil)::" per inner list, then "nil".
+static int listlistEcho(Thread* th, Echo kind) {
+    for (Block* c = _listCell(stackGet(th, 0)); c; c = _listCell(_listNext(c))) {
+        threadPrintf(th, LOG_USER, "(");
+        echoList(th, kind, blockSlots(c)[0]);
+        threadPrintf(th, LOG_USER, ")::\n");
+    }
+    threadPrintf(th, LOG_USER, "nil\n");
+    return 0;
+}
+static int stdlib_listlistIecho(Thread* th, void*) { return listlistEcho(th, Echo::Int); }
+static int stdlib_listlistSecho(Thread* th, void*) { return listlistEcho(th, Echo::Str); }
+static int stdlib_listlistFecho(Thread* th, void*) { return listlistEcho(th, Echo::Float); }
+
+// Slots print as floats without a test for nil.
+static int tabFecho(Thread* th, bool newline) {
+    Block* t = valueTable(stackGet(th, 0));
+    if (!t) {
+        threadPrintf(th, LOG_USER, newline ? "nil\n" : "nil");
+        return 0;
+    }
+    threadPrintf(th, LOG_USER, "[");
+    for (int64_t i = 0; i < tableSize(t); i++)
+        threadPrintf(th, LOG_USER, "%g ", (double)valueToFloat(blockSlots(t)[i]));
+    threadPrintf(th, LOG_USER, newline ? "]\n" : "]");
+    return 0;
+}
+static int stdlib_tabFecho(Thread* th, void*) { return tabFecho(th, false); }
+static int stdlib_tabFecholn(Thread* th, void*) { return tabFecho(th, true); }
+
+// ---------------------------------------------------------------- time
+
+static int stdlib_time(Thread* th, void*) { return stackResult(th, 0, valueFromTime(std::time(nullptr))); }
+
+static int stdlib_time_ms(Thread* th, void*) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    uint32_t ms = (uint32_t)(int64_t)tv.tv_sec * 1000u + (uint32_t)(tv.tv_usec / 1000);
+    return stackResult(th, 0, valueFrom32(ms << 1));
+}
+
+static int stdlib_ctime(Thread* th, void*) {
+    time_t t = argTime(stackGet(th, 0));
+    char text[64];
+    if (!ctime_r(&t, text)) return stackResult(th, 1, NIL);
+    size_t n = std::strlen(text);
+    if (n && text[n - 1] == '\n') text[n - 1] = 0;
+    if (!_pushBinary(th, (int64_t)std::strlen(text))) return stackResult(th, 1, NIL);
+    std::memcpy(binaryBytes(valueToBlock(stackGet(th, 0))), text, std::strlen(text));
+    return stackResultTop(th, 1);
+}
+
+static int timeTuple(Thread* th, struct tm* (*convert)(const time_t*, struct tm*)) {
+    time_t t = argTime(stackGet(th, 0));
+    struct tm tm;
+    if (!convert(&t, &tm)) return stackResult(th, 1, NIL);
+    const int32_t fields[] = {tm.tm_sec,  tm.tm_min,         tm.tm_hour, tm.tm_mday,
+                              tm.tm_mon,  tm.tm_year + 1900, tm.tm_wday, tm.tm_yday};
+    return resultTuple(th, 1, fields, 8);
+}
+static int stdlib_localtime(Thread* th, void*) { return timeTuple(th, localtime_r); }
+static int stdlib_gmtime(Thread* th, void*) { return timeTuple(th, gmtime_r); }
+
+// Local time fields to seconds; the C library decides whether summer time is
+// in force.
+static int stdlib_mktime(Thread* th, void*) {
+    struct tm tm;
+    std::memset(&tm, 0, sizeof tm);
+    tm.tm_sec = valueToInt(stackGet(th, 5));
+    tm.tm_min = valueToInt(stackGet(th, 4));
+    tm.tm_hour = valueToInt(stackGet(th, 3));
+    tm.tm_mday = valueToInt(stackGet(th, 2));
+    tm.tm_mon = valueToInt(stackGet(th, 1));
+    tm.tm_year = valueToInt(stackGet(th, 0)) - 1900;
+    tm.tm_isdst = -1;
+    return stackResult(th, 6, valueFromTime(std::mktime(&tm)));
+}
+
+// ---------------------------------------------------------------- system
+
 static int stdlib_exit(Thread* th, void*) {
     memoryAbort(th->memory, 1);
     return stackResult(th, 0, NIL);
@@ -67,35 +497,178 @@ static int stdlib_setlogmask(Thread* th, void*) {
     termSetmask(th->memory->term, valueToInt(stackGet(th, 0)));
     return 0;
 }
+
+static int stdlib_memorystats(Thread* th, void*) {
+    Memory* m = th->memory;
+    int base = th->top;
+    stackPush(th, valueFromInt((int32_t)m->wordCount));
+    stackPush(th, valueFromInt((int32_t)m->wordsAtStart));
+    stackPush(th, valueFromInt((int32_t)tableSize(th->stack)));
+    stackPush(th, valueFromInt(th->top + 1));
+    stackPush(th, valueFromInt(0));
+    if (th->top != base + 5) {
+        stackDrop(th, th->top - base);
+        return 0;
+    }
+    stackDeftab(th, 5);
+    return 0;
+}
+
 static int stdlib_gc(Thread* th, void*) {
     memoryFullGC(th->memory);
     return stackResult(th, 0, valueFromInt((int32_t)th->memory->wordCount));
 }
 
-static const char* stdlibsysname[] = {"Iecho",   "Secho",       "Fecho",      "Iecholn",    "Secholn",
-                                      "Fecholn", "exit",        "exitandkill", "getlogmask", "setlogmask",
-                                      "LOG_SYSTEM", "LOG_USER", "gc"};
+// Closes every descriptor from 3 up in a child about to exec.
+static void closeFrom3(long openMax) {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+#endif
+    for (long fd = 3; fd < openMax; fd++) close((int)fd);
+}
+
+// Starts "xdg-open target" without waiting for it. The intermediate child
+// exits at once and is reaped here, so the opener is adopted by init and
+// leaves no zombie behind; the opener inherits no descriptor but the three
+// standard ones.
+static void execOpen(const char* target) {
+    char program[] = "xdg-open";
+    char* argv[] = {program, const_cast<char*>(target), nullptr};
+    long openMax = sysconf(_SC_OPEN_MAX);
+    if (openMax < 0 || openMax > 65536) openMax = 65536;
+    pid_t child = fork();
+    if (child < 0) return;
+    if (child == 0) {
+        if (fork() == 0) {
+            closeFrom3(openMax);
+            execvp(program, argv);
+        }
+        _exit(0);
+    }
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+static int stdlib_execOpen(Thread* th, void*) {
+    Block* s = valueBinary(stackGet(th, 0));
+    if (!s) return stackResult(th, 1, NIL);
+    execOpen(binaryBytes(s));
+    return 0;
+}
+
+static const char* stdlibsysname[] = {
+    "Iecho",       "Secho",       "Fecho",       "Iecholn",     "Secholn",      "Fecholn",       "time",
+    "time_ms",     "listIecho",   "listSecho",   "listFecho",   "listIecholn",  "listSecholn",   "listFecholn",
+    "listlistIecho", "listlistSecho", "listlistFecho", "exit",   "exitandkill",  "getlogmask",    "setlogmask",
+    "LOG_SYSTEM",  "LOG_USER",    "ctime",       "localtime",   "mktime",       "gmtime",        "memorystats",
+    "tabFecho",    "tabFecholn",  "execOpen",    "gc"};
 static const intptr_t stdlibsysval[] = {
-    nativeValue(stdlib_Iecho),   nativeValue(stdlib_Secho),      nativeValue(stdlib_Fecho),
-    nativeValue(stdlib_Iecholn), nativeValue(stdlib_Secholn),    nativeValue(stdlib_Fecholn),
-    nativeValue(stdlib_exit),    nativeValue(stdlib_exitandkill), nativeValue(stdlib_getlogmask),
-    nativeValue(stdlib_setlogmask), nativeValue(-17),            nativeValue(16),
-    nativeValue(stdlib_gc)};
-static const int stdlibsyscode[] = {1, 1, 1, 1, 1, 1, 0, 0, 0, 1, NATIVE_CONST, NATIVE_CONST, 0};
-static const char* stdlibsystype[] = {"fun[u0]u0", "fun[S]S", "fun[F]F", "fun[u0]u0", "fun[S]S", "fun[F]F",
-                                      "fun[]I",    "fun[]I",  "fun[]I",  "fun[I]I",   "I",       "I",
+    nativeValue(stdlib_Iecho),        nativeValue(stdlib_Secho),        nativeValue(stdlib_Fecho),
+    nativeValue(stdlib_Iecholn),      nativeValue(stdlib_Secholn),      nativeValue(stdlib_Fecholn),
+    nativeValue(stdlib_time),         nativeValue(stdlib_time_ms),      nativeValue(stdlib_listIecho),
+    nativeValue(stdlib_listSecho),    nativeValue(stdlib_listFecho),    nativeValue(stdlib_listIecholn),
+    nativeValue(stdlib_listSecholn),  nativeValue(stdlib_listFecholn),  nativeValue(stdlib_listlistIecho),
+    nativeValue(stdlib_listlistSecho), nativeValue(stdlib_listlistFecho), nativeValue(stdlib_exit),
+    nativeValue(stdlib_exitandkill),  nativeValue(stdlib_getlogmask),   nativeValue(stdlib_setlogmask),
+    nativeValue(-17),                 nativeValue(16),                  nativeValue(stdlib_ctime),
+    nativeValue(stdlib_localtime),    nativeValue(stdlib_mktime),       nativeValue(stdlib_gmtime),
+    nativeValue(stdlib_memorystats),  nativeValue(stdlib_tabFecho),     nativeValue(stdlib_tabFecholn),
+    nativeValue(stdlib_execOpen),     nativeValue(stdlib_gc)};
+static const int stdlibsyscode[] = {1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
+                                    1, 0, 0, 0, 1, NATIVE_CONST, NATIVE_CONST, 1, 1, 6, 1, 0, 1, 1, 1, 0};
+static const char* stdlibsystype[] = {"fun[u0]u0",
+                                      "fun[S]S",
+                                      "fun[F]F",
+                                      "fun[u0]u0",
+                                      "fun[S]S",
+                                      "fun[F]F",
+                                      "fun[]I",
+                                      "fun[]I",
+                                      "fun[list I]list I",
+                                      "fun[list S]list S",
+                                      "fun[list F]list F",
+                                      "fun[list u0]list u0",
+                                      "fun[list S]list S",
+                                      "fun[list F]list F",
+                                      "fun[list list I]list list I",
+                                      "fun[list list S]list list S",
+                                      "fun[list list F]list list F",
+                                      "fun[]I",
+                                      "fun[]I",
+                                      "fun[]I",
+                                      "fun[I]I",
+                                      "I",
+                                      "I",
+                                      "fun[I]S",
+                                      "fun[I][I I I I I I I I]",
+                                      "fun[I I I I I I]I",
+                                      "fun[I][I I I I I I I I]",
+                                      "fun[][I I I I I]",
+                                      "fun[tab F]tab F",
+                                      "fun[tab F]tab F",
+                                      "fun[S]S",
                                       "fun[]I"};
 
-#define REGISTER(table)                                                                                  \
-    do {                                                                                                 \
-        static_assert(sizeof(table##name) / sizeof(*table##name) == sizeof(table##code) / sizeof(int)); \
-        int k_ = memoryAddNative(m, (int)(sizeof(table##code) / sizeof(int)), table##name, table##val,     \
-                                 table##code, table##type, m);                                           \
-        if (k_) return k_;                                                                               \
+// ---------------------------------------------------------------- argument binding
+
+// [function, value] is a closure: calling it passes the value after the
+// remaining arguments.
+static int stdlib_fixarg(Thread* th, void*) {
+    if (stackGet(th, 1) == NIL) return stackResult(th, 2, NIL);
+    stackDeftab(th, 2);
+    return 0;
+}
+
+static const char* stdlibfixargname[] = {"fixarg1",  "fixarg2",  "fixarg3",  "fixarg4",  "fixarg5",  "fixarg6",
+                                         "fixarg7",  "fixarg8",  "fixarg9",  "fixarg10", "fixarg11", "fixarg12",
+                                         "fixarg13", "fixarg14", "fixarg15", "fixarg16"};
+static const intptr_t stdlibfixargval[] = {
+    nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg),
+    nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg),
+    nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg),
+    nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg)};
+static const int stdlibfixargcode[] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
+static const char* stdlibfixargtype[] = {
+    "fun[fun[u0]u100 u0]fun[]u100",
+    "fun[fun[u1 u0]u100 u0]fun[u1]u100",
+    "fun[fun[u1 u2 u0]u100 u0]fun[u1 u2]u100",
+    "fun[fun[u1 u2 u3 u0]u100 u0]fun[u1 u2 u3]u100",
+    "fun[fun[u1 u2 u3 u4 u0]u100 u0]fun[u1 u2 u3 u4]u100",
+    "fun[fun[u1 u2 u3 u4 u5 u0]u100 u0]fun[u1 u2 u3 u4 u5]u100",
+    "fun[fun[u1 u2 u3 u4 u5 u6 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6]u100",
+    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7]u100",
+    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8]u100",
+    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9]u100",
+    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10]u100",
+    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11]u100",
+    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12]u100",
+    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 "
+    "u13]u100",
+    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u14 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 "
+    "u12 u13 u14]u100",
+    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u14 u15 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 "
+    "u11 u12 u13 u14 u15]u100"};
+
+// ---------------------------------------------------------------- registration
+
+#define ROWS(table) (int)(sizeof(table##code) / sizeof(int))
+#define REGISTER(table)                                                                                   \
+    do {                                                                                                  \
+        static_assert(sizeof(table##name) / sizeof(*table##name) == ROWS(table) &&                       \
+                      sizeof(table##val) / sizeof(*table##val) == ROWS(table) &&                         \
+                      sizeof(table##type) / sizeof(*table##type) == ROWS(table));                        \
+        int k_ = memoryAddNative(m, ROWS(table), table##name, table##val, table##code, table##type, m);   \
+        if (k_) return k_;                                                                                \
     } while (0)
 
 int stdlibCore(Memory* m) {
     REGISTER(core);
+    REGISTER(xml);
+    REGISTER(json);
+    REGISTER(stdlibint);
+    REGISTER(stdliblist);
+    REGISTER(stdlibtab);
     REGISTER(stdlibsys);
+    REGISTER(stdlibfixarg);
     return 0;
 }
