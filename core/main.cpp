@@ -1,8 +1,13 @@
 #include <cstdio>
+#include <malloc.h>
 
 #include "bootstrap.h"
 
 int main(int argc, char** argv) {
+    // The collector frees blocks in bursts; giving the memory back to the
+    // system after each burst only to ask for it again costs more than it saves.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
     char userDirectory[1024];
     char guid[256];
     const char* user = zelkGetUserDir(userDirectory);

@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#include "host_sock.h"
+#include "host_unix_hook.h"
+#include "host_unix_loop.h"
+#include "host_unix_timer.h"
 #include "memory.h"
 
 void hostInit(Memory* m, void* argument) {
@@ -10,8 +14,25 @@ void hostInit(Memory* m, void* argument) {
     m->host = h;
 }
 
+// The host packages, in their registration order. The others take their place
+// in this list as they are built: bitmapInit and windowInit after timerInit,
+// then glInit, audioInit; after socketInit oggvorbisInit, adpcmInit,
+// compressorInit, to7Init, vectrexInit, dvexelInit.
+typedef int (*PackageInit)(Memory* memory);
+static constexpr PackageInit hostPackages[] = {
+    timerInit,
+    socketInit,
+};
+
 int hostStart(Memory* m) {
-    if (m->host) m->host->started = 1;
+    if (!m->host) return ERR_MEMORY;
+    m->host->started = 1;
+    int k = unixhookStart(m);
+    if (k) return k;
+    for (PackageInit init : hostPackages) {
+        k = init(m);
+        if (k) return k;
+    }
     return 0;
 }
 
@@ -36,16 +57,21 @@ void hostDelete(Memory* m) {
         h->releases = r->next;
         std::free(r);
     }
+    hostStop(m);
     std::free(h);
     m->host = nullptr;
 }
 
+int hostStop(Memory* m) {
+    if (m->host && m->host->started) unixhookStop(m);
+    return 0;
+}
+
+HwindowContext* hostGetHWindow(Memory* m) { return m->host ? m->host->hwindow : nullptr; }
+
 int hostLoop(Memory* m) {
     memoryPrintf(m, LOG_SYSTEM, "entering loop\n");
-    while (memoryAlive(m)) {
-        // No event sources exist yet: nothing can keep the registry busy.
-        break;
-    }
+    while (memoryAlive(m)) unixhookNextevents(m);
     memoryPrintf(m, LOG_SYSTEM, "end of line\n");
     return 0;
 }

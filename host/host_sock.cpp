@@ -1,0 +1,616 @@
+#include "host_sock.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "extroots.h"
+#include "host.h"
+#include "host_unix_hook.h"
+#include "interpreter.h"
+#include "memory.h"
+
+struct SocketModule {
+    Memory* memory;
+    int serverId;   // callback registry ids, one per kind of socket
+    int tcpId;
+    int udpId;
+};
+
+enum SocketKind { SOCKET_SERVER = 0, SOCKET_TCP = 1, SOCKET_UDP = 2 };
+
+// The C record behind a TcpServer, Tcp or Udp value.
+struct SocketRec {
+    int kind;
+    int fd;
+    int port;          // host order: local port of a server or UDP socket, remote port of a connection
+    uint32_t ip;       // network order: local address (0 for any), or the remote address
+    Value read;        // accept, receive or datagram callback
+    Value write;       // writable callback of a connection
+    int connecting;    // a connection whose connect has not completed yet
+};
+
+constexpr int RECEIVE_SIZE = 4096;
+constexpr int HOST_NAME_SIZE = 256;
+constexpr int64_t INT31_MAX = 0x3FFFFFFF;
+
+static void _msocketKill(Memory* m, void* pointer, int) {
+    SocketRec* r = static_cast<SocketRec*>(pointer);
+    memoryPrintf(m, LOG_DEBUG, "kill socket %d (%d)\n", r->fd, r->kind);
+    close(r->fd);
+    unixhookFd_delete(m, r->fd);
+    std::free(r);
+}
+
+static void _msocketMark(Memory* m, void* pointer) {
+    SocketRec* r = static_cast<SocketRec*>(pointer);
+    memoryMark(m, r->read);
+    memoryMark(m, r->write);
+}
+
+static void socketRelease(void* data) { std::free(data); }
+
+// The live socket record of a value of this kind, or NULL.
+static SocketRec* socketGet(Value v, int kind) {
+    SocketRec* r = static_cast<SocketRec*>(valueExternal(v, _msocketKill));
+    return r && r->kind == kind && r->fd >= 0 ? r : nullptr;
+}
+
+static int socketId(SocketModule* module, int kind) {
+    return kind == SOCKET_SERVER ? module->serverId : kind == SOCKET_TCP ? module->tcpId : module->udpId;
+}
+
+// ---------------------------------------------------------------- addresses
+
+// A dotted address, else a host name (IPv4). Digits-and-dots texts that are no
+// address fail without asking any resolver.
+static bool socketResolve(const char* name, uint32_t* ip) {
+    in_addr a;
+    if (inet_aton(name, &a)) {
+        *ip = a.s_addr;
+        return true;
+    }
+    hostent* h = gethostbyname(name);
+    if (!h || h->h_addrtype != AF_INET || h->h_length != 4 || !h->h_addr_list[0]) return false;
+    std::memcpy(ip, h->h_addr_list[0], 4);
+    return true;
+}
+
+// "address:port" or "port". An address that neither parses nor resolves is
+// refused rather than read as 255.255.255.255.
+static bool socketParseAddress(const char* text, uint32_t defaultIp, uint32_t* ip, int* port) {
+    const char* colon = std::strchr(text, ':');
+    const char* portText = text;
+    *ip = defaultIp;
+    if (colon) {
+        size_t n = (size_t)(colon - text);
+        char host[HOST_NAME_SIZE];
+        if (n == 0 || n >= sizeof host) return false;
+        std::memcpy(host, text, n);
+        host[n] = 0;
+        if (!socketResolve(host, ip)) return false;
+        portText = colon + 1;
+    }
+    *port = (int)(uint16_t)std::strtol(portText, nullptr, 10);
+    return true;
+}
+
+static sockaddr_in socketAddress(uint32_t ip, int port) {
+    sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = ip;
+    return a;
+}
+
+// ---------------------------------------------------------------- callbacks
+
+// Runs the callback on top of the stack with the nargs values below it as
+// arguments, once all of them were pushed from depth; drops them otherwise.
+static void socketCall(Thread* th, int depth, int nargs) {
+    if (th->top != depth + nargs + 1) {   // a push failed: the stack is at its cap
+        stackDrop(th, th->top - depth);
+        return;
+    }
+    interpreterCallback(th, nargs, nullptr);
+}
+
+static int tcpserverEvent(int fd, void* data, int kind);
+static int tcpEvent(int fd, void* data, int kind);
+static int udpEvent(int fd, void* data, int kind);
+
+// Makes the record of a new descriptor, pushes its value, registers and
+// watches it. Gives the value, or nil with the descriptor closed.
+static Value socketPush(Thread* th, SocketModule* module, int kind, int fd, int port, uint32_t ip, Value read,
+                        int mask) {
+    Memory* m = th->memory;
+    SocketRec* r = static_cast<SocketRec*>(std::calloc(1, sizeof(SocketRec)));
+    if (!r) {
+        close(fd);
+        return stackPush(th, NIL);
+    }
+    r->kind = kind;
+    r->fd = fd;
+    r->port = port;
+    r->ip = ip;
+    r->read = read;   // still on the stack as an argument
+    r->write = NIL;
+    Value v = stackPushExternal(th, r, _msocketKill, _msocketMark);
+    if (v == NIL) return NIL;
+    int id = socketId(module, kind);
+    extrootsRegister(th, id, fd);
+    HookFdFn event = kind == SOCKET_SERVER ? tcpserverEvent : kind == SOCKET_TCP ? tcpEvent : udpEvent;
+    if (unixhookFd_create(m, fd, module, event, mask) < 0) {
+        extrootsRemove(m, id, fd);
+        memoryExternalRelease(m, valueToBlock(v), 0);
+        stackSet(th, 0, NIL);
+        return NIL;
+    }
+    return v;
+}
+
+static int tcpserverEvent(int fd, void* data, int) {
+    SocketModule* module = static_cast<SocketModule*>(data);
+    Memory* m = module->memory;
+    memoryPrintf(m, LOG_HOST, "Sockets : server event on %d\n", fd);
+    Value server = extrootsSearch(m, module->serverId, fd);
+    if (!socketGet(server, SOCKET_SERVER)) return 0;
+    memoryPrintf(m, LOG_HOST, "Sockets : server accept\n");
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof peer);
+    socklen_t length = sizeof peer;
+    int c = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) return 0;
+    Thread* th = m->current;
+    int depth = th->top;
+    stackPush(th, server);
+    Value conn = socketPush(th, module, SOCKET_TCP, c, ntohs(peer.sin_port), peer.sin_addr.s_addr, NIL,
+                            HOOK_READ | HOOK_WRITE);
+    SocketRec* s = socketGet(server, SOCKET_SERVER);
+    if (conn == NIL || !s || s->read == NIL) {
+        stackDrop(th, th->top - depth);
+        return 0;
+    }
+    stackPush(th, s->read);
+    socketCall(th, depth, 2);
+    return 1;
+}
+
+static int tcpEvent(int fd, void* data, int kind) {
+    SocketModule* module = static_cast<SocketModule*>(data);
+    Memory* m = module->memory;
+    memoryPrintf(m, LOG_HOST, "Sockets : event on %d\n", fd);
+    Value conn = extrootsSearch(m, module->tcpId, fd);
+    SocketRec* r = socketGet(conn, SOCKET_TCP);
+    if (!r) return 0;
+    Thread* th = m->current;
+    int depth = th->top;
+    if (r->connecting) {
+        int err = 0;
+        socklen_t length = sizeof err;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) < 0) err = errno;
+        if (err) {
+            // The program hears of a failed connect as a receive error, never
+            // as a writable socket.
+            r->connecting = 0;
+            memoryPrintf(m, LOG_HOST, "Sockets : connect failed on %d (%s)\n", fd, std::strerror(err));
+            unixhookFd_update(m, fd, HOOK_READ);
+            if (r->read == NIL) return 0;
+            stackPush(th, conn);
+            stackPush(th, NIL);
+            stackPush(th, r->read);
+            socketCall(th, depth, 2);
+            return 1;
+        }
+        if (kind == HOOK_WRITE) r->connecting = 0;
+    }
+    if (kind == HOOK_WRITE) {
+        unixhookFd_update(m, fd, HOOK_READ);
+        if (r->write == NIL) return 0;
+        stackPush(th, conn);
+        stackPush(th, r->write);
+        socketCall(th, depth, 1);
+        return 1;
+    }
+    char buffer[RECEIVE_SIZE];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    // Nothing there after all: no event for the program.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    if (r->read == NIL) return 0;
+    stackPush(th, conn);
+    if (n < 0) stackPush(th, NIL);
+    else stackPushbinary(th, buffer, n);
+    stackPush(th, r->read);   // the record lives on: conn is registered
+    socketCall(th, depth, 2);
+    return 1;
+}
+
+static int udpEvent(int fd, void* data, int) {
+    SocketModule* module = static_cast<SocketModule*>(data);
+    Memory* m = module->memory;
+    memoryPrintf(m, LOG_HOST, "Sockets : event udp on %d\n", fd);
+    Value sock = extrootsSearch(m, module->udpId, fd);
+    SocketRec* r = socketGet(sock, SOCKET_UDP);
+    if (!r) return 0;
+    char buffer[RECEIVE_SIZE];
+    sockaddr_in from;
+    std::memset(&from, 0, sizeof from);
+    socklen_t length = sizeof from;
+    ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    if (r->read == NIL) return 0;
+    char sender[INET_ADDRSTRLEN + 8];
+    std::snprintf(sender, sizeof sender, "%s:%d", inet_ntoa(from.sin_addr), ntohs(from.sin_port));
+    Thread* th = m->current;
+    int depth = th->top;
+    stackPush(th, sock);
+    if (n < 0) stackPush(th, NIL);
+    else stackPushbinary(th, buffer, n);
+    stackPushstring(th, sender);
+    stackPush(th, r->read);
+    socketCall(th, depth, 3);
+    return 1;
+}
+
+// ---------------------------------------------------------------- natives
+
+// tcpserverCreate(address, accept callback): a listening server, or nil.
+static int tcpserverCreate(Thread* th, void* user) {
+    SocketModule* module = static_cast<SocketModule*>(user);
+    Memory* m = th->memory;
+    Block* address = valueBinary(stackGet(th, 1));
+    uint32_t ip;
+    int port;
+    if (!address || !socketParseAddress(binaryBytes(address), htonl(INADDR_ANY), &ip, &port))
+        return stackResult(th, 2, NIL);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return stackResult(th, 2, NIL);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = socketAddress(ip, port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+        memoryPrintf(m, LOG_HOST, "Sockets : Tcp port %d on %x busy\n", port, ip);
+        close(fd);
+        return stackResult(th, 2, NIL);
+    }
+    if (listen(fd, 256) < 0) {
+        memoryPrintf(m, LOG_HOST, "Sockets : Tcp port %d listen error\n", port);
+        close(fd);
+        return stackResult(th, 2, NIL);
+    }
+    memoryPrintf(m, LOG_DEBUG, "Sockets : create Tcp server %x:%d (socket=%d)\n", ip, port, fd);
+    socketPush(th, module, SOCKET_SERVER, fd, port, ip, stackGet(th, 0), HOOK_READ);
+    return stackResultTop(th, 2);
+}
+
+// Unregisters and releases a live socket of this kind; gives the argument.
+static int socketClose(Thread* th, SocketModule* module, int kind) {
+    Value v = stackGet(th, 0);
+    SocketRec* r = socketGet(v, kind);
+    if (r) {
+        extrootsRemove(th->memory, socketId(module, kind), r->fd);
+        memoryExternalRelease(th->memory, valueToBlock(v), 0);
+    }
+    return 0;
+}
+
+static int tcpserverDestroy(Thread* th, void* user) {
+    return socketClose(th, static_cast<SocketModule*>(user), SOCKET_SERVER);
+}
+static int tcpClose(Thread* th, void* user) { return socketClose(th, static_cast<SocketModule*>(user), SOCKET_TCP); }
+static int udpDestroy(Thread* th, void* user) { return socketClose(th, static_cast<SocketModule*>(user), SOCKET_UDP); }
+
+static int tcpRemoteAddr(Thread* th, void*) {
+    SocketRec* r = socketGet(stackGet(th, 0), SOCKET_TCP);
+    if (!r) return stackResult(th, 1, NIL);
+    in_addr a;
+    a.s_addr = r->ip;
+    char text[INET_ADDRSTRLEN + 8];
+    std::snprintf(text, sizeof text, "%s:%d", inet_ntoa(a), r->port);
+    stackPushstring(th, text);
+    return stackResultTop(th, 1);
+}
+
+static int tcpRemoteIp(Thread* th, void*) {
+    SocketRec* r = socketGet(stackGet(th, 0), SOCKET_TCP);
+    if (!r) return stackResult(th, 1, NIL);
+    in_addr a;
+    a.s_addr = r->ip;
+    stackPushstring(th, inet_ntoa(a));
+    return stackResultTop(th, 1);
+}
+
+static int tcpRemotePort(Thread* th, void*) {
+    SocketRec* r = socketGet(stackGet(th, 0), SOCKET_TCP);
+    return stackResult(th, 1, r ? valueFromInt(r->port) : NIL);
+}
+
+// Stores a callback into a live connection; gives the connection.
+static int tcpSetCallback(Thread* th, bool read) {
+    SocketRec* r = socketGet(stackGet(th, 1), SOCKET_TCP);
+    if (r) {
+        Value f = stackGet(th, 0);
+        if (read) r->read = f;
+        else r->write = f;
+        memoryMark(th->memory, f);   // the record may be scanned already
+    }
+    return stackResult(th, 2, stackGet(th, 1));
+}
+static int tcpCbRead(Thread* th, void*) { return tcpSetCallback(th, true); }
+static int tcpCbWrite(Thread* th, void*) { return tcpSetCallback(th, false); }
+
+// tcpSend(connection, text, start): the position after the bytes sent, or nil.
+static int tcpSend(Thread* th, void*) {
+    SocketRec* r = socketGet(stackGet(th, 2), SOCKET_TCP);
+    Block* text = valueBinary(stackGet(th, 1));
+    Value startValue = stackGet(th, 0);
+    if (!r || !text || startValue == NIL) return stackResult(th, 3, NIL);
+    int64_t start = valueToInt(startValue);
+    int64_t length = binaryLength(text);
+    if (start < 0 || start >= length) return stackResult(th, 3, NIL);
+    // The position given back must stay a language integer.
+    int64_t n = length - start;
+    if (start + n > INT31_MAX) n = INT31_MAX - start;
+    ssize_t sent = send(r->fd, binaryBytes(text) + start, (size_t)n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+        bool later = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR ||
+                     (r->connecting && errno == ENOTCONN);
+        if (!later) return stackResult(th, 3, NIL);
+        sent = 0;
+    }
+    if (sent < n) unixhookFd_update(th->memory, r->fd, HOOK_READ | HOOK_WRITE);
+    return stackResult(th, 3, valueFromInt((int32_t)(start + sent)));
+}
+
+// tcpOpen(address): a connection being made, or nil.
+static int tcpOpen(Thread* th, void* user) {
+    SocketModule* module = static_cast<SocketModule*>(user);
+    Block* address = valueBinary(stackGet(th, 0));
+    uint32_t ip;
+    int port;
+    if (!address || !socketParseAddress(binaryBytes(address), htonl(INADDR_LOOPBACK), &ip, &port))
+        return stackResult(th, 1, NIL);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return stackResult(th, 1, NIL);
+    sockaddr_in a = socketAddress(ip, port);
+    int k = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (k < 0 && errno != EAGAIN && errno != EINPROGRESS) {
+        close(fd);
+        return stackResult(th, 1, NIL);
+    }
+    Value conn = socketPush(th, module, SOCKET_TCP, fd, port, ip, NIL, HOOK_READ | HOOK_WRITE);
+    if (SocketRec* r = socketGet(conn, SOCKET_TCP)) {
+        r->connecting = k < 0;
+        memoryPrintf(th->memory, LOG_DEBUG, "create socket %d to %s\n", fd, binaryBytes(valueBinary(stackGet(th, 1))));
+    }
+    return stackResultTop(th, 1);
+}
+
+// udpCreate(address, receive callback): a UDP socket, bound unless its port is 0.
+static int udpCreate(Thread* th, void* user) {
+    SocketModule* module = static_cast<SocketModule*>(user);
+    Memory* m = th->memory;
+    Block* address = valueBinary(stackGet(th, 1));
+    uint32_t ip = htonl(INADDR_ANY);
+    int port = 0;
+    if (address && !socketParseAddress(binaryBytes(address), htonl(INADDR_ANY), &ip, &port))
+        return stackResult(th, 2, NIL);
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return stackResult(th, 2, NIL);
+    if (port) {
+        sockaddr_in a = socketAddress(ip, port);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+            memoryPrintf(m, LOG_HOST, "Sockets : Udp port %d on %x busy\n", port, ip);
+            close(fd);
+            return stackResult(th, 2, NIL);
+        }
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    memoryPrintf(m, LOG_DEBUG, "Sockets : create Udp %x:%d (socket=%d)\n", ip, port, fd);
+    socketPush(th, module, SOCKET_UDP, fd, port, ip, stackGet(th, 0), HOOK_READ);
+    return stackResultTop(th, 2);
+}
+
+// udpSendTo(socket, data, address): 0 once handed to the system, nil when not sent.
+static int udpSendTo(Thread* th, void*) {
+    SocketRec* r = socketGet(stackGet(th, 2), SOCKET_UDP);
+    Block* data = valueBinary(stackGet(th, 1));
+    Block* address = valueBinary(stackGet(th, 0));
+    uint32_t ip;
+    int port;
+    if (!r || !data || !address || !socketParseAddress(binaryBytes(address), htonl(INADDR_LOOPBACK), &ip, &port))
+        return stackResult(th, 3, NIL);
+    sockaddr_in a = socketAddress(ip, port);
+    sendto(r->fd, binaryBytes(data), (size_t)binaryLength(data), MSG_NOSIGNAL | MSG_DONTWAIT,
+           reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return stackResult(th, 3, valueFromInt(0));
+}
+
+// ---------------------------------------------------------------- host names
+
+static void hostName(char* text) {
+    if (gethostname(text, HOST_NAME_SIZE) != 0) std::strcpy(text, "localhost");
+    text[HOST_NAME_SIZE - 1] = 0;
+}
+
+static int _gethostname(Thread* th, void*) {
+    char text[HOST_NAME_SIZE];
+    hostName(text);
+    stackPushstring(th, text);
+    return 0;
+}
+
+// Puts text in front of the list on top of the stack.
+static void listPrepend(Thread* th, const char* text) {
+    stackPushstring(th, text);            // list s
+    stackPush(th, stackGet(th, 1));       // list s list
+    stackDeftab(th, 2);                   // list cell
+    stackSet(th, 1, stackGet(th, 0));
+    stackDrop(th, 1);
+}
+
+static bool interfaceListed(const ifaddrs* i) {
+    return i->ifa_addr && i->ifa_addr->sa_family == AF_INET && (i->ifa_flags & IFF_UP) &&
+           (i->ifa_flags & IFF_RUNNING);
+}
+
+// The addresses of the interfaces that are up, as a list on the stack; false
+// when the interface list cannot be read.
+static bool pushInterfaceAddresses(Thread* th) {
+    ifaddrs* list;
+    if (getifaddrs(&list) != 0) return false;
+    int n = 0;
+    for (ifaddrs* i = list; i; i = i->ifa_next) n += interfaceListed(i);
+    const ifaddrs** chosen = static_cast<const ifaddrs**>(std::malloc(sizeof(ifaddrs*) * (size_t)(n + 1)));
+    if (!chosen) {
+        freeifaddrs(list);
+        return false;
+    }
+    n = 0;
+    for (ifaddrs* i = list; i; i = i->ifa_next)
+        if (interfaceListed(i)) chosen[n++] = i;
+    stackPush(th, NIL);
+    for (int k = n - 1; k >= 0; k--) {
+        char text[NI_MAXHOST];
+        if (getnameinfo(chosen[k]->ifa_addr, sizeof(sockaddr_in), text, sizeof text, nullptr, 0, NI_NUMERICHOST))
+            continue;
+        listPrepend(th, text);
+    }
+    std::free(chosen);
+    freeifaddrs(list);
+    return true;
+}
+
+static int _gethostbyname(Thread* th, void*) {
+    Block* name = valueBinary(stackGet(th, 0));
+    if (!name) return stackResult(th, 1, NIL);
+    char own[HOST_NAME_SIZE];
+    hostName(own);
+    if (!std::strcmp(binaryBytes(name), own) && pushInterfaceAddresses(th)) return stackResultTop(th, 1);
+    hostent* h = gethostbyname(binaryBytes(name));
+    if (!h || h->h_addrtype != AF_INET || h->h_length != 4) return stackResult(th, 1, NIL);
+    int n = 0;
+    while (h->h_addr_list[n]) n++;
+    // Nothing below calls the resolver, so h stays valid.
+    stackPush(th, NIL);
+    for (int k = n - 1; k >= 0; k--) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, h->h_addr_list[k], text, sizeof text);
+        listPrepend(th, text);
+    }
+    return stackResultTop(th, 1);
+}
+
+// A text that is no dotted address is not sent to a resolver.
+static int _gethostbyaddr(Thread* th, void*) {
+    Block* text = valueBinary(stackGet(th, 0));
+    in_addr a;
+    if (!text || !inet_aton(binaryBytes(text), &a)) return stackResult(th, 1, NIL);
+    hostent* h = gethostbyaddr(&a, sizeof a, AF_INET);
+    if (!h || !h->h_name) return stackResult(th, 1, NIL);
+    stackPushstring(th, h->h_name);
+    return stackResultTop(th, 1);
+}
+
+int get_mac_addrs(char* text, int size) {
+    if (size <= 0) return 0;
+    text[0] = 0;
+    ifaddrs* list;
+    if (getifaddrs(&list) != 0) return 0;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int length = 0;
+    for (ifaddrs* i = list; i && s >= 0; i = i->ifa_next) {
+        if (!i->ifa_data || !i->ifa_name || !std::strcmp(i->ifa_name, "lo")) continue;
+        // Twelve digits and the NUL must fit.
+        if (length + 13 > size) break;
+        ifreq request;
+        std::memset(&request, 0, sizeof request);
+        std::strncpy(request.ifr_name, i->ifa_name, IFNAMSIZ - 1);
+        if (ioctl(s, SIOCGIFHWADDR, &request) < 0) continue;
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
+        length += std::snprintf(text + length, (size_t)(size - length), "%02X%02X%02X%02X%02X%02X", b[0], b[1], b[2],
+                                b[3], b[4], b[5]);
+    }
+    if (s >= 0) close(s);
+    freeifaddrs(list);
+    return length;
+}
+
+// ---------------------------------------------------------------- registration
+
+static const char* socketname[] = {
+    nullptr,         nullptr,        "tcpserverCreate", "tcpserverDestroy", "tcpRemoteAddr",
+    "tcpRemoteIp",   "tcpRemotePort", "tcpClose",       "tcpCbRead",        "tcpCbWrite",
+    "tcpSend",       "tcpOpen",      "gethostname",     "gethostbyname",    "gethostbyaddr",
+    nullptr,         "udpCreate",    "udpDestroy",      "udpSendTo"};
+static const intptr_t socketval[] = {
+    0,
+    0,
+    nativeValue(tcpserverCreate),
+    nativeValue(tcpserverDestroy),
+    nativeValue(tcpRemoteAddr),
+    nativeValue(tcpRemoteIp),
+    nativeValue(tcpRemotePort),
+    nativeValue(tcpClose),
+    nativeValue(tcpCbRead),
+    nativeValue(tcpCbWrite),
+    nativeValue(tcpSend),
+    nativeValue(tcpOpen),
+    nativeValue(_gethostname),
+    nativeValue(_gethostbyname),
+    nativeValue(_gethostbyaddr),
+    0,
+    nativeValue(udpCreate),
+    nativeValue(udpDestroy),
+    nativeValue(udpSendTo)};
+static const int socketcode[] = {NATIVE_TYPE, NATIVE_TYPE, 2, 1, 1, 1, 1, 1, 2, 2,
+                                 3,           1,           0, 1, 1, NATIVE_TYPE, 2, 1, 3};
+static const char* sockettype[] = {"TcpServer",
+                                   "Tcp",
+                                   "fun[S fun[TcpServer Tcp]I]TcpServer",
+                                   "fun[TcpServer]TcpServer",
+                                   "fun[Tcp]S",
+                                   "fun[Tcp]S",
+                                   "fun[Tcp]I",
+                                   "fun[Tcp]Tcp",
+                                   "fun[Tcp fun[Tcp S]I]Tcp",
+                                   "fun[Tcp fun[Tcp]I]Tcp",
+                                   "fun[Tcp S I]I",
+                                   "fun[S]Tcp",
+                                   "fun[]S",
+                                   "fun[S]list S",
+                                   "fun[S]S",
+                                   "Udp",
+                                   "fun[S fun[Udp S S]I]Udp",
+                                   "fun[Udp]Udp",
+                                   "fun[Udp S S]I"};
+static_assert(sizeof(socketname) / sizeof(*socketname) == 19 && sizeof(socketcode) / sizeof(int) == 19 &&
+              sizeof(sockettype) / sizeof(*sockettype) == 19 && sizeof(socketval) / sizeof(*socketval) == 19);
+
+int socketInit(Memory* m) {
+    SocketModule* module = static_cast<SocketModule*>(std::malloc(sizeof(SocketModule)));
+    if (!module) return ERR_MEMORY;
+    module->memory = m;
+    module->serverId = extrootsGetavailableid(m);
+    module->tcpId = extrootsGetavailableid(m);
+    module->udpId = extrootsGetavailableid(m);
+    int k = memoryAddNative(m, 19, socketname, socketval, socketcode, sockettype, module);
+    if (k) {
+        std::free(module);
+        return k;
+    }
+    hostRegister(m, socketRelease, module);
+    return 0;
+}

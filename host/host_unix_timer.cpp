@@ -1,0 +1,100 @@
+#include "host_unix_timer.h"
+
+#include <cstdlib>
+
+#include "extroots.h"
+#include "host.h"
+#include "host_unix_hook.h"
+#include "interpreter.h"
+#include "memory.h"
+
+struct TimerModule {
+    Memory* memory;
+    int id;   // callback registry id
+};
+
+// The C record behind a Timer value.
+struct TimerRec {
+    int slot;
+    TimerModule* module;
+    Value callback;
+};
+
+static void _mtimerKill(Memory* m, void* pointer, int) {
+    TimerRec* r = static_cast<TimerRec*>(pointer);
+    unixhookTimer_delete(m, r->slot);
+    std::free(r);
+}
+
+static void _mtimerMark(Memory* m, void* pointer) { memoryMark(m, static_cast<TimerRec*>(pointer)->callback); }
+
+static void timerRelease(void* data) { std::free(data); }
+
+static int ClockCB(int slot, void* data) {
+    TimerModule* module = static_cast<TimerModule*>(data);
+    Memory* m = module->memory;
+    Value timer = extrootsSearch(m, module->id, slot);
+    TimerRec* r = static_cast<TimerRec*>(valueExternal(timer, _mtimerKill));
+    if (!r || r->callback == NIL) return 0;
+    Thread* th = m->current;
+    int depth = th->top;
+    stackPush(th, timer);
+    stackPush(th, r->callback);
+    if (th->top != depth + 2) {   // the stack is at its cap
+        stackDrop(th, th->top - depth);
+        return 0;
+    }
+    interpreterCallback(th, 1, nullptr);
+    return 1;
+}
+
+// timerStart(period, callback): a periodic Timer, or nil.
+static int timerStart(Thread* th, void* user) {
+    TimerModule* module = static_cast<TimerModule*>(user);
+    Memory* m = th->memory;
+    Value period = stackGet(th, 1);
+    int slot = -1;
+    if (period != NIL && valueToInt(period) > 0) slot = unixhookTimer_create(m, valueToInt(period), module, ClockCB);
+    if (slot < 0) return stackResult(th, 2, NIL);
+    TimerRec* r = static_cast<TimerRec*>(std::malloc(sizeof(TimerRec)));
+    if (!r) {
+        unixhookTimer_delete(m, slot);
+        return stackResult(th, 2, NIL);
+    }
+    r->slot = slot;
+    r->module = module;
+    r->callback = stackGet(th, 0);
+    if (stackPushExternal(th, r, _mtimerKill, _mtimerMark) != NIL) extrootsRegister(th, module->id, slot);
+    return stackResultTop(th, 2);
+}
+
+// timerStop(timer): stops and releases it; gives the argument back.
+static int timerStop(Thread* th, void*) {
+    Value timer = stackGet(th, 0);
+    TimerRec* r = static_cast<TimerRec*>(valueExternal(timer, _mtimerKill));
+    if (r) {
+        extrootsRemove(th->memory, r->module->id, r->slot);
+        memoryExternalRelease(th->memory, valueToBlock(timer), 0);
+    }
+    return 0;
+}
+
+static const char* timername[] = {nullptr, "timerStart", "timerStop"};
+static const intptr_t timerval[] = {0, nativeValue(timerStart), nativeValue(timerStop)};
+static const int timercode[] = {NATIVE_TYPE, 2, 1};
+static const char* timertype[] = {"Timer", "fun[I fun[Timer]I]Timer", "fun[Timer]Timer"};
+
+int timerInit(Memory* m) {
+    TimerModule* module = static_cast<TimerModule*>(std::malloc(sizeof(TimerModule)));
+    if (!module) return ERR_MEMORY;
+    module->memory = m;
+    module->id = extrootsGetavailableid(m);
+    int k = memoryAddNative(m, (int)(sizeof(timercode) / sizeof(int)), timername, timerval, timercode, timertype,
+                            module);
+    if (k) {
+        std::free(module);
+        return k;
+    }
+    hostRegister(m, timerRelease, module);
+    return 0;
+}

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""200 concurrent loopback connections through one zlk echo server: every byte
+comes back in order, and the server holds as many descriptors afterwards as
+before. Loopback only; every wait is bounded."""
+import argparse, os, random, selectors, shlex, socket, subprocess, sys, tempfile, time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CONNECTIONS = 200
+BYTES = 32 * 1024          # sent on each connection
+CHUNK = 8192
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def settled(pid, seconds):
+    """The descriptor count once two readings 0.1 s apart agree."""
+    last, end = descriptors(pid), time.time() + seconds
+    while time.time() < end:
+        time.sleep(0.1)
+        n = descriptors(pid)
+        if n == last:
+            return n
+        last = n
+    return last
+
+
+def wait_for(predicate, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def echo_once(port, data, seconds):
+    """One connection that sends data and reads it back; the echoed bytes."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=seconds)
+    s.sendall(data)
+    got = b""
+    while len(got) < len(data):
+        b = s.recv(65536)
+        if not b:
+            break
+        got += b
+    s.close()
+    return got
+
+
+def stress(port, seconds):
+    """Opens every connection at once and pumps them together; gives a list of failures."""
+    sel = selectors.DefaultSelector()
+    rng = random.Random(7)
+    conns = []
+    for i in range(CONNECTIONS):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setblocking(False)
+        s.connect_ex(("127.0.0.1", port))
+        c = {"sock": s, "data": bytes(rng.getrandbits(8) for _ in range(BYTES)), "sent": 0, "got": bytearray()}
+        conns.append(c)
+        sel.register(s, selectors.EVENT_READ | selectors.EVENT_WRITE, c)
+    open_count = CONNECTIONS
+    end = time.time() + seconds
+    while open_count and time.time() < end:
+        for key, events in sel.select(timeout=1.0):
+            c = key.data
+            s = c["sock"]
+            if events & selectors.EVENT_WRITE and c["sent"] < BYTES:
+                try:
+                    c["sent"] += s.send(c["data"][c["sent"]:c["sent"] + CHUNK])
+                except (BlockingIOError, InterruptedError):
+                    pass
+                if c["sent"] == BYTES:
+                    sel.modify(s, selectors.EVENT_READ, c)
+            if events & selectors.EVENT_READ:
+                try:
+                    b = s.recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                c["got"] += b
+                if not b or len(c["got"]) >= BYTES:
+                    sel.unregister(s)
+                    s.close()
+                    open_count -= 1
+    failures = []
+    for i, c in enumerate(conns):
+        if bytes(c["got"]) != c["data"]:
+            failures.append("connection %d: sent %d, got back %d bytes%s" %
+                            (i, c["sent"], len(c["got"]), "" if len(c["got"]) != BYTES else " (different)"))
+        if c["sock"].fileno() >= 0:
+            c["sock"].close()
+    return failures
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--zlk", required=True)
+    ap.add_argument("--asm", required=True)
+    ap.add_argument("--runner", default="")
+    a = ap.parse_args()
+    slow = 20 if os.environ.get("ZLK_GCSTRESS") else 1
+    runner = shlex.split(a.runner)
+    zlk, asm = os.path.abspath(a.zlk), os.path.abspath(a.asm)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        prog = os.path.join(tmp, "echo.zko")
+        r = subprocess.run(runner + [asm, os.path.join(HERE, "host_echo_server.zasm"), prog],
+                           capture_output=True, text=True)
+        if r.returncode:
+            print("assembler failed:", r.stdout, r.stderr)
+            return 1
+        port, control = free_port(), free_port(socket.SOCK_DGRAM)
+        p = subprocess.Popen(runner + [zlk, prog, "127.0.0.1:%d" % port, "127.0.0.1:%d" % control],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp)
+        failures = []
+        try:
+            # Ready once a probe comes back; then the count settles with the probe closed.
+            probe = b"probe" * 100
+            ready = False
+            end = time.time() + 30 * slow
+            while not ready and time.time() < end and p.poll() is None:
+                try:
+                    ready = echo_once(port, probe, 10 * slow) == probe
+                except OSError:
+                    time.sleep(0.1)
+            if not ready:
+                failures.append("the server never answered")
+            else:
+                before = settled(p.pid, 5 * slow)
+                failures += stress(port, 120 * slow)
+                # The server closes its side once it reads each end.
+                if not wait_for(lambda: descriptors(p.pid) == before, 20 * slow):
+                    failures.append("descriptors: %d before, %d after" % (before, descriptors(p.pid)))
+        finally:
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            u.sendto(b"quit", ("127.0.0.1", control))
+            u.close()
+            try:
+                out, err = p.communicate(timeout=30 * slow)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                out, err = p.communicate()
+                failures.append("the server did not stop on the control datagram")
+        if p.returncode != 0:
+            failures.append("exit status %d" % p.returncode)
+        if failures:
+            print("\n".join(failures[:20]))
+            print("--- stdout\n" + out.decode("latin-1")[-2000:])
+            print("--- stderr\n" + err.decode("latin-1")[-2000:])
+            return 1
+    print("%d connections x %d bytes echoed; no descriptor left open" % (CONNECTIONS, BYTES))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
