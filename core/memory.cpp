@@ -341,7 +341,13 @@ void threadsDelete(Thread* th) {
 // ---------------------------------------------------------------- roots
 
 int memoryAddroot(Memory* m, Block* block) {
+    // The block may be reachable from nowhere yet: keep it on the stack while
+    // the cell is made, since making it may run the collector.
+    Thread* th = m->current;
+    int depth = th ? th->top : 0;
+    if (th) stackPush(th, valueFromBlock(block));
     Block* cell = memoryMalloc(m, 2, BlockKind::Table);
+    if (th && th->top > depth) stackPull(th);
     if (!cell) return -1;
     Value* s = blockSlots(cell);
     s[0] = valueFromBlock(block);
