@@ -53,6 +53,7 @@ int interpreterAddNative(InterpreterState* in, int count, const char** names, co
     for (int i = 0; i < count; i++) {
         if (codes[i] < 0 || !names[i]) continue;
         Native* n = static_cast<Native*>(allocMalloc(in->arena, sizeof(Native)));
+        if (!n) return ERR_MEMORY;
         n->code = codes[i];
         n->name = names[i];
         n->fn = reinterpret_cast<NativeFn>(values[i]);
@@ -143,13 +144,13 @@ static bool checkCode(InterpreterState* in) {
         if (begin > end) return false;   // headers overlap
         for (int64_t pc = begin; pc < end;) {
             int op = (signed char)code[pc];
+            isStart[(size_t)pc] = true;
             if (op < 0 || op >= OP_COUNT) {
                 pc++;
-                continue;   // illegal at run time
+                continue;   // illegal at run time, also when jumped to
             }
             int64_t len = 1 + operandSize(opcodeTable[op].operand);
             if (pc + len > end) return false;
-            isStart[(size_t)pc] = true;
             pc += len;
         }
     }
@@ -251,12 +252,16 @@ static int parseImage(InterpreterState* in, const char* name) {
     in->codeSize = in->imageSize - r.pos;
 
     in->globalCount = globals;
-    in->globals = memoryMalloc(m, globals, BlockKind::Table);
-    if (!in->globals) return ERR_MEMORY;
-    memoryAddroot(m, in->globals);
+    // On the stack while its root cell is made: that allocation may collect.
+    Thread* th = m->current;
+    in->globals = valueTable(stackPushmalloc(th, globals, BlockKind::Table));
+    int rooted = in->globals ? memoryAddroot(m, in->globals) : -1;
+    stackDrop(th, 1);
+    if (rooted) return ERR_MEMORY;
 
     in->linkCount = linkCount;
     in->links = static_cast<Native**>(allocMalloc(in->arena, sizeof(Native*) * (size_t)(linkCount + 1)));
+    if (!in->links) return ERR_MEMORY;
     const char* linkName = reinterpret_cast<const char*>(in->image + linksAt);
     for (int i = 0; i < linkCount; i++) {
         interpreterPrintf(in, "link %s (%x)\n", linkName, (unsigned)i);
@@ -274,6 +279,7 @@ static int parseImage(InterpreterState* in, const char* name) {
     in->stringCount = stringCount;
     in->strings = static_cast<const unsigned char**>(
         allocMalloc(in->arena, sizeof(unsigned char*) * (size_t)(stringCount + 1)));
+    if (!in->strings) return ERR_MEMORY;
     int64_t pos = stringsAt;
     for (int i = 0; i < stringCount; i++) {
         in->strings[i] = in->image + pos;
@@ -283,6 +289,7 @@ static int parseImage(InterpreterState* in, const char* name) {
 
     in->functionCount = functionCount;
     in->functions = static_cast<int32_t*>(allocMalloc(in->arena, sizeof(int32_t) * (size_t)functionCount));
+    if (!in->functions) return ERR_MEMORY;
     for (int i = 0; i < functionCount; i++) in->functions[i] = getInt(in->image + functionsAt + 4 * (int64_t)i);
     interpreterPrintf(in, "load %d functions\n", functionCount);
     if (!checkCode(in)) return bad();
@@ -324,9 +331,11 @@ int interpreterLoad(InterpreterState* in, const char* source, int64_t size) {
     } else {
         in->imageSize = size;
         in->image = static_cast<unsigned char*>(std::malloc((size_t)size + 1));
-        if (in->image) std::memcpy(in->image, source, (size_t)size);
+        if (in->image && size > 0) std::memcpy(in->image, source, (size_t)size);
     }
     if (!in->image) return ERR_MEMORY;
+    // Running off the end of the last function meets this illegal byte.
+    in->image[in->imageSize] = 0xFF;
 
     int k = parseImage(in, name);
     if (k) return k;

@@ -21,7 +21,7 @@ int interpreterRun(Thread* th) {
     int limit = (int)tableSize(th->stack) - 1;   // a push that reaches it grows the stack
     int fp = -1, L = 0, fn = 0, nlocals = 0;
     int floor = 0;                                // lowest slot an instruction may take from
-    int64_t pc = 0;
+    int64_t pc = -1;   // the outermost call returns to the start of the code area
     int count = 0;
     int stepEvery = m->stress ? 1 : m->period;
     int result = ERR_OK;
@@ -40,11 +40,14 @@ int interpreterRun(Thread* th) {
     static_assert(sizeof(labels) / sizeof(labels[0]) == OPI_ILLEGAL + 1, "one label per opcode");
 
 #define SYNC() (th->top = top)
+// Anything that may allocate may also have ended a collector cycle, which
+// sets a new period.
 #define RELOAD()                                  \
     do {                                          \
         s = blockSlots(th->stack);                \
         top = th->top;                            \
         limit = (int)tableSize(th->stack) - 1;    \
+        stepEvery = m->stress ? 1 : m->period;    \
     } while (0)
 #define SET(i, v)                                 \
     do {                                          \
@@ -311,11 +314,12 @@ op_DFTABB: {
         NEED(1);
         n = valueToInt(s[top]);
         if (n < 0) goto bad_operand;
+        NEED(n + 1);
         POP();
     } else {
         n = code[pc + 1];
+        NEED(n);
     }
-    NEED(n);
     SYNC();
     stackDeftab(th, (int)n);
     RELOAD();
@@ -429,11 +433,12 @@ op_SKIPB: {
         NEED(2);
         k = valueToInt(s[top]);
         if (k < 0) goto bad_operand;
+        NEED(k + 2);
         POP();
     } else {
         k = code[pc + 1];
+        NEED(k + 1);
     }
-    NEED(k + 1);
     s[top - k] = s[top];
     for (int64_t i = 0; i < k; i++) POP();
     pc += ops[pc] == OP_SKIP ? 1 : 2;
@@ -471,11 +476,12 @@ op_CALLRB: {
         NEED(1);
         k = valueToInt(s[top]);
         if (k < 0) goto bad_operand;
+        NEED(k + 2);
         POP();
     } else {
         k = code[pc + 1];
+        NEED(k + 1);
     }
-    NEED(k + 1);
     Value fv = s[top - k];
     if (fv == NIL) {
         for (int64_t i = 0; i < k; i++) POP();
@@ -521,19 +527,22 @@ exec_value: {
         pc++;
         NEXT();
     }
+    // A function value that names nothing is refused while it is still on the stack.
     if (valueIsRef(f)) goto bad_operand;
-    POP();
     int32_t n = valueToInt(f);
     if (n < 0) {
         linkIndex = ~n;
         if (linkIndex >= in->linkCount) goto bad_operand;
         native = in->links[linkIndex];
+        NEED(native->code + 1);
+        POP();
         viaValue = true;
         goto call_native;
     }
     if (n >= in->functionCount) goto bad_operand;
     int nargs = in->fnNargs[n], nl = in->fnNlocals[n];
-    NEED(nargs);
+    NEED(nargs + 1);
+    POP();
     int32_t retoff, callerfp;
     if (tail && fp >= 0) {
         retoff = valueToInt(s[fp - 1]);
@@ -593,7 +602,6 @@ call_native: {
         return ERR_RETURN;
     }
     if (m->exitState || fp < 0) return ERR_OK;
-    stepEvery = m->stress ? 1 : m->period;
     pc++;
     NEXT();
 }
