@@ -81,6 +81,7 @@ static void cycleStart(Memory* m) {
     m->work = 0;
     m->blocksAtStart = m->blockCount;
     m->wordsAtStart = m->wordCount;
+    m->wordsMade = 0;
     uintptr_t c = m->live;
     m->live = m->dead;
     m->dead = c;
@@ -160,7 +161,11 @@ static void beforeAllocation(Memory* m) {
         }
         return;
     }
-    if (m->wordCount > 0x40000 && m->blockCount > 2 * m->blocksAtStart) {
+    // The doubling of the block count alone misfires when a few blocks hold
+    // most of the heap (a deep VM stack): a full collection would then run
+    // every few allocations, each scanning the whole heap. It is forced only
+    // once the words made since the cycle began are worth an eighth of it.
+    if (m->wordCount > 0x40000 && m->blockCount > 2 * m->blocksAtStart && m->wordsMade * 8 >= m->wordCount) {
         memoryPrintf(m, LOG_DEBUG, "force gc\n");
         collectAll(m);
     }
@@ -186,6 +191,7 @@ Block* memoryMalloc(Memory* m, int64_t words, BlockKind kind) {
     m->allBlocks = b;
     m->blockCount++;
     m->wordCount += words;
+    m->wordsMade += words;
     if (kind == BlockKind::Table) {
         Value* s = blockSlots(b);
         for (int64_t i = 0; i < words; i++) s[i] = NIL;

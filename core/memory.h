@@ -190,6 +190,7 @@ struct Memory {
     int period;              // instructions between two collector steps
     int64_t blocksAtStart;
     int64_t wordsAtStart;     // word count when the current cycle began
+    int64_t wordsMade;        // words allocated since the current cycle began
     int64_t work;
     int64_t freed;
     uintptr_t live;

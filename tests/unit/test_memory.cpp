@@ -466,3 +466,29 @@ TEST(Extroots, RegisteredValueSurvivesWithoutOtherReferences) {
     EXPECT_STREQ(binaryBytes(s), "kept by the registry");
     EXPECT_EQ(memoryVerify(vm.m), nullptr);
 }
+
+TEST(Collector, DeepStackDoesNotForceACollectionAtEveryAllocation) {
+    TestVm vm;
+    Memory* m = vm.m;
+    Thread* th = vm.th();
+    m->stress = 0;
+    for (int i = 0; i < 300000; i++) stackPush(th, valueFromInt(i));   // most of the heap: one block
+    memoryFullGC(m);
+    vm.clearLog();
+    for (int i = 0; i < 20000; i++) {
+        stackPushmalloc(th, 2, BlockKind::Table);
+        stackDrop(th, 1);
+    }
+    std::string log = vm.logText();
+    size_t forced = 0;
+    for (size_t p = log.find("force gc"); p != std::string::npos; p = log.find("force gc", p + 1)) forced++;
+    EXPECT_LT(forced, 20u);
+    // A heap of many garbage blocks is still collected by force.
+    memoryFullGC(m);
+    stackDrop(th, th->top + 1);
+    for (int i = 0; i < 200000; i++) {
+        stackPushmalloc(th, 4, BlockKind::Table);
+        stackDrop(th, 1);
+    }
+    EXPECT_LT(m->blockCount, 200000);
+}
