@@ -492,3 +492,16 @@ TEST(Collector, DeepStackDoesNotForceACollectionAtEveryAllocation) {
     }
     EXPECT_LT(m->blockCount, 200000);
 }
+
+// Requests whose byte size overflows 32 bits on the i386 build are refused
+// before any allocation, never made short.
+TEST(Stack, SizesThatOverflow32BitsGiveNil) {
+    if (sizeof(Value) != 4) GTEST_SKIP() << "only the 32-bit build can be asked for this safely";
+    TestVm vm;
+    Thread* th = vm.th();
+    for (int64_t words : {(int64_t)0x20000000, (int64_t)0x3FFFFFFF, BLOCK_MAX_WORDS}) {
+        EXPECT_EQ(stackPushmalloc(th, words, BlockKind::Table), NIL) << words;
+    }
+    EXPECT_EQ(stackPushnosrc(th, 0x7FFFFFF0), NIL);
+    EXPECT_EQ(stackPushnosrc(th, BINARY_MAX_LENGTH), NIL);
+}
