@@ -11,6 +11,11 @@
 // The low 32 bits of an integer word with the tag bit cleared: 2n. Nil reads as 0.
 static inline uint32_t enc(Value v) { return (uint32_t)v & ~1u; }
 
+// Tests only (fuzzing runs generated programs): when positive, the number of
+// instructions still allowed, counted at the collector's pace; a run that
+// uses them up ends with "Out of memory". 0: no limit.
+int64_t interpreterBudget = 0;
+
 int interpreterRun(Thread* th) {
     Memory* m = th->memory;
     InterpreterState* in = m->interpreter;
@@ -98,6 +103,34 @@ int interpreterRun(Thread* th) {
     BINARY_INT(valueFromFloat(valueToFloat(a) op valueToFloat(b)))
 #define COMPARE_INT(op) BINARY_INT(valueFromBool(valueToInt(a) op valueToInt(b)))
 #define COMPARE_FLOAT(op) BINARY_INT(valueFromBool(valueToFloat(a) op valueToFloat(b)))
+// Instructions with a word form (k taken from the stack) and a byte form (k
+// from the code). OPERAND reads k; COUNT_OPERAND reads a count of values to
+// work on, refused when negative, with `under` more values below them.
+// FORM_SIZE is the instruction's length.
+#define OPERAND(wordOp)                                      \
+    const bool word_ = ops[pc] == (wordOp);                  \
+    int64_t k;                                               \
+    if (word_) {                                             \
+        NEED(1);                                             \
+        k = valueToInt(s[top]);                              \
+        POP();                                               \
+    } else {                                                 \
+        k = code[pc + 1];                                    \
+    }
+#define COUNT_OPERAND(wordOp, under)                         \
+    const bool word_ = ops[pc] == (wordOp);                  \
+    int64_t k;                                               \
+    if (word_) {                                             \
+        NEED(1);                                             \
+        k = valueToInt(s[top]);                              \
+        if (k < 0) goto bad_operand;                         \
+        NEED(k + (under) + 1);                               \
+        POP();                                               \
+    } else {                                                 \
+        k = code[pc + 1];                                    \
+        NEED(k + (under));                                   \
+    }
+#define FORM_SIZE (word_ ? 1 : 2)
 
     if (m->stackOverflow) {
         m->stackOverflow = 0;
@@ -109,6 +142,7 @@ int interpreterRun(Thread* th) {
 
 collect:
     count = 0;
+    if (UNLIKELY(interpreterBudget > 0) && (interpreterBudget -= stepEvery) <= 0) goto out_of_memory;
     memoryGC(m, m->period);
     stepEvery = m->stress ? 1 : m->period;
     goto* labels[ops[pc]];
@@ -275,75 +309,48 @@ op_STORE: {
 }
 op_UPDT:
 op_UPDTB: {
-    int64_t k;
-    if (ops[pc] == OP_UPDT) {
-        NEED(3);
-        k = valueToInt(s[top]);
-        POP();
-    } else {
-        NEED(2);
-        k = code[pc + 1];
-    }
+    NEED(ops[pc] == OP_UPDT ? 3 : 2);
+    OPERAND(OP_UPDT);
     Block* t = valueTable(s[top - 1]);
     if (t && k >= 0 && k < tableSize(t)) memorySet(m, t, k, s[top]);
     POP();
-    pc += ops[pc] == OP_UPDT ? 1 : 2;
+    pc += FORM_SIZE;
     NEXT();
 }
 op_MKTAB:
 op_MKTABB: {
-    int64_t n;
-    if (ops[pc] == OP_MKTAB) {
-        NEED(1);
-        n = valueToInt(s[top]);
-        POP();
-    } else {
-        n = code[pc + 1];
-    }
+    OPERAND(OP_MKTAB);
     SYNC();
-    stackPushmalloc(th, n, BlockKind::Table);
+    stackPushmalloc(th, k, BlockKind::Table);
     RELOAD();
     if (UNLIKELY(m->stackOverflow)) goto out_of_memory;
-    pc += ops[pc] == OP_MKTAB ? 1 : 2;
+    pc += FORM_SIZE;
     NEXT();
 }
 op_DFTAB:
 op_DFTABB: {
-    int64_t n;
-    if (ops[pc] == OP_DFTAB) {
-        NEED(1);
-        n = valueToInt(s[top]);
-        if (n < 0) goto bad_operand;
-        NEED(n + 1);
-        POP();
-    } else {
-        n = code[pc + 1];
-        NEED(n);
-    }
+    COUNT_OPERAND(OP_DFTAB, 0);
     SYNC();
-    stackDeftab(th, (int)n);
+    stackDeftab(th, (int)k);
     RELOAD();
     if (UNLIKELY(m->stackOverflow)) goto out_of_memory;
-    pc += ops[pc] == OP_DFTAB ? 1 : 2;
+    pc += FORM_SIZE;
     NEXT();
 }
 op_STRING:
 op_STRINGB: {
-    int64_t k;
     if (ops[pc] == OP_STRING) {
         NEED(1);
-        k = valueToInt(s[top]);
-        if (k < 0 || k >= in->stringCount) goto bad_operand;
-        POP();
-    } else {
-        k = code[pc + 1];
+        int32_t j = valueToInt(s[top]);
+        if (j < 0 || j >= in->stringCount) goto bad_operand;
     }
+    OPERAND(OP_STRING);
     const unsigned char* str = in->strings[k];
     SYNC();
     stackPushbinary(th, str + 4, getInt(str));
     RELOAD();
     if (UNLIKELY(m->stackOverflow)) goto out_of_memory;
-    pc += ops[pc] == OP_STRING ? 1 : 2;
+    pc += FORM_SIZE;
     NEXT();
 }
 
@@ -428,20 +435,10 @@ op_SLOCI: {
 
 op_SKIP:
 op_SKIPB: {
-    int64_t k;
-    if (ops[pc] == OP_SKIP) {
-        NEED(2);
-        k = valueToInt(s[top]);
-        if (k < 0) goto bad_operand;
-        NEED(k + 2);
-        POP();
-    } else {
-        k = code[pc + 1];
-        NEED(k + 1);
-    }
+    COUNT_OPERAND(OP_SKIP, 1);   // y1 ... yk x
     s[top - k] = s[top];
     for (int64_t i = 0; i < k; i++) POP();
-    pc += ops[pc] == OP_SKIP ? 1 : 2;
+    pc += FORM_SIZE;
     NEXT();
 }
 
@@ -471,17 +468,7 @@ op_CALL: {
 }
 op_CALLR:
 op_CALLRB: {
-    int64_t k;
-    if (ops[pc] == OP_CALLR) {
-        NEED(1);
-        k = valueToInt(s[top]);
-        if (k < 0) goto bad_operand;
-        NEED(k + 2);
-        POP();
-    } else {
-        k = code[pc + 1];
-        NEED(k + 1);
-    }
+    COUNT_OPERAND(OP_CALLR, 1);   // f x1 ... xk
     Value fv = s[top - k];
     if (fv == NIL) {
         for (int64_t i = 0; i < k; i++) POP();
@@ -489,7 +476,7 @@ op_CALLRB: {
         std::memmove(s + top - k, s + top - k + 1, (size_t)k * sizeof(Value));
         s[top] = fv;
     }
-    pc += ops[pc] == OP_CALLR ? 1 : 2;
+    pc += FORM_SIZE;
     NEXT();
 }
 
