@@ -1,0 +1,262 @@
+#!/usr/bin/env python3
+"""The compiler through the real zlk binary, as tables of cases: bad programs
+and their messages, the types inferred for definitions, list files, program
+files written and loaded again, limits on nesting and on recursion. Each case
+runs in a fresh directory with no standard input.
+"""
+import argparse, os, shlex, subprocess, sys, tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+SYNTAX = "Syntax error (-5)"
+
+# (name, source, messages that must appear on standard error in this order).
+# Every one fails to compile: status 1, nothing on standard output.
+BAD = [
+    ("operand missing", "fun main = 1 +;;",
+     ["Compiler : unexpected term ';;'", "Compiler : error compiling function 'main'",
+      ">line 1 in 'a.zlk' :", ">fun main = 1 +;;", ">              ^", SYNTAX]),
+    ("position of the failing token", "fun main =\n\t1 +\n\t)\n;;",
+     ["Compiler : unexpected term ')'", ">line 3 in 'a.zlk' :", ">\t)", ">\t^"]),
+    ("type mismatch", 'fun main = "a" + 1;;',
+     ["Compiler : S cannot be unified with I", "Compiler :", " S", "does not match with", " I",
+      "Compiler : error compiling function 'main'"]),
+    ("float operand", "fun main = 1.5 +. 2; 0;;",
+     ["Compiler : I cannot be unified with F", "Compiler : error compiling function 'main'"]),
+    ("argument count", "fun f a b = a;;\nfun main = (f 1);;",
+     ["Compiler : unexpected term ')'", "Compiler : function requires 2 arguments"]),
+    ("unknown name", "fun main = x;;", ["Compiler : unknown label 'x'"]),
+    ("used before declared", "fun main = f;;\nfun f = 1;;", ["Compiler : unknown label 'f'"]),
+    ("prototype never defined", "proto f 1;;\nfun main = f 1;;",
+     ["Compiler : prototype 'f' not defined", SYNTAX]),
+    ("main of a bad type", "fun main x = x + 1;;",
+     ["Compiler : 'main' function must have type fun[list S]I", SYNTAX]),
+    ("no main", "fun f = 1;;", ["Compiler : missing 'main' function"]),
+    ("main a global", "var main = 1;;", ["Compiler : missing 'main' function"]),
+    ("break outside a loop", "fun main = let 1 -> x in break x;;",
+     ["Compiler : 'break' unexpected (not in a loop)"]),
+    ("return outside a function body", "var v = return 1;;\nfun main = 0;;",
+     ["Compiler : unknown label 'return'", "Compiler : error compiling var 'v'"]),
+    ("unclosed parenthesis", "fun main = (1;;", ["Parser : ')' expected (found ';;')"]),
+    ("missing end", "fun main = 1", ["Parser : ';;' expected (found EOF)"]),
+    ("field as a value", "type T = [a b];;\nfun main = a;;", ["Compiler : impossible ref 'a'"]),
+    ("native constant assigned", "fun main = set LOG_USER = 1;;",
+     ["Compiler : native constant 'LOG_USER' cannot be modified"]),
+    ("assignment to a number", "fun main = set 3 = 1;;", ["Compiler : reference expected (found '3')"]),
+    ("prototype not a function", "proto f = I;;",
+     ["Compiler : function type expected", "Compiler : error compiling proto 'f'", SYNTAX]),
+    ("prototype by a bad count", "proto f x;;", ["Compiler : integer or '=' expected (found 'x')"]),
+    ("definition smaller than its prototype", "proto g = fun[u0]u0;;\nfun g x = x + 1;;\nfun main = 0;;",
+     ["Compiler : I is smaller than u0", "Compiler :", " fun [I] I", "does not match with or is smaller than",
+      " fun [u0] u0", "Compiler : cannot unify with prototype declaration", "Compiler : error compiling function 'g'"]),
+    ("stray end", "fun main = 1;;\n;;", ["Compiler : unknown token ;;"]),
+    ("function without a name", "fun = 1;;", ["Compiler : name of function expected (found '=')"]),
+    ("type without a name at the end", "type", ["Compiler : name of type expected (found EOF)"]),
+    ("global without a name", "var 3;;", ["Compiler : name of reference expected (found '3')"]),
+    ("global without its end", "var x", ["Compiler : ';;' expected (found EOF)"]),
+    ("bad argument name", "fun f (x) = 1;;", ["Compiler : argument or '=' expected (found '(')"]),
+    ("sum without constructor", "type T = A | ;;", ["Compiler : constructor expected (found ';;')",
+                                                     "Compiler : error compiling type 'T'"]),
+    ("structure field", "type T = [a 1];;", ["Compiler : field name or ']' expected (found '1')"]),
+    ("type parameter", "type T(1) = A;;", ["Compiler : parameter or ')' expected (found '1')"]),
+    ("type end", "type T x", ["Compiler : '=' or ';;' expected (found 'x')"]),
+    ("polymorphic field", "type T(a) = [x: u0];;", ["Compiler : polymorphism (u0) not accepted here"]),
+    ("type declared again otherwise", "type T;;\ntype T(a) = A;;",
+     ["Compiler : cannot unify with previous declaration of type"]),
+    ("unfinished string", 'fun main = "abc;;', ["uncomplete string reaches EOF", "Compiler : term expected (found EOF)"]),
+    ("unfinished comment", "fun main = /* 1 ;;", ["unbalanced comment reaches EOF"]),
+    ("for without in or =", "fun main = for x do 1;;", ["Compiler : 'in' or '=' expected (found EOF)"]),
+    ("for without do", "fun main = for i = 0", ["Compiler : 'do' or ';' expected (found EOF)"]),
+    ("match on a non-constructor", "type T = A;;\nfun main = match A with (X -> 1);;",
+     ["Compiler : constructor expected (found 'X')"]),
+    ("pattern too short", "fun main = let [1 2] -> [a] in a;;",
+     ["Compiler : [u0] cannot be unified with [I I]"]),
+    ("pattern start", "fun main = let 1 -> 2 in 0;;", ["Compiler : unexpected term '2'"]),
+    ("not as an operand", "fun main = 1 + !0;;", ["Compiler : unexpected term '!'"]),
+    ("character at the end", "fun main = '", ["Compiler : 'char expected (found EOF)"]),
+    ("ifdef without a name", "ifdef { }", ["Compiler : label expected (found '{')"]),
+    ("unclosed skipped block", "ifdef nothing { fun f = 1;;", ["Compiler : '}' expected (found EOF)"]),
+    ("error inside a conditional block", "ifndef f { fun f = x;; }\nfun main = 0;;",
+     ["Compiler : unknown label 'x'", "Compiler : error compiling function 'f'", SYNTAX]),
+    ("update of a structure", "type P = [a b];;\nfun main = update [a: 1 b: 2] with [3 4]; 0;;",
+     ["Compiler : error compiling function 'main'"]),
+    ("nesting past the limit", "fun main = " + "(" * 1100 + "1" + ")" * 1100 + ";;",
+     ["Compiler : too deeply nested", SYNTAX]),
+    ("prefixes past the limit", "fun main = " + "- " * 5000 + "1;;", ["Compiler : too deeply nested"]),
+    ("patterns past the limit", "fun main = let 1 -> " + "[" * 3000 + ";;", ["Compiler : too deeply nested"]),
+    ("blocks past the limit", "ifndef x { " * 3000, ["Compiler : too deeply nested"]),
+]
+
+# (definitions, the lines they make, in order). main is added to each.
+TYPES = [
+    ("fun id x = x;;", ["Compiler (0): id : fun [u0] u0"]),
+    ("fun k x y = x;;", ["Compiler (0): k : fun [u0 u1] u0"]),
+    ("fun app f x = call f [x];;", ["Compiler (0): app : fun [fun [u0] u1 u0] u1"]),
+    ("fun len l = if l == nil then 0 else let l -> (_ :: t) in 1 + len t;;", ["Compiler (0): len : fun [list u0] I"]),
+    ("fun pair x = [x x];;", ["Compiler (0): pair : fun [u0] [u0 u0]"]),
+    ("fun tab x = {x};;", ["Compiler (0): tab : fun [u0] tab u0"]),
+    ("fun at t = t.0;;", ["Compiler (0): at : fun [tab u0] u0"]),
+    ("fun neg x = -. x;;", ["Compiler (0): neg : fun [F] F"]),
+    ("fun cmp a b = a == b;;", ["Compiler (0): cmp : fun [u0 u0] I"]),
+    ("fun cons x l = x :: l;;", ["Compiler (0): cons : fun [u0 list u0] list u0"]),
+    ("fun loop = while 1 do 0;;", ["Compiler (0): loop : fun [] I"]),
+    ("fun nothing = nil;;", ["Compiler (0): nothing : fun [] u0"]),
+    ('fun str = "s";;', ["Compiler (0): str : fun [] S"]),
+    ("fun fl = 1.5;;", ["Compiler (0): fl : fun [] F"]),
+    ("fun mk x = fun y = [x y];;",
+     ["Compiler (1): dynamic function : fun [u0] [u1 u0]", "Compiler (0): mk : fun [u0] fun [u1] [u0 u1]"]),
+    ("fun self = #self;;", ["Compiler (0): self : fun [] r0"]),
+    ("var v;;\nfun setv = set v = 3;;", ["Compiler : var v :w0", "Compiler (0): setv : fun [] I"]),
+    ("type Box(a) = [item: a];;\nfun unbox b = b.item;;",
+     ["Compiler : item : fun [Box(u0)] u0", "Compiler : Box(u0) : struct (1)", "Compiler (0): unbox : fun [Box(u0)] u0"]),
+    ("type L = A | B I;;\nfun f x = match x with (A -> 0) | (B n -> n);;",
+     ["Compiler : A : L", "Compiler : B : fun [I] L", "Compiler : L : constructor (2)", "Compiler (0): f : fun [L] I"]),
+    ("proto p 1;;\nfun p x = x;;", ["Compiler : proto p :fun [w0] w1", "Compiler (0): p : fun [w0] w0"]),
+    ("fun sum l = let 0 -> s in (for x in l do set s = s + x; s);;", ["Compiler (0): sum : fun [list I] I"]),
+    ("fun first p = let p -> [a _] in a;;", ["Compiler (0): first : fun [[u0 u1]] u0"]),
+    ('fun apply2 f = call f [1 "a"];;', ["Compiler (0): apply2 : fun [fun [I S] u0] u0"]),
+    ("fun upd t = update t with [_ 1];;", ["Compiler (0): upd : fun [[u0 I]] [u0 I]"]),
+    ("fun callt f t = call f t;;", ["Compiler (0): callt : fun [fun u0 u1 u0] u1"]),
+    ("fun rev l = let nil -> r in (for x in l do set r = x :: r; r);;", ["Compiler (0): rev : fun [list u0] list u0"]),
+    ("fun native = #strlen;;", ["Compiler (0): native : fun [] fun [S] I"]),
+    ("fun early x = (if x then return 1; 2);;", ["Compiler (0): early : fun [I] I"]),
+]
+
+EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "hello.zlk")
+LONG_LIST = " :: ".join(str(i % 10) for i in range(30000)) + " :: nil"
+
+CASES = [
+    dict(name="a program compiles and runs", files={"a.zlk": 'fun main = Secholn "hi"; 0;;'},
+         args=["a.zlk"], status=0, stdout="hi\n", err=["Zelk Virtual Machine", "Compiler (0): main : fun [] I"],
+         err_absent=["cannot be unified"]),
+    dict(name="the example program", args=[EXAMPLE, "hi"], status=0,
+         stdout="Hello from Zelk!\ncoin: area 12\ndoor: area 2\ndust: area 0\ntotal area: 14\n"
+                "three times: 42\nyou said: hi\n"),
+    dict(name="a main without arguments raises no mismatch", files={"a.zlk": "fun main = 0;;"},
+         args=["a.zlk", "x"], status=0, stdout="", err_absent=["cannot be unified", "does not match"]),
+    dict(name="a main of a bad type: only the second attempt speaks", files={"a.zlk": "fun main x = x + 1;;"},
+         args=["a.zlk"], status=1, stdout="",
+         err=["Compiler : [I] cannot be unified with []", "Compiler : 'main' function must have type fun[list S]I"],
+         err_absent=["list S cannot", "with list S"]),
+    dict(name="sources are compiled in order and share their declarations",
+         files={"a.zlk": "fun f x = x * 2;;", "b.zlk": "fun main = Iecholn f 21; 0;;"},
+         args=["a.zlk", "b.zlk"], status=0, stdout="42\n"),
+    dict(name="a program file is written, then loaded alone with the same result",
+         files={"a.zlk": 'var s = "v";;\nfun main args = Secholn strcat s (hd args); 0;;'},
+         args=["a.zlk", "out.zko", "1"], status=0, stdout="v1\n", err=["Compiler : out.zko written"],
+         then=dict(args=["out.zko", "2"], status=0, stdout="v2\n")),
+    dict(name="a program file that cannot be written fails the build",
+         files={"a.zlk": "fun main = Iecholn 1; 0;;", "plain": "a file, not a directory"},
+         args=["a.zlk", "plain/out.zko"], status=1, stdout="",
+         err=["Compiler : cannot write plain/out.zko", "File not found (-7)"], err_absent=["written"]),
+    dict(name="a source after the program file", files={"a.zlk": "fun main = 0;;"},
+         args=["-verbose", "out.zko", "a.zlk"], status=1, stdout="",
+         err=["Compiler : error : source file after a binary file in the command line", SYNTAX]),
+    dict(name="a missing source", args=["-verbose", "none.zlk"], status=1, stdout="",
+         err=["Parser : cannot open file none.zlk", "File not found (-7)"]),
+    dict(name="a list file compiles the sources it names, in order",
+         files={"list.lzlk": "# comment\r\nlib.zlk\n\nmain.ZLK\n/ skipped.zlk\n; skipped.zlk\nnotes.txt\n",
+                "lib.zlk": "fun twice x = x * 2;;", "main.ZLK": "fun main = Iecholn twice 4; 0;;"},
+         args=["list.lzlk"], status=0, stdout="8\n"),
+    dict(name="a list file: a tab ends a line",
+         files={"list.lzlk": "a.zlk\tb.zlk\n#a.zlk\n", "a.zlk": "fun five = 5;;",
+                "b.zlk": "fun main = Iecholn five; 0;;"},
+         args=["list.lzlk"], status=0, stdout="5\n"),
+    dict(name="a list file that is missing", args=["-verbose", "none.lzlk"], status=1, stdout="",
+         err=["Compiler : cannot open file none.lzlk", "File not found (-7)"]),
+    dict(name="a failing source stops its list", files={"l.lzlk": "a.zlk\nb.zlk\n", "a.zlk": "fun main = x;;",
+                                                          "b.zlk": "fun f = 1;;"},
+         args=["l.lzlk"], status=1, stdout="", err=["Compiler : unknown label 'x'", ">line 1 in 'a.zlk' :", SYNTAX],
+         err_absent=["Compiler (0): f"]),
+    dict(name="nesting up to the limit compiles",
+         files={"a.zlk": "fun main = Iecholn " + "(" * 900 + "1" + ")" * 900 + "; 0;;"},
+         args=["a.zlk"], status=0, stdout="1\n"),
+    dict(name="a long cons chain compiles and runs", files={"a.zlk": "fun main = Iecholn listlen " + LONG_LIST + "; 0;;"},
+         args=["a.zlk"], status=0, stdout="30000\n"),
+    # The stress mode runs a collector step at every instruction, each scanning
+    # the whole VM stack: a million frames would take hours, and the heap has
+    # nothing to find here anyway.
+    dict(name="a million nested calls run out of memory",
+         files={"a.zlk": "fun deep n = if n == 0 then 0 else 1 + (deep (n - 1));;\n"
+                         "fun main = Iecholn deep 1000; Iecholn deep 1000000; 0;;"},
+         args=["a.zlk"], status=1, stdout="1000\n", err=["Out of memory (-1)"], nostress=True),
+]
+for name, source, messages in BAD:
+    CASES.append(dict(name="bad program: " + name, files={"a.zlk": source}, args=["a.zlk"], status=1, stdout="",
+                      err=messages + ([SYNTAX] if SYNTAX not in messages else [])))
+for source, lines in TYPES:
+    CASES.append(dict(name="types: " + source.split("\n")[-1], files={"a.zlk": source + "\nfun main = 0;;"},
+                      args=["a.zlk"], status=0, stdout="", err=lines))
+
+
+def in_order(text, lines):
+    have = text.split("\n")
+    i = 0
+    for w in lines:
+        while i < len(have) and have[i] != w:
+            i += 1
+        if i == len(have):
+            return "missing %r" % w
+        i += 1
+    return None
+
+
+def run(a, tmp, case, step):
+    env = dict(os.environ)
+    if case.get("nostress"):
+        env.pop("ZLK_GCSTRESS", None)
+    timeout = 1200 if env.get("ZLK_GCSTRESS") else 120
+    cmd = shlex.split(a.runner) + [os.path.abspath(a.zlk)] + step["args"]
+    try:
+        r = subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=env)
+    except subprocess.TimeoutExpired:
+        return ["timed out: %s" % " ".join(step["args"])]
+    out = r.stdout.decode("latin-1")
+    err = r.stderr.decode("latin-1")
+    problems = []
+    if r.returncode != step["status"]:
+        problems.append("exit status %d, expected %d" % (r.returncode, step["status"]))
+    if "stdout" in step and out != step["stdout"]:
+        problems.append("stdout %r, expected %r" % (out[:500], step["stdout"]))
+    why = in_order(err, step.get("err", []))
+    if why:
+        problems.append("stderr: " + why)
+    for absent in step.get("err_absent", []):
+        if absent in err:
+            problems.append("stderr must not have %r" % absent)
+    if problems:
+        problems.append("command: %s\nstderr: %s" % (" ".join(step["args"]), err[-3000:]))
+    return problems
+
+
+def run_case(a, case):
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, text in case.get("files", {}).items():
+            with open(os.path.join(tmp, name), "w", encoding="latin-1") as f:
+                f.write(text)
+        problems = run(a, tmp, case, case)
+        if not problems and "then" in case:
+            problems = run(a, tmp, case, case["then"])
+        return problems
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--zlk", required=True)
+    ap.add_argument("--asm", required=True)
+    ap.add_argument("--runner", default="")
+    a = ap.parse_args()
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda c: run_case(a, c), CASES))
+    failed = 0
+    for case, problems in zip(CASES, results):
+        if problems:
+            failed += 1
+            print("FAIL: %s\n  %s" % (case["name"], "\n  ".join(problems)))
+        else:
+            print("ok: %s" % case["name"])
+    print("%d passed, %d failed" % (len(CASES) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
