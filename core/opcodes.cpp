@@ -10,11 +10,6 @@ const char* const strbytecod[OP_COUNT] = {
 #undef ZLK_OPCODE_NAME
 };
 
-int32_t getInt(const unsigned char* p) {
-    uint32_t v = (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-    return (int32_t)v;
-}
-
 int opcodeFind(const char* name) {
     for (int i = 0; i < OP_COUNT; i++)
         if (!std::strcmp(strbytecod[i], name)) return i;

@@ -114,4 +114,7 @@ int opcodeFind(const char* name);
 const char* opcodeName(int opcode);
 int opcodeOne(TermChannel* channel, int level, int opcode, const unsigned char* operand, int position);
 void opcodesDisplayBytecode(TermChannel* channel, int level, const unsigned char* function, int length);
-int32_t getInt(const unsigned char* p);
+// The little-endian int32 at p (operands and image fields are unaligned).
+inline int32_t getInt(const unsigned char* p) {
+    return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
+}
