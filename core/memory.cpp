@@ -103,6 +103,7 @@ void memoryGC(Memory* m, int weight) {
         b->colour = m->live;
         switch (blockKind(b)) {
             case BlockKind::Table: {
+                if (!blockMayHoldRefs(b)) break;
                 Value* s = blockSlots(b);
                 int64_t n = blockWords(b);
                 uintptr_t dead = m->dead;
@@ -284,6 +285,7 @@ int threadBigger(Thread* th) {
     }
     // The old table is either scanned already or still gray, so the values
     // copied need no graying.
+    blockNoteRefs(t);   // the interpreter writes its stack directly
     std::memcpy(blockSlots(t), blockSlots(th->stack), (size_t)(th->top + 1) * sizeof(Value));
     th->stack = t;
     memoryPrintf(m, LOG_DEBUG, "## bigger stack %d\n", (int)(size * 2));
@@ -328,6 +330,7 @@ Thread* threadCreate(Memory* m, int slots) {
         std::free(th);
         return nullptr;
     }
+    blockNoteRefs(th->stack);   // the interpreter writes its stack directly
     th->top = -1;
     th->next = m->threads;
     m->threads = th;
@@ -356,6 +359,7 @@ int memoryAddroot(Memory* m, Block* block) {
     if (th && th->top > depth) stackPull(th);
     if (!cell) return -1;
     Value* s = blockSlots(cell);
+    blockNoteRefs(cell);
     s[0] = valueFromBlock(block);
     s[1] = m->roots ? valueFromBlock(m->roots) : NIL;
     m->roots = cell;

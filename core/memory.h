@@ -110,6 +110,18 @@ constexpr int64_t BINARY_MAX_LENGTH =
     (BLOCK_MAX_WORDS - 2) * (int64_t)sizeof(Value) < 0x7FFFFFF0
         ? (BLOCK_MAX_WORDS - 2) * (int64_t)sizeof(Value) : 0x7FFFFFF0;
 
+// On x86-64 the header's upper 32 bits are free: a table records there that a
+// reference was ever stored into it, so that the collector can pass over the
+// slots of tables of plain numbers (scanning them could gray nothing). The
+// 32-bit build has no spare bit and always scans.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+constexpr uintptr_t BLOCK_HOLDS_REFS = (uintptr_t)1 << 32;
+#else
+constexpr uintptr_t BLOCK_HOLDS_REFS = 0;
+#endif
+inline bool blockMayHoldRefs(const Block* b) { return BLOCK_HOLDS_REFS == 0 || (b->header & BLOCK_HOLDS_REFS); }
+inline void blockNoteRefs(Block* b) { b->header |= BLOCK_HOLDS_REFS; }
+
 inline Block* valueToBlock(Value v) { return reinterpret_cast<Block*>(v - 1); }
 inline Value valueFromBlock(Block* b) { return reinterpret_cast<Value>(b) + 1; }
 inline BlockKind blockKind(const Block* b) { return (BlockKind)((uint32_t)b->header & 3); }
@@ -254,7 +266,10 @@ inline void memoryBarrier(Memory* m, Value v) {
 }
 inline int memorySet(Memory* m, Block* b, int64_t index, Value v) {
     blockSlots(b)[index] = v;
-    memoryBarrier(m, v);
+    if (valueIsRef(v)) {
+        blockNoteRefs(b);
+        memoryBarrier(m, v);
+    }
     return 0;
 }
 inline void stackSet(Thread* th, int i, Value v) { memorySet(th->memory, th->stack, th->top - i, v); }

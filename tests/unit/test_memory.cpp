@@ -505,3 +505,27 @@ TEST(Stack, SizesThatOverflow32BitsGiveNil) {
     EXPECT_EQ(stackPushnosrc(th, 0x7FFFFFF0), NIL);
     EXPECT_EQ(stackPushnosrc(th, BINARY_MAX_LENGTH), NIL);
 }
+
+// A table of plain numbers is passed over by the scan; once it receives a
+// reference it is scanned again, in this cycle and the next ones.
+TEST(Collector, NumberTableThatReceivesAReferenceKeepsItAlive) {
+    TestVm vm;
+    Memory* m = vm.m;
+    Thread* th = vm.th();
+    m->stress = 0;
+    stackPushmalloc(th, 1000, BlockKind::Table);
+    Block* t = valueToBlock(stackGet(th, 0));
+    for (int i = 0; i < 1000; i++) memorySet(m, t, i, valueFromInt(i));
+    for (int cycle = 0; cycle < 3; cycle++) {
+        memoryFullGC(m);
+        stepUntil(m, [&] { return t->colour == m->live; });   // t scanned
+        stackPushstring(th, "only in the table");
+        memorySet(m, t, (cycle * 7) % 1000, stackGet(th, 0));
+        stackDrop(th, 1);
+        for (int k = 0; k < 3; k++) memoryFullGC(m);
+        Block* s = valueBinary(blockSlots(t)[(cycle * 7) % 1000]);
+        ASSERT_TRUE(s);
+        EXPECT_STREQ(binaryBytes(s), "only in the table");
+        EXPECT_EQ(memoryVerify(m), nullptr);
+    }
+}
