@@ -252,12 +252,8 @@ static int parseImage(InterpreterState* in, const char* name) {
     in->codeSize = in->imageSize - r.pos;
 
     in->globalCount = globals;
-    // On the stack while its root cell is made: that allocation may collect.
-    Thread* th = m->current;
-    in->globals = valueTable(stackPushmalloc(th, globals, BlockKind::Table));
-    int rooted = in->globals ? memoryAddroot(m, in->globals) : -1;
-    stackDrop(th, 1);
-    if (rooted) return ERR_MEMORY;
+    in->globals = memoryMalloc(m, globals, BlockKind::Table);
+    if (!in->globals || memoryAddroot(m, in->globals)) return ERR_MEMORY;
 
     in->linkCount = linkCount;
     in->links = static_cast<Native**>(allocMalloc(in->arena, sizeof(Native*) * (size_t)(linkCount + 1)));

@@ -255,20 +255,21 @@ inline Value stackGet(Thread* th, int i) { return blockSlots(th->stack)[th->top 
 inline int stackTop(Thread* th) { return th->top; }
 
 // Stores and marking.
-inline void memoryBarrier(Memory* m, Value v) {
-    if (m->gcState == GC_MARK && valueIsRef(v)) {
-        Block* b = valueToBlock(v);
-        if (b->colour == m->dead) {
-            b->colour = reinterpret_cast<uintptr_t>(m->gray);
-            m->gray = b;
-        }
+// Grays a block that a scanned table may now point at while marking.
+inline void memoryBarrierBlock(Memory* m, Block* b) {
+    if (m->gcState == GC_MARK && b->colour == m->dead) {
+        b->colour = reinterpret_cast<uintptr_t>(m->gray);
+        m->gray = b;
     }
+}
+inline void memoryBarrier(Memory* m, Value v) {
+    if (valueIsRef(v)) memoryBarrierBlock(m, valueToBlock(v));
 }
 inline int memorySet(Memory* m, Block* b, int64_t index, Value v) {
     blockSlots(b)[index] = v;
     if (valueIsRef(v)) {
         blockNoteRefs(b);
-        memoryBarrier(m, v);
+        memoryBarrierBlock(m, valueToBlock(v));
     }
     return 0;
 }
