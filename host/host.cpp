@@ -6,6 +6,7 @@
 #include "host_unix_hook.h"
 #include "host_unix_loop.h"
 #include "host_unix_timer.h"
+#include "interpreter.h"
 #include "memory.h"
 
 void hostInit(Memory* m, void* argument) {
@@ -74,4 +75,13 @@ int hostLoop(Memory* m) {
     while (memoryAlive(m)) unixhookNextevents(m);
     memoryPrintf(m, LOG_SYSTEM, "end of line\n");
     return 0;
+}
+
+int hostCallback(Thread* th, int depth, int nargs) {
+    if (th->top != depth + nargs + 1) {
+        stackDrop(th, th->top - depth);
+        return 0;
+    }
+    interpreterCallback(th, nargs, nullptr);
+    return 1;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 struct Memory;
+struct Thread;
 struct HookFd;
 struct HookTimer;
 struct HwindowContext;
@@ -46,3 +47,8 @@ void hostDelete(Memory* memory);
 int hostStop(Memory* memory);
 HwindowContext* hostGetHWindow(Memory* memory);
 int hostLoop(Memory* memory);
+// Calls the program back from an event: runs the function on top of the stack
+// with the nargs values below it, all pushed from depth, through
+// interpreterCallback. When a push failed (the stack is at its cap) it drops
+// what was pushed instead. Gives 1 when the function ran.
+int hostCallback(Thread* thread, int depth, int nargs);

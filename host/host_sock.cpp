@@ -104,6 +104,18 @@ static bool socketParseAddress(const char* text, uint32_t defaultIp, uint32_t* i
     return true;
 }
 
+// Parses the address (defaultIp when it names no host) and opens a
+// non-blocking socket of this type for it; gives the descriptor, or -1.
+static int socketOpen(Block* address, uint32_t defaultIp, int type, uint32_t* ip, int* port) {
+    if (!address || !socketParseAddress(binaryBytes(address), defaultIp, ip, port)) return -1;
+    return socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+// "a.b.c.d:port" into text.
+static void socketFormat(char (&text)[INET_ADDRSTRLEN + 8], in_addr ip, int port) {
+    std::snprintf(text, sizeof text, "%s:%d", inet_ntoa(ip), port);
+}
+
 static sockaddr_in socketAddress(uint32_t ip, int port) {
     sockaddr_in a;
     std::memset(&a, 0, sizeof a);
@@ -114,16 +126,6 @@ static sockaddr_in socketAddress(uint32_t ip, int port) {
 }
 
 // ---------------------------------------------------------------- callbacks
-
-// Runs the callback on top of the stack with the nargs values below it as
-// arguments, once all of them were pushed from depth; drops them otherwise.
-static void socketCall(Thread* th, int depth, int nargs) {
-    if (th->top != depth + nargs + 1) {   // a push failed: the stack is at its cap
-        stackDrop(th, th->top - depth);
-        return;
-    }
-    interpreterCallback(th, nargs, nullptr);
-}
 
 static int tcpserverEvent(int fd, void* data, int kind);
 static int tcpEvent(int fd, void* data, int kind);
@@ -182,7 +184,7 @@ static int tcpserverEvent(int fd, void* data, int) {
         return 0;
     }
     stackPush(th, s->read);
-    socketCall(th, depth, 2);
+    hostCallback(th, depth, 2);
     return 1;
 }
 
@@ -209,7 +211,7 @@ static int tcpEvent(int fd, void* data, int kind) {
             stackPush(th, conn);
             stackPush(th, NIL);
             stackPush(th, r->read);
-            socketCall(th, depth, 2);
+            hostCallback(th, depth, 2);
             return 1;
         }
         if (kind == HOOK_WRITE) r->connecting = 0;
@@ -219,7 +221,7 @@ static int tcpEvent(int fd, void* data, int kind) {
         if (r->write == NIL) return 0;
         stackPush(th, conn);
         stackPush(th, r->write);
-        socketCall(th, depth, 1);
+        hostCallback(th, depth, 1);
         return 1;
     }
     char buffer[RECEIVE_SIZE];
@@ -231,7 +233,7 @@ static int tcpEvent(int fd, void* data, int kind) {
     if (n < 0) stackPush(th, NIL);
     else stackPushbinary(th, buffer, n);
     stackPush(th, r->read);   // the record lives on: conn is registered
-    socketCall(th, depth, 2);
+    hostCallback(th, depth, 2);
     return 1;
 }
 
@@ -250,7 +252,7 @@ static int udpEvent(int fd, void* data, int) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     if (r->read == NIL) return 0;
     char sender[INET_ADDRSTRLEN + 8];
-    std::snprintf(sender, sizeof sender, "%s:%d", inet_ntoa(from.sin_addr), ntohs(from.sin_port));
+    socketFormat(sender, from.sin_addr, ntohs(from.sin_port));
     Thread* th = m->current;
     int depth = th->top;
     stackPush(th, sock);
@@ -258,7 +260,7 @@ static int udpEvent(int fd, void* data, int) {
     else stackPushbinary(th, buffer, n);
     stackPushstring(th, sender);
     stackPush(th, r->read);
-    socketCall(th, depth, 3);
+    hostCallback(th, depth, 3);
     return 1;
 }
 
@@ -268,12 +270,9 @@ static int udpEvent(int fd, void* data, int) {
 static int tcpserverCreate(Thread* th, void* user) {
     SocketModule* module = static_cast<SocketModule*>(user);
     Memory* m = th->memory;
-    Block* address = valueBinary(stackGet(th, 1));
     uint32_t ip;
     int port;
-    if (!address || !socketParseAddress(binaryBytes(address), htonl(INADDR_ANY), &ip, &port))
-        return stackResult(th, 2, NIL);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = socketOpen(valueBinary(stackGet(th, 1)), htonl(INADDR_ANY), SOCK_STREAM, &ip, &port);
     if (fd < 0) return stackResult(th, 2, NIL);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -316,7 +315,7 @@ static int tcpRemoteAddr(Thread* th, void*) {
     in_addr a;
     a.s_addr = r->ip;
     char text[INET_ADDRSTRLEN + 8];
-    std::snprintf(text, sizeof text, "%s:%d", inet_ntoa(a), r->port);
+    socketFormat(text, a, r->port);
     stackPushstring(th, text);
     return stackResultTop(th, 1);
 }
@@ -375,12 +374,9 @@ static int tcpSend(Thread* th, void*) {
 // tcpOpen(address): a connection being made, or nil.
 static int tcpOpen(Thread* th, void* user) {
     SocketModule* module = static_cast<SocketModule*>(user);
-    Block* address = valueBinary(stackGet(th, 0));
     uint32_t ip;
     int port;
-    if (!address || !socketParseAddress(binaryBytes(address), htonl(INADDR_LOOPBACK), &ip, &port))
-        return stackResult(th, 1, NIL);
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = socketOpen(valueBinary(stackGet(th, 0)), htonl(INADDR_LOOPBACK), SOCK_STREAM, &ip, &port);
     if (fd < 0) return stackResult(th, 1, NIL);
     sockaddr_in a = socketAddress(ip, port);
     int k = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);

@@ -17,7 +17,7 @@ int unixhookStart(Memory* m) {
         unixhookStop(m);
         return ERR_MEMORY;
     }
-    for (int i = 0; i < HOOK_FD_MAX; i++) h->fds[i].fd = h->fds[i].active = HOOK_FREE;
+    // Nothing reads past fdCount: an entry is filled when it is taken.
     h->fdCount = 0;
     h->fdCapacity = HOOK_FD_MAX;
     h->timerCount = 0;

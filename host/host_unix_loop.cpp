@@ -82,17 +82,16 @@ int unixhookNextevents(Memory* m) {
     int timeout = -1;
     if (timers) {
         h->earliest = earliest;
-        int32_t wait = (int32_t)(earliest - unixhookTime(m));
+        int32_t wait = timeUntil(earliest, unixhookTime(m));
         timeout = wait < HOOK_TIMER_MIN_PERIOD ? HOOK_TIMER_MIN_PERIOD : wait;
     }
     int ready = poll(h->waits, (nfds_t)polled, timeout);
-    if (ready > 0 && count > 0) {
-        if (m->exitState) return 0;
+    // A failed wait (a signal) reports nothing ready; the timers still run.
+    if (m->exitState) return 0;
+    if (ready > 0) {
         collectReady(h, count);
         if (!dispatch(m, count)) return 0;
     }
-    // A failed wait (a signal) reports nothing ready; the timers still run.
-    if (m->exitState) return 0;
     unixhookTimer_doevents(m);
     return 0;
 }
@@ -102,16 +101,13 @@ void unixhookTimer_doevents(Memory* m) {
     if (!h || !h->timers) return;
     uint32_t now = unixhookTime(m);
     // The wait counts whole milliseconds and may end one early.
-    if (now == h->earliest - 1) now = h->earliest;
+    if (timeUntil(h->earliest, now) == 1) now = h->earliest;
     for (int slot = 0; slot < h->timerCount; slot++) {
         HookTimer* t = &h->timers[slot];
         if (!t->period || !timeDue(t->due, now)) continue;
         t->callback(slot, t->data);
         if (m->exitState) return;
         // Missed periods are skipped; the due time stays on the period's grid.
-        if (t->period && timeDue(t->due, now)) {
-            uint32_t p = (uint32_t)t->period;
-            t->due += ((now - t->due) / p + 1) * p;
-        }
+        if (t->period && timeDue(t->due, now)) t->due = timeNextDue(t->due, (uint32_t)t->period, now);
     }
 }

@@ -5,7 +5,6 @@
 #include "extroots.h"
 #include "host.h"
 #include "host_unix_hook.h"
-#include "interpreter.h"
 #include "memory.h"
 
 struct TimerModule {
@@ -40,12 +39,7 @@ static int ClockCB(int slot, void* data) {
     int depth = th->top;
     stackPush(th, timer);
     stackPush(th, r->callback);
-    if (th->top != depth + 2) {   // the stack is at its cap
-        stackDrop(th, th->top - depth);
-        return 0;
-    }
-    interpreterCallback(th, 1, nullptr);
-    return 1;
+    return hostCallback(th, depth, 1);
 }
 
 // timerStart(period, callback): a periodic Timer, or nil.

@@ -11,9 +11,11 @@ MB/s (bytes sent one way per second) and the ratio zlk / asyncio.
 GLIBC_TUNABLES=glibc.malloc.trim_threshold=67108864 to see what the C
 allocator's heap trimming costs it.
 """
-import argparse, os, selectors, shlex, socket, subprocess, sys, tempfile, time
+import os, selectors, socket, subprocess, sys, tempfile, time
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "tools"))
+from zlktest import argument_parser, assemble, connect, free_port, parse, send_quit
 
 ASYNCIO_SERVER = r"""
 import asyncio, sys
@@ -27,23 +29,11 @@ asyncio.run(main())
 """
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def wait_listening(port, seconds=30):
-    end = time.time() + seconds
-    while time.time() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+    c = connect(port, seconds, 1)
+    if c:
+        c.close()
+    return c is not None
 
 
 def pump(port, connections, total, timeout):
@@ -98,31 +88,28 @@ def measure(name, port, a):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--zlk", default=os.path.join(ROOT, "build", "zlk"))
-    ap.add_argument("--asm", default=os.path.join(ROOT, "build", "tests", "zlkasm"))
-    ap.add_argument("--runner", default="")
+    ap = argument_parser(zlk=os.path.join(ROOT, "build", "zlk"), asm=os.path.join(ROOT, "build", "tests", "zlkasm"))
     ap.add_argument("--connections", type=int, default=4)
     ap.add_argument("--megabytes", type=int, default=32)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--zlk-env", action="append", default=[])
-    a = ap.parse_args()
+    a = parse(ap)
     env = dict(os.environ)
     env.update(v.split("=", 1) for v in a.zlk_env)
-    runner = shlex.split(a.runner)
     with tempfile.TemporaryDirectory() as tmp:
         prog = os.path.join(tmp, "echo.zko")
-        subprocess.run(runner + [a.asm, os.path.join(ROOT, "tests", "cli", "host_echo_server.zasm"), prog], check=True)
+        failed = assemble(a, os.path.join(ROOT, "tests", "cli", "host_echo_server.zasm"), prog)
+        if failed:
+            sys.exit(failed)
         port, control = free_port(), free_port(socket.SOCK_DGRAM)
-        zlk = subprocess.Popen(runner + [a.zlk, prog, "127.0.0.1:%d" % port, "127.0.0.1:%d" % control],
+        zlk = subprocess.Popen(a.runner + [a.zlk, prog, "127.0.0.1:%d" % port, "127.0.0.1:%d" % control],
                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         try:
             if not wait_listening(port):
                 sys.exit("the zlk server does not listen")
             zlk_rate = measure("zlk", port, a)
         finally:
-            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            u.sendto(b"quit", ("127.0.0.1", control))
+            send_quit(control)
             try:
                 zlk.wait(30)
             except subprocess.TimeoutExpired:

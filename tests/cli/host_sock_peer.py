@@ -2,7 +2,10 @@
 """A zlk program talks to python3 peers on loopback, both ways: it connects
 to a python server, serves a python client, exchanges UDP datagrams with a
 python socket, and hears of a refused connect; then it ends by itself."""
-import argparse, os, shlex, socket, subprocess, sys, tempfile, threading, time
+import os, socket, subprocess, sys, tempfile, threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from zlktest import SLOW, argument_parser, assemble, connect, free_port, parse, read_until
 
 # Arguments: the python server, the zlk server, a port nobody listens on, the python UDP socket.
 PROGRAM = r"""
@@ -162,33 +165,9 @@ fun 1 1
 """
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def read_until(sock, end):
-    data = b""
-    while not data.endswith(end):
-        b = sock.recv(4096)
-        if not b:
-            break
-        data += b
-    return data
-
-
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--zlk", required=True)
-    ap.add_argument("--asm", required=True)
-    ap.add_argument("--runner", default="")
-    a = ap.parse_args()
-    slow = 20 if os.environ.get("ZLK_GCSTRESS") else 1
-    runner = shlex.split(a.runner)
-    timeout = 30 * slow
+    a = parse(argument_parser())
+    timeout = 30 * SLOW
     seen = {}
 
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -221,16 +200,10 @@ def main():
             seen["udp error"] = str(e)
 
     def client():   # python client: reads the welcome, says hello, waits for the close
-        end = time.time() + timeout
-        while True:
-            try:
-                c = socket.create_connection(("127.0.0.1", zlk_port), timeout=timeout)
-                break
-            except OSError:
-                if time.time() > end:
-                    seen["client error"] = "cannot connect"
-                    return
-                time.sleep(0.05)
+        c = connect(zlk_port, timeout, timeout)
+        if not c:
+            seen["client error"] = "cannot connect"
+            return
         try:
             seen["client got"] = read_until(c, b"\n")
             c.sendall(b"hello from python client\n")
@@ -246,12 +219,12 @@ def main():
         src, prog = os.path.join(tmp, "peer.zasm"), os.path.join(tmp, "peer.zko")
         with open(src, "w") as f:
             f.write(PROGRAM)
-        r = subprocess.run(runner + [os.path.abspath(a.asm), src, prog], capture_output=True, text=True)
-        if r.returncode:
-            print("assembler failed:", r.stdout, r.stderr)
+        failed = assemble(a, src, prog)
+        if failed:
+            print(failed)
             return 1
         addr = lambda port: "127.0.0.1:%d" % port
-        cmd = runner + [os.path.abspath(a.zlk), prog, addr(server.getsockname()[1]), addr(zlk_port),
+        cmd = a.runner + [a.zlk, prog, addr(server.getsockname()[1]), addr(zlk_port),
                         addr(refused_port), addr(udp.getsockname()[1])]
         try:
             r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=2 * timeout, cwd=tmp)

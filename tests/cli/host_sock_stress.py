@@ -2,20 +2,15 @@
 """200 concurrent loopback connections through one zlk echo server: every byte
 comes back in order, and the server holds as many descriptors afterwards as
 before. Loopback only; every wait is bounded."""
-import argparse, os, random, selectors, shlex, socket, subprocess, sys, tempfile, time
+import os, random, selectors, socket, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+from zlktest import SLOW, argument_parser, assemble, free_port, parse, send_quit, wait_for
+
 CONNECTIONS = 200
 BYTES = 32 * 1024          # sent on each connection
 CHUNK = 8192
-
-
-def free_port(kind=socket.SOCK_STREAM):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def descriptors(pid):
@@ -32,15 +27,6 @@ def settled(pid, seconds):
             return n
         last = n
     return last
-
-
-def wait_for(predicate, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def echo_once(port, data, seconds):
@@ -103,50 +89,40 @@ def stress(port, seconds):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--zlk", required=True)
-    ap.add_argument("--asm", required=True)
-    ap.add_argument("--runner", default="")
-    a = ap.parse_args()
-    slow = 20 if os.environ.get("ZLK_GCSTRESS") else 1
-    runner = shlex.split(a.runner)
-    zlk, asm = os.path.abspath(a.zlk), os.path.abspath(a.asm)
+    a = parse(argument_parser())
 
     with tempfile.TemporaryDirectory() as tmp:
         prog = os.path.join(tmp, "echo.zko")
-        r = subprocess.run(runner + [asm, os.path.join(HERE, "host_echo_server.zasm"), prog],
-                           capture_output=True, text=True)
-        if r.returncode:
-            print("assembler failed:", r.stdout, r.stderr)
+        failed = assemble(a, os.path.join(HERE, "host_echo_server.zasm"), prog)
+        if failed:
+            print(failed)
             return 1
         port, control = free_port(), free_port(socket.SOCK_DGRAM)
-        p = subprocess.Popen(runner + [zlk, prog, "127.0.0.1:%d" % port, "127.0.0.1:%d" % control],
+        p = subprocess.Popen(a.runner + [a.zlk, prog, "127.0.0.1:%d" % port, "127.0.0.1:%d" % control],
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp)
         failures = []
         try:
             # Ready once a probe comes back; then the count settles with the probe closed.
             probe = b"probe" * 100
             ready = False
-            end = time.time() + 30 * slow
+            end = time.time() + 30 * SLOW
             while not ready and time.time() < end and p.poll() is None:
                 try:
-                    ready = echo_once(port, probe, 10 * slow) == probe
+                    ready = echo_once(port, probe, 10 * SLOW) == probe
                 except OSError:
                     time.sleep(0.1)
             if not ready:
                 failures.append("the server never answered")
             else:
-                before = settled(p.pid, 5 * slow)
-                failures += stress(port, 120 * slow)
+                before = settled(p.pid, 5 * SLOW)
+                failures += stress(port, 120 * SLOW)
                 # The server closes its side once it reads each end.
-                if not wait_for(lambda: descriptors(p.pid) == before, 20 * slow):
+                if not wait_for(lambda: descriptors(p.pid) == before, 20 * SLOW):
                     failures.append("descriptors: %d before, %d after" % (before, descriptors(p.pid)))
         finally:
-            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            u.sendto(b"quit", ("127.0.0.1", control))
-            u.close()
+            send_quit(control)
             try:
-                out, err = p.communicate(timeout=30 * slow)
+                out, err = p.communicate(timeout=30 * SLOW)
             except subprocess.TimeoutExpired:
                 p.kill()
                 out, err = p.communicate()

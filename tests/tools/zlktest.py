@@ -1,0 +1,80 @@
+"""What the python scripts that drive the zlk binary share: their command line,
+loopback ports, the assembler and bounded waits. A module, not a test.
+
+Scripts import it after putting this folder on sys.path."""
+import argparse, os, shlex, socket, subprocess, time
+
+# Under the collector's stress mode everything runs this many times slower.
+SLOW = 20 if os.environ.get("ZLK_GCSTRESS") else 1
+
+
+def argument_parser(zlk=None, asm=None, **kw):
+    """--zlk, --asm (required unless given a default) and --runner."""
+    ap = argparse.ArgumentParser(**kw)
+    ap.add_argument("--zlk", required=zlk is None, default=zlk)
+    ap.add_argument("--asm", required=asm is None, default=asm)
+    ap.add_argument("--runner", default="")
+    return ap
+
+
+def parse(ap):
+    """The arguments with zlk and asm made absolute and runner split into a list."""
+    a = ap.parse_args()
+    a.zlk, a.asm = os.path.abspath(a.zlk), os.path.abspath(a.asm)
+    a.runner = shlex.split(a.runner)
+    return a
+
+
+def assemble(a, source, program):
+    """Assembles the file source into program; gives None, or what went wrong."""
+    r = subprocess.run(a.runner + [a.asm, source, program], capture_output=True, text=True)
+    return "assembler failed: %s %s" % (r.stdout, r.stderr) if r.returncode else None
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A loopback port that nothing used a moment ago."""
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for(predicate, seconds, step=0.05):
+    """Polls predicate until it holds or seconds have passed; gives its last answer."""
+    end = time.time() + seconds
+    while time.time() < end:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+def connect(port, seconds, timeout):
+    """A connection to the loopback port, tried again until seconds have passed; or None."""
+    end = time.time() + seconds
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        except OSError:
+            if time.time() > end:
+                return None
+            time.sleep(0.05)
+
+
+def read_until(sock, end):
+    """What sock receives until it ends with end or the peer closes."""
+    data = b""
+    while not data.endswith(end):
+        b = sock.recv(4096)
+        if not b:
+            break
+        data += b
+    return data
+
+
+def send_quit(port):
+    """The control datagram that stops the echo server (host_echo_server.zasm)."""
+    u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    u.sendto(b"quit", ("127.0.0.1", port))
+    u.close()
