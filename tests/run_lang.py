@@ -9,15 +9,15 @@ with zlkasm) whose expectations are comments in the file itself:
   // status: N      expected exit status (default 0)
   // timeout: S     seconds before the run counts as hung (default 60)
 """
-import argparse, os, shlex, subprocess, sys, tempfile
+import os, shlex, subprocess, sys, tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools"))
+import zlktest
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--zlk", required=True)
-    ap.add_argument("--asm", required=True)
-    ap.add_argument("--runner", default="")
+    ap = zlktest.argument_parser()
     ap.add_argument("test")
-    a = ap.parse_args()
+    a = zlktest.parse(ap)
 
     out, err, args, flags, status, timeout = [], [], [], [], 0, 60
     with open(a.test, encoding="latin-1") as f:
@@ -41,11 +41,11 @@ def main():
         prog = a.test
         if a.test.endswith(".zasm"):
             prog = os.path.join(tmp, "prog.zko")
-            r = subprocess.run(shlex.split(a.runner) + [a.asm, a.test, prog], capture_output=True, text=True)
-            if r.returncode != 0:
-                print("assembler failed:", r.stdout, r.stderr)
+            failure = zlktest.assemble(a, a.test, prog)
+            if failure:
+                print(failure)
                 return 1
-        cmd = shlex.split(a.runner) + [a.zlk] + flags + [prog] + args
+        cmd = a.runner + [a.zlk] + flags + [prog] + args
         try:
             r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
                                timeout=timeout, cwd=tmp)
@@ -59,16 +59,10 @@ def main():
     if got_out != want_out:
         ok = False
         print("--- expected stdout\n" + want_out + "--- got stdout\n" + got_out)
-    lines = got_err.split("\n")
-    i = 0
-    for w in err:
-        while i < len(lines) and lines[i] != w:
-            i += 1
-        if i == len(lines):
-            ok = False
-            print("--- missing stderr line:", repr(w))
-            break
-        i += 1
+    why = zlktest.lines_in_order(got_err, err)
+    if why:
+        ok = False
+        print("--- stderr:", why)
     if r.returncode != status:
         ok = False
         print("--- exit status %d, expected %d" % (r.returncode, status))

@@ -3,7 +3,10 @@
 program files good, bad and missing, program arguments, the final prompt and
 the exit status. Each case runs in a fresh directory with no standard input.
 """
-import argparse, os, re, shlex, subprocess, sys, tempfile
+import os, re, subprocess, sys, tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import zlktest
 
 PROMPT = "done - press enter\n"
 
@@ -154,14 +157,15 @@ def build(a, tmp, key):
     if not os.path.exists(out):
         with open(src, "w") as f:
             f.write(PROGRAMS[key])
-        r = subprocess.run(shlex.split(a.runner) + [a.asm, src, out], capture_output=True, text=True, timeout=120)
-        if r.returncode != 0:
-            raise RuntimeError("assembler failed on %s: %s%s" % (key, r.stdout, r.stderr))
+        failure = zlktest.assemble(a, src, out)
+        if failure:
+            raise RuntimeError("%s: %s" % (key, failure))
     with open(out, "rb") as f:
         return f.read()
 
 
 def in_order(text, parts):
+    """None when the parts stand in text in this order; otherwise the first missing."""
     at = 0
     for p in parts:
         i = text.find(p, at)
@@ -184,13 +188,13 @@ def run_case(a, programs, case):
                 data = build(a, programs, what)
             with open(path, "wb") as f:
                 f.write(data)
-        zlk = os.path.abspath(a.zlk)
+        zlk = a.zlk
         if "started" in case:
             started = os.path.join(tmp, case["started"])
             os.makedirs(os.path.dirname(started), exist_ok=True)
             os.symlink(zlk, started)
             zlk = started
-        cmd = shlex.split(a.runner) + [zlk] + case["args"]
+        cmd = a.runner + [zlk] + case["args"]
         timeout = 120 if os.environ.get("ZLK_GCSTRESS") else 60
         try:
             r = subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
@@ -228,22 +232,9 @@ def run_case(a, programs, case):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--zlk", required=True)
-    ap.add_argument("--asm", required=True)
-    ap.add_argument("--runner", default="")
-    a = ap.parse_args()
-    failed = 0
+    a = zlktest.parse(zlktest.argument_parser())
     with tempfile.TemporaryDirectory() as programs:
-        for case in CASES:
-            problems = run_case(a, programs, case)
-            if problems:
-                failed += 1
-                print("FAIL: %s\n  %s" % (case["name"], "\n  ".join(problems)))
-            else:
-                print("ok: %s" % case["name"])
-    print("%d passed, %d failed" % (len(CASES) - failed, failed))
-    return 1 if failed else 0
+        return zlktest.report(CASES, [run_case(a, programs, case) for case in CASES])
 
 
 if __name__ == "__main__":

@@ -4,8 +4,11 @@ and their messages, the types inferred for definitions, list files, program
 files written and loaded again, limits on nesting and on recursion. Each case
 runs in a fresh directory with no standard input.
 """
-import argparse, os, shlex, subprocess, sys, tempfile
+import os, subprocess, sys, tempfile
 from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import zlktest
 
 SYNTAX = "Syntax error (-5)"
 
@@ -188,24 +191,12 @@ for source, lines in TYPES:
                       args=["a.zlk"], status=0, stdout="", err=lines))
 
 
-def in_order(text, lines):
-    have = text.split("\n")
-    i = 0
-    for w in lines:
-        while i < len(have) and have[i] != w:
-            i += 1
-        if i == len(have):
-            return "missing %r" % w
-        i += 1
-    return None
-
-
 def run(a, tmp, case, step):
     env = dict(os.environ)
     if case.get("nostress"):
         env.pop("ZLK_GCSTRESS", None)
     timeout = 1200 if env.get("ZLK_GCSTRESS") else 120
-    cmd = shlex.split(a.runner) + [os.path.abspath(a.zlk)] + step["args"]
+    cmd = a.runner + [a.zlk] + step["args"]
     try:
         r = subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
@@ -217,7 +208,7 @@ def run(a, tmp, case, step):
         problems.append("exit status %d, expected %d" % (r.returncode, step["status"]))
     if "stdout" in step and out != step["stdout"]:
         problems.append("stdout %r, expected %r" % (out[:500], step["stdout"]))
-    why = in_order(err, step.get("err", []))
+    why = zlktest.lines_in_order(err, step.get("err", []))
     if why:
         problems.append("stderr: " + why)
     for absent in step.get("err_absent", []):
@@ -240,22 +231,10 @@ def run_case(a, case):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--zlk", required=True)
-    ap.add_argument("--asm", required=True)
-    ap.add_argument("--runner", default="")
-    a = ap.parse_args()
+    a = zlktest.parse(zlktest.argument_parser())
     with ThreadPoolExecutor(max_workers=4) as pool:
         results = list(pool.map(lambda c: run_case(a, c), CASES))
-    failed = 0
-    for case, problems in zip(CASES, results):
-        if problems:
-            failed += 1
-            print("FAIL: %s\n  %s" % (case["name"], "\n  ".join(problems)))
-        else:
-            print("ok: %s" % case["name"])
-    print("%d passed, %d failed" % (len(CASES) - failed, failed))
-    return 1 if failed else 0
+    return zlktest.report(CASES, results)
 
 
 if __name__ == "__main__":

@@ -4,35 +4,30 @@ name;code;type, and leaves out the final prompt. The rows must be those of
 tests/golden/dump.txt, in order. Registration happens at the final step, so a
 missing program file still shows them all.
 """
-import argparse, os, shlex, subprocess, sys, tempfile
+import os, subprocess, sys, tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import zlktest
 
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "golden", "dump.txt")
 
 
 def golden_rows():
-    rows, open_end = [], False
+    rows = []
     with open(GOLDEN, encoding="latin-1") as f:
         for line in f:
             line = line.rstrip("\n")
-            if not line or line.startswith("#"):
-                continue
-            if line == "...":
-                open_end = True
-                continue
-            rows.append(line)
-    return rows, open_end
+            if line and not line.startswith("#"):
+                rows.append(line)
+    return rows
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--zlk", required=True)
-    ap.add_argument("--asm", default="")
-    ap.add_argument("--runner", default="")
-    a = ap.parse_args()
+    a = zlktest.parse(zlktest.argument_parser(asm=""))
 
-    expected, open_end = golden_rows()
+    expected = golden_rows()
     with tempfile.TemporaryDirectory() as tmp:
-        cmd = shlex.split(a.runner) + [os.path.abspath(a.zlk), "-dump", "missing.zko"]
+        cmd = a.runner + [a.zlk, "-dump", "missing.zko"]
         r = subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     out = r.stdout.decode("latin-1").split("\n")
     if out and out[-1] == "":
@@ -45,7 +40,7 @@ def main():
         if got != want:
             failures.append("row %d: expected %r, got %r" % (i + 1, want, got))
             break
-    if len(out) > len(expected) and not open_end:
+    if len(out) > len(expected):
         failures.append("unexpected rows after the last one: %r" % out[len(expected):][:5])
     if "done - press enter" in err:
         failures.append("-dump must leave out the final prompt")
@@ -53,7 +48,7 @@ def main():
         print("\n".join(failures))
         print("stderr:", err)
         return 1
-    print("%d rows match%s" % (len(expected), ", %d more follow" % (len(out) - len(expected)) if len(out) > len(expected) else ""))
+    print("%d rows match" % len(expected))
     return 0
 
 

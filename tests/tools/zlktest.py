@@ -78,3 +78,30 @@ def send_quit(port):
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     u.sendto(b"quit", ("127.0.0.1", port))
     u.close()
+
+
+def lines_in_order(text, lines):
+    """None when each of lines is a whole line of text, in this order (others may
+    come between); otherwise what is missing."""
+    have = text.split("\n")
+    i = 0
+    for w in lines:
+        while i < len(have) and have[i] != w:
+            i += 1
+        if i == len(have):
+            return "missing %r" % w
+        i += 1
+    return None
+
+
+def report(cases, results):
+    """Prints each case's outcome and a summary; gives the exit status."""
+    failed = 0
+    for case, problems in zip(cases, results):
+        if problems:
+            failed += 1
+            print("FAIL: %s\n  %s" % (case["name"], "\n  ".join(problems)))
+        else:
+            print("ok: %s" % case["name"])
+    print("%d passed, %d failed" % (len(cases) - failed, failed))
+    return 1 if failed else 0
