@@ -17,7 +17,7 @@
 #include "host_unix.h"
 #include "host_unix_hook.h"
 #include "host_unix_loop.h"
-#include "vm_fixture.h"
+#include "host_fixture.h"
 
 namespace {
 
@@ -39,48 +39,13 @@ const char* testNames[] = {"t_sleep", "t_depth"};
 const intptr_t testValues[] = {nativeValue(tSleep), nativeValue(tDepth)};
 const int testCodes[] = {1, 0};
 
-// A VM with the packages registered as start-up registers them, its user
-// output in the log.
-struct HostVm : TestVm {
-    HostVm() {
-        alarm(300);   // a loop that never ends fails the test instead of hanging it
-        termSetmask(term, LOG_USER);
-        EXPECT_EQ(compilerInit(m->compiler), 0);
-        interpreterAddNative(m->interpreter, 2, testNames, testValues, testCodes, nullptr);
-    }
-    ~HostVm() { alarm(0); }
-    HostState* host() { return m->host; }
-    // Runs the program's entry function, then the host loop with the log mask
-    // given; gives the entry's error.
-    int run(const std::string& text, int loopMask = LOG_USER) {
-        std::vector<unsigned char> image;
-        std::string err = zlkAssemble(text, image);
-        EXPECT_EQ(err, "");
-        int k = interpreterLoad(m->interpreter, reinterpret_cast<const char*>(image.data()), (int64_t)image.size());
-        if (k) return k;
-        k = interpreterRun(th());
-        if (k) return k;
-        depthBeforeLoop = th()->top;
-        termSetmask(term, loopMask);
-        hostLoop(m);
-        return 0;
-    }
-    int depthBeforeLoop = -1;
-    // The log without the collector's lines, which come whenever a cycle ends.
-    std::string log() {
-        std::string s = logText();
-        for (size_t p = s.find("#GC : "); p != std::string::npos; p = s.find("#GC : ", p)) {
-            size_t end = s.find('\n', p);
-            s.erase(p, end == std::string::npos ? std::string::npos : end - p + 1);
-        }
-        return s;
-    }
+struct LoopVm : HostVm {
+    LoopVm() : HostVm(2, testNames, testValues, testCodes) {}
 };
-
 // ---------------------------------------------------------------- start and release
 
 TEST(Host, StartRegistersTheTimerAndSocketPackages) {
-    HostVm vm;
+    LoopVm vm;
     EXPECT_EQ(vm.host()->started, 1u);
     for (const char* name : {"timerStart", "timerStop", "tcpserverCreate", "tcpOpen", "udpSendTo", "gethostbyname"})
         EXPECT_NE(interpreterFindNative(vm.m->interpreter, name), nullptr) << name;
@@ -106,7 +71,7 @@ TEST(Host, ReleaseListRunsNewestFirstAfterTheFinalCollection) {
 }
 
 TEST(Host, LoopWithNothingAliveRunsNoStep) {
-    HostVm vm;
+    LoopVm vm;
     const int loopMask = LOG_SYSTEM | LOG_USER;
     int64_t t0 = nowMs();
     EXPECT_EQ(vm.run("fun 1 1\n int.b 0\n ret\n", loopMask), 0);
@@ -118,7 +83,7 @@ TEST(Host, LoopWithNothingAliveRunsNoStep) {
 // ---------------------------------------------------------------- descriptor table
 
 TEST(HostHook, DescriptorTable) {
-    HostVm vm;
+    LoopVm vm;
     Memory* m = vm.m;
     HostState* h = vm.host();
     auto cb = [](int, void*, int) { return 0; };
@@ -155,7 +120,7 @@ TEST(HostHook, DescriptorTable) {
 }
 
 TEST(HostHook, TimerTable) {
-    HostVm vm;
+    LoopVm vm;
     Memory* m = vm.m;
     HostState* h = vm.host();
     auto cb = [](int, void*) { return 0; };
@@ -234,7 +199,7 @@ struct Pair {
 };
 
 struct HostLoop : ::testing::Test {
-    HostVm vm;
+    LoopVm vm;
     void SetUp() override {
         rec = Recorder();
         rec.m = vm.m;
@@ -395,7 +360,7 @@ TEST_F(HostLoop, ATimerThatStopsItselfIsFreedAndItsSuccessorWaits) {
 // ---------------------------------------------------------------- timer package
 
 TEST(HostTimer, FiresNTimesAndStopsItself) {
-    HostVm vm;
+    LoopVm vm;
     const int loopMask = LOG_SYSTEM | LOG_USER;
     EXPECT_EQ(vm.run(R"(
 globals 1
@@ -442,7 +407,7 @@ fun 1 1
 }
 
 TEST(HostTimer, TwoTimersFireInTheOrderOfTheirDueTimes) {
-    HostVm vm;
+    LoopVm vm;
     // a every 20 ms, b every 70 ms: b stops both at its first firing.
     EXPECT_EQ(vm.run(R"(
 globals 1
@@ -494,7 +459,7 @@ fun 1 1
 }
 
 TEST(HostTimer, KeepsTheProgramAliveWithoutAReference) {
-    HostVm vm;
+    LoopVm vm;
     const int loopMask = LOG_SYSTEM | LOG_USER;
     // main drops the timer; each tick collects the heap and counts; the
     // third tick stops the timer and the loop ends with it.
@@ -539,7 +504,7 @@ fun 1 1
 }
 
 TEST(HostTimer, AnErrorEndsOnlyThatCallback) {
-    HostVm vm;
+    LoopVm vm;
     const int loopMask = LOG_SYSTEM | LOG_USER;
     // Ticks 1 to 40 divide by zero before printing; tick 41 prints its count
     // and the stack depth, then stops the timer.
@@ -592,7 +557,7 @@ fun 1 1
 }
 
 TEST(HostTimer, ExitInACallbackEndsTheLoop) {
-    HostVm vm;
+    LoopVm vm;
     // Two timers due together: the first requests exit, the second never runs.
     EXPECT_EQ(vm.run(R"(
 link timerStart
@@ -629,7 +594,7 @@ fun 1 1
 }
 
 TEST(HostTimer, StartAndStopArguments) {
-    HostVm vm;
+    LoopVm vm;
     // Fill the table but one slot from C.
     auto cb = [](int, void*) { return 0; };
     for (int i = 0; i < HOOK_TIMER_MAX - 1; i++) unixhookTimer_create(vm.m, 100000, nullptr, cb);
@@ -713,7 +678,7 @@ fun 1 1
 }
 
 TEST(HostTimer, TeardownReleasesLiveTimers) {
-    HostVm vm;
+    LoopVm vm;
     // The program exits with three timers alive; the final collection frees
     // their slots and records (the sanitizer sees any leak).
     EXPECT_EQ(vm.run(R"(

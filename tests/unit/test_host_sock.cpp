@@ -15,7 +15,7 @@
 #include "host.h"
 #include "host_sock.h"
 #include "host_unix_hook.h"
-#include "vm_fixture.h"
+#include "host_fixture.h"
 
 namespace {
 
@@ -66,33 +66,9 @@ const intptr_t testValues[] = {nativeValue(tBytes), nativeValue(tLen), nativeVal
                                nativeValue(tFdcheck)};
 const int testCodes[] = {1, 1, 2, 0, 0};
 
-struct HostVm : TestVm {
-    HostVm() {
-        alarm(300);   // a loop that never ends fails the test instead of hanging it
-        termSetmask(term, LOG_USER);
-        EXPECT_EQ(compilerInit(m->compiler), 0);
-        interpreterAddNative(m->interpreter, 5, testNames, testValues, testCodes, nullptr);
-    }
-    ~HostVm() { alarm(0); }
-    // Loads the program and runs its entry function.
-    int start(const std::string& text) {
-        std::vector<unsigned char> image;
-        std::string err = zlkAssemble(text, image);
-        EXPECT_EQ(err, "");
-        int k = interpreterLoad(m->interpreter, reinterpret_cast<const char*>(image.data()), (int64_t)image.size());
-        return k ? k : interpreterRun(th());
-    }
-    // The entry function, then the host loop.
-    int run(const std::string& text) {
-        int k = start(text);
-        if (k) return k;
-        depthBeforeLoop = th()->top;
-        hostLoop(m);
-        return 0;
-    }
-    int depthBeforeLoop = -1;
+struct SockVm : HostVm {
+    SockVm() : HostVm(5, testNames, testValues, testCodes) {}
 };
-
 // A loopback port that nothing listens on (a moment ago).
 int freePort() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -430,7 +406,7 @@ fun 1 1
 TEST(HostSock, EchoServerAndClientExchangeOneMegabyte) {
     int before = openDescriptors();
     {
-        HostVm vm;
+        SockVm vm;
         EXPECT_EQ(vm.run(withPort(kEchoProgram, freePort())), 0);
         EXPECT_EQ(vm.logText(), "done\n");
         EXPECT_TRUE(extrootsEmpty(vm.m));
@@ -440,7 +416,7 @@ TEST(HostSock, EchoServerAndClientExchangeOneMegabyte) {
 }
 
 TEST(HostSock, IncompleteSendsResumeFromTheWritableCallback) {
-    HostVm vm;
+    SockVm vm;
     ASSERT_EQ(vm.start(withPort(kEchoProgram, freePort())), 0);
     // A small send buffer makes the client's sends incomplete: it goes on
     // from its writable callback each time the socket drains.
@@ -455,7 +431,7 @@ TEST(HostSock, IncompleteSendsResumeFromTheWritableCallback) {
 }
 
 TEST(HostSock, ConnectionCallbacksAndAddresses) {
-    HostVm vm;
+    SockVm vm;
     int port = freePort();
     // The client's writable callback runs once, when the connection is made;
     // its single complete send needs no other. The server's read callback
@@ -563,7 +539,7 @@ fun 1 2
 }
 
 TEST(HostSock, ARefusedConnectIsAFailureNotAWritableSocket) {
-    HostVm vm;
+    SockVm vm;
     EXPECT_EQ(vm.run(withPort(R"(
 link tcpOpen
 link tcpClose
@@ -632,7 +608,7 @@ pending:
 }
 
 TEST(HostSock, ArgumentsBusyPortsAndDescriptorFlags) {
-    HostVm vm;
+    SockVm vm;
     termSetmask(vm.term, LOG_USER | LOG_HOST);
     int port = freePort();
     // Prints: busy server nil?, watched, badly flagged, four refused sends,
@@ -766,7 +742,7 @@ fun 1 1
 // ---------------------------------------------------------------- UDP and names
 
 TEST(HostSock, UdpDatagramsBothWays) {
-    HostVm vm;
+    SockVm vm;
     int port = freePort();
     // A bound socket answers the sender of the datagram it gets; an unbound
     // one sends first and hears the answer.
@@ -832,7 +808,7 @@ fun 1 1
 }
 
 TEST(HostSock, AddressesThatDoNotParseAreRefused) {
-    HostVm vm;
+    SockVm vm;
     // Nothing here asks a name server: digits-and-dots texts that are no
     // address fail locally, and localhost comes from the hosts file.
     const char* rows[][2] = {
@@ -859,7 +835,7 @@ TEST(HostSock, AddressesThatDoNotParseAreRefused) {
 }
 
 TEST(HostSock, HostNames) {
-    HostVm vm;
+    SockVm vm;
     EXPECT_EQ(vm.run(R"(
 link gethostname
 link gethostbyname

@@ -85,21 +85,9 @@ struct Vm : TestVm {
         counted = 0;
     }
     InterpreterState* in() { return m->interpreter; }
-    int loadImage(const std::vector<unsigned char>& image) {
-        return interpreterLoad(in(), reinterpret_cast<const char*>(image.data()), (int64_t)image.size());
-    }
     int load(const std::string& text) { return loadImage(assemble(text)); }
     // The log without the collector's own lines, which come whenever a cycle ends.
-    std::string log() {
-        std::string s = logText();
-        for (const char* noise : {"#GC : ", "force gc", "## bigger stack "}) {
-            for (size_t p = s.find(noise); p != std::string::npos; p = s.find(noise, p)) {
-                size_t end = s.find('\n', p);
-                s.erase(p, end == std::string::npos ? std::string::npos : end - p + 1);
-            }
-        }
-        return s;
-    }
+    std::string log() { return logWithout({"#GC : ", "force gc", "## bigger stack "}); }
 };
 
 std::string render(Value v, char mode = 'i') {

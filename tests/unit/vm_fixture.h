@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
+#include "asm.h"
 #include "file.h"
 #include "filesystem.h"
 #include "interpreter.h"
@@ -51,6 +54,28 @@ struct TestVm {
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
         std::fclose(f);
         return s;
+    }
+    // The log without lines starting with any of the texts (the collector's own
+    // lines come whenever a cycle ends).
+    std::string logWithout(std::initializer_list<const char*> noise) {
+        std::string s = logText();
+        for (const char* n : noise) {
+            for (size_t p = s.find(n); p != std::string::npos; p = s.find(n, p)) {
+                size_t end = s.find('\n', p);
+                s.erase(p, end == std::string::npos ? std::string::npos : end - p + 1);
+            }
+        }
+        return s;
+    }
+    // Loads an image in memory.
+    int loadImage(const std::vector<unsigned char>& image) {
+        return interpreterLoad(m->interpreter, reinterpret_cast<const char*>(image.data()), (int64_t)image.size());
+    }
+    // Assembles a program and loads it.
+    int loadAssembly(const std::string& text) {
+        std::vector<unsigned char> image;
+        EXPECT_EQ(zlkAssemble(text, image), "");
+        return loadImage(image);
     }
     void clearLog() {
         fileClose(log);
