@@ -8,6 +8,7 @@
 #include "memory.h"
 #include "parser.h"
 #include "stdlib_core.h"
+#include "stdlib_str.h"
 
 // ---------------------------------------------------------------- signature
 
@@ -100,7 +101,6 @@ int stdlib_lineextr(Thread* th, void*) {
     if (!s || binaryLength(s) == 0) return stackResult(th, 1, NIL);
     const char* p = binaryBytes(s);
     int64_t n = binaryLength(s);
-    int base = th->top;
     ListBuilder lines;
     if (_listBegin(th, &lines)) return stackResult(th, 1, NIL);
     bool justTaken = false;
@@ -111,53 +111,24 @@ int stdlib_lineextr(Thread* th, void*) {
         } else if (p[i] == '\n') {
             // Ends the line just taken, or stands for an empty one.
             if (justTaken) justTaken = false;
-            else if (!_push(th, NIL) || _listAppend(th, &lines)) goto failed;
+            else if (!_push(th, NIL) || _listAppend(th, &lines)) return _listResult(th, &lines, 1, true);
             i++;
         } else {
             int64_t start = i;
             while (i < n && p[i] != '\r' && p[i] != '\n') i++;
             Block* line = _pushBinary(th, i - start);
-            if (!line) goto failed;
+            if (!line) return _listResult(th, &lines, 1, true);
             std::memcpy(binaryBytes(line), p + start, (size_t)(i - start));
-            if (_listAppend(th, &lines)) goto failed;
+            if (_listAppend(th, &lines)) return _listResult(th, &lines, 1, true);
             justTaken = true;
             endReached = i == n;
         }
     }
-    if (!endReached) {
-        if (!_pushBinary(th, 0) || _listAppend(th, &lines)) goto failed;
-    }
-    {
-        Value result = _listHead(th, &lines);
-        stackDrop(th, th->top - base);
-        return stackResult(th, 1, result);
-    }
-failed:
-    stackDrop(th, th->top - base);
-    return stackResult(th, 1, NIL);
+    bool failed = !endReached && (!_pushBinary(th, 0) || _listAppend(th, &lines));
+    return _listResult(th, &lines, 1, failed);
 }
 
-int stdlib_linebuild(Thread* th, void*) {
-    Value l = stackGet(th, 0);
-    if (l == NIL) return stackResult(th, 1, NIL);
-    int64_t size = 0;
-    for (Block* c = _listCell(l); c && size <= BINARY_MAX_LENGTH; c = _listCell(_listNext(c))) {
-        Block* line = valueBinary(blockSlots(c)[0]);
-        size += (line ? binaryLength(line) : 0) + 1;
-    }
-    Block* r = _pushBinary(th, size);
-    if (!r) return stackResult(th, 1, NIL);
-    char* out = binaryBytes(r);
-    for (Block* c = _listCell(stackGet(th, 1)); c; c = _listCell(_listNext(c))) {
-        Block* line = valueBinary(blockSlots(c)[0]);
-        if (line) {
-            std::memcpy(out, binaryBytes(line), (size_t)binaryLength(line));
-            out += binaryLength(line);
-        }
-        *out++ = '\n';
-    }
-    return stackResultTop(th, 1);
-}
+int stdlib_linebuild(Thread* th, void*) { return strJoin(th, '\n'); }
 
 // ---------------------------------------------------------------- words
 
@@ -179,7 +150,6 @@ int64_t sizeword(const char* bytes, int64_t len) {
 }
 
 char* copyword(char* out, const char* bytes, int64_t len) {
-    static const char hex[] = "0123456789abcdef";
     if (!bytes || len <= 0) {
         *out++ = '\\';
         *out++ = bytes ? '_' : '?';
@@ -196,8 +166,8 @@ char* copyword(char* out, const char* bytes, int64_t len) {
             default:
                 *out++ = '\\';
                 *out++ = '$';
-                *out++ = hex[c >> 4];
-                *out++ = hex[c & 15];
+                *out++ = (char)ctoh(c >> 4);
+                *out++ = (char)ctoh(c);
         }
     }
     return out;
@@ -252,40 +222,32 @@ int wordextr(Thread* th) {
     if (!s) return stackResult(th, 1, NIL);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(binaryBytes(s));
     int64_t n = binaryLength(s);
-    int base = th->top;
     ListBuilder lines, words;
-    if (_listBegin(th, &lines) || _listBegin(th, &words)) goto failed;
-    for (int64_t i = 0; i < n;) {
+    bool failed = _listBegin(th, &lines) || _listBegin(th, &words);
+    for (int64_t i = 0; i < n && !failed;) {
         if (isBlank(p[i])) {
             i++;
         } else if (p[i] == '\n') {
-            if (!_push(th, _listHead(th, &words)) || _listAppend(th, &lines)) goto failed;
+            failed = !_push(th, _listHead(th, &words)) || _listAppend(th, &lines);
             _listReset(th, &words);
             i++;
         } else if (p[i] == '\\' && i + 1 < n && (p[i + 1] == '?' || p[i + 1] == '_')) {
-            if (p[i + 1] == '?' ? !_push(th, NIL) : !_pushBinary(th, 0)) goto failed;
-            if (_listAppend(th, &words)) goto failed;
+            failed = (p[i + 1] == '?' ? !_push(th, NIL) : !_pushBinary(th, 0)) || _listAppend(th, &words);
             i += 2;
         } else {
             int64_t end = i;
             Block* word = _pushBinary(th, decodeWord(p, n, &end, nullptr));
-            if (!word) goto failed;
-            decodeWord(p, n, &i, binaryBytes(word));
-            if (_listAppend(th, &words)) goto failed;
+            failed = !word;
+            if (word) {
+                decodeWord(p, n, &i, binaryBytes(word));
+                failed = _listAppend(th, &words);
+            }
         }
     }
     // An unfinished line with words is the last one.
-    if (_listHead(th, &words) != NIL) {
-        if (!_push(th, _listHead(th, &words)) || _listAppend(th, &lines)) goto failed;
-    }
-    {
-        Value result = _listHead(th, &lines);
-        stackDrop(th, th->top - base);
-        return stackResult(th, 1, result);
-    }
-failed:
-    stackDrop(th, th->top - base);
-    return stackResult(th, 1, NIL);
+    if (!failed && _listHead(th, &words) != NIL)
+        failed = !_push(th, _listHead(th, &words)) || _listAppend(th, &lines);
+    return _listResult(th, &lines, 1, failed);
 }
 
 int stdlib_wordextr(Thread* th, void*) { return wordextr(th); }

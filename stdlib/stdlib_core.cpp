@@ -58,6 +58,12 @@ void _listReset(Thread* th, ListBuilder* b) {
     memorySet(th->memory, th->stack, b->at + 1, NIL);
 }
 
+int _listResult(Thread* th, ListBuilder* b, int nargs, bool failed) {
+    Value result = failed ? NIL : _listHead(th, b);
+    stackDrop(th, th->top - (b->at - 1));
+    return stackResult(th, nargs, result);
+}
+
 int64_t _listLength(Value list) {
     int64_t n = 0;
     for (Block* c = _listCell(list); c; c = _listCell(_listNext(c))) n++;
@@ -448,9 +454,10 @@ static int stdlib_ctime(Thread* th, void*) {
     char text[64];
     if (!ctime_r(&t, text)) return stackResult(th, 1, NIL);
     size_t n = std::strlen(text);
-    if (n && text[n - 1] == '\n') text[n - 1] = 0;
-    if (!_pushBinary(th, (int64_t)std::strlen(text))) return stackResult(th, 1, NIL);
-    std::memcpy(binaryBytes(valueToBlock(stackGet(th, 0))), text, std::strlen(text));
+    if (n && text[n - 1] == '\n') n--;
+    Block* r = _pushBinary(th, (int64_t)n);
+    if (!r) return stackResult(th, 1, NIL);
+    std::memcpy(binaryBytes(r), text, n);
     return stackResultTop(th, 1);
 }
 
@@ -651,24 +658,14 @@ static const char* stdlibfixargtype[] = {
 
 // ---------------------------------------------------------------- registration
 
-#define ROWS(table) (int)(sizeof(table##code) / sizeof(int))
-#define REGISTER(table)                                                                                   \
-    do {                                                                                                  \
-        static_assert(sizeof(table##name) / sizeof(*table##name) == ROWS(table) &&                       \
-                      sizeof(table##val) / sizeof(*table##val) == ROWS(table) &&                         \
-                      sizeof(table##type) / sizeof(*table##type) == ROWS(table));                        \
-        int k_ = memoryAddNative(m, ROWS(table), table##name, table##val, table##code, table##type, m);   \
-        if (k_) return k_;                                                                                \
-    } while (0)
-
 int stdlibCore(Memory* m) {
-    REGISTER(core);
-    REGISTER(xml);
-    REGISTER(json);
-    REGISTER(stdlibint);
-    REGISTER(stdliblist);
-    REGISTER(stdlibtab);
-    REGISTER(stdlibsys);
-    REGISTER(stdlibfixarg);
-    return 0;
+    int k = _nativeTable(m, corename, coreval, corecode, coretype);
+    if (!k) k = _nativeTable(m, xmlname, xmlval, xmlcode, xmltype);
+    if (!k) k = _nativeTable(m, jsonname, jsonval, jsoncode, jsontype);
+    if (!k) k = _nativeTable(m, stdlibintname, stdlibintval, stdlibintcode, stdlibinttype);
+    if (!k) k = _nativeTable(m, stdliblistname, stdliblistval, stdliblistcode, stdliblisttype);
+    if (!k) k = _nativeTable(m, stdlibtabname, stdlibtabval, stdlibtabcode, stdlibtabtype);
+    if (!k) k = _nativeTable(m, stdlibsysname, stdlibsysval, stdlibsyscode, stdlibsystype);
+    if (!k) k = _nativeTable(m, stdlibfixargname, stdlibfixargval, stdlibfixargcode, stdlibfixargtype);
+    return k;
 }

@@ -1,9 +1,18 @@
 // The core package: identity, integers, lists, tables, system services,
 // argument binding; and the list helpers that natives of other packages share.
 #pragma once
+#include <cstddef>
+
 #include "memory.h"
 
 int stdlibCore(Memory* memory);
+
+// Registers a native table; its four columns must have the same length.
+template <size_t N>
+int _nativeTable(Memory* m, const char* (&names)[N], const intptr_t (&values)[N], const int (&codes)[N],
+                 const char* (&types)[N]) {
+    return memoryAddNative(m, (int)N, names, values, codes, types, m);
+}
 
 // Lists built front to back at a constant stack depth, so that a native can
 // make lists of any length without growing the VM stack: the head and the
@@ -21,6 +30,9 @@ int _listAppend(Thread* th, ListBuilder* builder);
 Value _listHead(Thread* th, ListBuilder* builder);
 // Empties the list (its slots become nil again).
 void _listReset(Thread* th, ListBuilder* builder);
+// Ends a native that began the list: drops the builder's slots and all above
+// them, and the list (nil when failed) replaces the nargs arguments.
+int _listResult(Thread* th, ListBuilder* builder, int nargs, bool failed);
 
 // The cell of a list value: a two-slot table, or NULL at the end of the list.
 inline Block* _listCell(Value v) {

@@ -204,25 +204,28 @@ static int stdlib_strcat(Thread* th, void*) {
     return stackResultTop(th, 2);
 }
 
-int stdlib_strcatlist(Thread* th, void*) {
+int strJoin(Thread* th, int terminator) {
     Value l = stackGet(th, 0);
     if (l == NIL) return stackResult(th, 1, NIL);
-    int64_t size = 0;
+    int64_t extra = terminator < 0 ? 0 : 1, size = 0;
     for (Block* c = _listCell(l); c && size <= BINARY_MAX_LENGTH; c = _listCell(_listNext(c))) {
         Block* s = valueBinary(blockSlots(c)[0]);
-        if (s) size += binaryLength(s);
+        size += (s ? binaryLength(s) : 0) + extra;
     }
     Block* r = _pushBinary(th, size);
     if (!r) return stackResult(th, 1, NIL);
     char* out = binaryBytes(r);
     for (Block* c = _listCell(stackGet(th, 1)); c; c = _listCell(_listNext(c))) {
-        Block* s = valueBinary(blockSlots(c)[0]);
-        if (!s) continue;
-        std::memcpy(out, binaryBytes(s), (size_t)binaryLength(s));
-        out += binaryLength(s);
+        if (Block* s = valueBinary(blockSlots(c)[0])) {
+            std::memcpy(out, binaryBytes(s), (size_t)binaryLength(s));
+            out += binaryLength(s);
+        }
+        if (extra) *out++ = (char)terminator;
     }
     return stackResultTop(th, 1);
 }
+
+int stdlib_strcatlist(Thread* th, void*) { return strJoin(th, -1); }
 
 // The first or last min(n, length) bytes; nil when that is not positive.
 static int strSide(Thread* th, bool right) {
@@ -355,18 +358,12 @@ static int stdlib_ctoa(Thread* th, void*) {
 static int stdlib_strtolist(Thread* th, void*) {
     Block* s = valueBinary(stackGet(th, 0));
     if (!s || binaryLength(s) == 0) return stackResult(th, 1, NIL);
-    int base = th->top;
     ListBuilder list;
     if (_listBegin(th, &list)) return stackResult(th, 1, NIL);
-    for (int64_t i = 0; i < binaryLength(s); i++) {
-        if (!_push(th, valueFromInt((unsigned char)binaryBytes(s)[i])) || _listAppend(th, &list)) {
-            stackDrop(th, th->top - base);
-            return stackResult(th, 1, NIL);
-        }
-    }
-    Value result = _listHead(th, &list);
-    stackDrop(th, th->top - base);
-    return stackResult(th, 1, result);
+    for (int64_t i = 0; i < binaryLength(s); i++)
+        if (!_push(th, valueFromInt((unsigned char)binaryBytes(s)[i])) || _listAppend(th, &list))
+            return _listResult(th, &list, 1, true);
+    return _listResult(th, &list, 1, false);
 }
 
 static int stdlib_listtostr(Thread* th, void*) {
@@ -383,23 +380,19 @@ static int stdlib_listtostr(Thread* th, void*) {
 
 // ---------------------------------------------------------------- URL and hexadecimal
 
-static bool urlPlain(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 static int stdlib_strtourl(Thread* th, void*) {
     Block* s = valueBinary(stackGet(th, 0));
     if (!s) return stackResult(th, 1, NIL);
     const unsigned char* src = reinterpret_cast<const unsigned char*>(binaryBytes(s));
     int64_t n = binaryLength(s), size = n;
     for (int64_t i = 0; i < n; i++)
-        if (!urlPlain(src[i]) && src[i] != ' ') size += 2;
+        if (!isletnum(src[i]) && src[i] != ' ') size += 2;
     Block* r = _pushBinary(th, size);
     if (!r) return stackResult(th, 1, NIL);
     char* out = binaryBytes(r);
     for (int64_t i = 0; i < n; i++) {
         unsigned char c = src[i];
-        if (urlPlain(c)) {
+        if (isletnum(c)) {
             *out++ = (char)c;
         } else if (c == ' ') {
             *out++ = '+';
@@ -483,48 +476,37 @@ static int stdlib_strlen16(Thread* th, void*) {
     return stackResult(th, 1, valueFromInt((int32_t)n));
 }
 
-static int stdlib_LatinToU8(Thread* th, void*) {
+// A conversion of the string argument (the first of nargs) to a new string;
+// nil when the conversion refuses it.
+typedef char* (*Convert)(const char* bytes, int64_t length, int64_t* out);
+typedef char* (*ConvertWith)(const char* bytes, int64_t length, int replacement, int64_t* out);
+
+static int convertText(Thread* th, Convert convert) {
     Block* s = valueBinary(stackGet(th, 0));
     if (!s) return stackResult(th, 1, NIL);
     int64_t n = 0;
-    char* r = stringLatinToU8(binaryBytes(s), binaryLength(s), &n);
+    char* r = convert(binaryBytes(s), binaryLength(s), &n);
     return resultMalloced(th, 1, r, n);
 }
+// The replacement character is the second argument's low bits (mask).
+static int convertTextWith(Thread* th, ConvertWith convert, int mask) {
+    Block* s = valueBinary(stackGet(th, 1));
+    if (!s) return stackResult(th, 2, NIL);
+    int64_t n = 0;
+    char* r = convert(binaryBytes(s), binaryLength(s), valueToInt(stackGet(th, 0)) & mask, &n);
+    return resultMalloced(th, 2, r, n);
+}
+
+static int stdlib_LatinToU8(Thread* th, void*) { return convertText(th, stringLatinToU8); }
 static int stdlib_LatinToU16(Thread* th, void*) {
     Block* s = valueBinary(stackGet(th, 0));
-    if (!s || 2 * binaryLength(s) > BINARY_MAX_LENGTH) return stackResult(th, 1, NIL);
-    int64_t n = 0;
-    char* r = stringLatinToU16(binaryBytes(s), binaryLength(s), &n);
-    return resultMalloced(th, 1, r, n);
+    if (s && 2 * binaryLength(s) > BINARY_MAX_LENGTH) return stackResult(th, 1, NIL);
+    return convertText(th, stringLatinToU16);
 }
-static int stdlib_U8ToLatin(Thread* th, void*) {
-    Block* s = valueBinary(stackGet(th, 1));
-    if (!s) return stackResult(th, 2, NIL);
-    int64_t n = 0;
-    char* r = stringU8ToLatin(binaryBytes(s), binaryLength(s), (uint8_t)valueToInt(stackGet(th, 0)), &n);
-    return resultMalloced(th, 2, r, n);
-}
-static int stdlib_U16ToLatin(Thread* th, void*) {
-    Block* s = valueBinary(stackGet(th, 1));
-    if (!s) return stackResult(th, 2, NIL);
-    int64_t n = 0;
-    char* r = stringU16ToLatin(binaryBytes(s), binaryLength(s), (uint8_t)valueToInt(stackGet(th, 0)), &n);
-    return resultMalloced(th, 2, r, n);
-}
-static int stdlib_U8ToU16(Thread* th, void*) {
-    Block* s = valueBinary(stackGet(th, 1));
-    if (!s) return stackResult(th, 2, NIL);
-    int64_t n = 0;
-    char* r = stringU8ToU16(binaryBytes(s), binaryLength(s), (uint16_t)valueToInt(stackGet(th, 0)), &n);
-    return resultMalloced(th, 2, r, n);
-}
-static int stdlib_U16ToU8(Thread* th, void*) {
-    Block* s = valueBinary(stackGet(th, 0));
-    if (!s) return stackResult(th, 1, NIL);
-    int64_t n = 0;
-    char* r = stringU16ToU8(binaryBytes(s), binaryLength(s), &n);
-    return resultMalloced(th, 1, r, n);
-}
+static int stdlib_U16ToU8(Thread* th, void*) { return convertText(th, stringU16ToU8); }
+static int stdlib_U8ToLatin(Thread* th, void*) { return convertTextWith(th, stringU8ToLatin, 0xFF); }
+static int stdlib_U16ToLatin(Thread* th, void*) { return convertTextWith(th, stringU16ToLatin, 0xFF); }
+static int stdlib_U8ToU16(Thread* th, void*) { return convertTextWith(th, stringU8ToU16, 0xFFFF); }
 
 // ---------------------------------------------------------------- random bytes
 
@@ -605,11 +587,4 @@ static const char* stdlibstrtype[] = {
     "fun[S]S",        "fun[Json]S",      "fun[S]S",            "fun[S]S",      "fun[I]S",       "fun[S]S",
     "fun[S]S",        "fun[S S]tab I"};
 
-static_assert(sizeof(stdlibstrname) / sizeof(*stdlibstrname) == 56 &&
-              sizeof(stdlibstrval) / sizeof(*stdlibstrval) == 56 &&
-              sizeof(stdlibstrcode) / sizeof(*stdlibstrcode) == 56 &&
-              sizeof(stdlibstrtype) / sizeof(*stdlibstrtype) == 56);
-
-int stdlibStr(Memory* m) {
-    return memoryAddNative(m, 56, stdlibstrname, stdlibstrval, stdlibstrcode, stdlibstrtype, m);
-}
+int stdlibStr(Memory* m) { return _nativeTable(m, stdlibstrname, stdlibstrval, stdlibstrcode, stdlibstrtype); }

@@ -7,6 +7,11 @@ struct Thread;
 
 int stdlibStr(Memory* memory);
 
-// Joins the bytes of every binary of a list (nil elements skipped); also
-// serves the float package, whose arrays are binaries too.
+// Replaces the list on top of the stack by the bytes of its binaries joined,
+// each followed by the terminator byte unless it is negative (an element that
+// is not a binary counts as empty); nil for a nil list or a result beyond the
+// longest string.
+int strJoin(Thread* th, int terminator);
+// strJoin without terminators; also serves the float package, whose arrays
+// are binaries too.
 int stdlib_strcatlist(Thread* th, void* user);

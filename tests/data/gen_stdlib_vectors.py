@@ -12,6 +12,8 @@ import ctypes
 import random
 import re
 
+from gen_util_vectors import text as random_text
+
 rng = random.Random(20240611)
 CASES = 40
 
@@ -131,23 +133,6 @@ for _ in range(CASES * 2):
 
 
 # Text encodings.
-def code_point(planes):
-    kind = rng.choice(planes)
-    if kind == "ascii":
-        return rng.randrange(0, 0x80)
-    if kind == "latin":
-        return rng.randrange(0x80, 0x100)
-    if kind == "two":
-        return rng.randrange(0x100, 0x800)
-    if kind == "three":
-        return rng.randrange(0x800, 0x10000)   # surrogates included
-    return rng.randrange(0x10000, 0x110000)
-
-
-def text(planes):
-    return "".join(chr(code_point(planes)) for _ in range(rng.randrange(0, 16)))
-
-
 BMP = ["ascii", "latin", "two", "three"]
 ALL = BMP + ["astral"]
 Q = i(0x3F)
@@ -158,14 +143,14 @@ for _ in range(CASES):
     line("LatinToU16", [s(b)], s(b.decode("latin-1").encode("utf-16-le")))
     line("strlen16", [s(b)], i(0 if len(b) % 2 else len(b) // 2))
 for _ in range(CASES):
-    t = text(ALL)
+    t = random_text(rng, ALL, 16)
     u8 = t.encode("utf-8", "surrogatepass")
     line("U8ToLatin", [s(u8), Q], s(t.encode("latin-1", "replace")))
     line("strlen8", [s(u8)], i(len(t)))
     bmp = "".join(c if ord(c) < 0x10000 else "\ufffd" for c in t)
     line("U8ToU16", [s(u8), i(0xFFFD)], s(bmp.encode("utf-16-le", "surrogatepass")))
 for _ in range(CASES):
-    t = text(BMP)
+    t = random_text(rng, BMP, 16)
     u16 = t.encode("utf-16-le", "surrogatepass")
     line("U16ToLatin", [s(u16), Q], s(t.encode("latin-1", "replace")))
     line("U16ToU8", [s(u16)], s(t.encode("utf-8", "surrogatepass")))

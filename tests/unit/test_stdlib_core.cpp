@@ -93,11 +93,8 @@ TEST(StdlibCore, IdentityAndIntegers) {
 // system's own by srand.
 TEST(StdlibCore, SrandSeedsBothGenerators) {
     NativeVm vm;
-    std::ifstream file(stdlibData("stdlib_vectors.txt"));
-    ASSERT_TRUE(file) << "missing " << stdlibData("stdlib_vectors.txt");
-    std::string line;
     int seeds = 0;
-    while (std::getline(file, line)) {
+    for (const std::string& line : stdlibDataLines("stdlib_vectors.txt")) {
         if (line.rfind("rand ", 0) != 0) continue;
         std::istringstream in(line);
         std::string word, eq;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,4 +120,12 @@ inline std::string show(Value v, int listDepth = 0) {
 inline std::string stdlibData(const char* name) {
     const char* dir = std::getenv("ZLK_TESTDATA");
     return std::string(dir && *dir ? dir : "/work/main/tests/data") + "/" + name;
+}
+// The lines of a test data file; a failure when it cannot be read.
+inline std::vector<std::string> stdlibDataLines(const char* name) {
+    std::vector<std::string> lines;
+    std::ifstream file(stdlibData(name));
+    if (!file) ADD_FAILURE() << "missing " << stdlibData(name);
+    for (std::string line; std::getline(file, line);) lines.push_back(line);
+    return lines;
 }

@@ -1,17 +1,10 @@
 #include <cctype>
-#include <cstddef>
 #include <cstring>
-#include <fstream>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <random>
 #include <sstream>
 #include <strings.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "restricted_child.h"
 #include "test_stdlib_fixture.h"
 
 namespace {
@@ -57,11 +50,8 @@ Value call(NativeVm& vm, const char* native, const std::vector<Arg>& args) {
 // computes them.
 TEST(StdlibStr, MatchesPython) {
     NativeVm vm;
-    std::ifstream file(stdlibData("stdlib_vectors.txt"));
-    ASSERT_TRUE(file) << "missing " << stdlibData("stdlib_vectors.txt");
-    std::string line;
     int seen = 0;
-    while (std::getline(file, line)) {
+    for (const std::string& line : stdlibDataLines("stdlib_vectors.txt")) {
         if (line.empty() || line[0] == '#' || line.rfind("rand ", 0) == 0) continue;
         std::istringstream in(line);
         std::string native, word;
@@ -353,31 +343,13 @@ TEST(StdlibStr, RandomBytes) {
 // cannot be opened) strrand gives nil rather than predictable bytes. Skipped
 // where seccomp filters cannot be installed.
 TEST(StdlibStr, RandomBytesNeedTheKernel) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        NativeVm* vm = new NativeVm;
-        std::vector<sock_filter> f;
-        f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-        auto deny = [&f](unsigned nr, unsigned err) {
-            f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
-            f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | err));
-        };
-        deny(SYS_getrandom, ENOSYS);
-        deny(SYS_openat, EACCES);
-#ifdef SYS_open
-        deny(SYS_open, EACCES);
-#endif
-        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-        sock_fprog prog = {(unsigned short)f.size(), f.data()};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog)) _exit(100);
-        Value r = vm->call("strrand", {valueFromInt(16)});
-        _exit(r == NIL && vm->th()->top == vm->base + 1 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 100) GTEST_SKIP() << "seccomp filters not available";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    NativeVm vm;   // made before the filter: it opens its log file
+    int code = inRestrictedChild(true, [&vm] {
+        Value r = vm.call("strrand", {valueFromInt(16)});
+        return r == NIL && vm.th()->top == vm.base + 1 ? 0 : 1;
+    });
+    if (code == -1) GTEST_SKIP() << "seccomp filters not available";
+    EXPECT_EQ(code, 0);
 }
 
 // Lengths computed from the arguments are 64-bit: a result longer than the
