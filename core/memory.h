@@ -33,6 +33,7 @@
 // valueExternal): they give NULL for nil and for a value of another kind, so a
 // native never dereferences something it did not expect.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -308,6 +309,12 @@ void memoryExternalRelease(Memory* memory, Block* block, int n);
 // Natives, exit, messages.
 int memoryAddNative(Memory* memory, int count, const char** names, const intptr_t* values,
                     const int* codes, const char** types, void* user);
+// Registers a native table given as four arrays, which must have the same length.
+template <size_t N>
+int memoryAddNativeTable(Memory* m, const char* (&names)[N], const intptr_t (&values)[N], const int (&codes)[N],
+                         const char* (&types)[N], void* user) {
+    return memoryAddNative(m, (int)N, names, values, codes, types, user);
+}
 void memoryAbort(Memory* memory, int flag);
 bool memoryAlive(Memory* memory);
 void memoryPrintf(Memory* memory, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

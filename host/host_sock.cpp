@@ -592,8 +592,6 @@ static const char* sockettype[] = {"TcpServer",
                                    "fun[S fun[Udp S S]I]Udp",
                                    "fun[Udp]Udp",
                                    "fun[Udp S S]I"};
-static_assert(sizeof(socketname) / sizeof(*socketname) == 19 && sizeof(socketcode) / sizeof(int) == 19 &&
-              sizeof(sockettype) / sizeof(*sockettype) == 19 && sizeof(socketval) / sizeof(*socketval) == 19);
 
 int socketInit(Memory* m) {
     SocketModule* module = static_cast<SocketModule*>(std::malloc(sizeof(SocketModule)));
@@ -602,7 +600,7 @@ int socketInit(Memory* m) {
     module->serverId = extrootsGetavailableid(m);
     module->tcpId = extrootsGetavailableid(m);
     module->udpId = extrootsGetavailableid(m);
-    int k = memoryAddNative(m, 19, socketname, socketval, socketcode, sockettype, module);
+    int k = memoryAddNativeTable(m, socketname, socketval, socketcode, sockettype, module);
     if (k) {
         std::free(module);
         return k;

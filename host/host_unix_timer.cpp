@@ -83,8 +83,7 @@ int timerInit(Memory* m) {
     if (!module) return ERR_MEMORY;
     module->memory = m;
     module->id = extrootsGetavailableid(m);
-    int k = memoryAddNative(m, (int)(sizeof(timercode) / sizeof(int)), timername, timerval, timercode, timertype,
-                            module);
+    int k = memoryAddNativeTable(m, timername, timerval, timercode, timertype, module);
     if (k) {
         std::free(module);
         return k;

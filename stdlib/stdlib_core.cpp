@@ -659,13 +659,13 @@ static const char* stdlibfixargtype[] = {
 // ---------------------------------------------------------------- registration
 
 int stdlibCore(Memory* m) {
-    int k = _nativeTable(m, corename, coreval, corecode, coretype);
-    if (!k) k = _nativeTable(m, xmlname, xmlval, xmlcode, xmltype);
-    if (!k) k = _nativeTable(m, jsonname, jsonval, jsoncode, jsontype);
-    if (!k) k = _nativeTable(m, stdlibintname, stdlibintval, stdlibintcode, stdlibinttype);
-    if (!k) k = _nativeTable(m, stdliblistname, stdliblistval, stdliblistcode, stdliblisttype);
-    if (!k) k = _nativeTable(m, stdlibtabname, stdlibtabval, stdlibtabcode, stdlibtabtype);
-    if (!k) k = _nativeTable(m, stdlibsysname, stdlibsysval, stdlibsyscode, stdlibsystype);
-    if (!k) k = _nativeTable(m, stdlibfixargname, stdlibfixargval, stdlibfixargcode, stdlibfixargtype);
+    int k = memoryAddNativeTable(m, corename, coreval, corecode, coretype, m);
+    if (!k) k = memoryAddNativeTable(m, xmlname, xmlval, xmlcode, xmltype, m);
+    if (!k) k = memoryAddNativeTable(m, jsonname, jsonval, jsoncode, jsontype, m);
+    if (!k) k = memoryAddNativeTable(m, stdlibintname, stdlibintval, stdlibintcode, stdlibinttype, m);
+    if (!k) k = memoryAddNativeTable(m, stdliblistname, stdliblistval, stdliblistcode, stdliblisttype, m);
+    if (!k) k = memoryAddNativeTable(m, stdlibtabname, stdlibtabval, stdlibtabcode, stdlibtabtype, m);
+    if (!k) k = memoryAddNativeTable(m, stdlibsysname, stdlibsysval, stdlibsyscode, stdlibsystype, m);
+    if (!k) k = memoryAddNativeTable(m, stdlibfixargname, stdlibfixargval, stdlibfixargcode, stdlibfixargtype, m);
     return k;
 }

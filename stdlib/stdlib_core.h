@@ -7,12 +7,6 @@
 
 int stdlibCore(Memory* memory);
 
-// Registers a native table; its four columns must have the same length.
-template <size_t N>
-int _nativeTable(Memory* m, const char* (&names)[N], const intptr_t (&values)[N], const int (&codes)[N],
-                 const char* (&types)[N]) {
-    return memoryAddNative(m, (int)N, names, values, codes, types, m);
-}
 
 // Lists built front to back at a constant stack depth, so that a native can
 // make lists of any length without growing the VM stack: the head and the

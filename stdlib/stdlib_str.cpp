@@ -587,4 +587,4 @@ static const char* stdlibstrtype[] = {
     "fun[S]S",        "fun[Json]S",      "fun[S]S",            "fun[S]S",      "fun[I]S",       "fun[S]S",
     "fun[S]S",        "fun[S S]tab I"};
 
-int stdlibStr(Memory* m) { return _nativeTable(m, stdlibstrname, stdlibstrval, stdlibstrcode, stdlibstrtype); }
+int stdlibStr(Memory* m) { return memoryAddNativeTable(m, stdlibstrname, stdlibstrval, stdlibstrcode, stdlibstrtype, m); }
