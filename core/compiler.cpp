@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <cstring>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "bootstrap.h"
@@ -23,12 +21,6 @@
 #include "util.h"
 
 // ---------------------------------------------------------------- record
-
-// Programs of tens of thousands of functions make long buckets.
-struct RefIndex {
-    std::unordered_map<std::string_view, Ref*> newest;
-};
-
 
 CompilerState* compilerCreate(Memory* memory) {
     CompilerState* c = static_cast<CompilerState*>(std::calloc(1, sizeof(CompilerState)));
@@ -46,7 +38,6 @@ void compilerDelete(CompilerState* c) {
     parserDelete(c->parser);
     for (FunBuffer* f = c->funBuffers; f; f = f->next) bufferDelete(f->code);
     for (ByteBuffer* b : {c->image, c->links, c->strings, c->boot, c->functions, c->code}) bufferDelete(b);
-    delete c->refIndex;
     allocDelete(c->arena);
     stringRelease(c->binaryName);
     std::free(c);
@@ -110,14 +101,12 @@ void compilerAddRef(CompilerState* c, Ref* r) {
     c->buckets[h] = r;
     r->listNext = c->refs;
     c->refs = r;
-    if (!c->refIndex) c->refIndex = new RefIndex;
-    c->refIndex->newest[r->name] = r;
 }
 
 Ref* compilerSearchRef(CompilerState* c, const char* name) {
-    if (!c->refIndex) return nullptr;
-    auto found = c->refIndex->newest.find(name);
-    return found == c->refIndex->newest.end() ? nullptr : found->second;
+    for (Ref* r = c->buckets[nameHash(name)]; r; r = r->bucketNext)
+        if (!std::strcmp(r->name, name)) return r;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------- native rows
@@ -298,6 +287,13 @@ void compilerPrintTyped(CompilerState* c, Type* type, const char* tail, const ch
     bufferAddchar(b, 0);
     compilerPrintf(c, "%s", bufferGetstart(b));
     bufferDelete(b);
+}
+
+void compilerExpected(CompilerState* c, const char* what, const char* token) {
+    if (token)
+        compilerPrintf(c, "Compiler : %s expected (found '%s')\n", what, token);
+    else
+        compilerPrintf(c, "Compiler : %s expected (found EOF)\n", what);
 }
 
 // ---------------------------------------------------------------- descent helpers

@@ -88,8 +88,7 @@ struct CompilerState {
 
     // Symbols.
     Ref* refs;                      // every ref, newest first
-    Ref* buckets[REF_BUCKETS];      // by name hash, newest first
-    struct RefIndex* refIndex;      // the newest ref of each name: found without walking a bucket
+    Ref* buckets[REF_BUCKETS];      // by name hash (nameHash), newest first
     Label* labels;                  // the names in scope, newest first
     ParserState* parser;            // the source being compiled
 
@@ -214,6 +213,9 @@ void compilerFlushPostponed(CompilerState* compiler);
 // and the tail, written at once.
 void compilerPrintTyped(CompilerState* compiler, Type* type, const char* tail, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// "Compiler : <what> expected (found '<token>')", or "(found EOF)" when token is NULL.
+void compilerExpected(CompilerState* compiler, const char* what, const char* token);
 
 // Small shared helpers.
 Type* compilerNewVariable(CompilerState* compiler, int kind);

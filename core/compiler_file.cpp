@@ -104,10 +104,6 @@ int parseproto(CompilerState* c, const char* name) {
     ParserState* p = c->parser;
     const char* token = parserNext(p);
     Type* t = nullptr;
-    if (!token) {
-        compilerPrintf(c, "Compiler : integer or '=' expected (found EOF)\n");
-        return ERR_SYNTAX;
-    }
     if (is(token, "=")) {
         t = compilerParseTypeDef(c, p, 0, nullptr);
         if (!t) return ERR_SYNTAX;
@@ -116,7 +112,7 @@ int parseproto(CompilerState* c, const char* name) {
             compilerPrintf(c, "Compiler : function type expected\n");
             return ERR_SYNTAX;
         }
-    } else if (isdecimal(token) && std::strlen(token) <= 5 && zlk_atoi(token, 0) <= PROTO_ARGS_MAX) {
+    } else if (token && isdecimal(token) && std::strlen(token) <= 5 && zlk_atoi(token, 0) <= PROTO_ARGS_MAX) {
         int n = zlk_atoi(token, 0);
         for (int i = 0; i < n; i++)
             if (compilerStackPush(c, compilerNewVariable(c, TYPE_W))) return ERR_MEMORY;
@@ -125,7 +121,7 @@ int parseproto(CompilerState* c, const char* name) {
         t->children[0] = compilerCreateTypeTuple(c, n);
         t->children[1] = compilerNewVariable(c, TYPE_W);
     } else {
-        compilerPrintf(c, "Compiler : integer or '=' expected (found '%s')\n", token);
+        compilerExpected(c, "integer or '='", token);
         return ERR_SYNTAX;
     }
     if (parserParsekeyword(p, ";;")) return ERR_SYNTAX;
@@ -182,13 +178,9 @@ int parsestruct(CompilerState* c, Type* declaration) {
     ParserState* p = c->parser;
     for (;;) {
         const char* token = parserNext(p);
-        if (!token) {
-            compilerPrintf(c, "Compiler : field name or ']' expected (found EOF)\n");
-            return ERR_SYNTAX;
-        }
         if (is(token, "]")) break;
-        if (!islabel(token)) {
-            compilerPrintf(c, "Compiler : field name or ']' expected (found '%s')\n", token);
+        if (!token || !islabel(token)) {
+            compilerExpected(c, "field name or ']'", token);
             return ERR_SYNTAX;
         }
         char* field = compilerStringCopy(c, token);
@@ -220,10 +212,7 @@ int parsesum(CompilerState* c, Type* declaration) {
     for (;;) {
         const char* token = parserNext(p);
         if (!token || !islabel(token)) {
-            if (token)
-                compilerPrintf(c, "Compiler : constructor expected (found '%s')\n", token);
-            else
-                compilerPrintf(c, "Compiler : constructor expected (found EOF)\n");
+            compilerExpected(c, "constructor", token);
             return ERR_SYNTAX;
         }
         char* name = compilerStringCopy(c, token);
@@ -241,10 +230,7 @@ int parsesum(CompilerState* c, Type* declaration) {
             if (!t) return ERR_SYNTAX;
             token = parserNext(p);
             if (!is(token, "|") && !is(token, ";;")) {
-                if (token)
-                    compilerPrintf(c, "Compiler : '|' or ';;' expected (found '%s')\n", token);
-                else
-                    compilerPrintf(c, "Compiler : '|' or ';;' expected (found EOF)\n");
+                compilerExpected(c, "'|' or ';;'", token);
                 return ERR_SYNTAX;
             }
             Type* f = accessorType(c, t, declaration);
@@ -278,13 +264,9 @@ int parsetype(CompilerState* c, const char* name) {
     if (is(token, "(")) {
         for (;;) {
             token = parserNext(p);
-            if (!token) {
-                compilerPrintf(c, "Compiler : parameter or ')' expected (found EOF)\n");
-                return ERR_SYNTAX;
-            }
             if (is(token, ")")) break;
-            if (!islabel(token)) {
-                compilerPrintf(c, "Compiler : parameter or ')' expected (found '%s')\n", token);
+            if (!token || !islabel(token)) {
+                compilerExpected(c, "parameter or ')'", token);
                 return ERR_SYNTAX;
             }
             Type* v = compilerNewVariable(c, TYPE_U);
@@ -321,10 +303,7 @@ int parsetype(CompilerState* c, const char* name) {
             k = parsesum(c, declaration);
         }
     } else {
-        if (token)
-            compilerPrintf(c, "Compiler : '=' or ';;' expected (found '%s')\n", token);
-        else
-            compilerPrintf(c, "Compiler : '=' or ';;' expected (found EOF)\n");
+        compilerExpected(c, "'=' or ';;'", token);
         k = ERR_SYNTAX;
     }
     c->labels = nullptr;
@@ -361,10 +340,7 @@ int parseifdef(CompilerState* c, bool ifndef) {
     ParserState* p = c->parser;
     const char* token = parserNext(p);
     if (!token || !islabel(token)) {
-        if (token)
-            compilerPrintf(c, "Compiler : label expected (found '%s')\n", token);
-        else
-            compilerPrintf(c, "Compiler : label expected (found EOF)\n");
+        compilerExpected(c, "label", token);
         return ERR_SYNTAX;
     }
     bool defined = compilerSearchType(c, token) || compilerSearchRef(c, token);
@@ -423,13 +399,11 @@ int compilerParsefile(CompilerState* c, int inBlock) {
             compilerPrintf(c, "Compiler : unknown token %s\n", token);
             return ERR_SYNTAX;
         }
-        static const char* const expected[] = {"function", "function", "type", "reference"};
+        static const char* const expected[] = {"name of function", "name of function", "name of type",
+                                               "name of reference"};
         token = parserNext(p);
         if (!token || !islabel(token)) {
-            if (token)
-                compilerPrintf(c, "Compiler : name of %s expected (found '%s')\n", expected[kind], token);
-            else
-                compilerPrintf(c, "Compiler : name of %s expected (found EOF)\n", expected[kind]);
+            compilerExpected(c, expected[kind], token);
             return ERR_SYNTAX;
         }
         char* name = compilerStringCopy(c, token);

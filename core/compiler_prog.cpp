@@ -187,28 +187,19 @@ Type* parselist(CompilerState* c, int d) {
     return t;
 }
 
-// A branch of a conditional: a cons, itself the condition of a nested
-// conditional when "?" follows.
-Type* parsebranch(CompilerState* c, int d) {
-    Type* t = parselist(c, d);
-    if (!t) return nullptr;
-    if (is(parserNext(c->parser), "?")) return parseconditional(c, d, t);
-    parserGiveback(c->parser);
-    return t;
-}
-
-// After "?": the condition's code is already written.
+// After "?": the condition's code is already written. Each branch is an
+// expression, itself a nested conditional when "?" follows its cons.
 Type* parseconditional(CompilerState* c, int d, Type* condition) {
     if (compilerUnif(c, condition, c->typeInteger)) return nullptr;
     if (!compilerEnter(c)) return nullptr;
     int otherwise = compilerEmitJump(c, OP_ELSE);
-    Type* then = parsebranch(c, d);
+    Type* then = compilerParseexpression(c, d);
     Type* result = nullptr;
     if (then) {
         int end = compilerEmitJump(c, OP_GOTO);
         compilerPatchJump(c, otherwise);
         if (is(parserNext(c->parser), ":")) {
-            Type* other = parsebranch(c, d);
+            Type* other = compilerParseexpression(c, d);
             if (other && compilerUnif(c, other, then) == 0) result = then;
         } else {
             parserGiveback(c->parser);

@@ -16,14 +16,6 @@ bool is(const char* token, const char* text) {
     return token && token[0] == text[0] && std::strcmp(token, text) == 0;
 }
 
-// "Compiler : <what> expected (found '<token>')", or "(found EOF)".
-void expected(CompilerState* c, const char* what, const char* token) {
-    if (token)
-        compilerPrintf(c, "Compiler : %s expected (found '%s')\n", what, token);
-    else
-        compilerPrintf(c, "Compiler : %s expected (found EOF)\n", what);
-}
-
 bool keyword(CompilerState* c, const char* text) { return parserParsekeyword(c->parser, text) == 0; }
 
 // The tuple of the given types.
@@ -202,7 +194,7 @@ Type* parsepntfun(CompilerState* c) {
     const char* token = parserNext(c->parser);
     Ref* r = token ? compilerSearchRef(c, token) : nullptr;
     if (!r || r->code < 0) {
-        expected(c, "function name", token);
+        compilerExpected(c, "function name", token);
         return nullptr;
     }
     if (r->mode == MODE_NATIVE) {
@@ -216,37 +208,34 @@ Type* parsepntfun(CompilerState* c) {
 
 // ---------------------------------------------------------------- constructions
 
-Type* parsetuple(CompilerState* c, int d) {
-    int n = 0;
-    for (;; n++) {
+// Expressions up to the closing token, the i-th at depth d + i: gives their
+// count, or -1 after a message. Their types are unified with element when it
+// is given, else pushed on the type stack.
+int parseitems(CompilerState* c, int d, const char* close, Type* element) {
+    for (int n = 0;; n++) {
         const char* token = parserNext(c->parser);
         if (!token) {
-            compilerPrintf(c, "Compiler : ']' expected (found EOF)\n");
-            return nullptr;
+            compilerPrintf(c, "Compiler : '%s' expected (found EOF)\n", close);
+            return -1;
         }
-        if (is(token, "]")) break;
+        if (is(token, close)) return n;
         parserGiveback(c->parser);
         Type* t = compilerParseexpression(c, d + n);
-        if (!t || compilerStackPush(c, t)) return nullptr;
+        if (!t || (element ? compilerUnif(c, t, element) : compilerStackPush(c, t))) return -1;
     }
+}
+
+Type* parsetuple(CompilerState* c, int d) {
+    int n = parseitems(c, d, "]", nullptr);
+    if (n < 0) return nullptr;
     bc_byte_or_int(c, n, OP_DFTABB);
     return compilerCreateTypeTuple(c, n);
 }
 
 Type* parsetable(CompilerState* c, int d) {
     Type* element = compilerNewVariable(c, TYPE_U);
-    int n = 0;
-    for (;; n++) {
-        const char* token = parserNext(c->parser);
-        if (!token) {
-            compilerPrintf(c, "Compiler : '}' expected (found EOF)\n");
-            return nullptr;
-        }
-        if (is(token, "}")) break;
-        parserGiveback(c->parser);
-        Type* t = compilerParseexpression(c, d + n);
-        if (!t || compilerUnif(c, t, element)) return nullptr;
-    }
+    int n = element ? parseitems(c, d, "}", element) : -1;
+    if (n < 0) return nullptr;
     bc_byte_or_int(c, n, OP_DFTABB);
     Type* t = compilerCreateType(c, TYPE_TAB);
     if (t) t->children[0] = element;
@@ -270,7 +259,7 @@ Type* parsefields(CompilerState* c, int d, Ref* field) {
         if (is(token, "]")) return literal;
         field = token ? compilerSearchRef(c, token) : nullptr;
         if (!field || field->code != REF_FIELD) {
-            expected(c, "']'", token);
+            compilerExpected(c, "']'", token);
             return nullptr;
         }
     }
@@ -422,18 +411,8 @@ Type* parsecall(CompilerState* c, int d) {
     if (!f) return nullptr;
     Type* args;
     if (is(parserNext(c->parser), "[")) {
-        int n = 0;
-        for (;; n++) {
-            const char* token = parserNext(c->parser);
-            if (!token) {
-                compilerPrintf(c, "Compiler : ']' expected (found EOF)\n");
-                return nullptr;
-            }
-            if (is(token, "]")) break;
-            parserGiveback(c->parser);
-            Type* a = compilerParseexpression(c, d + 1 + n);
-            if (!a || compilerStackPush(c, a)) return nullptr;
-        }
+        int n = parseitems(c, d + 1, "]", nullptr);
+        if (n < 0) return nullptr;
         bc_byte_or_int(c, n, OP_CALLRB);
         args = compilerCreateTypeTuple(c, n);
     } else {
@@ -810,7 +789,7 @@ Type* parsefor(CompilerState* c, int d) {
     ParserState* p = c->parser;
     const char* token = parserNext(p);
     if (!token || !islabel(token)) {
-        expected(c, "label", token);
+        compilerExpected(c, "label", token);
         return nullptr;
     }
     char* name = compilerStringCopy(c, token);
@@ -861,7 +840,7 @@ Type* parsematch(CompilerState* c, int d) {
         }
         Ref* r = token ? compilerSearchRef(c, token) : nullptr;
         if (!r || (r->code != REF_CONS && r->code != REF_CONS0)) {
-            expected(c, "constructor", token);
+            compilerExpected(c, "constructor", token);
             return nullptr;
         }
         compilerEmit(c, OP_FIRST);
@@ -978,7 +957,7 @@ int compilerParseargs(CompilerState* c) {
         const char* token = parserNext(c->parser);
         if (is(token, "=")) return n;
         if (!token || !islabel(token)) {
-            expected(c, "argument or '='", token);
+            compilerExpected(c, "argument or '='", token);
             return -1;
         }
         Type* v = compilerNewVariable(c, TYPE_U);

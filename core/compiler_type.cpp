@@ -152,16 +152,20 @@ Type* compilerStackPull(CompilerState* c) {
     return c->typeStack[c->typeStackTop--];
 }
 
-Type* compilerCreateTypeTuple(CompilerState* c, int n) {
+// A node of that kind whose children are the n top entries of the type stack
+// (the last pushed last); pops them.
+static Type* typePull(CompilerState* c, int kind, int n) {
     int available = c->typeStack ? c->typeStackTop + 1 : 0;
     if (n < 0 || n > available) return nullptr;
-    Type* t = typeMake(c, TYPE_TUPLE, n);
+    Type* t = typeMake(c, kind, n);
     if (!t) return nullptr;
     int base = c->typeStackTop + 1 - n;
     for (int i = 0; i < n; i++) t->children[i] = c->typeStack[base + i];
     c->typeStackTop = base - 1;
     return t;
 }
+
+Type* compilerCreateTypeTuple(CompilerState* c, int n) { return typePull(c, TYPE_TUPLE, n); }
 
 static Type* declare(CompilerState* c, const char* name, Type* t) {
     t->name = name;
@@ -182,14 +186,8 @@ Type* compilerCreateBasicType(CompilerState* c, const char* name, int n) {
 }
 
 Type* compilerCreateBasicTypePull(CompilerState* c, const char* name, int n) {
-    int available = c->typeStack ? c->typeStackTop + 1 : 0;
-    if (n < 0 || n > available) return nullptr;
-    Type* t = typeMake(c, TYPE_NAMED, n);
-    if (!t) return nullptr;
-    int base = c->typeStackTop + 1 - n;
-    for (int i = 0; i < n; i++) t->children[i] = c->typeStack[base + i];
-    c->typeStackTop = base - 1;
-    return declare(c, name, t);
+    Type* t = typePull(c, TYPE_NAMED, n);
+    return t ? declare(c, name, t) : nullptr;
 }
 
 void compilerRemoveBasicType(CompilerState* c) {
