@@ -9,6 +9,7 @@
 #include "compiler.h"
 #include "file.h"
 #include "filesystem.h"
+#include "fuzz_vm.h"
 #include "interpreter.h"
 #include "memory.h"
 #include "term.h"
@@ -23,15 +24,8 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);   // a NUL inside ends the text
-    TermChannel* term = termCreate();
-    PathModel* paths = filesystemCreate(nullptr, "");
-    Memory* m = memoryCreate(term, paths, nullptr);
-    check(m && m->compiler);
-    // Messages are formatted, then thrown away.
-    File* sink = fileCreate(paths);
-    fileOpenwrite(sink, "/dev/null");
-    termSetlogsysfile(term, sink);
-    termSetloguserfile(term, sink);
+    FuzzVm vm;
+    Memory* m = vm.m;
 
     int k = compilerLoadData(m->compiler, text.c_str());
     check(k == 0 || k == ERR_SYNTAX);
@@ -43,10 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(k != 0 || m->compiler == nullptr);
     }
 
-    memoryDelete(m);
-    termDetachfile(term, sink);
-    fileDelete(sink);
-    filesystemDelete(paths);
-    termDelete(term);
     return 0;
 }

@@ -17,6 +17,7 @@
 #include "compiler.h"
 #include "file.h"
 #include "filesystem.h"
+#include "fuzz_vm.h"
 #include "interpreter.h"
 #include "memory.h"
 #include "term.h"
@@ -127,14 +128,8 @@ size_t store(uint8_t* data, size_t maxSize, const std::string& s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);   // a NUL inside ends the text
-    TermChannel* term = termCreate();
-    PathModel* paths = filesystemCreate(nullptr, "");
-    Memory* m = memoryCreate(term, paths, nullptr);
-    check(m && m->compiler);
-    File* sink = fileCreate(paths);
-    fileOpenwrite(sink, "/dev/null");
-    termSetlogsysfile(term, sink);
-    termSetloguserfile(term, sink);
+    FuzzVm vm;
+    Memory* m = vm.m;
     // A collector step at every instruction would make the budget's worth of
     // instructions take far too long.
     m->stress = 0;
@@ -150,11 +145,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(memoryVerify(m) == nullptr);
     }
 
-    memoryDelete(m);
-    termDetachfile(term, sink);
-    fileDelete(sink);
-    filesystemDelete(paths);
-    termDelete(term);
     return 0;
 }
 

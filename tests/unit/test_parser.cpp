@@ -13,16 +13,13 @@
 
 #include <unistd.h>
 
+#include "test_data.h"
 #include "buffer.h"
 #include "parser.h"
 #include "vm_fixture.h"
 
 namespace {
 
-std::string testData(const char* name) {
-    const char* dir = getenv("ZLK_TESTDATA");
-    return std::string(dir && *dir ? dir : "/work/main/tests/data") + "/" + name;
-}
 
 // Every token of text, separated by " ~ ".
 std::string lexAll(TermChannel* term, const std::string& text) {

@@ -94,7 +94,7 @@ TEST(StdlibCore, IdentityAndIntegers) {
 TEST(StdlibCore, SrandSeedsBothGenerators) {
     NativeVm vm;
     int seeds = 0;
-    for (const std::string& line : stdlibDataLines("stdlib_vectors.txt")) {
+    for (const std::string& line : testDataLines("stdlib_vectors.txt")) {
         if (line.rfind("rand ", 0) != 0) continue;
         std::istringstream in(line);
         std::string word, eq;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "test_data.h"
 #include "stdlib_core.h"
 #include "stdlib_str.h"
 #include "vm_fixture.h"
@@ -116,16 +117,3 @@ inline std::string show(Value v, int listDepth = 0) {
     return listDepth > 0 ? "(" + out + ")" : "[" + out + "]";
 }
 
-// Test data files.
-inline std::string stdlibData(const char* name) {
-    const char* dir = std::getenv("ZLK_TESTDATA");
-    return std::string(dir && *dir ? dir : "/work/main/tests/data") + "/" + name;
-}
-// The lines of a test data file; a failure when it cannot be read.
-inline std::vector<std::string> stdlibDataLines(const char* name) {
-    std::vector<std::string> lines;
-    std::ifstream file(stdlibData(name));
-    if (!file) ADD_FAILURE() << "missing " << stdlibData(name);
-    for (std::string line; std::getline(file, line);) lines.push_back(line);
-    return lines;
-}

@@ -51,7 +51,7 @@ Value call(NativeVm& vm, const char* native, const std::vector<Arg>& args) {
 TEST(StdlibStr, MatchesPython) {
     NativeVm vm;
     int seen = 0;
-    for (const std::string& line : stdlibDataLines("stdlib_vectors.txt")) {
+    for (const std::string& line : testDataLines("stdlib_vectors.txt")) {
         if (line.empty() || line[0] == '#' || line.rfind("rand ", 0) == 0) continue;
         std::istringstream in(line);
         std::string native, word;

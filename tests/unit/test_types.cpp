@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test_data.h"
 #include "buffer.h"
 #include "compiler_type.h"
 #include "parser.h"
@@ -14,10 +15,6 @@
 
 namespace {
 
-std::string testData(const char* name) {
-    const char* dir = getenv("ZLK_TESTDATA");
-    return std::string(dir && *dir ? dir : "/work/main/tests/data") + "/" + name;
-}
 
 struct Types : ::testing::Test {
     TestVm vm;

@@ -1,4 +1,5 @@
 // Utilities: C strings, random bytes, text encodings, threads and mutexes.
+#include "test_data.h"
 #include "util.h"
 
 #include <gtest/gtest.h>
@@ -447,11 +448,6 @@ TEST(UtilText, PassesAgreeOnArbitraryBytes)
     }
 }
 
-std::string testData(const char* name)
-{
-    const char* dir = getenv("ZLK_TESTDATA");
-    return std::string(dir && *dir ? dir : "/work/main/tests/data") + "/" + name;
-}
 
 TEST(UtilText, MatchesPythonCodecs)
 {
