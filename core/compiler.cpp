@@ -95,8 +95,19 @@ Ref* compilerCreateRef(CompilerState* c, const char* name, int code, Type* type)
     return r;
 }
 
+namespace {
+
+unsigned refHash(const char* name) {
+    uint32_t h = 2166136261u;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++)
+        h = (h ^ *p) * 16777619u;
+    return (h ^ (h >> 16)) & (REF_BUCKETS - 1);
+}
+
+}  // namespace
+
 void compilerAddRef(CompilerState* c, Ref* r) {
-    int h = nameHash(r->name);
+    unsigned h = refHash(r->name);
     r->bucketNext = c->buckets[h];
     c->buckets[h] = r;
     r->listNext = c->refs;
@@ -104,7 +115,7 @@ void compilerAddRef(CompilerState* c, Ref* r) {
 }
 
 Ref* compilerSearchRef(CompilerState* c, const char* name) {
-    for (Ref* r = c->buckets[nameHash(name)]; r; r = r->bucketNext)
+    for (Ref* r = c->buckets[refHash(name)]; r; r = r->bucketNext)
         if (!std::strcmp(r->name, name)) return r;
     return nullptr;
 }

@@ -58,7 +58,9 @@ struct FunBuffer {
     FunBuffer* next;
 };
 
-constexpr int REF_BUCKETS = 256;
+// Symbols are looked up for every name of every term: a wide table keeps the
+// chains short in sources of many thousand functions.
+constexpr int REF_BUCKETS = 1 << 16;
 // Nesting of terms past this is refused: the descent is recursive and must
 // not exhaust the C stack.
 constexpr int COMPILER_NESTING_MAX = 1000;
@@ -88,7 +90,7 @@ struct CompilerState {
 
     // Symbols.
     Ref* refs;                      // every ref, newest first
-    Ref* buckets[REF_BUCKETS];      // by name hash (nameHash), newest first
+    Ref* buckets[REF_BUCKETS];      // by refHash, newest first
     Label* labels;                  // the names in scope, newest first
     ParserState* parser;            // the source being compiled
 
