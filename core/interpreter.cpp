@@ -107,6 +107,96 @@ struct ImageReader {
     }
 };
 
+// Marks the first byte of each fusable sequence of one function (see
+// InternalOpcode). Runs after the tail calls are marked; instructions after
+// the one being looked at still hold their plain opcodes.
+static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
+    const unsigned char* code = in->code;
+    unsigned char* ops = in->ops;
+    auto length = [&](int64_t pc) -> int64_t {
+        int op = ops[pc];
+        if (op == OPI_EXECTAIL) return 1;
+        return op < OP_COUNT ? 1 + operandSize(opcodeTable[op].operand) : 1;
+    };
+    for (int64_t pc = begin, len = 0; pc < end; pc += len) {
+        len = length(pc);
+        if (ops[pc] == OPI_ILLEGAL) continue;
+        // The opcodes of up to four instructions from pc (OPI_ILLEGAL past the function).
+        int64_t at[4];
+        int op[4];
+        at[0] = pc;
+        for (int i = 0; i < 4; i++) {
+            if (i > 0) at[i] = at[i - 1] < end ? at[i - 1] + length(at[i - 1]) : end;
+            op[i] = at[i] < end ? (int)ops[at[i]] : (int)OPI_ILLEGAL;
+        }
+        auto isConst = [&](int o, bool floatOp) { return o == (floatOp ? (int)OP_FLOAT : (int)OP_INT); };
+        int fused = -1;
+        switch (op[0]) {
+            case OP_RLOCB: {
+                int o2 = op[2];
+                if (op[1] == OP_RLOCB) {
+                    if (o2 == OP_ADD && op[3] == OP_SLOCB) fused = OPI_LLADDS;
+                    else if (o2 == OP_FETCH) fused = OPI_LLFETCH;
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE) fused = OPI_LLB_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e) fused = OPI_LL_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+                } else if (op[1] == OP_INTB) {
+                    if (o2 == OP_ADD && op[3] == OP_SLOCB) fused = OPI_INCR;
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE) fused = OPI_LBB_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e) fused = OPI_LB_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+                } else if (op[1] == OP_INT || op[1] == OP_FLOAT) {
+                    if (false) {}
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE && isConst(op[1], #k[0] == 'F')) fused = OPI_LWB_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && isConst(op[1], #k[0] == 'F')) fused = OPI_LW_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+                } else if (op[1] == OP_FETCHB) {
+                    fused = OPI_LFETCHB;
+                }
+                break;
+            }
+            case OP_INTB:
+            case OP_INT: {
+                int64_t f = op[0] == OP_INTB ? code[pc + 1] : getInt(code + pc + 1);
+                bool callable = f >= 0 && f < in->functionCount;
+                if (callable && op[1] == OP_EXEC) fused = op[0] == OP_INTB ? OPI_CALLB : OPI_CALLW;
+                else if (callable && op[1] == OPI_EXECTAIL) fused = op[0] == OP_INTB ? OPI_CALLB_TAIL : OPI_CALLW_TAIL;
+                else if (op[0] == OP_INTB && op[2] == OP_ELSE) {
+                    if (false) {}
+#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e) fused = OPI_TBB_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+                }
+                break;
+            }
+            default:
+                if (op[1] != OP_ELSE) break;
+                if (false) {}
+#define ZLK_FUSE_TRY(e, k) else if (op[0] == OP_##e) fused = OPI_CB_##e;
+                ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+                break;
+        }
+        if (fused >= 0) ops[pc] = (unsigned char)fused;
+    }
+}
+
+// ZLK_NOFUSE set and not empty: no fused sequences (the tests compare runs
+// with and without them).
+static bool fuseSetting() {
+    const char* s = std::getenv("ZLK_NOFUSE");
+    return !s || !*s;
+}
+
 // Decodes every function of the code area and checks each operand against
 // what it names. Fills the per-function tables and the internal opcode of
 // every code byte. Gives false for an image that must not run.
@@ -204,6 +294,8 @@ static bool checkCode(InterpreterState* in) {
             if (q < end && in->ops[q] == OP_RET) in->ops[pc] = OPI_EXECTAIL;
         }
     }
+    for (size_t f = 0; f < starts.size() && fuseSetting(); f++)
+        fuseCode(in, starts[f] + 8, f + 1 < starts.size() ? starts[f + 1] : size);
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "alloc.h"
 #include "memory.h"
+#include "opcodes.h"
 
 // A registered native function, as the interpreter knows it.
 struct Native {
@@ -44,10 +45,69 @@ struct InterpreterState {
 };
 
 // Internal opcodes, beyond the instruction set: never in a program file.
+//
+// Besides tail calls and invalid bytes, the loader marks the first byte of
+// common short sequences with a fused opcode that runs the whole sequence in
+// one dispatch. The other bytes keep their own opcodes, so a jump into the
+// middle of a sequence runs it instruction by instruction. A fused opcode
+// falls back to its first instruction whenever the sequence would not run
+// straight through (a collector step or a stack growth due inside it, an
+// operand missing), so every observable effect is that of the plain code.
+//
+// Binary operations that fuse with their operands: (opcode, operand kind),
+// the kind naming which 4-byte constant instruction may feed them.
+#define ZLK_FUSE_INT(X) \
+    X(ADD, INT) X(SUB, INT) X(MUL, INT) X(AND, INT) X(OR, INT) X(EOR, INT) X(SHL, INT) X(SHR, INT) \
+    X(EQ, INT) X(NE, INT) X(LT, INT) X(LE, INT) X(GT, INT) X(GE, INT)
+#define ZLK_FUSE_FLOAT(X) X(ADDF, FLOAT) X(SUBF, FLOAT) X(MULF, FLOAT) X(LTF, FLOAT) X(LEF, FLOAT) X(GTF, FLOAT) X(GEF, FLOAT)
+// Comparisons that fuse with the `else` after them.
+#define ZLK_FUSE_CMP_INT(X) X(EQ, INT) X(NE, INT) X(LT, INT) X(LE, INT) X(GT, INT) X(GE, INT)
+#define ZLK_FUSE_CMP_FLOAT(X) X(LTF, FLOAT) X(LEF, FLOAT) X(GTF, FLOAT) X(GEF, FLOAT)
+
+// The fused opcodes, in dispatch order. L: rloc.b, B: int.b, W: int or
+// float, T: the value on top, S: a final sloc.b, a trailing B on a
+// comparison: the `else` that follows it.
+#define ZLK_FUSED(X, XC)                                                     \
+    ZLK_FUSE_INT(X##_LL) ZLK_FUSE_FLOAT(X##_LL)       /* L L op */           \
+    ZLK_FUSE_INT(X##_LB)                              /* L B op */           \
+    ZLK_FUSE_INT(X##_LW) ZLK_FUSE_FLOAT(X##_LW)       /* L W op */           \
+    ZLK_FUSE_CMP_INT(XC##_CB) ZLK_FUSE_CMP_FLOAT(XC##_CB)     /* cmp else */ \
+    ZLK_FUSE_CMP_INT(XC##_LLB) ZLK_FUSE_CMP_FLOAT(XC##_LLB)   /* L L cmp else */ \
+    ZLK_FUSE_CMP_INT(XC##_LBB)                                /* L B cmp else */ \
+    ZLK_FUSE_CMP_INT(XC##_LWB) ZLK_FUSE_CMP_FLOAT(XC##_LWB)   /* L W cmp else */ \
+    ZLK_FUSE_CMP_INT(XC##_TBB)                                /* B cmp else (with the top) */
+
 enum InternalOpcode : uint8_t {
-    OPI_EXECTAIL = 67,   // an `exec` whose next instruction is a `ret`
-    OPI_ILLEGAL = 68,    // an illegal byte, or one that starts no instruction
+    OPI_EXECTAIL = OP_COUNT,   // an `exec` whose next instruction is a `ret`
+    OPI_ILLEGAL,               // an illegal byte, or one that starts no instruction
+#define ZLK_OPI_LL(e, k) OPI_LL_##e,
+#define ZLK_OPI_LB(e, k) OPI_LB_##e,
+#define ZLK_OPI_LW(e, k) OPI_LW_##e,
+#define ZLK_OPI_CB(e, k) OPI_CB_##e,
+#define ZLK_OPI_LLB(e, k) OPI_LLB_##e,
+#define ZLK_OPI_LBB(e, k) OPI_LBB_##e,
+#define ZLK_OPI_LWB(e, k) OPI_LWB_##e,
+#define ZLK_OPI_TBB(e, k) OPI_TBB_##e,
+    ZLK_FUSED(ZLK_OPI, ZLK_OPI)
+#undef ZLK_OPI_LL
+#undef ZLK_OPI_LB
+#undef ZLK_OPI_LW
+#undef ZLK_OPI_CB
+#undef ZLK_OPI_LLB
+#undef ZLK_OPI_LBB
+#undef ZLK_OPI_LWB
+#undef ZLK_OPI_TBB
+    OPI_INCR,          // rloc.b a; int.b k; add; sloc.b c
+    OPI_LLADDS,        // rloc.b a; rloc.b b; add; sloc.b c
+    OPI_LLFETCH,       // rloc.b t; rloc.b i; fetch
+    OPI_LFETCHB,       // rloc.b t; fetch.b k
+    OPI_CALLB,         // int.b f; exec
+    OPI_CALLW,         // int f; exec
+    OPI_CALLB_TAIL,    // int.b f; exec (a tail call)
+    OPI_CALLW_TAIL,    // int f; exec (a tail call)
+    OPI_COUNT
 };
+static_assert(OPI_COUNT <= 256, "internal opcodes are bytes");
 
 InterpreterState* interpreterCreate(Memory* memory);
 void interpreterDelete(InterpreterState* interpreter);

@@ -35,14 +35,26 @@ int interpreterRun(Thread* th) {
     Native* native = nullptr;
     int linkIndex = 0;
     bool viaValue = false;
+    int32_t callFn = 0;
 
     static const void* const labels[] = {
 #define ZLK_OPCODE_LABEL(e, name, operand) &&op_##e,
         ZLK_OPCODES(ZLK_OPCODE_LABEL)
 #undef ZLK_OPCODE_LABEL
         &&op_EXECTAIL, &&op_ILLEGAL,
+#define ZLK_LBL_LL(e, k) &&opf_LL_##e,
+#define ZLK_LBL_LB(e, k) &&opf_LB_##e,
+#define ZLK_LBL_LW(e, k) &&opf_LW_##e,
+#define ZLK_LBL_CB(e, k) &&opf_CB_##e,
+#define ZLK_LBL_LLB(e, k) &&opf_LLB_##e,
+#define ZLK_LBL_LBB(e, k) &&opf_LBB_##e,
+#define ZLK_LBL_LWB(e, k) &&opf_LWB_##e,
+#define ZLK_LBL_TBB(e, k) &&opf_TBB_##e,
+        ZLK_FUSED(ZLK_LBL, ZLK_LBL)
+        &&opf_INCR, &&opf_LLADDS, &&opf_LLFETCH, &&opf_LFETCHB,
+        &&opf_CALLB, &&opf_CALLW, &&opf_CALLB_TAIL, &&opf_CALLW_TAIL,
     };
-    static_assert(sizeof(labels) / sizeof(labels[0]) == OPI_ILLEGAL + 1, "one label per opcode");
+    static_assert(sizeof(labels) / sizeof(labels[0]) == OPI_COUNT, "one label per opcode");
 
 #define SYNC() (th->top = top)
 // Anything that may allocate may also have ended a collector cycle, which
@@ -99,10 +111,62 @@ int interpreterRun(Thread* th) {
         pc++;                                     \
         NEXT();                                   \
     } while (0)
-#define FLOAT_OP(op)                              \
-    BINARY_INT(valueFromFloat(valueToFloat(a) op valueToFloat(b)))
-#define COMPARE_INT(op) BINARY_INT(valueFromBool(valueToInt(a) op valueToInt(b)))
-#define COMPARE_FLOAT(op) BINARY_INT(valueFromBool(valueToFloat(a) op valueToFloat(b)))
+// The binary operations on the words a and b: one definition for the plain
+// and the fused instructions.
+#define EXPR_ADD valueFrom32(enc(a) + enc(b))
+#define EXPR_SUB valueFrom32(enc(a) - enc(b))
+#define EXPR_MUL valueFrom32((uint32_t)valueToInt(a) * enc(b))
+#define EXPR_AND valueFrom32(enc(a) & enc(b))
+#define EXPR_OR valueFrom32(enc(a) | enc(b))
+#define EXPR_EOR valueFrom32(enc(a) ^ enc(b))
+#define EXPR_SHL valueFromUint((uint32_t)valueToInt(a) << (valueToInt(b) & 31))
+#define EXPR_SHR valueFromInt(valueToInt(a) >> (valueToInt(b) & 31))
+#define COND_EQ (a == b)
+#define COND_NE (a != b)
+#define COND_LT (valueToInt(a) < valueToInt(b))
+#define COND_LE (valueToInt(a) <= valueToInt(b))
+#define COND_GT (valueToInt(a) > valueToInt(b))
+#define COND_GE (valueToInt(a) >= valueToInt(b))
+#define COND_LTF (valueToFloat(a) < valueToFloat(b))
+#define COND_LEF (valueToFloat(a) <= valueToFloat(b))
+#define COND_GTF (valueToFloat(a) > valueToFloat(b))
+#define COND_GEF (valueToFloat(a) >= valueToFloat(b))
+#define EXPR_EQ valueFromBool(COND_EQ)
+#define EXPR_NE valueFromBool(COND_NE)
+#define EXPR_LT valueFromBool(COND_LT)
+#define EXPR_LE valueFromBool(COND_LE)
+#define EXPR_GT valueFromBool(COND_GT)
+#define EXPR_GE valueFromBool(COND_GE)
+#define EXPR_LTF valueFromBool(COND_LTF)
+#define EXPR_LEF valueFromBool(COND_LEF)
+#define EXPR_GTF valueFromBool(COND_GTF)
+#define EXPR_GEF valueFromBool(COND_GEF)
+#define EXPR_ADDF valueFromFloat(valueToFloat(a) + valueToFloat(b))
+#define EXPR_SUBF valueFromFloat(valueToFloat(a) - valueToFloat(b))
+#define EXPR_MULF valueFromFloat(valueToFloat(a) * valueToFloat(b))
+// The word of a 4-byte constant instruction (`int` or `float`) at p.
+#define CONST_INT(p) valueFromInt(getInt(p))
+#define CONST_FLOAT(p) valueFrom32((uint32_t)getInt(p) & ~1u)
+// Fused sequences (see InternalOpcode). A sequence of n instructions runs
+// through when no collector step falls due inside it and pushing `push`
+// values would not grow the stack; otherwise its first instruction runs
+// alone. FUSED_END accounts for the instructions run and steps over them.
+#define FUSED_GUARD(n, push, plain) \
+    if (UNLIKELY(count + (n) - 1 >= stepEvery || top + (push) >= limit)) goto plain
+#define FUSED_END(n, len) \
+    do {                  \
+        count += (n) - 1; \
+        pc += (len);      \
+        NEXT();           \
+    } while (0)
+// Ends a fused comparison with the `else` at byte offset e of the sequence.
+#define FUSED_BRANCH(n, cond, e)                                        \
+    do {                                                                \
+        count += (n) - 1;                                               \
+        pc = (cond) ? pc + (e) + 5 : pc + (e) + 1 + getInt(code + pc + (e) + 1); \
+        NEXT();                                                         \
+    } while (0)
+#define LOCAL(offset) s[L + code[pc + (offset)]]
 // Instructions with a word form (k taken from the stack) and a byte form (k
 // from the code). OPERAND reads k; COUNT_OPERAND reads a count of values to
 // work on, refused when negative, with `under` more values below them.
@@ -147,27 +211,154 @@ collect:
     stepEvery = m->stress ? 1 : m->period;
     goto* labels[ops[pc]];
 
-op_ADD: BINARY_INT(valueFrom32(enc(a) + enc(b)));
-op_SUB: BINARY_INT(valueFrom32(enc(a) - enc(b)));
-op_MUL: BINARY_INT(valueFrom32((uint32_t)valueToInt(a) * enc(b)));
-op_AND: BINARY_INT(valueFrom32(enc(a) & enc(b)));
-op_OR: BINARY_INT(valueFrom32(enc(a) | enc(b)));
-op_EOR: BINARY_INT(valueFrom32(enc(a) ^ enc(b)));
-op_SHL: BINARY_INT(valueFromUint((uint32_t)valueToInt(a) << (valueToInt(b) & 31)));
-op_SHR: BINARY_INT(valueFromInt(valueToInt(a) >> (valueToInt(b) & 31)));
-op_EQ: BINARY_INT(valueFromBool(a == b));
-op_NE: BINARY_INT(valueFromBool(a != b));
-op_LT: COMPARE_INT(<);
-op_LE: COMPARE_INT(<=);
-op_GT: COMPARE_INT(>);
-op_GE: COMPARE_INT(>=);
-op_ADDF: FLOAT_OP(+);
-op_SUBF: FLOAT_OP(-);
-op_MULF: FLOAT_OP(*);
-op_LTF: COMPARE_FLOAT(<);
-op_LEF: COMPARE_FLOAT(<=);
-op_GTF: COMPARE_FLOAT(>);
-op_GEF: COMPARE_FLOAT(>=);
+op_ADD: BINARY_INT(EXPR_ADD);
+op_SUB: BINARY_INT(EXPR_SUB);
+op_MUL: BINARY_INT(EXPR_MUL);
+op_AND: BINARY_INT(EXPR_AND);
+op_OR: BINARY_INT(EXPR_OR);
+op_EOR: BINARY_INT(EXPR_EOR);
+op_SHL: BINARY_INT(EXPR_SHL);
+op_SHR: BINARY_INT(EXPR_SHR);
+op_EQ: BINARY_INT(EXPR_EQ);
+op_NE: BINARY_INT(EXPR_NE);
+op_LT: BINARY_INT(EXPR_LT);
+op_LE: BINARY_INT(EXPR_LE);
+op_GT: BINARY_INT(EXPR_GT);
+op_GE: BINARY_INT(EXPR_GE);
+op_ADDF: BINARY_INT(EXPR_ADDF);
+op_SUBF: BINARY_INT(EXPR_SUBF);
+op_MULF: BINARY_INT(EXPR_MULF);
+op_LTF: BINARY_INT(EXPR_LTF);
+op_LEF: BINARY_INT(EXPR_LEF);
+op_GTF: BINARY_INT(EXPR_GTF);
+op_GEF: BINARY_INT(EXPR_GEF);
+
+    // ------------------------------------------------------------ fused sequences
+
+#define FUSED_LL(e, k)                               \
+    opf_LL_##e : {                                   \
+        FUSED_GUARD(3, 2, op_RLOCB);                 \
+        Value a = LOCAL(1), b = LOCAL(3);            \
+        memoryBarrier(m, a);                         \
+        memoryBarrier(m, b);                         \
+        s[++top] = EXPR_##e;                         \
+        FUSED_END(3, 5);                             \
+    }
+#define FUSED_LB(e, k)                               \
+    opf_LB_##e : {                                   \
+        FUSED_GUARD(3, 2, op_RLOCB);                 \
+        Value a = LOCAL(1), b = valueFromInt(code[pc + 3]); \
+        memoryBarrier(m, a);                         \
+        s[++top] = EXPR_##e;                         \
+        FUSED_END(3, 5);                             \
+    }
+#define FUSED_LW(e, k)                               \
+    opf_LW_##e : {                                   \
+        FUSED_GUARD(3, 2, op_RLOCB);                 \
+        Value a = LOCAL(1), b = CONST_##k(code + pc + 3); \
+        memoryBarrier(m, a);                         \
+        s[++top] = EXPR_##e;                         \
+        FUSED_END(3, 8);                             \
+    }
+#define FUSED_CB(e, k)                               \
+    opf_CB_##e : {                                   \
+        if (UNLIKELY(count + 1 >= stepEvery || top - 1 < floor)) goto op_##e; \
+        Value a = s[top - 1], b = s[top];            \
+        s[top] = NIL;                                \
+        s[top - 1] = NIL;                            \
+        top -= 2;                                    \
+        FUSED_BRANCH(2, COND_##e, 1);                \
+    }
+#define FUSED_LLB(e, k)                              \
+    opf_LLB_##e : {                                  \
+        FUSED_GUARD(4, 2, op_RLOCB);                 \
+        Value a = LOCAL(1), b = LOCAL(3);            \
+        memoryBarrier(m, a);                         \
+        memoryBarrier(m, b);                         \
+        FUSED_BRANCH(4, COND_##e, 5);                \
+    }
+#define FUSED_LBB(e, k)                              \
+    opf_LBB_##e : {                                  \
+        FUSED_GUARD(4, 2, op_RLOCB);                 \
+        Value a = LOCAL(1), b = valueFromInt(code[pc + 3]); \
+        memoryBarrier(m, a);                         \
+        FUSED_BRANCH(4, COND_##e, 5);                \
+    }
+#define FUSED_LWB(e, k)                              \
+    opf_LWB_##e : {                                  \
+        FUSED_GUARD(4, 2, op_RLOCB);                 \
+        Value a = LOCAL(1), b = CONST_##k(code + pc + 3); \
+        memoryBarrier(m, a);                         \
+        FUSED_BRANCH(4, COND_##e, 8);                \
+    }
+#define FUSED_TBB(e, k)                              \
+    opf_TBB_##e : {                                  \
+        if (UNLIKELY(top < floor)) goto op_INTB;     \
+        FUSED_GUARD(3, 1, op_INTB);                  \
+        Value a = s[top], b = valueFromInt(code[pc + 1]); \
+        s[top--] = NIL;                              \
+        FUSED_BRANCH(3, COND_##e, 3);                \
+    }
+    ZLK_FUSED(FUSED, FUSED)
+
+opf_INCR: {
+    FUSED_GUARD(4, 2, op_RLOCB);
+    Value a = LOCAL(1), b = valueFromInt(code[pc + 3]);
+    memoryBarrier(m, a);
+    LOCAL(6) = EXPR_ADD;
+    FUSED_END(4, 7);
+}
+opf_LLADDS: {
+    FUSED_GUARD(4, 2, op_RLOCB);
+    Value a = LOCAL(1), b = LOCAL(3);
+    memoryBarrier(m, a);
+    memoryBarrier(m, b);
+    LOCAL(6) = EXPR_ADD;
+    FUSED_END(4, 7);
+}
+opf_LLFETCH: {
+    FUSED_GUARD(3, 2, op_RLOCB);
+    Value tv = LOCAL(1), i = LOCAL(3);
+    memoryBarrier(m, tv);
+    memoryBarrier(m, i);
+    Value r = NIL;
+    Block* t = valueTable(tv);
+    if (t && i != NIL) {
+        int32_t k = valueToInt(i);
+        if (k >= 0 && k < tableSize(t)) r = blockSlots(t)[k];
+    }
+    s[++top] = r;
+    memoryBarrier(m, r);
+    FUSED_END(3, 5);
+}
+opf_LFETCHB: {
+    FUSED_GUARD(2, 1, op_RLOCB);
+    Value tv = LOCAL(1);
+    memoryBarrier(m, tv);
+    Value r = NIL;
+    Block* t = valueTable(tv);
+    int k = code[pc + 3];
+    if (t && k < tableSize(t)) r = blockSlots(t)[k];
+    s[++top] = r;
+    memoryBarrier(m, r);
+    FUSED_END(2, 4);
+}
+// A call of a function named by a constant: the function value is never
+// pushed. pc is left on the `exec`, as the return offset counts from it.
+#define FUSED_CALL(label, plain, fnExpr, len, isTail)                           \
+    label : {                                                                   \
+        callFn = (fnExpr);                                                      \
+        FUSED_GUARD(2, 1, plain);                                               \
+        if (UNLIKELY(top - in->fnNargs[callFn] + 1 < floor)) goto plain;        \
+        count += 1;                                                             \
+        pc += (len);                                                            \
+        tail = (isTail);                                                        \
+        goto call_bytecode;                                                     \
+    }
+FUSED_CALL(opf_CALLB, op_INTB, code[pc + 1], 2, false)
+FUSED_CALL(opf_CALLW, op_INT, getInt(code + pc + 1), 5, false)
+FUSED_CALL(opf_CALLB_TAIL, op_INTB, code[pc + 1], 2, true)
+FUSED_CALL(opf_CALLW_TAIL, op_INT, getInt(code + pc + 1), 5, true)
 
 op_DIV:
 op_MOD: {
@@ -527,9 +718,16 @@ exec_value: {
         goto call_native;
     }
     if (n >= in->functionCount) goto bad_operand;
-    int nargs = in->fnNargs[n], nl = in->fnNlocals[n];
-    NEED(nargs + 1);
+    NEED(in->fnNargs[n] + 1);
     POP();
+    callFn = n;
+    goto call_bytecode;
+}
+
+// The function callFn with its arguments on top; pc on the calling instruction.
+call_bytecode: {
+    int32_t n = callFn;
+    int nargs = in->fnNargs[n], nl = in->fnNlocals[n];
     int32_t retoff, callerfp;
     if (tail && fp >= 0) {
         retoff = valueToInt(s[fp - 1]);

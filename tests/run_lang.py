@@ -46,12 +46,29 @@ def main():
                 print(failure)
                 return 1
         cmd = a.runner + [a.zlk] + flags + [prog] + args
-        try:
-            r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
-                               timeout=timeout, cwd=tmp)
-        except subprocess.TimeoutExpired:
-            print("TIMEOUT:", " ".join(cmd))
+
+        def run(env=None):
+            try:
+                return subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True,
+                                      timeout=timeout, cwd=tmp, env=env)
+            except subprocess.TimeoutExpired:
+                print("TIMEOUT:", " ".join(cmd))
+                return None
+        r = run()
+        if r is None:
             return 1
+        # Fused instruction sequences are an internal form: the same program run
+        # without them must give the same output, log and status, the
+        # collector's lines included. (In stress mode nothing is fused.)
+        if not os.environ.get("ZLK_GCSTRESS"):
+            plain = run(dict(os.environ, ZLK_NOFUSE="1"))
+            if plain is None:
+                return 1
+            if (plain.stdout, plain.stderr, plain.returncode) != (r.stdout, r.stderr, r.returncode):
+                print("--- the run without fused sequences differs")
+                print("--- stderr with\n" + r.stderr.decode("latin-1")[-3000:])
+                print("--- stderr without\n" + plain.stderr.decode("latin-1")[-3000:])
+                return 1
     got_out = r.stdout.decode("latin-1")
     got_err = r.stderr.decode("latin-1")
     ok = True
