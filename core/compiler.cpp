@@ -17,6 +17,7 @@
 #include "memory.h"
 #include "parser.h"
 #include "stdlib_core.h"
+#include "stdlib_float.h"
 #include "stdlib_str.h"
 #include "util.h"
 
@@ -70,6 +71,7 @@ int compilerInit(CompilerState* c) {
     int k = stdlibCore(m);
     if (k) return k;
     if ((k = stdlibStr(m))) return k;
+    if ((k = stdlibFloat(m))) return k;
     return hostStart(m);
 }
 

@@ -240,18 +240,25 @@ static int strSide(Thread* th, bool right) {
 static int stdlib_strleft(Thread* th, void*) { return strSide(th, false); }
 static int stdlib_strright(Thread* th, void*) { return strSide(th, true); }
 
+bool strSubWindow(int64_t n, Value vstart, Value vcount, int64_t* start, int64_t* count) {
+    if (vstart == NIL) return false;
+    int64_t st = valueToInt(vstart);
+    int64_t c = vcount == NIL ? n - st : valueToInt(vcount);
+    if (st < 0) {
+        c += st;
+        st = 0;
+    }
+    if (c <= 0 || st >= n) return false;
+    *start = st;
+    *count = c > n - st ? n - st : c;
+    return true;
+}
+
 static int stdlib_strsub(Thread* th, void*) {
     Block* s = valueBinary(stackGet(th, 2));
-    Value vstart = stackGet(th, 1), vcount = stackGet(th, 0);
-    if (!s || vstart == NIL) return stackResult(th, 3, NIL);
-    int64_t n = binaryLength(s), start = valueToInt(vstart);
-    int64_t count = vcount == NIL ? n - start : valueToInt(vcount);
-    if (start < 0) {
-        count += start;
-        start = 0;
-    }
-    if (count <= 0 || start >= n) return stackResult(th, 3, NIL);
-    if (count > n - start) count = n - start;
+    int64_t start, count;
+    if (!s || !strSubWindow(binaryLength(s), stackGet(th, 1), stackGet(th, 0), &start, &count))
+        return stackResult(th, 3, NIL);
     return resultBytes(th, 3, binaryBytes(s) + start, count);
 }
 
