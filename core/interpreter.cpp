@@ -129,6 +129,8 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
             if (i > 0) at[i] = at[i - 1] < end ? at[i - 1] + length(at[i - 1]) : end;
             op[i] = at[i] < end ? (int)ops[at[i]] : (int)OPI_ILLEGAL;
         }
+        // An `int` constant that is not 0 as the divisions read it.
+        auto nonzero = [&](int64_t where) { return valueToInt(valueFromInt(getInt(code + where + 1))) != 0; };
         auto isConst = [&](int o, bool floatOp) { return o == (floatOp ? (int)OP_FLOAT : (int)OP_INT); };
         int fused = -1;
         switch (op[0]) {
@@ -151,6 +153,9 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
 #define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e) fused = OPI_LB_##e;
                     ZLK_FUSE_INT(ZLK_FUSE_TRY)
 #undef ZLK_FUSE_TRY
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && code[at[1] + 1] != 0) fused = OPI_LB_##e;
+                    ZLK_FUSE_DIVK(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
                 } else if (op[1] == OP_INT || op[1] == OP_FLOAT) {
                     if (false) {}
 #define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE && isConst(op[1], #k[0] == 'F')) fused = OPI_LWB_##e;
@@ -159,21 +164,56 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
 #define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && isConst(op[1], #k[0] == 'F')) fused = OPI_LW_##e;
                     ZLK_FUSE_INT(ZLK_FUSE_TRY) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY)
 #undef ZLK_FUSE_TRY
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[1] == OP_INT && nonzero(at[1])) fused = OPI_LW_##e;
+                    ZLK_FUSE_DIVK(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
                 } else if (op[1] == OP_FETCHB) {
                     fused = OPI_LFETCHB;
                 }
+#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e) fused = OPI_TL_##e;
+                ZLK_FUSE_INT(ZLK_FUSE_TRY) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
                 break;
             }
+            case OP_SLOCI:
+                if (op[1] == OP_DROP) fused = OPI_SLOCID;
+                break;
             case OP_INTB:
-            case OP_INT: {
-                int64_t f = op[0] == OP_INTB ? code[pc + 1] : getInt(code + pc + 1);
-                bool callable = f >= 0 && f < in->functionCount;
-                if (callable && op[1] == OP_EXEC) fused = op[0] == OP_INTB ? OPI_CALLB : OPI_CALLW;
-                else if (callable && op[1] == OPI_EXECTAIL) fused = op[0] == OP_INTB ? OPI_CALLB_TAIL : OPI_CALLW_TAIL;
-                else if (op[0] == OP_INTB && op[2] == OP_ELSE) {
+            case OP_INT:
+            case OP_FLOAT: {
+                bool byteForm = op[0] == OP_INTB;
+                int64_t f = byteForm ? code[pc + 1] : getInt(code + pc + 1);
+                bool callable = op[0] != OP_FLOAT && f >= 0 && f < in->functionCount;
+                bool floatK = op[0] == OP_FLOAT;
+                if (callable && op[1] == OP_EXEC) fused = byteForm ? OPI_CALLB : OPI_CALLW;
+                else if (callable && op[1] == OPI_EXECTAIL) fused = byteForm ? OPI_CALLB_TAIL : OPI_CALLW_TAIL;
+                else if (byteForm && op[2] == OP_ELSE) {
                     if (false) {}
 #define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e) fused = OPI_TBB_##e;
                     ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+                } else if (!byteForm && op[2] == OP_ELSE) {
+                    if (false) {}
+#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e && floatK == (#k[0] == 'F')) fused = OPI_TWB_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+                }
+                if (fused >= 0) break;
+                if (byteForm) {
+                    if (false) {}
+#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e) fused = OPI_TB_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e && f != 0) fused = OPI_TB_##e;
+                    ZLK_FUSE_DIVK(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+                } else {
+                    if (false) {}
+#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e && floatK == (#k[0] == 'F')) fused = OPI_TW_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e && !floatK && nonzero(pc)) fused = OPI_TW_##e;
+                    ZLK_FUSE_DIVK(ZLK_FUSE_TRY)
 #undef ZLK_FUSE_TRY
                 }
                 break;

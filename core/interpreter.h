@@ -60,6 +60,8 @@ struct InterpreterState {
     X(ADD, INT) X(SUB, INT) X(MUL, INT) X(AND, INT) X(OR, INT) X(EOR, INT) X(SHL, INT) X(SHR, INT) \
     X(EQ, INT) X(NE, INT) X(LT, INT) X(LE, INT) X(GT, INT) X(GE, INT)
 #define ZLK_FUSE_FLOAT(X) X(ADDF, FLOAT) X(SUBF, FLOAT) X(MULF, FLOAT) X(LTF, FLOAT) X(LEF, FLOAT) X(GTF, FLOAT) X(GEF, FLOAT)
+// Divisions fuse only with a constant divisor other than 0.
+#define ZLK_FUSE_DIVK(X) X(DIV, INT) X(MOD, INT)
 // Comparisons that fuse with the `else` after them.
 #define ZLK_FUSE_CMP_INT(X) X(EQ, INT) X(NE, INT) X(LT, INT) X(LE, INT) X(GT, INT) X(GE, INT)
 #define ZLK_FUSE_CMP_FLOAT(X) X(LTF, FLOAT) X(LEF, FLOAT) X(GTF, FLOAT) X(GEF, FLOAT)
@@ -69,13 +71,17 @@ struct InterpreterState {
 // comparison: the `else` that follows it.
 #define ZLK_FUSED(X, XC)                                                     \
     ZLK_FUSE_INT(X##_LL) ZLK_FUSE_FLOAT(X##_LL)       /* L L op */           \
-    ZLK_FUSE_INT(X##_LB)                              /* L B op */           \
-    ZLK_FUSE_INT(X##_LW) ZLK_FUSE_FLOAT(X##_LW)       /* L W op */           \
+    ZLK_FUSE_INT(X##_LB) ZLK_FUSE_DIVK(X##_LB)        /* L B op */           \
+    ZLK_FUSE_INT(X##_LW) ZLK_FUSE_FLOAT(X##_LW) ZLK_FUSE_DIVK(X##_LW) /* L W op */ \
+    ZLK_FUSE_INT(X##_TL) ZLK_FUSE_FLOAT(X##_TL)       /* L op, with the top */ \
+    ZLK_FUSE_INT(X##_TB) ZLK_FUSE_DIVK(X##_TB)        /* B op, with the top */ \
+    ZLK_FUSE_INT(X##_TW) ZLK_FUSE_FLOAT(X##_TW) ZLK_FUSE_DIVK(X##_TW) /* W op, with the top */ \
     ZLK_FUSE_CMP_INT(XC##_CB) ZLK_FUSE_CMP_FLOAT(XC##_CB)     /* cmp else */ \
     ZLK_FUSE_CMP_INT(XC##_LLB) ZLK_FUSE_CMP_FLOAT(XC##_LLB)   /* L L cmp else */ \
     ZLK_FUSE_CMP_INT(XC##_LBB)                                /* L B cmp else */ \
     ZLK_FUSE_CMP_INT(XC##_LWB) ZLK_FUSE_CMP_FLOAT(XC##_LWB)   /* L W cmp else */ \
-    ZLK_FUSE_CMP_INT(XC##_TBB)                                /* B cmp else (with the top) */
+    ZLK_FUSE_CMP_INT(XC##_TBB)                                /* B cmp else (with the top) */ \
+    ZLK_FUSE_CMP_INT(XC##_TWB) ZLK_FUSE_CMP_FLOAT(XC##_TWB)   /* W cmp else (with the top) */
 
 enum InternalOpcode : uint8_t {
     OPI_EXECTAIL = OP_COUNT,   // an `exec` whose next instruction is a `ret`
@@ -88,6 +94,10 @@ enum InternalOpcode : uint8_t {
 #define ZLK_OPI_LBB(e, k) OPI_LBB_##e,
 #define ZLK_OPI_LWB(e, k) OPI_LWB_##e,
 #define ZLK_OPI_TBB(e, k) OPI_TBB_##e,
+#define ZLK_OPI_TWB(e, k) OPI_TWB_##e,
+#define ZLK_OPI_TW(e, k) OPI_TW_##e,
+#define ZLK_OPI_TB(e, k) OPI_TB_##e,
+#define ZLK_OPI_TL(e, k) OPI_TL_##e,
     ZLK_FUSED(ZLK_OPI, ZLK_OPI)
 #undef ZLK_OPI_LL
 #undef ZLK_OPI_LB
@@ -97,10 +107,15 @@ enum InternalOpcode : uint8_t {
 #undef ZLK_OPI_LBB
 #undef ZLK_OPI_LWB
 #undef ZLK_OPI_TBB
+#undef ZLK_OPI_TWB
+#undef ZLK_OPI_TW
+#undef ZLK_OPI_TB
+#undef ZLK_OPI_TL
     OPI_INCR,          // rloc.b a; int.b k; add; sloc.b c
     OPI_LLADDS,        // rloc.b a; rloc.b b; add; sloc.b c
     OPI_LLFETCH,       // rloc.b t; rloc.b i; fetch
     OPI_LFETCHB,       // rloc.b t; fetch.b k
+    OPI_SLOCID,        // sloci; drop
     OPI_CALLB,         // int.b f; exec
     OPI_CALLW,         // int f; exec
     OPI_CALLB_TAIL,    // int.b f; exec (a tail call)

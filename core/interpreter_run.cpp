@@ -24,11 +24,14 @@ int interpreterRun(Thread* th) {
     Value* s = blockSlots(th->stack);
     int top = th->top;
     int limit = (int)tableSize(th->stack) - 1;   // a push that reaches it grows the stack
-    int fp = -1, L = 0, fn = 0, nlocals = 0;
-    int floor = 0;                                // lowest slot an instruction may take from
+    // The frame: fp its frame word (-1 for the outermost call), L its first
+    // local. The lowest slot an instruction may take from is fp + 1, the
+    // function number is in the frame (fp - 2), the local count is fp - 2 - L.
+    int fp = -1, L = 0;
     int64_t pc = -1;   // the outermost call returns to the start of the code area
-    int count = 0;
+    // Instructions until the next collector step, counted down.
     int stepEvery = m->stress ? 1 : m->period;
+    int left = stepEvery;
     int result = ERR_OK;
     bool tail = false;
     Value f = NIL;
@@ -50,8 +53,12 @@ int interpreterRun(Thread* th) {
 #define ZLK_LBL_LBB(e, k) &&opf_LBB_##e,
 #define ZLK_LBL_LWB(e, k) &&opf_LWB_##e,
 #define ZLK_LBL_TBB(e, k) &&opf_TBB_##e,
+#define ZLK_LBL_TL(e, k) &&opf_TL_##e,
+#define ZLK_LBL_TB(e, k) &&opf_TB_##e,
+#define ZLK_LBL_TW(e, k) &&opf_TW_##e,
+#define ZLK_LBL_TWB(e, k) &&opf_TWB_##e,
         ZLK_FUSED(ZLK_LBL, ZLK_LBL)
-        &&opf_INCR, &&opf_LLADDS, &&opf_LLFETCH, &&opf_LFETCHB,
+        &&opf_INCR, &&opf_LLADDS, &&opf_LLFETCH, &&opf_LFETCHB, &&opf_SLOCID,
         &&opf_CALLB, &&opf_CALLW, &&opf_CALLB_TAIL, &&opf_CALLW_TAIL,
     };
     static_assert(sizeof(labels) / sizeof(labels[0]) == OPI_COUNT, "one label per opcode");
@@ -64,7 +71,9 @@ int interpreterRun(Thread* th) {
         s = blockSlots(th->stack);                \
         top = th->top;                            \
         limit = (int)tableSize(th->stack) - 1;    \
-        stepEvery = m->stress ? 1 : m->period;    \
+        int step_ = m->stress ? 1 : m->period;    \
+        left += step_ - stepEvery;                \
+        stepEvery = step_;                        \
     } while (0)
 #define SET(i, v)                                 \
     do {                                          \
@@ -94,11 +103,11 @@ int interpreterRun(Thread* th) {
 #define POP() (s[top--] = NIL)
 #define NEED(k)                                   \
     do {                                          \
-        if (UNLIKELY(top - (int64_t)(k) + 1 < floor)) goto bad_operand; \
+        if (UNLIKELY(top - (int64_t)(k) < fp)) goto bad_operand; \
     } while (0)
 #define NEXT()                                    \
     do {                                          \
-        if (UNLIKELY(++count >= stepEvery)) goto collect; \
+        if (UNLIKELY(--left <= 0)) goto collect;  \
         goto* labels[ops[pc]];                    \
     } while (0)
 #define BINARY_INT(expr)                          \
@@ -141,6 +150,10 @@ int interpreterRun(Thread* th) {
 #define EXPR_LEF valueFromBool(COND_LEF)
 #define EXPR_GTF valueFromBool(COND_GTF)
 #define EXPR_GEF valueFromBool(COND_GEF)
+// Fused only with a constant divisor other than 0; operands are 31-bit, so
+// neither can overflow 32 bits.
+#define EXPR_DIV valueFromInt(valueToInt(a) / valueToInt(b))
+#define EXPR_MOD valueFromInt(valueToInt(a) % valueToInt(b))
 #define EXPR_ADDF valueFromFloat(valueToFloat(a) + valueToFloat(b))
 #define EXPR_SUBF valueFromFloat(valueToFloat(a) - valueToFloat(b))
 #define EXPR_MULF valueFromFloat(valueToFloat(a) * valueToFloat(b))
@@ -152,17 +165,17 @@ int interpreterRun(Thread* th) {
 // values would not grow the stack; otherwise its first instruction runs
 // alone. FUSED_END accounts for the instructions run and steps over them.
 #define FUSED_GUARD(n, push, plain) \
-    if (UNLIKELY(count + (n) - 1 >= stepEvery || top + (push) >= limit)) goto plain
+    if (UNLIKELY(left <= (n) - 1 || top + (push) >= limit)) goto plain
 #define FUSED_END(n, len) \
     do {                  \
-        count += (n) - 1; \
+        left -= (n) - 1;  \
         pc += (len);      \
         NEXT();           \
     } while (0)
 // Ends a fused comparison with the `else` at byte offset e of the sequence.
 #define FUSED_BRANCH(n, cond, e)                                        \
     do {                                                                \
-        count += (n) - 1;                                               \
+        left -= (n) - 1;                                                \
         pc = (cond) ? pc + (e) + 5 : pc + (e) + 1 + getInt(code + pc + (e) + 1); \
         NEXT();                                                         \
     } while (0)
@@ -205,10 +218,10 @@ int interpreterRun(Thread* th) {
     goto exec_value;
 
 collect:
-    count = 0;
     if (UNLIKELY(interpreterBudget > 0) && (interpreterBudget -= stepEvery) <= 0) goto out_of_memory;
     memoryGC(m, m->period);
     stepEvery = m->stress ? 1 : m->period;
+    left = stepEvery;
     goto* labels[ops[pc]];
 
 op_ADD: BINARY_INT(EXPR_ADD);
@@ -262,7 +275,7 @@ op_GEF: BINARY_INT(EXPR_GEF);
     }
 #define FUSED_CB(e, k)                               \
     opf_CB_##e : {                                   \
-        if (UNLIKELY(count + 1 >= stepEvery || top - 1 < floor)) goto op_##e; \
+        if (UNLIKELY(left <= 1 || top - 1 <= fp)) goto op_##e; \
         Value a = s[top - 1], b = s[top];            \
         s[top] = NIL;                                \
         s[top - 1] = NIL;                            \
@@ -293,13 +306,59 @@ op_GEF: BINARY_INT(EXPR_GEF);
     }
 #define FUSED_TBB(e, k)                              \
     opf_TBB_##e : {                                  \
-        if (UNLIKELY(top < floor)) goto op_INTB;     \
+        if (UNLIKELY(top <= fp)) goto op_INTB;       \
         FUSED_GUARD(3, 1, op_INTB);                  \
         Value a = s[top], b = valueFromInt(code[pc + 1]); \
         s[top--] = NIL;                              \
         FUSED_BRANCH(3, COND_##e, 3);                \
     }
+#define FUSED_TL(e, k)                               \
+    opf_TL_##e : {                                   \
+        if (UNLIKELY(top <= fp)) goto op_RLOCB;      \
+        FUSED_GUARD(2, 1, op_RLOCB);                 \
+        Value a = s[top], b = LOCAL(1);              \
+        memoryBarrier(m, b);                         \
+        s[top] = EXPR_##e;                           \
+        FUSED_END(2, 3);                             \
+    }
+#define FUSED_TB(e, k)                               \
+    opf_TB_##e : {                                   \
+        if (UNLIKELY(top <= fp)) goto op_INTB;       \
+        FUSED_GUARD(2, 1, op_INTB);                  \
+        Value a = s[top], b = valueFromInt(code[pc + 1]); \
+        s[top] = EXPR_##e;                           \
+        FUSED_END(2, 3);                             \
+    }
+#define FUSED_TW(e, k)                               \
+    opf_TW_##e : {                                   \
+        if (UNLIKELY(top <= fp)) goto op_##k;        \
+        FUSED_GUARD(2, 1, op_##k);                   \
+        Value a = s[top], b = CONST_##k(code + pc + 1); \
+        s[top] = EXPR_##e;                           \
+        FUSED_END(2, 6);                             \
+    }
+#define FUSED_TWB(e, k)                              \
+    opf_TWB_##e : {                                  \
+        if (UNLIKELY(top <= fp)) goto op_##k;        \
+        FUSED_GUARD(3, 1, op_##k);                   \
+        Value a = s[top], b = CONST_##k(code + pc + 1); \
+        s[top--] = NIL;                              \
+        FUSED_BRANCH(3, COND_##e, 6);                \
+    }
     ZLK_FUSED(FUSED, FUSED)
+
+opf_SLOCID: {
+    if (UNLIKELY(left <= 1 || top - 1 <= fp)) goto op_SLOCI;
+    int32_t k = valueToInt(s[top - 1]);
+    if (UNLIKELY(k < 0 || k >= fp - 2 - L)) goto op_SLOCI;
+    s[L + k] = s[top];
+    s[top] = NIL;
+    s[top - 1] = NIL;
+    top -= 2;
+    left -= 1;
+    pc += 2;
+    NEXT();
+}
 
 opf_INCR: {
     FUSED_GUARD(4, 2, op_RLOCB);
@@ -349,8 +408,8 @@ opf_LFETCHB: {
     label : {                                                                   \
         callFn = (fnExpr);                                                      \
         FUSED_GUARD(2, 1, plain);                                               \
-        if (UNLIKELY(top - in->fnNargs[callFn] + 1 < floor)) goto plain;        \
-        count += 1;                                                             \
+        if (UNLIKELY(top - in->fnNargs[callFn] < fp)) goto plain;               \
+        left -= 1;                                                              \
         pc += (len);                                                            \
         tail = (isTail);                                                        \
         goto call_bytecode;                                                     \
@@ -588,7 +647,7 @@ op_SGLOBI: {
 op_RLOC: {
     NEED(1);
     int32_t k = valueToInt(s[top]);
-    if (k < 0 || k >= nlocals) goto bad_operand;
+    if (k < 0 || k >= fp - 2 - L) goto bad_operand;
     s[top] = s[L + k];
     pc++;
     NEXT();
@@ -600,7 +659,7 @@ op_RLOCB:
 op_SLOC: {
     NEED(2);
     int32_t k = valueToInt(s[top]);
-    if (k < 0 || k >= nlocals) goto bad_operand;
+    if (k < 0 || k >= fp - 2 - L) goto bad_operand;
     s[L + k] = s[top - 1];
     POP();
     POP();
@@ -616,7 +675,7 @@ op_SLOCB:
 op_SLOCI: {
     NEED(2);
     int32_t k = valueToInt(s[top - 1]);
-    if (k < 0 || k >= nlocals) goto bad_operand;
+    if (k < 0 || k >= fp - 2 - L) goto bad_operand;
     s[L + k] = s[top];
     s[top - 1] = s[top];
     POP();
@@ -749,9 +808,6 @@ call_bytecode: {
     s[newfp] = valueFromInt(callerfp);
     top = fp = newfp;
     L = base;
-    nlocals = nl;
-    fn = n;
-    floor = fp + 1;
     pc = in->fnStart[n];
     NEXT();
 }
@@ -794,7 +850,7 @@ call_native: {
 op_RET: {
     if (UNLIKELY(top != fp + 1)) {
         memoryPrintf(m, LOG_SYSTEM, "bytecode pp=%d, should be %d\n", top, fp + 1);
-        memoryPrintf(m, LOG_SYSTEM, "fun=%x\n", (unsigned)fn);
+        memoryPrintf(m, LOG_SYSTEM, "fun=%x\n", (unsigned)(fp >= 0 ? valueToInt(s[fp - 2]) : 0));
         result = ERR_RETURN;
         goto finish;
     }
@@ -816,10 +872,7 @@ op_RET: {
         goto finish;
     }
     fp = callerfp;
-    fn = callerfn;
-    nlocals = in->fnNlocals[fn];
-    L = fp - 2 - nlocals;
-    floor = fp + 1;
+    L = fp - 2 - in->fnNlocals[callerfn];
     pc = retoff;
     NEXT();
 }

@@ -38,6 +38,77 @@ void memoryMark(Memory* m, Value v) {
     }
 }
 
+// ---------------------------------------------------------------- small blocks
+
+// Most blocks are a few words (cells, tuples, short strings) and the
+// collector frees them in bursts: malloc spent more time on them than the
+// program. Blocks of up to POOL_WORDS - 1 payload words come from chunks kept
+// for the life of the context, with one free list per size; a freed block
+// goes back to its list. Under AddressSanitizer every block keeps a malloc
+// of its own, so that the sanitizer sees each one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t POOL_WORDS = 0;
+#else
+constexpr int64_t POOL_WORDS = 64;
+#endif
+constexpr size_t POOL_CHUNK = 256 * 1024;
+
+struct PoolChunk {
+    PoolChunk* next;
+    size_t pad;   // keeps the blocks after it 16-byte aligned
+};
+
+struct BlockPool {
+    void* free[POOL_WORDS > 0 ? POOL_WORDS : 1];   // by payload words; linked through their first word
+    unsigned char* cursor;                          // the unused rest of the newest chunk
+    size_t left;
+    PoolChunk* chunks;
+};
+
+static size_t blockBytes(int64_t words) { return sizeof(Block) + (size_t)words * sizeof(Value); }
+
+static Block* poolTake(Memory* m, int64_t words) {
+    BlockPool* p = m->pool;
+    if (words >= POOL_WORDS || !p) return nullptr;
+    if (void* b = p->free[words]) {
+        p->free[words] = *static_cast<void**>(b);
+        return static_cast<Block*>(b);
+    }
+    size_t bytes = (blockBytes(words) + 15) & ~(size_t)15;
+    if (p->left < bytes) {
+        PoolChunk* c = static_cast<PoolChunk*>(std::malloc(POOL_CHUNK));
+        if (!c) return nullptr;
+        c->next = p->chunks;
+        p->chunks = c;
+        p->cursor = reinterpret_cast<unsigned char*>(c + 1);
+        p->left = POOL_CHUNK - sizeof(PoolChunk);
+    }
+    Block* b = reinterpret_cast<Block*>(p->cursor);
+    p->cursor += bytes;
+    p->left -= bytes;
+    return b;
+}
+
+static void poolGive(Memory* m, Block* b) {
+    int64_t words = blockWords(b);
+    if (words >= POOL_WORDS || !m->pool) {
+        std::free(b);
+        return;
+    }
+    *reinterpret_cast<void**>(b) = m->pool->free[words];
+    m->pool->free[words] = b;
+}
+
+static void poolDelete(BlockPool* p) {
+    if (!p) return;
+    for (PoolChunk* c = p->chunks; c;) {
+        PoolChunk* next = c->next;
+        std::free(c);
+        c = next;
+    }
+    std::free(p);
+}
+
 static void freeBlock(Memory* m, Block* b) {
     m->freed++;
     m->blockCount--;
@@ -46,7 +117,7 @@ static void freeBlock(Memory* m, Block* b) {
         ForgetFn forget = externalForget(b);
         if (forget) forget(m, externalPointer(b), 3);
     }
-    std::free(b);
+    poolGive(m, b);
 }
 
 static void cycleEnd(Memory* m) {
@@ -177,7 +248,9 @@ static void beforeAllocation(Memory* m) {
 Block* memoryMalloc(Memory* m, int64_t words, BlockKind kind) {
     beforeAllocation(m);
     Block* b = nullptr;
-    if (words >= 0 && words <= BLOCK_MAX_WORDS) {
+    if (words >= 0 && words < POOL_WORDS) {
+        b = poolTake(m, words);
+    } else if (words >= 0 && words <= BLOCK_MAX_WORDS) {
         uint64_t bytes = sizeof(Block) + (uint64_t)words * sizeof(Value);
         if (bytes <= (uint64_t)SIZE_MAX / 2) b = static_cast<Block*>(std::malloc((size_t)bytes));
     }
@@ -419,8 +492,10 @@ Memory* memoryCreate(TermChannel* term, PathModel* paths, void* hostArgument) {
     m->dead = 2;
     m->term = term;
     m->paths = paths;
+    if (POOL_WORDS > 0) m->pool = static_cast<BlockPool*>(std::calloc(1, sizeof(BlockPool)));
     Thread* th = threadCreate(m, STACK_START_SLOTS);
     if (!th) {
+        poolDelete(m->pool);
         std::free(m);
         return nullptr;
     }
@@ -452,6 +527,7 @@ void memoryDelete(Memory* m) {
     m->interpreter = nullptr;
     if (m->compiler) compilerDelete(m->compiler);
     m->compiler = nullptr;
+    poolDelete(m->pool);
     std::free(m);
 }
 

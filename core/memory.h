@@ -192,6 +192,8 @@ struct Thread {
 constexpr int STACK_MAX_SLOTS = 1 << 22;
 constexpr int STACK_START_SLOTS = 128;
 
+struct BlockPool;
+
 struct Memory {
     Block* allBlocks;
     Block* sweepList;
@@ -223,6 +225,7 @@ struct Memory {
     InterpreterState* interpreter;
 
     // Not part of the language's view.
+    BlockPool* pool;         // small blocks are carved from here (see memory.cpp)
     int stackOverflow;       // a push found the stack at its cap
     int stress;              // collect at every n-th allocation (0: off)
     int stressCount;
