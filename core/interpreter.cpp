@@ -112,7 +112,7 @@ struct ImageReader {
 // the one being looked at still hold their plain opcodes.
 static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
     const unsigned char* code = in->code;
-    unsigned char* ops = in->ops;
+    uint16_t* ops = in->ops;
     auto length = [&](int64_t pc) -> int64_t {
         int op = ops[pc];
         if (op == OPI_EXECTAIL) return 1;
@@ -121,11 +121,11 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
     for (int64_t pc = begin, len = 0; pc < end; pc += len) {
         len = length(pc);
         if (ops[pc] == OPI_ILLEGAL) continue;
-        // The opcodes of up to four instructions from pc (OPI_ILLEGAL past the function).
-        int64_t at[4];
-        int op[4];
+        // The opcodes of up to five instructions from pc (OPI_ILLEGAL past the function).
+        int64_t at[5];
+        int op[5];
         at[0] = pc;
-        for (int i = 0; i < 4; i++) {
+        for (int i = 0; i < 5; i++) {
             if (i > 0) at[i] = at[i - 1] < end ? at[i - 1] + length(at[i - 1]) : end;
             op[i] = at[i] < end ? (int)ops[at[i]] : (int)OPI_ILLEGAL;
         }
@@ -139,6 +139,10 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
                 if (op[1] == OP_RLOCB) {
                     if (o2 == OP_ADD && op[3] == OP_SLOCB) fused = OPI_LLADDS;
                     else if (o2 == OP_FETCH) fused = OPI_LLFETCH;
+                    else if (o2 == OP_INTB && op[3] == OP_STORE) fused = OPI_LLBSTORE;
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE && op[4] == OP_DROP) fused = OPI_LLBD_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
 #define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE) fused = OPI_LLB_##e;
                     ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
 #undef ZLK_FUSE_TRY
@@ -147,6 +151,9 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
 #undef ZLK_FUSE_TRY
                 } else if (op[1] == OP_INTB) {
                     if (o2 == OP_ADD && op[3] == OP_SLOCB) fused = OPI_INCR;
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE && op[4] == OP_DROP) fused = OPI_LBBD_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
 #define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE) fused = OPI_LBB_##e;
                     ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY)
 #undef ZLK_FUSE_TRY
@@ -158,6 +165,9 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
 #undef ZLK_FUSE_TRY
                 } else if (op[1] == OP_INT || op[1] == OP_FLOAT) {
                     if (false) {}
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE && op[4] == OP_DROP && isConst(op[1], #k[0] == 'F')) fused = OPI_LWBD_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
 #define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE && isConst(op[1], #k[0] == 'F')) fused = OPI_LWB_##e;
                     ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
 #undef ZLK_FUSE_TRY
@@ -178,6 +188,12 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
             case OP_SLOCI:
                 if (op[1] == OP_DROP) fused = OPI_SLOCID;
                 break;
+            case OP_DUP:
+                if (op[1] == OP_ELSE && op[2] == OP_DROP) fused = OPI_ANDJ;
+                break;
+            case OP_ELSE:
+                if (op[1] == OP_DROP) fused = OPI_ELSEDROP;
+                break;
             case OP_INTB:
             case OP_INT:
             case OP_FLOAT: {
@@ -185,7 +201,8 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
                 int64_t f = byteForm ? code[pc + 1] : getInt(code + pc + 1);
                 bool callable = op[0] != OP_FLOAT && f >= 0 && f < in->functionCount;
                 bool floatK = op[0] == OP_FLOAT;
-                if (callable && op[1] == OP_EXEC) fused = byteForm ? OPI_CALLB : OPI_CALLW;
+                if (byteForm && op[1] == OP_RLOCB && op[2] == OP_SLOCI && op[3] == OP_DROP) fused = OPI_LCOPY;
+                else if (callable && op[1] == OP_EXEC) fused = byteForm ? OPI_CALLB : OPI_CALLW;
                 else if (callable && op[1] == OPI_EXECTAIL) fused = byteForm ? OPI_CALLB_TAIL : OPI_CALLW_TAIL;
                 else if (byteForm && op[2] == OP_ELSE) {
                     if (false) {}
@@ -226,7 +243,7 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
 #undef ZLK_FUSE_TRY
                 break;
         }
-        if (fused >= 0) ops[pc] = (unsigned char)fused;
+        if (fused >= 0) ops[pc] = (uint16_t)fused;
     }
 }
 
@@ -248,9 +265,9 @@ static bool checkCode(InterpreterState* in) {
     in->fnNlocals = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * (size_t)n));
     in->fnStart = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * (size_t)n));
     // One byte more than the code, so that running off the end meets an illegal byte.
-    in->ops = static_cast<unsigned char*>(std::malloc((size_t)size + 1));
+    in->ops = static_cast<uint16_t*>(std::malloc(sizeof(uint16_t) * ((size_t)size + 1)));
     if (!in->fnNargs || !in->fnNlocals || !in->fnStart || !in->ops) return false;
-    std::memset(in->ops, OPI_ILLEGAL, (size_t)size + 1);
+    std::fill(in->ops, in->ops + size + 1, (uint16_t)OPI_ILLEGAL);
 
     std::vector<int64_t> starts;
     for (int i = 0; i < n; i++) {
@@ -319,7 +336,7 @@ static bool checkCode(InterpreterState* in) {
                     break;
                 default: break;
             }
-            in->ops[pc] = (unsigned char)op;
+            in->ops[pc] = (uint16_t)op;
             pc += 1 + operandSize(opcodeTable[op].operand);
         }
         // A call whose next instruction (past nops and gotos) is a return is a tail call.

@@ -41,7 +41,7 @@ struct InterpreterState {
     int32_t* fnNargs;
     int32_t* fnNlocals;
     int32_t* fnStart;
-    unsigned char* ops;
+    uint16_t* ops;
 };
 
 // Internal opcodes, beyond the instruction set: never in a program file.
@@ -80,10 +80,13 @@ struct InterpreterState {
     ZLK_FUSE_CMP_INT(XC##_LLB) ZLK_FUSE_CMP_FLOAT(XC##_LLB)   /* L L cmp else */ \
     ZLK_FUSE_CMP_INT(XC##_LBB)                                /* L B cmp else */ \
     ZLK_FUSE_CMP_INT(XC##_LWB) ZLK_FUSE_CMP_FLOAT(XC##_LWB)   /* L W cmp else */ \
+    ZLK_FUSE_CMP_INT(XC##_LLBD) ZLK_FUSE_CMP_FLOAT(XC##_LLBD) /* L L cmp else drop */ \
+    ZLK_FUSE_CMP_INT(XC##_LBBD)                               /* L B cmp else drop */ \
+    ZLK_FUSE_CMP_INT(XC##_LWBD) ZLK_FUSE_CMP_FLOAT(XC##_LWBD) /* L W cmp else drop */ \
     ZLK_FUSE_CMP_INT(XC##_TBB)                                /* B cmp else (with the top) */ \
     ZLK_FUSE_CMP_INT(XC##_TWB) ZLK_FUSE_CMP_FLOAT(XC##_TWB)   /* W cmp else (with the top) */
 
-enum InternalOpcode : uint8_t {
+enum InternalOpcode : uint16_t {
     OPI_EXECTAIL = OP_COUNT,   // an `exec` whose next instruction is a `ret`
     OPI_ILLEGAL,               // an illegal byte, or one that starts no instruction
 #define ZLK_OPI_LL(e, k) OPI_LL_##e,
@@ -94,6 +97,9 @@ enum InternalOpcode : uint8_t {
 #define ZLK_OPI_LBB(e, k) OPI_LBB_##e,
 #define ZLK_OPI_LWB(e, k) OPI_LWB_##e,
 #define ZLK_OPI_TBB(e, k) OPI_TBB_##e,
+#define ZLK_OPI_LLBD(e, k) OPI_LLBD_##e,
+#define ZLK_OPI_LBBD(e, k) OPI_LBBD_##e,
+#define ZLK_OPI_LWBD(e, k) OPI_LWBD_##e,
 #define ZLK_OPI_TWB(e, k) OPI_TWB_##e,
 #define ZLK_OPI_TW(e, k) OPI_TW_##e,
 #define ZLK_OPI_TB(e, k) OPI_TB_##e,
@@ -107,6 +113,9 @@ enum InternalOpcode : uint8_t {
 #undef ZLK_OPI_LBB
 #undef ZLK_OPI_LWB
 #undef ZLK_OPI_TBB
+#undef ZLK_OPI_LLBD
+#undef ZLK_OPI_LBBD
+#undef ZLK_OPI_LWBD
 #undef ZLK_OPI_TWB
 #undef ZLK_OPI_TW
 #undef ZLK_OPI_TB
@@ -116,13 +125,17 @@ enum InternalOpcode : uint8_t {
     OPI_LLFETCH,       // rloc.b t; rloc.b i; fetch
     OPI_LFETCHB,       // rloc.b t; fetch.b k
     OPI_SLOCID,        // sloci; drop
+    OPI_LCOPY,         // int.b c; rloc.b a; sloci; drop
+    OPI_LLBSTORE,      // rloc.b t; rloc.b i; int.b v; store
+    OPI_ANDJ,          // dup; else L; drop
+    OPI_ELSEDROP,      // else L; drop
     OPI_CALLB,         // int.b f; exec
     OPI_CALLW,         // int f; exec
     OPI_CALLB_TAIL,    // int.b f; exec (a tail call)
     OPI_CALLW_TAIL,    // int f; exec (a tail call)
     OPI_COUNT
 };
-static_assert(OPI_COUNT <= 256, "internal opcodes are bytes");
+static_assert(OPI_COUNT <= 65536, "internal opcodes fit the ops array");
 
 InterpreterState* interpreterCreate(Memory* memory);
 void interpreterDelete(InterpreterState* interpreter);

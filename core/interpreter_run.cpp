@@ -20,14 +20,14 @@ int interpreterRun(Thread* th) {
     Memory* m = th->memory;
     InterpreterState* in = m->interpreter;
     const unsigned char* code = in->code;
-    const unsigned char* ops = in->ops;
+    const uint16_t* ops = in->ops;
     Value* s = blockSlots(th->stack);
-    int top = th->top;
-    int limit = (int)tableSize(th->stack) - 1;   // a push that reaches it grows the stack
+    int64_t top = th->top;
+    int64_t limit = tableSize(th->stack) - 1;   // a push that reaches it grows the stack
     // The frame: fp its frame word (-1 for the outermost call), L its first
     // local. The lowest slot an instruction may take from is fp + 1, the
     // function number is in the frame (fp - 2), the local count is fp - 2 - L.
-    int fp = -1, L = 0;
+    int64_t fp = -1, L = 0;
     int64_t pc = -1;   // the outermost call returns to the start of the code area
     // Instructions until the next collector step, counted down.
     int stepEvery = m->stress ? 1 : m->period;
@@ -53,24 +53,27 @@ int interpreterRun(Thread* th) {
 #define ZLK_LBL_LBB(e, k) &&opf_LBB_##e,
 #define ZLK_LBL_LWB(e, k) &&opf_LWB_##e,
 #define ZLK_LBL_TBB(e, k) &&opf_TBB_##e,
+#define ZLK_LBL_LLBD(e, k) &&opf_LLBD_##e,
+#define ZLK_LBL_LBBD(e, k) &&opf_LBBD_##e,
+#define ZLK_LBL_LWBD(e, k) &&opf_LWBD_##e,
 #define ZLK_LBL_TL(e, k) &&opf_TL_##e,
 #define ZLK_LBL_TB(e, k) &&opf_TB_##e,
 #define ZLK_LBL_TW(e, k) &&opf_TW_##e,
 #define ZLK_LBL_TWB(e, k) &&opf_TWB_##e,
         ZLK_FUSED(ZLK_LBL, ZLK_LBL)
-        &&opf_INCR, &&opf_LLADDS, &&opf_LLFETCH, &&opf_LFETCHB, &&opf_SLOCID,
+        &&opf_INCR, &&opf_LLADDS, &&opf_LLFETCH, &&opf_LFETCHB, &&opf_SLOCID, &&opf_LCOPY, &&opf_LLBSTORE, &&opf_ANDJ, &&opf_ELSEDROP,
         &&opf_CALLB, &&opf_CALLW, &&opf_CALLB_TAIL, &&opf_CALLW_TAIL,
     };
     static_assert(sizeof(labels) / sizeof(labels[0]) == OPI_COUNT, "one label per opcode");
 
-#define SYNC() (th->top = top)
+#define SYNC() (th->top = (int)top)
 // Anything that may allocate may also have ended a collector cycle, which
 // sets a new period.
 #define RELOAD()                                  \
     do {                                          \
         s = blockSlots(th->stack);                \
         top = th->top;                            \
-        limit = (int)tableSize(th->stack) - 1;    \
+        limit = tableSize(th->stack) - 1;         \
         int step_ = m->stress ? 1 : m->period;    \
         left += step_ - stepEvery;                \
         stepEvery = step_;                        \
@@ -177,6 +180,19 @@ int interpreterRun(Thread* th) {
     do {                                                                \
         left -= (n) - 1;                                                \
         pc = (cond) ? pc + (e) + 5 : pc + (e) + 1 + getInt(code + pc + (e) + 1); \
+        NEXT();                                                         \
+    } while (0)
+// The same, when a `drop` follows the `else`: it runs when the branch is not taken.
+#define FUSED_BRANCH_DROP(n, cond, e)                                   \
+    do {                                                                \
+        if (cond) {                                                     \
+            s[top--] = NIL;                                             \
+            left -= (n) - 1;                                            \
+            pc += (e) + 6;                                              \
+        } else {                                                        \
+            left -= (n) - 2;                                            \
+            pc = pc + (e) + 1 + getInt(code + pc + (e) + 1);            \
+        }                                                               \
         NEXT();                                                         \
     } while (0)
 #define LOCAL(offset) s[L + code[pc + (offset)]]
@@ -304,6 +320,31 @@ op_GEF: BINARY_INT(EXPR_GEF);
         memoryBarrier(m, a);                         \
         FUSED_BRANCH(4, COND_##e, 8);                \
     }
+#define FUSED_LLBD(e, k)                             \
+    opf_LLBD_##e : {                                 \
+        if (UNLIKELY(top <= fp)) goto op_RLOCB;      \
+        FUSED_GUARD(5, 2, op_RLOCB);                 \
+        Value a = LOCAL(1), b = LOCAL(3);            \
+        memoryBarrier(m, a);                         \
+        memoryBarrier(m, b);                         \
+        FUSED_BRANCH_DROP(5, COND_##e, 5);           \
+    }
+#define FUSED_LBBD(e, k)                             \
+    opf_LBBD_##e : {                                 \
+        if (UNLIKELY(top <= fp)) goto op_RLOCB;      \
+        FUSED_GUARD(5, 2, op_RLOCB);                 \
+        Value a = LOCAL(1), b = valueFromInt(code[pc + 3]); \
+        memoryBarrier(m, a);                         \
+        FUSED_BRANCH_DROP(5, COND_##e, 5);           \
+    }
+#define FUSED_LWBD(e, k)                             \
+    opf_LWBD_##e : {                                 \
+        if (UNLIKELY(top <= fp)) goto op_RLOCB;      \
+        FUSED_GUARD(5, 2, op_RLOCB);                 \
+        Value a = LOCAL(1), b = CONST_##k(code + pc + 3); \
+        memoryBarrier(m, a);                         \
+        FUSED_BRANCH_DROP(5, COND_##e, 8);           \
+    }
 #define FUSED_TBB(e, k)                              \
     opf_TBB_##e : {                                  \
         if (UNLIKELY(top <= fp)) goto op_INTB;       \
@@ -347,6 +388,53 @@ op_GEF: BINARY_INT(EXPR_GEF);
     }
     ZLK_FUSED(FUSED, FUSED)
 
+opf_LLBSTORE: {
+    FUSED_GUARD(4, 3, op_RLOCB);
+    Value tv = LOCAL(1), i = LOCAL(3), v = valueFromInt(code[pc + 5]);
+    memoryBarrier(m, tv);
+    memoryBarrier(m, i);
+    Block* t = valueTable(tv);
+    if (t && i != NIL) {
+        int32_t k = valueToInt(i);
+        if (k >= 0 && k < tableSize(t)) memorySet(m, t, k, v);
+    }
+    s[++top] = v;
+    FUSED_END(4, 7);
+}
+opf_LCOPY: {
+    FUSED_GUARD(4, 2, op_INTB);
+    int c = code[pc + 1];
+    if (UNLIKELY(c >= fp - 2 - L)) goto op_INTB;
+    Value v = LOCAL(3);
+    memoryBarrier(m, v);
+    s[L + c] = v;
+    FUSED_END(4, 6);
+}
+// The left operand of `&&`: when false it stays as the result.
+opf_ANDJ: {
+    if (UNLIKELY(top <= fp)) goto op_DUP;
+    FUSED_GUARD(3, 1, op_DUP);
+    Value v = s[top];
+    memoryBarrier(m, v);
+    if (valueIsFalse(v)) {
+        left -= 1;
+        pc = pc + 2 + getInt(code + pc + 2);
+        NEXT();
+    }
+    s[top--] = NIL;
+    FUSED_END(3, 7);
+}
+opf_ELSEDROP: {
+    if (UNLIKELY(top - 1 <= fp || left <= 1)) goto op_ELSE;
+    Value c = s[top];
+    s[top--] = NIL;
+    if (valueIsFalse(c)) {
+        pc = pc + 1 + getInt(code + pc + 1);
+        NEXT();
+    }
+    s[top--] = NIL;
+    FUSED_END(2, 6);
+}
 opf_SLOCID: {
     if (UNLIKELY(left <= 1 || top - 1 <= fp)) goto op_SLOCI;
     int32_t k = valueToInt(s[top - 1]);
@@ -708,7 +796,7 @@ op_CALL: {
     ROOM(top + n - 1);
     t = valueTable(s[top]);
     Value* src = blockSlots(t);
-    int base = top - 1;
+    int64_t base = top - 1;
     s[top] = NIL;
     for (int64_t i = 0; i < n; i++) SET(base + i, src[i]);
     s[base + n] = fv;
@@ -791,7 +879,7 @@ call_bytecode: {
     if (tail && fp >= 0) {
         retoff = valueToInt(s[fp - 1]);
         callerfp = valueToInt(s[fp]);
-        int from = top - nargs + 1;
+        int64_t from = top - nargs + 1;
         if (from != L) std::memmove(s + L, s + from, (size_t)nargs * sizeof(Value));
         for (int i = L + nargs; i <= top; i++) s[i] = NIL;
         top = L + nargs - 1;
@@ -799,8 +887,8 @@ call_bytecode: {
         retoff = (int32_t)(pc + 1);
         callerfp = fp;
     }
-    int base = top - nargs + 1;
-    int newfp = base + nl + 2;
+    int64_t base = top - nargs + 1;
+    int64_t newfp = base + nl + 2;
     ROOM(newfp);
     // Slots above the top are nil already: the locals need no clearing.
     s[newfp - 2] = valueFromInt(n);
@@ -822,7 +910,7 @@ op_EXECN:
 call_native: {
     int nargs = native->code;
     NEED(nargs);
-    int s0 = top;
+    int64_t s0 = top;
     SYNC();
     int r = native->fn(th, native->user);
     RELOAD();
@@ -833,12 +921,12 @@ call_native: {
     if (UNLIKELY(m->stackOverflow)) goto out_of_memory;
     if (UNLIKELY(top != s0 - nargs + 1)) {
         if (viaValue) {
-            memoryPrintf(m, LOG_SYSTEM, "native %x (code=%d) pp=%d, should be %d\n", (unsigned)linkIndex, nargs, top,
-                         s0 - nargs + 1);
+            memoryPrintf(m, LOG_SYSTEM, "native %x (code=%d) pp=%d, should be %d\n", (unsigned)linkIndex, nargs, (int)top,
+                         (int)(s0 - nargs + 1));
             threadPrint(th, 10);
-            memoryPrintf(m, LOG_SYSTEM, "(locals=%2d callstack=%3d) : op=%2d :", L, fp, 15);
+            memoryPrintf(m, LOG_SYSTEM, "(locals=%2d callstack=%3d) : op=%2d :", (int)L, (int)fp, 15);
         } else {
-            memoryPrintf(m, LOG_SYSTEM, "native %x pp=%d, should be %d\n", (unsigned)linkIndex, top, s0 - nargs + 1);
+            memoryPrintf(m, LOG_SYSTEM, "native %x pp=%d, should be %d\n", (unsigned)linkIndex, (int)top, (int)(s0 - nargs + 1));
         }
         return ERR_RETURN;
     }
@@ -849,7 +937,7 @@ call_native: {
 
 op_RET: {
     if (UNLIKELY(top != fp + 1)) {
-        memoryPrintf(m, LOG_SYSTEM, "bytecode pp=%d, should be %d\n", top, fp + 1);
+        memoryPrintf(m, LOG_SYSTEM, "bytecode pp=%d, should be %d\n", (int)top, (int)(fp + 1));
         memoryPrintf(m, LOG_SYSTEM, "fun=%x\n", (unsigned)(fp >= 0 ? valueToInt(s[fp - 2]) : 0));
         result = ERR_RETURN;
         goto finish;

@@ -48,7 +48,8 @@ const char* writeProgram(const uint8_t* data, size_t size) {
 bool safeToRun(const InterpreterState* in) {
     bool calls = false, allocates = in->linkCount > 0;
     for (int64_t pc = 0; pc < in->codeSize; pc++) {
-        int op = in->ops[pc];
+        // A fused sequence is marked on its first byte only: that instruction is in the code.
+        int op = in->ops[pc] > OPI_ILLEGAL ? (signed char)in->code[pc] : in->ops[pc];
         if (op == OPI_EXECTAIL || op == OP_MKTAB) return false;
         if ((op == OP_GOTO || op == OP_ELSE) && pc + 1 + (int64_t)getInt(in->code + pc + 1) <= pc) return false;
         calls |= op == OP_EXEC || op == OP_CALL || op == OP_CALLR || op == OP_CALLRB;
