@@ -9,5 +9,12 @@ struct Alloc {
 };
 
 Alloc* allocCreate();
+// A block aligned like malloc's.
 void* allocMalloc(Alloc* alloc, size_t size);
+// A block aligned for pointers and ints only: the compiler's many small
+// records (type nodes, labels, names) pack tighter.
+void* allocMallocPacked(Alloc* alloc, size_t size);
+// Frees every block at once; the memory of one chunk is kept for the next
+// blocks, so that an arena emptied often touches no fresh memory.
+void allocReset(Alloc* alloc);
 void allocDelete(Alloc* alloc);

@@ -18,6 +18,8 @@ void bufferSetint(ByteBuffer* buffer, int position, int32_t value);
 void bufferSetjump(ByteBuffer* buffer, int position, int target);
 void bufferSetchar(ByteBuffer* buffer, int position, int byte);
 void bufferAddstr(ByteBuffer* buffer, const void* bytes, int length);
+// Inserts the bytes before the content (the content moves up, in place).
+void bufferPrepend(ByteBuffer* buffer, const void* bytes, int length);
 int bufferPrintf(ByteBuffer* buffer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int bufferGetsize(ByteBuffer* buffer);
 char* bufferGetstart(ByteBuffer* buffer);

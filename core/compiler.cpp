@@ -28,6 +28,7 @@ CompilerState* compilerCreate(Memory* memory) {
     if (!c) return nullptr;
     c->memory = memory;
     c->arena = allocCreate();
+    c->labelArena = allocCreate();
     c->noSource = 1;
     c->typeStackTop = -1;
     return c;
@@ -40,6 +41,7 @@ void compilerDelete(CompilerState* c) {
     for (FunBuffer* f = c->funBuffers; f; f = f->next) bufferDelete(f->code);
     for (ByteBuffer* b : {c->image, c->links, c->strings, c->boot, c->functions, c->code}) bufferDelete(b);
     allocDelete(c->arena);
+    allocDelete(c->labelArena);
     stringRelease(c->binaryName);
     std::free(c);
 }
@@ -87,7 +89,7 @@ int compilerBinary(CompilerState* c, const char* name) {
 // ---------------------------------------------------------------- symbols
 
 Ref* compilerCreateRef(CompilerState* c, const char* name, int code, Type* type) {
-    Ref* r = static_cast<Ref*>(allocMalloc(c->arena, sizeof(Ref)));
+    Ref* r = static_cast<Ref*>(allocMallocPacked(c->arena, sizeof(Ref)));
     if (!r) return nullptr;
     std::memset(r, 0, sizeof(Ref));
     r->name = name;
@@ -284,11 +286,14 @@ void compilerAddLink(CompilerState* c, Ref* r) {
 
 void compilerPrintTyped(CompilerState* c, Type* type, const char* tail, const char* format, ...) {
     ByteBuffer* b = bufferCreate();
+    char small[256];
     va_list args;
     va_start(args, format);
-    int n = std::vsnprintf(nullptr, 0, format, args);
+    int n = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
-    if (n > 0) {
+    if (n > 0 && size_t(n) < sizeof small) {
+        bufferAddstr(b, small, n);
+    } else if (n > 0) {
         std::vector<char> head(size_t(n) + 1);
         va_start(args, format);
         std::vsnprintf(head.data(), head.size(), format, args);

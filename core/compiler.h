@@ -33,13 +33,13 @@ enum RefMode : int {
 // A global name. Lives in the arena.
 struct Ref {
     int index;           // function number, global index, link index (-1 until used), field or constructor number
-    const char* name;    // arena copy, or the native table's own string
     int code;            // RefCode, or the argument count of a function
     int mode;            // RefMode
+    int position;        // prototype: its placeholder in the function table buffer
+    const char* name;    // arena copy, or the native table's own string
     Type* type;
     intptr_t value;      // native constant: its Value
     Type* declaration;   // field, constructor: the declaration of its structure or sum
-    int position;        // prototype: its placeholder in the function table buffer
     Ref* bucketNext;
     Ref* listNext;
 };
@@ -68,6 +68,9 @@ constexpr int COMPILER_NESTING_MAX = 1000;
 struct CompilerState {
     Memory* memory;
     Alloc* arena;
+    // Labels and their names: none outlives its declaration, so this arena
+    // is emptied before each one.
+    Alloc* labelArena;
     int noSource;       // 1 until a source file is compiled
     int initialised;    // compilerInit has run
     char* binaryName;   // the program file named on the command line, or NULL
@@ -106,6 +109,7 @@ struct CompilerState {
     int stringCount;
     int globalCount;
     int nextFunction;
+    int protosPending;       // prototypes not yet defined
 
     // The function being compiled.
     Ref* current;            // the top-level function; NULL in "var" initialisers and fun expressions
@@ -122,7 +126,7 @@ struct CompilerState {
 // A name in scope: a local of the function being compiled, or a type-variable
 // label of the type parser (slot 0). Lives in the arena.
 struct Label {
-    char* name;    // arena copy
+    char* name;    // copy kept after the record, in the label arena
     int slot;
     Type* type;
     Label* next;

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <cstring>
 #include <strings.h>
+#include <utility>
 
 #include "bootstrap.h"
 #include "buffer.h"
@@ -15,6 +16,7 @@
 #include "memory.h"
 #include "mzip.h"
 #include "parser.h"
+#include "term.h"
 
 constexpr int32_t PROGRAM_MAGIC = 0x004B4C5A;
 constexpr int32_t PROGRAM_VERSION = 256;
@@ -85,6 +87,7 @@ int parsefun(CompilerState* c, const char* name) {
     c->current = nullptr;
     if (!body || parserParsekeyword(p, ";;") || compilerUnif(c, body, f->children[1])) return ERR_SYNTAX;
     r->mode = c->localHigh;
+    if (proto) c->protosPending--;
     compilerEmit(c, OP_RET);
     bufferSetint(c->code, offset, n);
     bufferSetint(c->code, offset + 4, c->localHigh);
@@ -128,6 +131,7 @@ int parseproto(CompilerState* c, const char* name) {
     Ref* r = compilerCreateRef(c, name, typeRepresentative(typeRepresentative(t)->children[0])->n, t);
     if (!r) return ERR_MEMORY;
     r->mode = MODE_PROTO;
+    c->protosPending++;
     r->index = c->nextFunction++;
     r->position = bufferGetsize(c->functions);
     bufferAddint(c->functions, 0);
@@ -362,8 +366,11 @@ int compileSource(CompilerState* c, ParserState* p) {
     c->parser = p;
     c->labels = nullptr;
     c->nesting = 0;
+    // A line per declaration: written in large pieces, not one by one.
+    termHold(p->channel, 1);
     int k = compilerParsefile(c, 0);
     if (k) parserEchoposition(p);
+    termHold(p->channel, 0);
     parserDelete(p);
     c->parser = nullptr;
     return k;
@@ -394,6 +401,9 @@ int compilerParsefile(CompilerState* c, int inBlock) {
             if (parseifdef(c, is(token, "ifndef"))) return ERR_SYNTAX;
             continue;
         }
+        // No label of an earlier declaration is in use any more.
+        c->labels = nullptr;
+        allocReset(c->labelArena);
         int kind = is(token, "fun") ? 0 : is(token, "proto") ? 1 : is(token, "type") ? 2 : is(token, "var") ? 3 : -1;
         if (kind < 0) {
             compilerPrintf(c, "Compiler : unknown token %s\n", token);
@@ -492,7 +502,7 @@ int writeProgram(CompilerState* c) {
 
 int compilerBuild(CompilerState* c) {
     bool missing = false;
-    for (Ref* r = c->refs; r; r = r->listNext) {
+    for (Ref* r = c->protosPending > 0 ? c->refs : nullptr; r; r = r->listNext) {
         if (r->mode == MODE_PROTO) {
             compilerPrintf(c, "Compiler : prototype '%s' not defined\n", r->name);
             missing = true;
@@ -525,8 +535,15 @@ int compilerBuild(CompilerState* c) {
     bufferAddchar(c->links, 0);
     bufferAddint(c->strings, -1);
     bufferAddint(c->image, c->globalCount);
-    for (ByteBuffer* b : {c->links, c->strings, c->functions, c->code, c->boot})
+    for (ByteBuffer* b : {c->links, c->strings, c->functions})
         bufferAddstr(c->image, bufferGetstart(b), bufferGetsize(b));
+    // The code, most of the image, becomes the image where it is: the lists
+    // go before it and the boot function after it.
+    bufferPrepend(c->code, bufferGetstart(c->image), bufferGetsize(c->image));
+    bufferAddstr(c->code, bufferGetstart(c->boot), bufferGetsize(c->boot));
+    std::swap(c->image, c->code);
+    bufferReinit(c->code);
+    c->target = c->code;
 
     if (c->binaryName && (k = writeProgram(c))) return k;
     k = interpreterLoad(c->memory->interpreter, bufferGetstart(c->image), bufferGetsize(c->image));

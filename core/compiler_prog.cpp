@@ -177,10 +177,12 @@ Type* parselist(CompilerState* c, int d) {
     for (; heads > 0; heads--) {
         Type* head = compilerStackPull(c);
         if (!head || compilerStackPush(c, head) || compilerStackPush(c, t)) return nullptr;
-        Type* args = compilerCreateTypeTuple(c, 2);
         Type* cons = compilerCopyType(c, c->typeCons);
-        if (!args || !cons) return nullptr;
-        t = compilerUnifArgFun(c, args, cons);
+        if (!cons) {
+            c->typeStackTop -= 2;
+            return nullptr;
+        }
+        t = compilerUnifArgsFun(c, 2, cons);
         if (!t) return nullptr;
         compilerEmitByte(c, OP_DFTABB, 2);
     }

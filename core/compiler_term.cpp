@@ -18,13 +18,6 @@ bool is(const char* token, const char* text) {
 
 bool keyword(CompilerState* c, const char* text) { return parserParsekeyword(c->parser, text) == 0; }
 
-// The tuple of the given types.
-Type* tupleOf(CompilerState* c, std::initializer_list<Type*> types) {
-    for (Type* t : types)
-        if (compilerStackPush(c, t)) return nullptr;
-    return compilerCreateTypeTuple(c, int(types.size()));
-}
-
 Type* listOf(CompilerState* c, Type* element) {
     Type* t = compilerCreateType(c, TYPE_LIST);
     if (t) t->children[0] = element;
@@ -39,19 +32,23 @@ void shorten(Type* t) {
     for (int i = 0; i < t->n; i++) t->children[i] = typeRepresentative(t->children[i]);
 }
 
-// Unifies the tuple of the argument types with a function type (copied when
-// copy is set) and gives its result type.
-Type* applyTuple(CompilerState* c, Type* a, Type* function, bool copy) {
+// Unifies the tuple of the n argument types on top of the type stack with a
+// function type (copied when copy is set), pops them and gives its result type.
+Type* applyTuple(CompilerState* c, int n, Type* function, bool copy) {
     Type* f = copy ? compilerCopyType(c, function) : function;
-    if (!a || !f) return nullptr;
-    Type* result = compilerUnifArgFun(c, a, f);
+    if (!f) {
+        c->typeStackTop -= n;
+        return nullptr;
+    }
+    Type* result = compilerUnifArgsFun(c, n, f);
     if (result) shorten(f);
     return result;
 }
 
 Type* applyType(CompilerState* c, std::initializer_list<Type*> args, Type* function, bool copy) {
-    Type* a = tupleOf(c, args);
-    return a ? applyTuple(c, a, function, copy) : nullptr;
+    for (Type* t : args)
+        if (compilerStackPush(c, t)) return nullptr;
+    return applyTuple(c, int(args.size()), function, copy);
 }
 
 // A new local name in the next slot.
@@ -136,8 +133,6 @@ Type* parsecallref(CompilerState* c, int d, Ref* r) {
         }
         if (compilerStackPush(c, a)) return nullptr;
     }
-    Type* args = compilerCreateTypeTuple(c, r->code);
-    if (!args) return nullptr;
     if (r->mode == MODE_NATIVE) {
         compilerAddLink(c, r);
         compilerEmitInt(c, OP_EXECN, r->index);
@@ -145,7 +140,7 @@ Type* parsecallref(CompilerState* c, int d, Ref* r) {
         bcint_byte_or_int(c, r->index);
         compilerEmit(c, OP_EXEC);
     }
-    return applyTuple(c, args, r->type, r != c->current);
+    return applyTuple(c, r->code, r->type, r != c->current);
 }
 
 Type* parseref(CompilerState* c, int d, const char* name) {
@@ -512,7 +507,7 @@ Type* parsesubfun(CompilerState* c) {
 
 // ---------------------------------------------------------------- patterns
 
-Type* parselocals(CompilerState* c);
+Type* parselocals(CompilerState* c, Type* value = nullptr);
 
 Type* parsetuplepattern(CompilerState* c) {
     int i = 0;
@@ -586,8 +581,10 @@ Type* parselistpattern(CompilerState* c) {
     }
 }
 
-// A pattern: consumes the value on top of the stack and binds names.
-Type* parselocals(CompilerState* c) {
+// A pattern: consumes the value on top of the stack and binds names. value:
+// the type of that value when the caller unifies the pattern with it next; a
+// name then takes that type itself, as a fresh variable would be linked to it.
+Type* parselocals(CompilerState* c, Type* value) {
     if (!compilerEnter(c)) return nullptr;
     const char* token = parserNext(c->parser);
     Type* t = nullptr;
@@ -601,7 +598,7 @@ Type* parselocals(CompilerState* c) {
     } else if (is(token, "(")) {
         t = parselistpattern(c);
     } else if (islabel(token)) {
-        t = compilerNewVariable(c, TYPE_U);
+        t = value ? typeRepresentative(value) : compilerNewVariable(c, TYPE_U);
         Label* l = t ? newLocal(c, token, t) : nullptr;
         if (l)
             bc_byte_or_int(c, l->slot, OP_SLOCB);
@@ -620,7 +617,7 @@ Type* parselet(CompilerState* c, int d) {
     Type* value = compilerParseexpression(c, d);
     if (!value || !keyword(c, "->")) return nullptr;
     int before = compilerNblabels(c->labels);
-    Type* pattern = parselocals(c);
+    Type* pattern = parselocals(c, value);
     Type* body = nullptr;
     if (pattern && compilerUnif(c, pattern, value) == 0) {
         compilerCoverLocals(c);

@@ -1,6 +1,7 @@
 #include "compiler_type.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,15 +26,20 @@ void compilerPrintf(CompilerState* c, const char* format, ...) {
 char* compilerStringCopy(CompilerState* c, const char* text) {
     if (!text) return nullptr;
     size_t length = std::strlen(text);
-    char* copy = static_cast<char*>(allocMalloc(c->arena, length + 1));
+    char* copy = static_cast<char*>(allocMallocPacked(c->arena, length + 1));
     if (copy) std::memcpy(copy, text, length + 1);
     return copy;
 }
 
 Label* compilerAddLabel(CompilerState* c, Label* list, const char* name, int slot, Type* type) {
-    Label* label = static_cast<Label*>(allocMalloc(c->arena, sizeof(Label)));
+    size_t length = name ? std::strlen(name) + 1 : 0;
+    Label* label = static_cast<Label*>(allocMallocPacked(c->labelArena, sizeof(Label) + length));
     if (!label) return nullptr;
-    label->name = compilerStringCopy(c, name);
+    label->name = nullptr;
+    if (name) {
+        label->name = reinterpret_cast<char*>(label + 1);
+        std::memcpy(label->name, name, length);
+    }
     label->slot = slot;
     label->type = type;
     label->next = list;
@@ -69,20 +75,23 @@ namespace {
 
 Type* typeMake(CompilerState* c, int kind, int n) {
     if (n < 0) return nullptr;
-    uint64_t size = sizeof(Type) + uint64_t(n) * sizeof(Type*);
+    uint64_t head = kind == TYPE_NAMED ? sizeof(Type) : offsetof(Type, next);
+    uint64_t size = head + uint64_t(n) * sizeof(Type*);
     if (size > SIZE_MAX / 2) return nullptr;
-    Type* t = static_cast<Type*>(allocMalloc(c->arena, size_t(size)));
+    Type* t = static_cast<Type*>(allocMallocPacked(c->arena, size_t(size)));
     if (!t) return nullptr;
     t->kind = kind;
+    t->n = n;
     t->link = nullptr;
     t->scratch = nullptr;
-    t->next = nullptr;
-    t->name = nullptr;
-    t->declaration = nullptr;
-    t->count = 0;
-    t->n = n;
-    t->children = reinterpret_cast<Type**>(t + 1);
+    t->children = reinterpret_cast<Type**>(reinterpret_cast<char*>(t) + head);
     for (int i = 0; i < n; i++) t->children[i] = nullptr;
+    if (kind == TYPE_NAMED) {
+        t->next = nullptr;
+        t->name = nullptr;
+        t->declaration = nullptr;
+        t->count = 0;
+    }
     return t;
 }
 
@@ -318,9 +327,8 @@ Type* parseType(TypeParse* tp, bool linked, bool outer, int depth) {
             if (!parameter || compilerStackPush(c, parameter)) return nullptr;
         }
         if (parserParsekeyword(tp->parser, ")")) return nullptr;
-        Type* t = compilerCreateTypeTuple(c, declaration->n);
+        Type* t = typePull(c, TYPE_NAMED, declaration->n);
         if (!t) return nullptr;
-        t->kind = TYPE_NAMED;
         t->name = declaration->name;
         t->declaration = declaration;
         return t;
@@ -379,17 +387,52 @@ int compilerInitTypes(CompilerState* c) {
 
 namespace {
 
+// Most printed types are small: the path and the variables are short lists,
+// searched in place; past these lengths maps take over.
+constexpr size_t VARIABLES_LISTED = 32;
+constexpr size_t PATH_LISTED = 64;
+
 struct TypePrint {
     ByteBuffer* out;
-    int limit;                               // stop past this size
-    bool cut;                                // "..." written
-    std::unordered_map<Type*, int> names;    // print label number of each variable
-    std::unordered_map<Type*, int> path;     // nodes from the root to here, by depth
+    int limit;                                // stop past this size
+    bool cut;                                 // "..." written
+    std::vector<Type*> variables;             // in print order: the label number is the index
+    std::unordered_map<Type*, int> numbers;   // the same, once the list is long
+    std::vector<Type*> path;                  // nodes from the root to here, by depth
+    std::unordered_map<Type*, int> deepPath;  // the entries of path past PATH_LISTED, by depth
 };
+
+// The depth of t on the path, or -1.
+int pathDepth(TypePrint* p, Type* t) {
+    size_t listed = p->path.size() < PATH_LISTED ? p->path.size() : PATH_LISTED;
+    for (size_t i = 0; i < listed; i++)
+        if (p->path[i] == t) return int(i);
+    auto deep = p->deepPath.find(t);
+    return deep != p->deepPath.end() ? deep->second : -1;
+}
 
 // Writes nothing once the print was cut.
 void put(TypePrint* p, const char* text) {
     if (!p->cut) bufferAddstr(p->out, text, int(std::strlen(text)));
+}
+
+int variableNumber(TypePrint* p, Type* t) {
+    if (p->variables.size() <= VARIABLES_LISTED) {
+        for (size_t i = 0; i < p->variables.size(); i++)
+            if (p->variables[i] == t) return int(i);
+    } else {
+        auto named = p->numbers.find(t);
+        if (named != p->numbers.end()) return named->second;
+    }
+    int label = int(p->variables.size());
+    p->variables.push_back(t);
+    if (p->variables.size() > VARIABLES_LISTED) {
+        if (p->numbers.empty())
+            for (size_t i = 0; i < p->variables.size(); i++) p->numbers[p->variables[i]] = int(i);
+        else
+            p->numbers[t] = label;
+    }
+    return label;
 }
 
 void printRec(TypePrint* p, Type* t, int depth) {
@@ -405,20 +448,18 @@ void printRec(TypePrint* p, Type* t, int depth) {
         return;
     }
     char number[32];
-    auto on = p->path.find(t);
-    if (on != p->path.end()) {
-        std::snprintf(number, sizeof number, "r%d", depth - 1 - on->second);   // a cycle: steps above, parent 0
+    int on = pathDepth(p, t);
+    if (on >= 0) {
+        std::snprintf(number, sizeof number, "r%d", depth - 1 - on);   // a cycle: steps above, parent 0
         put(p, number);
         return;
     }
-    p->path[t] = depth;
+    p->path.push_back(t);   // at index depth
+    if (p->path.size() > PATH_LISTED) p->deepPath[t] = depth;
     switch (t->kind) {
         case TYPE_U:
         case TYPE_W: {
-            auto named = p->names.find(t);
-            int label = named != p->names.end() ? named->second : int(p->names.size());
-            if (named == p->names.end()) p->names[t] = label;
-            std::snprintf(number, sizeof number, "%c%d", t->kind == TYPE_U ? 'u' : 'w', label);
+            std::snprintf(number, sizeof number, "%c%d", t->kind == TYPE_U ? 'u' : 'w', variableNumber(p, t));
             put(p, number);
             break;
         }
@@ -456,7 +497,8 @@ void printRec(TypePrint* p, Type* t, int depth) {
             }
             break;
     }
-    p->path.erase(t);
+    if (p->path.size() > PATH_LISTED) p->deepPath.erase(t);
+    p->path.pop_back();
 }
 
 // The printed form of a type as a C string inside buffer.
@@ -723,6 +765,57 @@ Type* compilerUnifArgFun(CompilerState* c, Type* args, Type* fun) {
         if (r == ERR_TYPE) unifBlock(c, args, "\ndoes not match with\n ", f->children[0]);
         return nullptr;
     }
+    return f->children[1];
+}
+
+namespace {
+
+// Nodes looked at, at most, to show that a tuple cannot be met.
+constexpr int UNREACHED_BUDGET = 64;
+
+// Walks from t through children and links: false when target is met, or when
+// more nodes than the budget allows would have to be looked at.
+bool unreached(Walk* w, Type* t, Type* target, int* budget) {
+    for (; t; t = t->link) {
+        if (t == target) return false;
+        if (t->scratch) return true;
+        if (--*budget < 0) return false;
+        w->mark(t, t);
+        for (int i = 0; i < t->n; i++)
+            if (!unreached(w, t->children[i], target, budget)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Type* compilerUnifArgsFun(CompilerState* c, int n, Type* fun) {
+    int base = c->typeStack ? c->typeStackTop + 1 - n : -1;
+    Type* f = typeRepresentative(fun);
+    Type* t = f && f->kind == TYPE_FUN ? typeRepresentative(f->children[0]) : nullptr;
+    bool direct = n >= 0 && base >= 0 && t && t->kind == TYPE_TUPLE && t->n == n;
+    if (direct) {
+        // Unifying the tuple of the arguments with t links t to it, then
+        // unifies the elements in order. While no element reaches t that
+        // link is never followed, and the tuple itself is not needed.
+        Walk w;
+        int budget = UNREACHED_BUDGET;
+        for (int i = 0; i < n && direct; i++)
+            direct = unreached(&w, c->typeStack[base + i], t, &budget) && unreached(&w, t->children[i], t, &budget);
+    }
+    if (!direct) {
+        Type* args = compilerCreateTypeTuple(c, n);
+        return args ? compilerUnifArgFun(c, args, fun) : nullptr;
+    }
+    for (int i = 0; i < n; i++) {
+        int r = unifRec(c, c->typeStack[base + i], t->children[i], 1);
+        if (r) {
+            Type* args = compilerCreateTypeTuple(c, n);
+            if (r == ERR_TYPE && args) unifBlock(c, args, "\ndoes not match with\n ", f->children[0]);
+            return nullptr;
+        }
+    }
+    c->typeStackTop = base - 1;
     return f->children[1];
 }
 

@@ -34,16 +34,20 @@ constexpr int TYPE_DEPTH_MAX = 1000;
 // a small type print exponentially long.
 constexpr int TYPE_PRINT_MAX = 1 << 16;
 
+// Nodes other than named types are made without the fields after `children`
+// (most nodes are variables, functions, tuples and lists): those fields may be
+// read only when kind is TYPE_NAMED, and no node changes to or from that kind.
 struct Type {
     int kind;            // TypeKind
+    int n;               // number of children
     Type* link;          // the node this one was unified into, or NULL
     Type* scratch;       // used by the walks (copy, visited flag); NULL between them
-    Type* next;          // next entry of the declared-type list (declarations only)
-    const char* name;    // named types; not copied (arena copy or a native table's string)
-    Type* declaration;   // named types: the declaration; a declaration points to itself
-    int count;           // declarations: fields or constructors, -1 when declared without definition
-    int n;               // number of children
     Type** children;
+    // Named types only.
+    Type* next;          // next entry of the declared-type list (declarations only)
+    const char* name;    // not copied (arena copy or a native table's string)
+    Type* declaration;   // the declaration; a declaration points to itself
+    int count;           // declarations: fields or constructors, -1 when declared without definition
 };
 
 // The representative of a node (links followed to the end).
@@ -101,6 +105,12 @@ int compilerRecunif(CompilerState* compiler, Type* a, Type* b);
 // Unifies args with the argument type of the function type fun and gives its
 // result type, or NULL after the same block (args against the argument type).
 Type* compilerUnifArgFun(CompilerState* compiler, Type* args, Type* fun);
+// compilerUnifArgFun with the n top entries of the type stack (the last
+// pushed last) as the tuple of arguments; pops them. The tuple is made only
+// when it can matter (a message to print, or a function type whose argument
+// tuple might be met again while the arguments are unified): a call then
+// costs no type node.
+Type* compilerUnifArgsFun(CompilerState* compiler, int n, Type* fun);
 // Checks a defined function's type against its prototype: 0 when defined is at
 // least as general; else ERR_TYPE after "is smaller than" or "u* already
 // unified" and the block "...does not match with or is smaller than...".

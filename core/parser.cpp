@@ -13,6 +13,14 @@
 #include "term.h"
 #include "util.h"
 
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+#include <sys/mman.h>
+#include <sys/stat.h>
+#define ZLK_TEXT_PAGES 1
+#else
+#define ZLK_TEXT_PAGES 0
+#endif
+
 // ---------------------------------------------------------------- character classes
 
 int ishex(int c) {
@@ -193,16 +201,29 @@ namespace {
 // Positions are ints; longer texts are refused.
 constexpr int64_t MAX_TEXT = INT_MAX - 16;
 
-ParserState* parserMake(TermChannel* channel, char* text, char* fileName) {
+void parserFreeText(char* text, int64_t pages) {
+#if ZLK_TEXT_PAGES
+    if (pages > 0) {
+        munmap(text, size_t(pages));
+        return;
+    }
+#endif
+    (void)pages;
+    std::free(text);
+}
+
+// Owns text and fileName from the call on, also when it fails.
+ParserState* parserMake(TermChannel* channel, char* text, char* fileName, int64_t pages) {
     ParserState* p = static_cast<ParserState*>(std::calloc(1, sizeof(ParserState)));
     if (!p) {
-        std::free(text);
+        parserFreeText(text, pages);
         std::free(fileName);
         return nullptr;
     }
     p->channel = channel;
     p->fileName = fileName;
     p->text = text;
+    p->textPages = pages;
     p->savedPosition = -1;
     return p;
 }
@@ -215,17 +236,90 @@ void parserRestore(ParserState* p) {
     }
 }
 
-bool isSeparator(unsigned char c) {
-    return (c >= 1 && c <= 32) || c >= 128;
+// Byte classes for the lexer's loops, which see every byte of a source.
+enum : unsigned char { CLASS_SEPARATOR = 1, CLASS_LETNUM = 2, CLASS_DIGIT = 4 };
+
+struct ByteClasses {
+    unsigned char of[256];
+};
+
+constexpr ByteClasses makeByteClasses() {
+    ByteClasses b{};
+    for (int c = 0; c < 256; c++) {
+        unsigned char k = 0;
+        if ((c >= 1 && c <= 32) || c >= 128) k |= CLASS_SEPARATOR;
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') k |= CLASS_LETNUM;
+        if (c >= '0' && c <= '9') k |= CLASS_DIGIT;
+        b.of[c] = k;
+    }
+    return b;
 }
 
-// Two-byte operators other than the '.' and '=' families.
+constexpr ByteClasses byteClasses = makeByteClasses();
+
+bool hasClass(char c, unsigned char k) { return (byteClasses.of[static_cast<unsigned char>(c)] & k) != 0; }
+
+// Two-byte operators other than the '.' and '=' families: "&&", "||", "::",
+// "^^", ";;", "->", "</", "<<", ">>", "==", "/*", "*/", "/>".
 bool isPair(char a, char b) {
-    static const char* const pairs[] = {"&&", "||", "::", "^^", ";;", "->", "</", "<<", ">>", "==", "/*", "*/", "/>"};
-    for (const char* pair : pairs)
-        if (pair[0] == a && pair[1] == b) return true;
-    return false;
+    switch (a) {
+        case '&':
+        case '|':
+        case ':':
+        case '^':
+        case ';':
+        case '<':
+        case '>':
+        case '=':
+            return b == a || (a == '<' && b == '/');
+        case '-': return b == '>';
+        case '/': return b == '*' || b == '>';
+        case '*': return b == '/';
+        default: return false;
+    }
 }
+
+// The operators that take a '.' after them (the float forms).
+bool takesDot(char c) {
+    switch (c) {
+        case '+':
+        case '-':
+        case '*':
+        case '/':
+        case '<':
+        case '=':
+        case '>':
+            return true;
+        default: return false;
+    }
+}
+
+#if ZLK_TEXT_PAGES
+// Sources from this size are read into pages of their own, all set up at
+// once: a fault for each page of a text of megabytes cost more than the read.
+constexpr int64_t TEXT_PAGES_MIN = 256 * 1024;
+
+// A regular file's whole content and its NUL in such pages, or NULL (the
+// caller then reads the stream as any other, from its start).
+char* readPages(FILE* stream, int64_t* size, int64_t* pages) {
+    struct stat64 info;
+    if (fstat64(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < TEXT_PAGES_MIN ||
+        info.st_size > MAX_TEXT)
+        return nullptr;
+    size_t length = size_t(info.st_size);
+    void* block = mmap(nullptr, length + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (block == MAP_FAILED) return nullptr;
+    char* text = static_cast<char*>(block);
+    if (std::fread(text, 1, length, stream) != length || std::getc(stream) != EOF) {
+        munmap(block, length + 1);
+        return nullptr;
+    }
+    text[length] = 0;
+    *size = int64_t(length);
+    *pages = int64_t(length) + 1;
+    return text;
+}
+#endif
 
 }  // namespace
 
@@ -233,10 +327,16 @@ ParserState* parserFromFile(TermChannel* channel, PathModel* paths, const char* 
     File* file = fileCreate(paths);
     char* text = nullptr;
     int64_t size = 0;
-    if (file && fileOpenread(file, path) == 0) text = fileGetcontent(file, &size);
+    int64_t pages = 0;
+    if (file && fileOpenread(file, path) == 0) {
+#if ZLK_TEXT_PAGES
+        text = readPages(file->stream, &size, &pages);
+#endif
+        if (!text) text = fileGetcontent(file, &size);
+    }
     fileDelete(file);
     if (text && size > MAX_TEXT) {
-        std::free(text);
+        parserFreeText(text, pages);
         text = nullptr;
     }
     if (!text) {
@@ -245,10 +345,10 @@ ParserState* parserFromFile(TermChannel* channel, PathModel* paths, const char* 
     }
     char* name = stringCopy(path);
     if (!name) {
-        std::free(text);
+        parserFreeText(text, pages);
         return nullptr;
     }
-    return parserMake(channel, text, name);
+    return parserMake(channel, text, name, pages);
 }
 
 ParserState* parserFromData(TermChannel* channel, const char* text) {
@@ -258,13 +358,13 @@ ParserState* parserFromData(TermChannel* channel, const char* text) {
     char* copy = static_cast<char*>(std::malloc(length + 1));
     if (!copy) return nullptr;
     std::memcpy(copy, text, length + 1);
-    return parserMake(channel, copy, nullptr);
+    return parserMake(channel, copy, nullptr, 0);
 }
 
 void parserDelete(ParserState* p) {
     if (!p) return;
     std::free(p->fileName);
-    std::free(p->text);
+    parserFreeText(p->text, p->textPages);
     std::free(p);
 }
 
@@ -274,22 +374,19 @@ int parserGettoken(ParserState* p) {
     parserRestore(p);
     char* t = p->text;
     int pos = p->position;
-    for (;;) {
-        p->tokenLine = p->line;
-        p->tokenLineStart = p->lineStart;
-        p->tokenPosition = pos;
-        unsigned char c = static_cast<unsigned char>(t[pos]);
-        if (c == 0) {
-            p->position = pos;
-            p->token = nullptr;
-            return -1;
-        }
-        if (!isSeparator(c)) break;
-        if (c == '\n') {
+    for (; hasClass(t[pos], CLASS_SEPARATOR); pos++) {
+        if (t[pos] == '\n') {
             p->line++;
             p->lineStart = pos + 1;
         }
-        pos++;
+    }
+    p->tokenLine = p->line;
+    p->tokenLineStart = p->lineStart;
+    p->tokenPosition = pos;
+    if (t[pos] == 0) {
+        p->position = pos;
+        p->token = nullptr;
+        return -1;
     }
     p->token = t + pos;
     char c = t[pos];
@@ -318,11 +415,11 @@ int parserGettoken(ParserState* p) {
             }
         }
         end = i + 1;
-    } else if (isletnum(static_cast<unsigned char>(c))) {
-        bool digits = true;
+    } else if (hasClass(c, CLASS_LETNUM)) {
         int i = pos;
-        for (; isletnum(static_cast<unsigned char>(t[i])); i++)
-            if (!isdigit10(t[i])) digits = false;
+        while (hasClass(t[i], CLASS_DIGIT)) i++;
+        bool digits = !hasClass(t[i], CLASS_LETNUM);
+        while (hasClass(t[i], CLASS_LETNUM)) i++;
         if (digits && t[i] == '.')
             for (i++; isdigit10(t[i]); i++) {
             }
@@ -344,7 +441,7 @@ int parserGettoken(ParserState* p) {
         }
         if (isPair(c, n)) {
             end = pos + 2;
-        } else if (n == '.' && std::strchr("+-*/<=>", c)) {
+        } else if (n == '.' && takesDot(c)) {
             end = pos + 2;
         } else if (n == '=' && (c == '<' || c == '>' || c == '!')) {
             end = t[pos + 2] == '.' ? pos + 3 : pos + 2;
@@ -361,17 +458,20 @@ int parserGettoken(ParserState* p) {
     return 0;
 }
 
-char* parserNext(ParserState* p) {
-    if (p->giveback) {
-        p->giveback = 0;
-        return p->token;
-    }
+namespace {
+
+bool isOpenComment(const char* token) { return token[0] == '/' && token[1] == '*' && token[2] == 0; }
+
+}  // namespace
+
+char* parserNextToken(ParserState* p) {
+    p->giveback = 0;
     for (;;) {
         int r;
         while ((r = parserGettoken(p)) == -2) {
         }
         if (r < 0) return nullptr;
-        if (std::strcmp(p->token, "/*") != 0) return p->token;
+        if (!isOpenComment(p->token)) return p->token;
         int64_t depth = 1;
         while (depth > 0) {
             r = parserGettoken(p);
@@ -387,10 +487,6 @@ char* parserNext(ParserState* p) {
                 depth--;
         }
     }
-}
-
-void parserGiveback(ParserState* p) {
-    p->giveback = 1;
 }
 
 int parserParsekeyword(ParserState* p, const char* keyword) {

@@ -30,6 +30,7 @@ struct ParserState {
     TermChannel* channel;   // borrowed; receives every message
     char* fileName;         // own copy of the path; NULL for in-memory text
     char* text;             // own NUL-terminated copy of the whole text
+    int64_t textPages;      // bytes of the pages of their own that hold text; 0 when malloc'd
     int position;           // next byte to examine
     char savedByte;         // the byte that the NUL after the token replaced
     int savedPosition;      // index of that byte; -1 when none is replaced
@@ -50,11 +51,22 @@ ParserState* parserFromData(TermChannel* channel, const char* text);
 // Frees the parser, its text and its file name; NULL is ignored.
 void parserDelete(ParserState* parser);
 
+// parserNext past a given-back token.
+char* parserNextToken(ParserState* parser);
 // The next token, or NULL at the end of the text or after a lexical error
 // (unfinished string or block comment). Comments never reach the caller.
-char* parserNext(ParserState* parser);
+// The compiler gives back about every other token: that path is inline.
+inline char* parserNext(ParserState* parser) {
+    if (parser->giveback) {
+        parser->giveback = 0;
+        return parser->token;
+    }
+    return parserNextToken(parser);
+}
 // The next parserNext returns the current token again (one level only).
-void parserGiveback(ParserState* parser);
+inline void parserGiveback(ParserState* parser) {
+    parser->giveback = 1;
+}
 // Reads the next token: 0 when it is keyword, else writes
 // "Parser : '%s' expected (found '%s')\n" (or "... (found EOF)\n") and gives -5.
 int parserParsekeyword(ParserState* parser, const char* keyword);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "file.h"
 
@@ -21,6 +22,33 @@ void termFlush(FILE* stream) {
     if (stream != stdout && stream != stderr) fflush(stream);
 }
 
+constexpr int HELD_MAX = 64 * 1024;
+
+void termWriteHeld(TermChannel* channel) {
+    if (channel->heldSize > 0) {
+        fwrite(channel->held, 1, size_t(channel->heldSize), stderr);
+        channel->heldSize = 0;
+    }
+}
+
+// Where a message for the system streams goes: into the held text (true), or
+// out now (false, after the held text).
+bool termKeeps(TermChannel* channel, int level) {
+    if (channel->holding && !(level & LOG_USER) && !termStream(channel->sysFile, nullptr)) return true;
+    termWriteHeld(channel);
+    return false;
+}
+
+void termKeep(TermChannel* channel, const char* bytes, int length) {
+    if (channel->heldSize + int64_t(length) > HELD_MAX) termWriteHeld(channel);
+    if (length > HELD_MAX) {
+        fwrite(bytes, 1, size_t(length), stderr);
+        return;
+    }
+    memcpy(channel->held + channel->heldSize, bytes, size_t(length));
+    channel->heldSize += length;
+}
+
 }  // namespace
 
 TermChannel* termCreate() {
@@ -30,11 +58,26 @@ TermChannel* termCreate() {
     channel->mask = LOG_USER;
     channel->sysFile = nullptr;
     channel->userFile = nullptr;
+    channel->held = nullptr;
+    channel->heldSize = 0;
+    channel->holding = 0;
     return channel;
 }
 
 void termDelete(TermChannel* channel) {
+    if (channel) termHold(channel, 0);
     free(channel);
+}
+
+void termHold(TermChannel* channel, int on) {
+    if (!channel) return;
+    if (on && !channel->held) channel->held = static_cast<char*>(malloc(HELD_MAX));
+    termWriteHeld(channel);
+    channel->holding = on && channel->held;
+    if (!channel->holding) {
+        free(channel->held);
+        channel->held = nullptr;
+    }
 }
 
 void termEchoOnoff(TermChannel* channel, int on) {
@@ -65,6 +108,18 @@ void termDetachfile(TermChannel* channel, File* file) {
 
 void termPrintfv(TermChannel* channel, int level, const char* format, va_list args) {
     if (!termAdmits(channel, level) || !format) return;
+    if (termKeeps(channel, level)) {
+        char text[1024];
+        va_list copy;
+        va_copy(copy, args);
+        int n = vsnprintf(text, sizeof text, format, copy);
+        va_end(copy);
+        if (n >= 0 && size_t(n) < sizeof text) {
+            termKeep(channel, text, n);
+            return;
+        }
+        termWriteHeld(channel);   // a long message goes out directly
+    }
     if (level & LOG_USER) {
         FILE* stream = termStream(channel->userFile, stdout);
         va_list copy;
@@ -92,6 +147,10 @@ void termPrintf(TermChannel* channel, int level, const char* format, ...) {
 
 void termWrite(TermChannel* channel, int level, const void* bytes, int length) {
     if (!termAdmits(channel, level) || !bytes || length <= 0) return;
+    if (termKeeps(channel, level)) {
+        termKeep(channel, static_cast<const char*>(bytes), length);
+        return;
+    }
     if (level & LOG_USER) {
         FILE* stream = termStream(channel->userFile, stdout);
         fwrite(bytes, 1, size_t(length), stream);

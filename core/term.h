@@ -18,6 +18,11 @@ struct TermChannel {
     int mask;          // level mask
     File* sysFile;     // borrowed; NULL = standard error
     File* userFile;    // borrowed; NULL = standard output
+    // While held, messages for the standard error stream are kept here and
+    // written in large pieces (see termHold); any other output first writes them.
+    char* held;
+    int heldSize;
+    int holding;
 };
 
 TermChannel* termCreate();
@@ -29,6 +34,10 @@ void termSetlogsysfile(TermChannel* channel, File* file);
 void termSetloguserfile(TermChannel* channel, File* file);
 // Forgets a log file that is being released, so nothing is written to it later.
 void termDetachfile(TermChannel* channel, File* file);
+// on: messages for the standard error stream are collected, to be written
+// together; the bytes and their order with any other output of the channel
+// stay the same. off: writes what was collected and stops collecting.
+void termHold(TermChannel* channel, int on);
 void termPrintfv(TermChannel* channel, int level, const char* format, va_list args);
 void termPrintf(TermChannel* channel, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void termWrite(TermChannel* channel, int level, const void* bytes, int length);

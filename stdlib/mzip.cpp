@@ -4,6 +4,7 @@
 // again from the single bytes.
 #include "mzip.h"
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -13,12 +14,15 @@ constexpr int kMzipEnd = 257;
 constexpr int kMzipFirst = 258;   // first free code
 constexpr int64_t kBufferMax = int64_t{1} << 30;   // ByteBuffer sizes are ints
 constexpr int64_t kMunzipDefault = int64_t{256} << 20;
+// The writer finds the son of a code by a byte in a hash table of (father,
+// byte) keys: the list of sons is long near the roots.
+constexpr int kMzipHashBits = 13;
+constexpr int kMzipHashSize = 1 << kMzipHashBits;   // twice the entries: short probes
 
+// The reader's dictionary: each code is its father's string plus one byte.
 struct MzipEntry {
     int32_t byte;
     int32_t father;    // -1 for a root
-    int32_t son;       // first son, -1 for none
-    int32_t brother;   // next son of the same father, -1 for none
 };
 
 struct MzipState {
@@ -36,6 +40,8 @@ struct MzipState {
     int64_t length;
     int64_t position;
     int pastEnd;              // a byte beyond the input has been read
+    uint32_t* keys;           // writer: kMzipHashSize keys, father * 256 + byte + 1; 0 when free
+    uint16_t* sons;           // writer: the code of each key
 };
 
 // Width of the code written when f is the writer's next free code.
@@ -49,16 +55,22 @@ constexpr int mzipWidthIn(int g) {
 }
 
 void mzipReset(MzipState* s) {
-    for (int i = 0; i < kMzipFirst; i++) s->dict[i] = {i < 256 ? i : 0, -1, -1, -1};
+    for (int i = 0; i < kMzipFirst; i++) s->dict[i] = {i < 256 ? i : 0, -1};
     s->next = kMzipFirst;
+    if (s->keys) memset(s->keys, 0, kMzipHashSize * sizeof(uint32_t));
 }
 
-int mzipOpen(MzipState* s, ByteBuffer* out, int64_t room) {
+// writer: with the hash table of the sons.
+int mzipOpen(MzipState* s, ByteBuffer* out, int64_t room, bool writer) {
     s->dict = static_cast<MzipEntry*>(malloc(kMzipSize * sizeof(MzipEntry)));
     s->scratch = static_cast<unsigned char*>(malloc(kMzipSize));
-    if (!s->dict || !s->scratch) {
+    s->keys = writer ? static_cast<uint32_t*>(malloc(kMzipHashSize * sizeof(uint32_t))) : nullptr;
+    s->sons = writer ? static_cast<uint16_t*>(malloc(kMzipHashSize * sizeof(uint16_t))) : nullptr;
+    if (!s->dict || !s->scratch || (writer && (!s->keys || !s->sons))) {
         free(s->dict);
         free(s->scratch);
+        free(s->keys);
+        free(s->sons);
         return -1;
     }
     mzipReset(s);
@@ -79,18 +91,16 @@ int mzipOpen(MzipState* s, ByteBuffer* out, int64_t room) {
 void mzipClose(MzipState* s) {
     free(s->dict);
     free(s->scratch);
+    free(s->keys);
+    free(s->sons);
 }
 
-int mzipSearch(const MzipState* s, int code, int byte) {
-    for (int son = s->dict[code].son; son >= 0; son = s->dict[son].brother)
-        if (s->dict[son].byte == byte) return son;
-    return -1;
+uint32_t mzipSlot(uint32_t key) {
+    return (key * 2654435761u) >> (32 - kMzipHashBits);
 }
 
 void mzipAdd(MzipState* s, int byte, int father) {
-    int code = s->next++;
-    s->dict[code] = {byte, father, -1, s->dict[father].son};
-    s->dict[father].son = code;
+    s->dict[s->next++] = {byte, father};
 }
 
 void mzipPutbyte(MzipState* s, int byte) {
@@ -116,26 +126,6 @@ void mzipFlush(MzipState* s) {
     if (s->nbits > 0) mzipPutbyte(s, (s->bits << (8 - s->nbits)) & 0xFF);
     s->bits = 0;
     s->nbits = 0;
-}
-
-void mzipStep(MzipState* s, int byte) {
-    if (s->current < 0) {
-        s->current = byte;
-        return;
-    }
-    int son = mzipSearch(s, s->current, byte);
-    if (son >= 0) {
-        s->current = son;
-        return;
-    }
-    mzipPutcode(s, s->current, mzipWidthOut(s->next));
-    if (s->next >= kMzipSize) {
-        mzipPutcode(s, kMzipReset, 12);
-        mzipReset(s);
-    } else {
-        mzipAdd(s, byte, s->current);
-    }
-    s->current = byte;
 }
 
 void mzipEnd(MzipState* s) {
@@ -221,9 +211,34 @@ int Mxcode(MzipState* s, int code) {
 int Mzip(const char* bytes, int64_t length, ByteBuffer* out) {
     if (length < 0) return -1;
     MzipState s;
-    if (mzipOpen(&s, out, kBufferMax - 1 - bufferGetsize(out)) < 0) return -1;
+    if (mzipOpen(&s, out, kBufferMax - 1 - bufferGetsize(out), true) < 0) return -1;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes);
-    for (int64_t i = 0; i < length && !s.failed; i++) mzipStep(&s, p[i]);
+    // The code matched so far and the next free code stay in locals: this
+    // loop sees every byte of a program.
+    int current = length > 0 ? p[0] : -1;
+    int next = s.next;
+    for (int64_t i = 1; i < length && !s.failed; i++) {
+        int byte = p[i];
+        uint32_t key = uint32_t(current) * 256u + uint32_t(byte) + 1u;
+        uint32_t slot = mzipSlot(key);
+        while (s.keys[slot] != 0 && s.keys[slot] != key) slot = (slot + 1) & (kMzipHashSize - 1);
+        if (s.keys[slot] == key) {
+            current = s.sons[slot];
+            continue;
+        }
+        mzipPutcode(&s, current, mzipWidthOut(next));
+        if (next >= kMzipSize) {
+            mzipPutcode(&s, kMzipReset, 12);
+            mzipReset(&s);
+            next = s.next;
+        } else {
+            s.keys[slot] = key;   // the free slot that ended the search
+            s.sons[slot] = uint16_t(next++);
+        }
+        current = byte;
+    }
+    s.current = current;
+    s.next = next;
     mzipEnd(&s);
     mzipClose(&s);
     return s.failed ? -1 : 0;
@@ -234,7 +249,7 @@ int MunzipLimit(const char* bytes, int64_t length, ByteBuffer* out, int64_t maxO
     int64_t room = kBufferMax - 1 - bufferGetsize(out);
     if (maxOutput < room) room = maxOutput < 0 ? 0 : maxOutput;
     MzipState s;
-    if (mzipOpen(&s, out, room) < 0) return -1;
+    if (mzipOpen(&s, out, room, false) < 0) return -1;
     s.in = reinterpret_cast<const unsigned char*>(bytes);
     s.length = length;
     int result;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -135,6 +136,57 @@ TEST(Mzip, KnownStreams) {
         std::string out;
         EXPECT_EQ(unzip(c.packed, &out), 0);
         EXPECT_EQ(out, c.plain);
+    }
+}
+
+namespace {
+
+// The program file format is the greedy parse: each code is the longest
+// string in the dictionary, as a plain map finds it.
+std::string greedyZip(const std::string& in) {
+    std::string out;
+    uint32_t bits = 0;
+    int nbits = 0;
+    auto put = [&](int code, int width) {
+        bits = bits << width | uint32_t(code);
+        for (nbits += width; nbits >= 8; nbits -= 8) out.push_back(char(bits >> (nbits - 8)));
+        bits &= (1u << nbits) - 1;
+    };
+    auto width = [](int f) { return f <= 511 ? 9 : f <= 1023 ? 10 : f <= 2047 ? 11 : 12; };
+    std::map<std::pair<int, int>, int> sons;
+    int next = 258, current = -1;
+    for (unsigned char byte : in) {
+        auto son = current < 0 ? sons.end() : sons.find({current, byte});
+        if (current >= 0 && son == sons.end()) {
+            put(current, width(next));
+            if (next >= 4096) {
+                put(256, 12);
+                sons.clear();
+                next = 258;
+            } else {
+                sons[{current, byte}] = next++;
+            }
+        }
+        current = son != sons.end() ? son->second : byte;
+    }
+    if (current >= 0) put(current, width(next++));
+    put(257, width(next));
+    if (nbits > 0) out.push_back(char(bits << (8 - nbits)));
+    return out;
+}
+
+}  // namespace
+
+TEST(Mzip, WritesTheGreedyParse) {
+    std::mt19937 rng(7);
+    std::string text;
+    while (text.size() < 300000) text += "fun f" + std::to_string(rng() % 5000) + " x = x + " + std::to_string(rng() % 97) + ";;\n";
+    for (const std::string& in : {randomBytes(rng, 30000), twoSymbols(rng, 100000), text}) {
+        std::string packed = zip(in);
+        ASSERT_EQ(packed, greedyZip(in));
+        std::string out;
+        EXPECT_EQ(unzip(packed, &out), 0);
+        EXPECT_EQ(out, in);
     }
 }
 

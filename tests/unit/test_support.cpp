@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,7 +106,43 @@ TEST(Alloc, BlocksLiveUntilTheArenaIsDeleted) {
     allocDelete(nullptr);
 }
 
+TEST(Alloc, PackedBlocksAndReset) {
+    Alloc* alloc = allocCreate();
+    // Enough small blocks for chunks of every size, and large ones of their own.
+    std::vector<int*> blocks;
+    for (int i = 0; i < 300000; i++) {
+        int* block = static_cast<int*>(allocMallocPacked(alloc, i % 5000 == 0 ? 200000 : 4 + i % 40));
+        ASSERT_NE(block, nullptr);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(block) % alignof(void*), 0u);
+        *block = i;
+        blocks.push_back(block);
+    }
+    for (int i = 0; i < 300000; i++) ASSERT_EQ(*blocks[size_t(i)], i);
+    char* aligned = static_cast<char*>(allocMalloc(alloc, 1));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned) % alignof(std::max_align_t), 0u);
+    for (int round = 0; round < 3; round++) {
+        allocReset(alloc);
+        char* block = static_cast<char*>(allocMallocPacked(alloc, 100));
+        ASSERT_NE(block, nullptr);
+        memset(block, round, 100);
+    }
+    allocDelete(alloc);   // the leak checker sees anything not freed
+}
+
 // ------------------------------------------------------------------ ByteBuffer
+
+TEST(Buffer, PrependAndLargeGrowth) {
+    ByteBuffer* b = bufferCreate();
+    const int n = 3 << 20;   // past the size where buffers get pages of their own
+    for (int i = 0; i < n; i++) bufferAddchar(b, i * 7);
+    bufferPrepend(b, "xyz", 3);
+    bufferPrepend(b, nullptr, 0);
+    ASSERT_EQ(bufferGetsize(b), n + 3);
+    EXPECT_EQ(std::string(bufferGetstart(b), 3), "xyz");
+    for (int i = 0; i < n; i += 4099) ASSERT_EQ(b->data[3 + i], char(i * 7)) << i;
+    EXPECT_EQ(b->data[3 + n - 1], char((n - 1) * 7));
+    bufferDelete(b);
+}
 
 TEST(Buffer, AddcharDoublesOnlyWhenFull) {
     ByteBuffer* b = bufferCreate();
@@ -618,6 +656,28 @@ TEST(Term, RoutesByLevelAndMask) {
         EXPECT_EQ(got.out, c.out) << c.mask << " " << c.level;
         EXPECT_EQ(got.err, c.err) << c.mask << " " << c.level;
     }
+    termDelete(term);
+}
+
+TEST(Term, HeldMessagesKeepTheirBytesAndOrder) {
+    TermChannel* term = termCreate();
+    termSetmask(term, LOG_ALL);
+    std::string longText(3000, 'L'), hugeText(100000, 'H');
+    Captured got = captureStd([&] {
+        termHold(term, 1);
+        termPrintf(term, LOG_COMPILER, "a%d\n", 1);
+        termPrintf(term, LOG_COMPILER, "%s\n", longText.c_str());
+        termWrite(term, LOG_COMPILER, "n\0n", 3);
+        EXPECT_GT(term->heldSize, 0);
+        termPrintf(term, LOG_USER, "u\n");   // any other output writes the held text first
+        EXPECT_EQ(term->heldSize, 0);
+        termWrite(term, LOG_HOST, hugeText.data(), int(hugeText.size()));
+        termPrintf(term, LOG_SYSTEM, "b\n");
+        termHold(term, 0);
+        EXPECT_EQ(term->held, nullptr);
+    });
+    EXPECT_EQ(got.out, "u\n");
+    EXPECT_EQ(got.err, "a1\n" + longText + "\n" + std::string("n\0n", 3) + hugeText + "b\n");
     termDelete(term);
 }
 
