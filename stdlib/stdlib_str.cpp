@@ -341,11 +341,24 @@ static int stdlib_htoi(Thread* th, void*) {
     Block* s = valueBinary(stackGet(th, 0));
     return stackResult(th, 1, s ? valueFromUint(zlk_htoi(binaryBytes(s))) : NIL);
 }
+// The decimal text of n ("%d" without the formatter: programs call itoa in
+// their inner loops).
+static const char* decimalText(char* end, int32_t n) {
+    uint32_t u = n < 0 ? 0u - (uint32_t)n : (uint32_t)n;
+    char* p = end;
+    *--p = 0;
+    do {
+        *--p = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (n < 0) *--p = '-';
+    return p;
+}
+
 static int stdlib_itoa(Thread* th, void*) {
     Value v = stackGet(th, 0);
     char text[16];
-    std::snprintf(text, sizeof text, "%d", valueToInt(v));
-    return resultText(th, 1, v == NIL ? "nil" : text);
+    return resultText(th, 1, v == NIL ? "nil" : decimalText(text + sizeof text, valueToInt(v)));
 }
 static int stdlib_itoh(Thread* th, void*) {
     Value v = stackGet(th, 0);
