@@ -175,6 +175,19 @@ int interpreterRun(Thread* th) {
         pc += (len);      \
         NEXT();           \
     } while (0)
+// The same for a sequence that often ends a loop body: a `goto` right after
+// it is taken at once when no collector step falls due between the two.
+#define FUSED_END_GOTO(n, len)                                  \
+    do {                                                        \
+        pc += (len);                                            \
+        if (ops[pc] == OP_GOTO && left > (n)) {                 \
+            left -= (n);                                        \
+            pc = pc + 1 + getInt(code + pc + 1);                \
+        } else {                                                \
+            left -= (n) - 1;                                    \
+        }                                                       \
+        NEXT();                                                 \
+    } while (0)
 // Ends a fused comparison with the `else` at byte offset e of the sequence.
 #define FUSED_BRANCH(n, cond, e)                                        \
     do {                                                                \
@@ -399,7 +412,7 @@ opf_LLBSTORE: {
         if (k >= 0 && k < tableSize(t)) memorySet(m, t, k, v);
     }
     s[++top] = v;
-    FUSED_END(4, 7);
+    FUSED_END_GOTO(4, 7);
 }
 opf_LCOPY: {
     FUSED_GUARD(4, 2, op_INTB);
@@ -453,7 +466,7 @@ opf_INCR: {
     Value a = LOCAL(1), b = valueFromInt(code[pc + 3]);
     memoryBarrier(m, a);
     LOCAL(6) = EXPR_ADD;
-    FUSED_END(4, 7);
+    FUSED_END_GOTO(4, 7);
 }
 opf_LLADDS: {
     FUSED_GUARD(4, 2, op_RLOCB);
@@ -461,7 +474,7 @@ opf_LLADDS: {
     memoryBarrier(m, a);
     memoryBarrier(m, b);
     LOCAL(6) = EXPR_ADD;
-    FUSED_END(4, 7);
+    FUSED_END_GOTO(4, 7);
 }
 opf_LLFETCH: {
     FUSED_GUARD(3, 2, op_RLOCB);
