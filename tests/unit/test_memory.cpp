@@ -529,3 +529,40 @@ TEST(Collector, NumberTableThatReceivesAReferenceKeepsItAlive) {
         EXPECT_EQ(memoryVerify(m), nullptr);
     }
 }
+
+// Small blocks are reused after a collection: every size, across the size
+// where blocks stop coming from the pool, keeps its content while its
+// neighbours are freed and made again.
+TEST(Collector, BlocksOfEverySizeAreReusedIntact) {
+    TestVm vm;
+    Memory* m = vm.m;
+    Thread* th = vm.th();
+    auto fill = [&](int round) {
+        for (int words = 0; words < 80; words++) {
+            Block* t = valueTable(stackPushmalloc(th, words, BlockKind::Table));
+            ASSERT_NE(t, nullptr);
+            for (int j = 0; j < words; j++) blockSlots(t)[j] = valueFromInt(round * 100000 + words * 100 + j);
+        }
+    };
+    auto check = [&](int round, int depth) {
+        for (int words = 0; words < 80; words++) {
+            Block* t = valueTable(stackGet(th, depth + 79 - words));
+            ASSERT_NE(t, nullptr);
+            ASSERT_EQ(tableSize(t), words);
+            for (int j = 0; j < words; j++)
+                ASSERT_EQ(valueToInt(blockSlots(t)[j]), round * 100000 + words * 100 + j);
+        }
+    };
+    fill(1);
+    fill(2);
+    for (int round = 3; round < 8; round++) {
+        // Drop the newer set, collect it, and make another in its place.
+        stackDrop(th, 80);
+        memoryFullGC(m);
+        memoryFullGC(m);
+        fill(round);
+        ASSERT_EQ(memoryVerify(m), nullptr);
+        check(round, 0);
+        check(1, 80);
+    }
+}
