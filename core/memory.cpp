@@ -71,7 +71,10 @@ static Block* poolTake(Memory* m, int64_t words) {
     BlockPool* p = m->pool;
     if (words >= POOL_WORDS || !p) return nullptr;
     if (void* b = p->free[words]) {
-        p->free[words] = *static_cast<void**>(b);
+        void* next = *static_cast<void**>(b);
+        p->free[words] = next;
+        // The next block of this size is wanted soon and is rarely in cache.
+        if (next) __builtin_prefetch(next, 1);
         return static_cast<Block*>(b);
     }
     size_t bytes = (blockBytes(words) + 15) & ~(size_t)15;
@@ -171,6 +174,7 @@ void memoryGC(Memory* m, int weight) {
             return;
         }
         m->gray = reinterpret_cast<Block*>(b->colour);
+        if (m->gray) __builtin_prefetch(m->gray);
         b->colour = m->live;
         switch (blockKind(b)) {
             case BlockKind::Table: {
@@ -200,6 +204,9 @@ void memoryGC(Memory* m, int weight) {
         return;
     }
     m->sweepList = b->next;
+    // The steps come an instruction period apart: fetching the next block's
+    // header now hides the cache miss that each step would otherwise wait for.
+    if (m->sweepList) __builtin_prefetch(m->sweepList);
     if (b->colour == m->live) {
         b->next = m->allBlocks;
         m->allBlocks = b;
