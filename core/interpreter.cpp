@@ -187,6 +187,7 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
             }
             case OP_SLOCI:
                 if (op[1] == OP_DROP) fused = OPI_SLOCID;
+                else if (op[1] == OP_GOTO) fused = OPI_SLOCIGOTO;
                 break;
             case OP_DUP:
                 if (op[1] == OP_ELSE && op[2] == OP_DROP) fused = OPI_ANDJ;
@@ -209,7 +210,13 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
 #define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e) fused = OPI_TBB_##e;
                     ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY)
 #undef ZLK_FUSE_TRY
-                } else if (!byteForm && op[2] == OP_ELSE) {
+                } else if (!byteForm && op[2] == OP_ELSE && op[3] == OP_DROP) {
+                    if (false) {}
+#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e && floatK == (#k[0] == 'F')) fused = OPI_TWBD_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+                }
+                if (fused < 0 && !byteForm && op[2] == OP_ELSE) {
                     if (false) {}
 #define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e && floatK == (#k[0] == 'F')) fused = OPI_TWB_##e;
                     ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
@@ -223,6 +230,11 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
 #undef ZLK_FUSE_TRY
 #define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e && f != 0) fused = OPI_TB_##e;
                     ZLK_FUSE_DIVK(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+                } else if (op[1] == OP_RLOCB) {
+                    if (false) {}
+#define ZLK_FUSE_TRY(e, k) else if (op[2] == OP_##e && floatK == (#k[0] == 'F')) fused = OPI_WL_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY)
 #undef ZLK_FUSE_TRY
                 } else {
                     if (false) {}

@@ -84,7 +84,9 @@ struct InterpreterState {
     ZLK_FUSE_CMP_INT(XC##_LBBD)                               /* L B cmp else drop */ \
     ZLK_FUSE_CMP_INT(XC##_LWBD) ZLK_FUSE_CMP_FLOAT(XC##_LWBD) /* L W cmp else drop */ \
     ZLK_FUSE_CMP_INT(XC##_TBB)                                /* B cmp else (with the top) */ \
-    ZLK_FUSE_CMP_INT(XC##_TWB) ZLK_FUSE_CMP_FLOAT(XC##_TWB)   /* W cmp else (with the top) */
+    ZLK_FUSE_CMP_INT(XC##_TWB) ZLK_FUSE_CMP_FLOAT(XC##_TWB)   /* W cmp else (with the top) */ \
+    ZLK_FUSE_CMP_INT(XC##_TWBD) ZLK_FUSE_CMP_FLOAT(XC##_TWBD) /* W cmp else drop (with the top) */ \
+    ZLK_FUSE_INT(X##_WL) ZLK_FUSE_FLOAT(X##_WL)       /* W L op */
 
 enum InternalOpcode : uint16_t {
     OPI_EXECTAIL = OP_COUNT,   // an `exec` whose next instruction is a `ret`
@@ -97,6 +99,8 @@ enum InternalOpcode : uint16_t {
 #define ZLK_OPI_LBB(e, k) OPI_LBB_##e,
 #define ZLK_OPI_LWB(e, k) OPI_LWB_##e,
 #define ZLK_OPI_TBB(e, k) OPI_TBB_##e,
+#define ZLK_OPI_TWBD(e, k) OPI_TWBD_##e,
+#define ZLK_OPI_WL(e, k) OPI_WL_##e,
 #define ZLK_OPI_LLBD(e, k) OPI_LLBD_##e,
 #define ZLK_OPI_LBBD(e, k) OPI_LBBD_##e,
 #define ZLK_OPI_LWBD(e, k) OPI_LWBD_##e,
@@ -113,6 +117,8 @@ enum InternalOpcode : uint16_t {
 #undef ZLK_OPI_LBB
 #undef ZLK_OPI_LWB
 #undef ZLK_OPI_TBB
+#undef ZLK_OPI_TWBD
+#undef ZLK_OPI_WL
 #undef ZLK_OPI_LLBD
 #undef ZLK_OPI_LBBD
 #undef ZLK_OPI_LWBD
@@ -125,6 +131,7 @@ enum InternalOpcode : uint16_t {
     OPI_LLFETCH,       // rloc.b t; rloc.b i; fetch
     OPI_LFETCHB,       // rloc.b t; fetch.b k
     OPI_SLOCID,        // sloci; drop
+    OPI_SLOCIGOTO,     // sloci; goto L
     OPI_LCOPY,         // int.b c; rloc.b a; sloci; drop
     OPI_LLBSTORE,      // rloc.b t; rloc.b i; int.b v; store
     OPI_ANDJ,          // dup; else L; drop

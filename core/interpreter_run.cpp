@@ -53,6 +53,8 @@ int interpreterRun(Thread* th) {
 #define ZLK_LBL_LBB(e, k) &&opf_LBB_##e,
 #define ZLK_LBL_LWB(e, k) &&opf_LWB_##e,
 #define ZLK_LBL_TBB(e, k) &&opf_TBB_##e,
+#define ZLK_LBL_TWBD(e, k) &&opf_TWBD_##e,
+#define ZLK_LBL_WL(e, k) &&opf_WL_##e,
 #define ZLK_LBL_LLBD(e, k) &&opf_LLBD_##e,
 #define ZLK_LBL_LBBD(e, k) &&opf_LBBD_##e,
 #define ZLK_LBL_LWBD(e, k) &&opf_LWBD_##e,
@@ -61,7 +63,7 @@ int interpreterRun(Thread* th) {
 #define ZLK_LBL_TW(e, k) &&opf_TW_##e,
 #define ZLK_LBL_TWB(e, k) &&opf_TWB_##e,
         ZLK_FUSED(ZLK_LBL, ZLK_LBL)
-        &&opf_INCR, &&opf_LLADDS, &&opf_LLFETCH, &&opf_LFETCHB, &&opf_SLOCID, &&opf_LCOPY, &&opf_LLBSTORE, &&opf_ANDJ, &&opf_ELSEDROP,
+        &&opf_INCR, &&opf_LLADDS, &&opf_LLFETCH, &&opf_LFETCHB, &&opf_SLOCID, &&opf_SLOCIGOTO, &&opf_LCOPY, &&opf_LLBSTORE, &&opf_ANDJ, &&opf_ELSEDROP,
         &&opf_CALLB, &&opf_CALLW, &&opf_CALLB_TAIL, &&opf_CALLW_TAIL,
     };
     static_assert(sizeof(labels) / sizeof(labels[0]) == OPI_COUNT, "one label per opcode");
@@ -391,6 +393,22 @@ op_GEF: BINARY_INT(EXPR_GEF);
         s[top] = EXPR_##e;                           \
         FUSED_END(2, 6);                             \
     }
+#define FUSED_TWBD(e, k)                             \
+    opf_TWBD_##e : {                                 \
+        if (UNLIKELY(top - 1 <= fp)) goto op_##k;    \
+        FUSED_GUARD(4, 1, op_##k);                   \
+        Value a = s[top], b = CONST_##k(code + pc + 1); \
+        s[top--] = NIL;                              \
+        FUSED_BRANCH_DROP(4, COND_##e, 6);           \
+    }
+#define FUSED_WL(e, k)                               \
+    opf_WL_##e : {                                   \
+        FUSED_GUARD(3, 2, op_##k);                   \
+        Value a = CONST_##k(code + pc + 1), b = LOCAL(6); \
+        memoryBarrier(m, b);                         \
+        s[++top] = EXPR_##e;                         \
+        FUSED_END(3, 8);                             \
+    }
 #define FUSED_TWB(e, k)                              \
     opf_TWB_##e : {                                  \
         if (UNLIKELY(top <= fp)) goto op_##k;        \
@@ -447,6 +465,17 @@ opf_ELSEDROP: {
     }
     s[top--] = NIL;
     FUSED_END(2, 6);
+}
+opf_SLOCIGOTO: {
+    if (UNLIKELY(left <= 1 || top - 1 <= fp)) goto op_SLOCI;
+    int32_t k = valueToInt(s[top - 1]);
+    if (UNLIKELY(k < 0 || k >= fp - 2 - L)) goto op_SLOCI;
+    s[L + k] = s[top];
+    s[top - 1] = s[top];
+    s[top--] = NIL;
+    left -= 1;
+    pc = pc + 2 + getInt(code + pc + 2);
+    NEXT();
 }
 opf_SLOCID: {
     if (UNLIKELY(left <= 1 || top - 1 <= fp)) goto op_SLOCI;
