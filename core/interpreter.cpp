@@ -146,6 +146,13 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
 #define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE) fused = OPI_LLB_##e;
                     ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
 #undef ZLK_FUSE_TRY
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ADD) fused = OPI_LLA_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ADDF) fused = OPI_LLA_##e; \
+                           else if (o2 == OP_##e && op[3] == OP_SUBF) fused = OPI_LLS_##e;
+                    ZLK_FUSE_FLOAT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
 #define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e) fused = OPI_LL_##e;
                     ZLK_FUSE_INT(ZLK_FUSE_TRY) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY)
 #undef ZLK_FUSE_TRY
@@ -156,6 +163,12 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
 #undef ZLK_FUSE_TRY
 #define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE) fused = OPI_LBB_##e;
                     ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ADD) fused = OPI_LBA_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ADD && code[at[1] + 1] != 0) fused = OPI_LBA_##e;
+                    ZLK_FUSE_DIVK(ZLK_FUSE_TRY)
 #undef ZLK_FUSE_TRY
 #define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e) fused = OPI_LB_##e;
                     ZLK_FUSE_INT(ZLK_FUSE_TRY)

@@ -86,7 +86,10 @@ struct InterpreterState {
     ZLK_FUSE_CMP_INT(XC##_TBB)                                /* B cmp else (with the top) */ \
     ZLK_FUSE_CMP_INT(XC##_TWB) ZLK_FUSE_CMP_FLOAT(XC##_TWB)   /* W cmp else (with the top) */ \
     ZLK_FUSE_CMP_INT(XC##_TWBD) ZLK_FUSE_CMP_FLOAT(XC##_TWBD) /* W cmp else drop (with the top) */ \
-    ZLK_FUSE_INT(X##_WL) ZLK_FUSE_FLOAT(X##_WL)       /* W L op */
+    ZLK_FUSE_INT(X##_WL) ZLK_FUSE_FLOAT(X##_WL)       /* W L op */           \
+    ZLK_FUSE_INT(X##_LLA) ZLK_FUSE_FLOAT(X##_LLA)     /* L L op, added to the top (add or addf) */ \
+    ZLK_FUSE_FLOAT(X##_LLS)                           /* L L op, subtracted from the top (subf) */ \
+    ZLK_FUSE_INT(X##_LBA) ZLK_FUSE_DIVK(X##_LBA)      /* L B op, added to the top */
 
 enum InternalOpcode : uint16_t {
     OPI_EXECTAIL = OP_COUNT,   // an `exec` whose next instruction is a `ret`
@@ -99,6 +102,9 @@ enum InternalOpcode : uint16_t {
 #define ZLK_OPI_LBB(e, k) OPI_LBB_##e,
 #define ZLK_OPI_LWB(e, k) OPI_LWB_##e,
 #define ZLK_OPI_TBB(e, k) OPI_TBB_##e,
+#define ZLK_OPI_LLA(e, k) OPI_LLA_##e,
+#define ZLK_OPI_LLS(e, k) OPI_LLS_##e,
+#define ZLK_OPI_LBA(e, k) OPI_LBA_##e,
 #define ZLK_OPI_TWBD(e, k) OPI_TWBD_##e,
 #define ZLK_OPI_WL(e, k) OPI_WL_##e,
 #define ZLK_OPI_LLBD(e, k) OPI_LLBD_##e,
@@ -117,6 +123,9 @@ enum InternalOpcode : uint16_t {
 #undef ZLK_OPI_LBB
 #undef ZLK_OPI_LWB
 #undef ZLK_OPI_TBB
+#undef ZLK_OPI_LLA
+#undef ZLK_OPI_LLS
+#undef ZLK_OPI_LBA
 #undef ZLK_OPI_TWBD
 #undef ZLK_OPI_WL
 #undef ZLK_OPI_LLBD

@@ -53,6 +53,9 @@ int interpreterRun(Thread* th) {
 #define ZLK_LBL_LBB(e, k) &&opf_LBB_##e,
 #define ZLK_LBL_LWB(e, k) &&opf_LWB_##e,
 #define ZLK_LBL_TBB(e, k) &&opf_TBB_##e,
+#define ZLK_LBL_LLA(e, k) &&opf_LLA_##e,
+#define ZLK_LBL_LLS(e, k) &&opf_LLS_##e,
+#define ZLK_LBL_LBA(e, k) &&opf_LBA_##e,
 #define ZLK_LBL_TWBD(e, k) &&opf_TWBD_##e,
 #define ZLK_LBL_WL(e, k) &&opf_WL_##e,
 #define ZLK_LBL_LLBD(e, k) &&opf_LLBD_##e,
@@ -409,6 +412,30 @@ op_GEF: BINARY_INT(EXPR_GEF);
         s[++top] = EXPR_##e;                         \
         FUSED_END(3, 8);                             \
     }
+// An operation on two pushed values whose result the next instruction adds
+// to (or subtracts from) the value below: `outer` names that instruction.
+#define FUSED_ACCUMULATE(label, e, second, outer)              \
+    label : {                                                  \
+        if (UNLIKELY(top <= fp)) goto op_RLOCB;                \
+        FUSED_GUARD(4, 2, op_RLOCB);                           \
+        Value r_;                                              \
+        {                                                      \
+            Value a = LOCAL(1), b = (second);                  \
+            memoryBarrier(m, a);                               \
+            memoryBarrier(m, b);                               \
+            r_ = EXPR_##e;                                     \
+        }                                                      \
+        {                                                      \
+            Value a = s[top], b = r_;                          \
+            s[top] = EXPR_##outer;                             \
+        }                                                      \
+        FUSED_END(4, 6);                                       \
+    }
+#define FUSED_LLA(e, k) FUSED_ACCUMULATE(opf_LLA_##e, e, LOCAL(3), ADD_##k)
+#define FUSED_LLS(e, k) FUSED_ACCUMULATE(opf_LLS_##e, e, LOCAL(3), SUBF)
+#define FUSED_LBA(e, k) FUSED_ACCUMULATE(opf_LBA_##e, e, valueFromInt(code[pc + 3]), ADD)
+#define EXPR_ADD_INT EXPR_ADD
+#define EXPR_ADD_FLOAT EXPR_ADDF
 #define FUSED_TWB(e, k)                              \
     opf_TWB_##e : {                                  \
         if (UNLIKELY(top <= fp)) goto op_##k;        \
@@ -427,7 +454,8 @@ opf_LLBSTORE: {
     Block* t = valueTable(tv);
     if (t && i != NIL) {
         int32_t k = valueToInt(i);
-        if (k >= 0 && k < tableSize(t)) memorySet(m, t, k, v);
+        // An integer needs neither the barrier nor the table's reference mark.
+        if (k >= 0 && k < tableSize(t)) blockSlots(t)[k] = v;
     }
     s[++top] = v;
     FUSED_END_GOTO(4, 7);
