@@ -252,7 +252,8 @@ static void beforeAllocation(Memory* m) {
 
 // ---------------------------------------------------------------- allocation
 
-Block* memoryMalloc(Memory* m, int64_t words, BlockKind kind) {
+// A block whose table slots the caller fills before anything can look at them.
+static Block* allocateBlock(Memory* m, int64_t words, BlockKind kind) {
     beforeAllocation(m);
     Block* b = nullptr;
     if (words >= 0 && words < POOL_WORDS) {
@@ -273,7 +274,12 @@ Block* memoryMalloc(Memory* m, int64_t words, BlockKind kind) {
     m->blockCount++;
     m->wordCount += words;
     m->wordsMade += words;
-    if (kind == BlockKind::Table) {
+    return b;
+}
+
+Block* memoryMalloc(Memory* m, int64_t words, BlockKind kind) {
+    Block* b = allocateBlock(m, words, kind);
+    if (b && kind == BlockKind::Table) {
         Value* s = blockSlots(b);
         for (int64_t i = 0; i < words; i++) s[i] = NIL;
     }
@@ -292,15 +298,29 @@ Value stackPushmalloc(Thread* th, int64_t words, BlockKind kind) {
 Value stackDeftab(Thread* th, int n) {
     if (n < 0) n = 0;
     if (n > th->top + 1) n = th->top + 1;
-    Block* t = memoryMalloc(th->memory, n, BlockKind::Table);
+    Memory* m = th->memory;
+    Block* t = allocateBlock(m, n, BlockKind::Table);
     if (!t) {
         stackDrop(th, n);
         return stackPush(th, NIL);
     }
+    // The values move from the stack into the table (as memorySet would store
+    // them), and their stack slots are cleared as stackDrop would.
     Value* s = blockSlots(th->stack);
+    Value* slots = blockSlots(t);
     int base = th->top - n + 1;
-    for (int i = 0; i < n; i++) memorySet(th->memory, t, i, s[base + i]);
-    stackDrop(th, n);
+    bool refs = false;
+    for (int i = 0; i < n; i++) {
+        Value v = s[base + i];
+        slots[i] = v;
+        s[base + i] = NIL;
+        if (valueIsRef(v)) {
+            refs = true;
+            memoryBarrierBlock(m, valueToBlock(v));
+        }
+    }
+    if (refs) blockNoteRefs(t);
+    th->top = base - 1;
     return stackPush(th, valueFromBlock(t));
 }
 
