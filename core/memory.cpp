@@ -413,13 +413,6 @@ Value stackPull(Thread* th) {
     return v;
 }
 
-int stackDrop(Thread* th, int n) {
-    if (n > th->top + 1) n = th->top + 1;
-    Value* s = blockSlots(th->stack);
-    for (int i = 0; i < n; i++) s[th->top - i] = NIL;
-    if (n > 0) th->top -= n;
-    return 0;
-}
 
 Thread* threadCreate(Memory* m, int slots) {
     Thread* th = static_cast<Thread*>(std::calloc(1, sizeof(Thread)));

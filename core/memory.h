@@ -253,9 +253,16 @@ Value stackPushpnt(Thread* th, uintptr_t word);
 // The stack.
 Value stackPush(Thread* th, Value v);
 Value stackPull(Thread* th);
-int stackDrop(Thread* th, int n);
 int threadBigger(Thread* th);
 inline Value stackGet(Thread* th, int i) { return blockSlots(th->stack)[th->top - i]; }
+// Natives end with it: inline.
+inline int stackDrop(Thread* th, int n) {
+    if (n > th->top + 1) n = th->top + 1;
+    Value* s = blockSlots(th->stack);
+    for (int i = 0; i < n; i++) s[th->top - i] = NIL;
+    if (n > 0) th->top -= n;
+    return 0;
+}
 inline int stackTop(Thread* th) { return th->top; }
 
 // Stores and marking.

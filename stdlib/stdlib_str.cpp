@@ -44,6 +44,7 @@ static unsigned char foldCase(unsigned char c) { return c >= 'A' && c <= 'Z' ? (
 // pattern's first NUL). A match covers span bytes, so positions run up to the
 // text's length minus span. Searches are linear (Knuth-Morris-Pratt), in either
 // direction; a naive scan stands in when the table cannot be allocated.
+// Exact forward searches use memmem.
 struct Pattern {
     const unsigned char* bytes;
     int64_t length;
@@ -69,7 +70,8 @@ static void patternCreate(Pattern* pt, const char* bytes, int64_t span, bool cas
     pt->caseless = caseless;
     pt->reversed = reversed;
     pt->fail = nullptr;
-    if (pt->length < 2) return;
+    // Exact forward searches go to the C library's memmem, linear as well.
+    if (pt->length < 2 || (!caseless && !reversed)) return;
     pt->fail = static_cast<int32_t*>(std::malloc(sizeof(int32_t) * (size_t)pt->length));
     if (!pt->fail) return;
     pt->fail[0] = 0;
@@ -90,6 +92,10 @@ static int64_t patternFind(const Pattern* pt, const char* text, int64_t from, in
     int64_t positions = pt->reversed ? from - last + 1 : last - from + 1;
     if (positions <= 0) return -1;
     if (pt->length == 0) return from;
+    if (!pt->caseless && !pt->reversed) {
+        const void* hit = memmem(t + from, (size_t)(positions + pt->length - 1), pt->bytes, (size_t)pt->length);
+        return hit ? static_cast<const unsigned char*>(hit) - t : -1;
+    }
     // Text byte k of the scan, in the scan's direction.
     int64_t origin = pt->reversed ? from + pt->length - 1 : from;
     auto textAt = [&](int64_t k) -> unsigned {
