@@ -729,9 +729,10 @@ op_MKTAB:
 op_MKTABB: {
     OPERAND(OP_MKTAB);
     SYNC();
-    stackPushmalloc(th, k, BlockKind::Table);
+    // stackPushmalloc, with the push done here.
+    Block* b = memoryMalloc(m, k, BlockKind::Table);
     RELOAD();
-    if (UNLIKELY(m->stackOverflow)) goto out_of_memory;
+    PUSH(b ? valueFromBlock(b) : NIL);
     pc += FORM_SIZE;
     NEXT();
 }
