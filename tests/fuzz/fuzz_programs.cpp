@@ -4,15 +4,20 @@
 // programs), so that many mutants still type and run. A run must end without
 // fault and without unbalancing a frame ("Bad implementation on 'return'"),
 // and leave the heap consistent. Runs are bounded by an instruction budget,
-// and only natives without effects outside the VM may be linked.
+// and only natives without effects outside the VM may be linked. Each program
+// runs twice, with and without fused instruction sequences: the result and
+// the log (the collector's lines included) must be the same.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "compiler.h"
 #include "file.h"
@@ -124,27 +129,70 @@ size_t store(uint8_t* data, size_t maxSize, const std::string& s) {
     return s.size();
 }
 
+// The log of a run, with long numbers (a reference printed as an integer
+// differs between two VMs) masked.
+std::string readLog(const std::string& path) {
+    std::string s, out;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        std::fclose(f);
+    }
+    for (size_t i = 0; i < s.size();) {
+        size_t j = i;
+        while (j < s.size() && std::isdigit((unsigned char)s[j])) j++;
+        if (j - i >= 7) {
+            out += '#';
+            i = j;
+        } else if (j > i) {
+            out.append(s, i, j - i);
+            i = j;
+        } else {
+            out += s[i++];
+        }
+    }
+    return out;
+}
+
+// Compiles and runs the program in a fresh VM; gives the run's code (1 when
+// it did not run) and its log.
+int runProgram(const std::string& text, bool fused, std::string& log) {
+    static const std::string path = "/tmp/zlk-fuzz-programs-" + std::to_string(getpid()) + ".log";
+    if (fused) unsetenv("ZLK_NOFUSE");
+    else setenv("ZLK_NOFUSE", "1", 1);
+    int result = 1;
+    {
+        FuzzVm vm(path.c_str());
+        Memory* m = vm.m;
+        // A collector step at every instruction would make the budget's worth of
+        // instructions take far too long.
+        m->stress = 0;
+        int k = compilerLoadData(m->compiler, text.c_str());
+        if (k == 0) k = compilerBuild(m->compiler);
+        check(k == 0 || k == ERR_SYNTAX);
+        if (k == 0 && linksAllowed(m->interpreter)) {
+            interpreterBudget = BUDGET;
+            result = interpreterRun(m->current);
+            interpreterBudget = 0;
+            check(result != ERR_RETURN);
+            check(memoryVerify(m) == nullptr);
+        }
+    }
+    unsetenv("ZLK_NOFUSE");
+    log = readLog(path);
+    std::remove(path.c_str());
+    return result;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);   // a NUL inside ends the text
-    FuzzVm vm;
-    Memory* m = vm.m;
-    // A collector step at every instruction would make the budget's worth of
-    // instructions take far too long.
-    m->stress = 0;
-
-    int k = compilerLoadData(m->compiler, text.c_str());
-    if (k == 0) k = compilerBuild(m->compiler);
-    check(k == 0 || k == ERR_SYNTAX);
-    if (k == 0 && linksAllowed(m->interpreter)) {
-        interpreterBudget = BUDGET;
-        k = interpreterRun(m->current);
-        interpreterBudget = 0;
-        check(k != ERR_RETURN);
-        check(memoryVerify(m) == nullptr);
-    }
-
+    std::string fusedLog, plainLog;
+    int fused = runProgram(text, true, fusedLog);
+    int plain = runProgram(text, false, plainLog);
+    check(fused == plain && fusedLog == plainLog);
     return 0;
 }
 

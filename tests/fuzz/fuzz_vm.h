@@ -13,13 +13,14 @@ struct FuzzVm {
     Memory* m;
     File* sink;
 
-    FuzzVm() {
+    // The log goes to logPath (discarded by default).
+    explicit FuzzVm(const char* logPath = "/dev/null") {
         term = termCreate();
         paths = filesystemCreate(nullptr, "");
         m = memoryCreate(term, paths, nullptr);
         if (!m || !m->compiler) abort();
         sink = fileCreate(paths);
-        fileOpenwrite(sink, "/dev/null");
+        fileOpenwrite(sink, logPath);
         termSetlogsysfile(term, sink);
         termSetloguserfile(term, sink);
     }
