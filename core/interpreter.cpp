@@ -121,11 +121,11 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
     for (int64_t pc = begin, len = 0; pc < end; pc += len) {
         len = length(pc);
         if (ops[pc] == OPI_ILLEGAL) continue;
-        // The opcodes of up to five instructions from pc (OPI_ILLEGAL past the function).
-        int64_t at[5];
-        int op[5];
+        // The opcodes of up to six instructions from pc (OPI_ILLEGAL past the function).
+        int64_t at[6];
+        int op[6];
         at[0] = pc;
-        for (int i = 0; i < 5; i++) {
+        for (int i = 0; i < 6; i++) {
             if (i > 0) at[i] = at[i - 1] < end ? at[i - 1] + length(at[i - 1]) : end;
             op[i] = at[i] < end ? (int)ops[at[i]] : (int)OPI_ILLEGAL;
         }
@@ -140,6 +140,9 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
                     if (o2 == OP_ADD && op[3] == OP_SLOCB) fused = OPI_LLADDS;
                     else if (o2 == OP_FETCH) fused = OPI_LLFETCH;
                     else if (o2 == OP_INTB && op[3] == OP_STORE) fused = OPI_LLBSTORE;
+#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_DUP && op[4] == OP_ELSE && op[5] == OP_DROP) fused = OPI_LLAND_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#undef ZLK_FUSE_TRY
 #define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE && op[4] == OP_DROP) fused = OPI_LLBD_##e;
                     ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
 #undef ZLK_FUSE_TRY

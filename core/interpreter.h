@@ -81,6 +81,7 @@ struct InterpreterState {
     ZLK_FUSE_CMP_INT(XC##_LBB)                                /* L B cmp else */ \
     ZLK_FUSE_CMP_INT(XC##_LWB) ZLK_FUSE_CMP_FLOAT(XC##_LWB)   /* L W cmp else */ \
     ZLK_FUSE_CMP_INT(XC##_LLBD) ZLK_FUSE_CMP_FLOAT(XC##_LLBD) /* L L cmp else drop */ \
+    ZLK_FUSE_CMP_INT(XC##_LLAND) ZLK_FUSE_CMP_FLOAT(XC##_LLAND) /* L L cmp dup else drop: a && operand */ \
     ZLK_FUSE_CMP_INT(XC##_LBBD)                               /* L B cmp else drop */ \
     ZLK_FUSE_CMP_INT(XC##_LWBD) ZLK_FUSE_CMP_FLOAT(XC##_LWBD) /* L W cmp else drop */ \
     ZLK_FUSE_CMP_INT(XC##_TBB)                                /* B cmp else (with the top) */ \
@@ -102,6 +103,7 @@ enum InternalOpcode : uint16_t {
 #define ZLK_OPI_LBB(e, k) OPI_LBB_##e,
 #define ZLK_OPI_LWB(e, k) OPI_LWB_##e,
 #define ZLK_OPI_TBB(e, k) OPI_TBB_##e,
+#define ZLK_OPI_LLAND(e, k) OPI_LLAND_##e,
 #define ZLK_OPI_LLA(e, k) OPI_LLA_##e,
 #define ZLK_OPI_LLS(e, k) OPI_LLS_##e,
 #define ZLK_OPI_LBA(e, k) OPI_LBA_##e,
@@ -123,6 +125,7 @@ enum InternalOpcode : uint16_t {
 #undef ZLK_OPI_LBB
 #undef ZLK_OPI_LWB
 #undef ZLK_OPI_TBB
+#undef ZLK_OPI_LLAND
 #undef ZLK_OPI_LLA
 #undef ZLK_OPI_LLS
 #undef ZLK_OPI_LBA

@@ -53,6 +53,7 @@ int interpreterRun(Thread* th) {
 #define ZLK_LBL_LBB(e, k) &&opf_LBB_##e,
 #define ZLK_LBL_LWB(e, k) &&opf_LWB_##e,
 #define ZLK_LBL_TBB(e, k) &&opf_TBB_##e,
+#define ZLK_LBL_LLAND(e, k) &&opf_LLAND_##e,
 #define ZLK_LBL_LLA(e, k) &&opf_LLA_##e,
 #define ZLK_LBL_LLS(e, k) &&opf_LLS_##e,
 #define ZLK_LBL_LBA(e, k) &&opf_LBA_##e,
@@ -346,6 +347,22 @@ op_GEF: BINARY_INT(EXPR_GEF);
         memoryBarrier(m, a);                         \
         memoryBarrier(m, b);                         \
         FUSED_BRANCH_DROP(5, COND_##e, 5);           \
+    }
+// The left operand of `&&` as a comparison: when false, it stays as the
+// result and the branch is taken.
+#define FUSED_LLAND(e, k)                            \
+    opf_LLAND_##e : {                                \
+        FUSED_GUARD(6, 2, op_RLOCB);                 \
+        Value a = LOCAL(1), b = LOCAL(3);            \
+        memoryBarrier(m, a);                         \
+        memoryBarrier(m, b);                         \
+        if (!(COND_##e)) {                           \
+            s[++top] = valueFromBool(false);         \
+            left -= 4;                               \
+            pc = pc + 7 + getInt(code + pc + 7);     \
+            NEXT();                                  \
+        }                                            \
+        FUSED_END(6, 12);                            \
     }
 #define FUSED_LBBD(e, k)                             \
     opf_LBBD_##e : {                                 \
