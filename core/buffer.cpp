@@ -5,13 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
-#include <sys/mman.h>
-#define ZLK_BUFFER_MAPS 1
-#else
-#define ZLK_BUFFER_MAPS 0
-#endif
-
 namespace {
 
 constexpr int INITIAL_CAPACITY = 128;
@@ -25,46 +18,6 @@ constexpr int64_t MAX_CAPACITY = int64_t(1) << 30;
     abort();
 }
 
-// Large buffers (the code of a big program, its image) have pages of their
-// own: growing them remaps the pages instead of copying the content into
-// fresh memory, which costs about as much as writing it. The size of the
-// data block tells how it was made.
-#if ZLK_BUFFER_MAPS
-constexpr int64_t MAPPED_CAPACITY = int64_t(1) << 20;
-
-bool isMapped(int64_t capacity) { return capacity >= MAPPED_CAPACITY; }
-#endif
-
-void bufferFree(char* data, int capacity) {
-#if ZLK_BUFFER_MAPS
-    if (isMapped(capacity)) {
-        munmap(data, size_t(capacity));
-        return;
-    }
-#endif
-    free(data);
-    (void)capacity;
-}
-
-char* bufferResize(ByteBuffer* buffer, int64_t capacity) {
-#if ZLK_BUFFER_MAPS
-    if (isMapped(capacity)) {
-        void* data;
-        if (isMapped(buffer->capacity)) {
-            data = mremap(buffer->data, size_t(buffer->capacity), size_t(capacity), MREMAP_MAYMOVE);
-        } else {
-            data = mmap(nullptr, size_t(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (data != MAP_FAILED) {
-                if (buffer->size > 0) memcpy(data, buffer->data, size_t(buffer->size));
-                free(buffer->data);
-            }
-        }
-        return data == MAP_FAILED ? nullptr : static_cast<char*>(data);
-    }
-#endif
-    return static_cast<char*>(realloc(buffer->data, size_t(capacity)));
-}
-
 // Grows to the smallest doubling of the capacity that is at least `needed`.
 void bufferGrowto(ByteBuffer* buffer, int64_t needed) {
     int64_t capacity = buffer->capacity > 0 ? buffer->capacity : INITIAL_CAPACITY;
@@ -73,7 +26,7 @@ void bufferGrowto(ByteBuffer* buffer, int64_t needed) {
         if (capacity > MAX_CAPACITY) bufferFatal(capacity);
     }
     if (capacity == buffer->capacity) return;
-    char* data = bufferResize(buffer, capacity);
+    char* data = static_cast<char*>(realloc(buffer->data, size_t(capacity)));
     if (!data) bufferFatal(capacity);
     buffer->data = data;
     buffer->capacity = int(capacity);
@@ -101,7 +54,7 @@ ByteBuffer* bufferCreate() {
 
 void bufferDelete(ByteBuffer* buffer) {
     if (!buffer) return;
-    bufferFree(buffer->data, buffer->capacity);
+    free(buffer->data);
     free(buffer);
 }
 

@@ -654,6 +654,18 @@ int exitTest(CompilerState* c, int* jump) {
     return at;
 }
 
+// The test of a walk down the list held in slot e, which goes on while the
+// slot is not nil: gives the position to come back to, and the exit test's
+// as exitTest does.
+int listWalkTest(CompilerState* c, int e, int* exit, int* jump) {
+    int start = compilerPosition(c);
+    bc_byte_or_int(c, e, OP_RLOCB);
+    compilerEmit(c, OP_NIL);
+    compilerEmit(c, OP_NE);
+    *exit = exitTest(c, jump);
+    return start;
+}
+
 Type* parsewhile(CompilerState* c, int d) {
     compilerEmit(c, OP_NIL);
     int start = compilerPosition(c);
@@ -686,12 +698,8 @@ Type* parseforin(CompilerState* c, int d, const char* name) {
     compilerEmitByte(c, OP_FETCHB, 0);
     bc_byte_or_int(c, e + 1, OP_SLOCB);
     compilerEmit(c, OP_NIL);
-    int start = compilerPosition(c);
-    bc_byte_or_int(c, e, OP_RLOCB);
-    compilerEmit(c, OP_NIL);
-    compilerEmit(c, OP_NE);
-    int jump;
-    int exit = exitTest(c, &jump);
+    int jump, exit;
+    int start = listWalkTest(c, e, &exit, &jump);
     Type* type = nullptr;
     if (keyword(c, "do")) {
         compilerEmit(c, OP_DROP);
@@ -720,12 +728,8 @@ Type* parseforlist(CompilerState* c, int d, Label* x) {
     int e = x->slot;
     bc_byte_or_int(c, e, OP_SLOCB);
     compilerEmit(c, OP_NIL);
-    int start = compilerPosition(c);
-    bc_byte_or_int(c, e, OP_RLOCB);
-    compilerEmit(c, OP_NIL);
-    compilerEmit(c, OP_NE);
-    int jump;
-    int exit = exitTest(c, &jump);
+    int jump, exit;
+    int start = listWalkTest(c, e, &exit, &jump);
     if (!keyword(c, "do")) return nullptr;
     compilerEmit(c, OP_DROP);
     Type* type = compilerNewVariable(c, TYPE_U);

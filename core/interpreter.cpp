@@ -113,11 +113,8 @@ struct ImageReader {
 static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
     const unsigned char* code = in->code;
     uint16_t* ops = in->ops;
-    auto length = [&](int64_t pc) -> int64_t {
-        int op = ops[pc];
-        if (op == OPI_EXECTAIL) return 1;
-        return op < OP_COUNT ? 1 + operandSize(opcodeTable[op].operand) : 1;
-    };
+    // Internal opcodes here are tail calls and illegal bytes: one byte each.
+    auto length = [&](int64_t pc) -> int64_t { return instructionLength(ops[pc]); };
     for (int64_t pc = begin, len = 0; pc < end; pc += len) {
         len = length(pc);
         if (ops[pc] == OPI_ILLEGAL) continue;
@@ -140,64 +137,64 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
                     if (o2 == OP_ADD && op[3] == OP_SLOCB) fused = OPI_LLADDS;
                     else if (o2 == OP_FETCH) fused = OPI_LLFETCH;
                     else if (o2 == OP_INTB && op[3] == OP_STORE) fused = OPI_LLBSTORE;
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_DUP && op[4] == OP_ELSE && op[5] == OP_DROP) fused = OPI_LLAND_##e;
-                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e && op[3] == OP_DUP && op[4] == OP_ELSE && op[5] == OP_DROP) fused = OPI_LLAND_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY, _) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE && op[4] == OP_DROP) fused = OPI_LLBD_##e;
-                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e && op[3] == OP_ELSE && op[4] == OP_DROP) fused = OPI_LLBD_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY, _) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE) fused = OPI_LLB_##e;
-                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e && op[3] == OP_ELSE) fused = OPI_LLB_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY, _) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ADD) fused = OPI_LLA_##e;
-                    ZLK_FUSE_INT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e && op[3] == OP_ADD) fused = OPI_LLA_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ADDF) fused = OPI_LLA_##e; \
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e && op[3] == OP_ADDF) fused = OPI_LLA_##e; \
                            else if (o2 == OP_##e && op[3] == OP_SUBF) fused = OPI_LLS_##e;
-                    ZLK_FUSE_FLOAT(ZLK_FUSE_TRY)
+                    ZLK_FUSE_FLOAT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e) fused = OPI_LL_##e;
-                    ZLK_FUSE_INT(ZLK_FUSE_TRY) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e) fused = OPI_LL_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY, _) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
                 } else if (op[1] == OP_INTB) {
                     if (o2 == OP_ADD && op[3] == OP_SLOCB) fused = OPI_INCR;
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE && op[4] == OP_DROP) fused = OPI_LBBD_##e;
-                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e && op[3] == OP_ELSE && op[4] == OP_DROP) fused = OPI_LBBD_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE) fused = OPI_LBB_##e;
-                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e && op[3] == OP_ELSE) fused = OPI_LBB_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ADD) fused = OPI_LBA_##e;
-                    ZLK_FUSE_INT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e && op[3] == OP_ADD) fused = OPI_LBA_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ADD && code[at[1] + 1] != 0) fused = OPI_LBA_##e;
-                    ZLK_FUSE_DIVK(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e && op[3] == OP_ADD && code[at[1] + 1] != 0) fused = OPI_LBA_##e;
+                    ZLK_FUSE_DIVK(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e) fused = OPI_LB_##e;
-                    ZLK_FUSE_INT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e) fused = OPI_LB_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && code[at[1] + 1] != 0) fused = OPI_LB_##e;
-                    ZLK_FUSE_DIVK(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e && code[at[1] + 1] != 0) fused = OPI_LB_##e;
+                    ZLK_FUSE_DIVK(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
                 } else if (op[1] == OP_INT || op[1] == OP_FLOAT) {
                     if (false) {}
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE && op[4] == OP_DROP && isConst(op[1], #k[0] == 'F')) fused = OPI_LWBD_##e;
-                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e && op[3] == OP_ELSE && op[4] == OP_DROP && isConst(op[1], #k[0] == 'F')) fused = OPI_LWBD_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY, _) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[3] == OP_ELSE && isConst(op[1], #k[0] == 'F')) fused = OPI_LWB_##e;
-                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e && op[3] == OP_ELSE && isConst(op[1], #k[0] == 'F')) fused = OPI_LWB_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY, _) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && isConst(op[1], #k[0] == 'F')) fused = OPI_LW_##e;
-                    ZLK_FUSE_INT(ZLK_FUSE_TRY) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e && isConst(op[1], #k[0] == 'F')) fused = OPI_LW_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY, _) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
-#define ZLK_FUSE_TRY(e, k) else if (o2 == OP_##e && op[1] == OP_INT && nonzero(at[1])) fused = OPI_LW_##e;
-                    ZLK_FUSE_DIVK(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (o2 == OP_##e && op[1] == OP_INT && nonzero(at[1])) fused = OPI_LW_##e;
+                    ZLK_FUSE_DIVK(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
                 } else if (op[1] == OP_FETCHB) {
                     fused = OPI_LFETCHB;
                 }
-#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e) fused = OPI_TL_##e;
-                ZLK_FUSE_INT(ZLK_FUSE_TRY) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (op[1] == OP_##e) fused = OPI_TL_##e;
+                ZLK_FUSE_INT(ZLK_FUSE_TRY, _) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
                 break;
             }
@@ -223,42 +220,42 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
                 else if (callable && op[1] == OPI_EXECTAIL) fused = byteForm ? OPI_CALLB_TAIL : OPI_CALLW_TAIL;
                 else if (byteForm && op[2] == OP_ELSE) {
                     if (false) {}
-#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e) fused = OPI_TBB_##e;
-                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (op[1] == OP_##e) fused = OPI_TBB_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
                 } else if (!byteForm && op[2] == OP_ELSE && op[3] == OP_DROP) {
                     if (false) {}
-#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e && floatK == (#k[0] == 'F')) fused = OPI_TWBD_##e;
-                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (op[1] == OP_##e && floatK == (#k[0] == 'F')) fused = OPI_TWBD_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY, _) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
                 }
                 if (fused < 0 && !byteForm && op[2] == OP_ELSE) {
                     if (false) {}
-#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e && floatK == (#k[0] == 'F')) fused = OPI_TWB_##e;
-                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (op[1] == OP_##e && floatK == (#k[0] == 'F')) fused = OPI_TWB_##e;
+                    ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY, _) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
                 }
                 if (fused >= 0) break;
                 if (byteForm) {
                     if (false) {}
-#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e) fused = OPI_TB_##e;
-                    ZLK_FUSE_INT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (op[1] == OP_##e) fused = OPI_TB_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
-#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e && f != 0) fused = OPI_TB_##e;
-                    ZLK_FUSE_DIVK(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (op[1] == OP_##e && f != 0) fused = OPI_TB_##e;
+                    ZLK_FUSE_DIVK(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
                 } else if (op[1] == OP_RLOCB) {
                     if (false) {}
-#define ZLK_FUSE_TRY(e, k) else if (op[2] == OP_##e && floatK == (#k[0] == 'F')) fused = OPI_WL_##e;
-                    ZLK_FUSE_INT(ZLK_FUSE_TRY) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (op[2] == OP_##e && floatK == (#k[0] == 'F')) fused = OPI_WL_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY, _) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
                 } else {
                     if (false) {}
-#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e && floatK == (#k[0] == 'F')) fused = OPI_TW_##e;
-                    ZLK_FUSE_INT(ZLK_FUSE_TRY) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (op[1] == OP_##e && floatK == (#k[0] == 'F')) fused = OPI_TW_##e;
+                    ZLK_FUSE_INT(ZLK_FUSE_TRY, _) ZLK_FUSE_FLOAT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
-#define ZLK_FUSE_TRY(e, k) else if (op[1] == OP_##e && !floatK && nonzero(pc)) fused = OPI_TW_##e;
-                    ZLK_FUSE_DIVK(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (op[1] == OP_##e && !floatK && nonzero(pc)) fused = OPI_TW_##e;
+                    ZLK_FUSE_DIVK(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
                 }
                 break;
@@ -266,8 +263,8 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
             default:
                 if (op[1] != OP_ELSE) break;
                 if (false) {}
-#define ZLK_FUSE_TRY(e, k) else if (op[0] == OP_##e) fused = OPI_CB_##e;
-                ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY)
+#define ZLK_FUSE_TRY(v, e, k) else if (op[0] == OP_##e) fused = OPI_CB_##e;
+                ZLK_FUSE_CMP_INT(ZLK_FUSE_TRY, _) ZLK_FUSE_CMP_FLOAT(ZLK_FUSE_TRY, _)
 #undef ZLK_FUSE_TRY
                 break;
         }
@@ -324,7 +321,7 @@ static bool checkCode(InterpreterState* in) {
                 pc++;
                 continue;   // illegal at run time, also when jumped to
             }
-            int64_t len = 1 + operandSize(opcodeTable[op].operand);
+            int64_t len = instructionLength(op);
             if (pc + len > end) return false;
             pc += len;
         }
@@ -365,7 +362,7 @@ static bool checkCode(InterpreterState* in) {
                 default: break;
             }
             in->ops[pc] = (uint16_t)op;
-            pc += 1 + operandSize(opcodeTable[op].operand);
+            pc += instructionLength(op);
         }
         // A call whose next instruction (past nops and gotos) is a return is a tail call.
         for (int64_t pc = begin; pc < end; pc++) {
@@ -379,8 +376,10 @@ static bool checkCode(InterpreterState* in) {
             if (q < end && in->ops[q] == OP_RET) in->ops[pc] = OPI_EXECTAIL;
         }
     }
-    for (size_t f = 0; f < starts.size() && fuseSetting(); f++)
-        fuseCode(in, starts[f] + 8, f + 1 < starts.size() ? starts[f + 1] : size);
+    if (fuseSetting()) {
+        for (size_t f = 0; f < starts.size(); f++)
+            fuseCode(in, starts[f] + 8, f + 1 < starts.size() ? starts[f + 1] : size);
+    }
     return true;
 }
 

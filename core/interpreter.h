@@ -56,88 +56,49 @@ struct InterpreterState {
 //
 // Binary operations that fuse with their operands: (opcode, operand kind),
 // the kind naming which 4-byte constant instruction may feed them.
-#define ZLK_FUSE_INT(X) \
-    X(ADD, INT) X(SUB, INT) X(MUL, INT) X(AND, INT) X(OR, INT) X(EOR, INT) X(SHL, INT) X(SHR, INT) \
-    X(EQ, INT) X(NE, INT) X(LT, INT) X(LE, INT) X(GT, INT) X(GE, INT)
-#define ZLK_FUSE_FLOAT(X) X(ADDF, FLOAT) X(SUBF, FLOAT) X(MULF, FLOAT) X(LTF, FLOAT) X(LEF, FLOAT) X(GTF, FLOAT) X(GEF, FLOAT)
+#define ZLK_FUSE_INT(X, v)                                                                                  \
+    X(v, ADD, INT) X(v, SUB, INT) X(v, MUL, INT) X(v, AND, INT) X(v, OR, INT) X(v, EOR, INT) X(v, SHL, INT) \
+    X(v, SHR, INT) X(v, EQ, INT) X(v, NE, INT) X(v, LT, INT) X(v, LE, INT) X(v, GT, INT) X(v, GE, INT)
+#define ZLK_FUSE_FLOAT(X, v) \
+    X(v, ADDF, FLOAT) X(v, SUBF, FLOAT) X(v, MULF, FLOAT) X(v, LTF, FLOAT) X(v, LEF, FLOAT) X(v, GTF, FLOAT) X(v, GEF, FLOAT)
 // Divisions fuse only with a constant divisor other than 0.
-#define ZLK_FUSE_DIVK(X) X(DIV, INT) X(MOD, INT)
+#define ZLK_FUSE_DIVK(X, v) X(v, DIV, INT) X(v, MOD, INT)
 // Comparisons that fuse with the `else` after them.
-#define ZLK_FUSE_CMP_INT(X) X(EQ, INT) X(NE, INT) X(LT, INT) X(LE, INT) X(GT, INT) X(GE, INT)
-#define ZLK_FUSE_CMP_FLOAT(X) X(LTF, FLOAT) X(LEF, FLOAT) X(GTF, FLOAT) X(GEF, FLOAT)
+#define ZLK_FUSE_CMP_INT(X, v) X(v, EQ, INT) X(v, NE, INT) X(v, LT, INT) X(v, LE, INT) X(v, GT, INT) X(v, GE, INT)
+#define ZLK_FUSE_CMP_FLOAT(X, v) X(v, LTF, FLOAT) X(v, LEF, FLOAT) X(v, GTF, FLOAT) X(v, GEF, FLOAT)
 
-// The fused opcodes, in dispatch order. L: rloc.b, B: int.b, W: int or
-// float, T: the value on top, S: a final sloc.b, a trailing B on a
-// comparison: the `else` that follows it.
-#define ZLK_FUSED(X, XC)                                                     \
-    ZLK_FUSE_INT(X##_LL) ZLK_FUSE_FLOAT(X##_LL)       /* L L op */           \
-    ZLK_FUSE_INT(X##_LB) ZLK_FUSE_DIVK(X##_LB)        /* L B op */           \
-    ZLK_FUSE_INT(X##_LW) ZLK_FUSE_FLOAT(X##_LW) ZLK_FUSE_DIVK(X##_LW) /* L W op */ \
-    ZLK_FUSE_INT(X##_TL) ZLK_FUSE_FLOAT(X##_TL)       /* L op, with the top */ \
-    ZLK_FUSE_INT(X##_TB) ZLK_FUSE_DIVK(X##_TB)        /* B op, with the top */ \
-    ZLK_FUSE_INT(X##_TW) ZLK_FUSE_FLOAT(X##_TW) ZLK_FUSE_DIVK(X##_TW) /* W op, with the top */ \
-    ZLK_FUSE_CMP_INT(XC##_CB) ZLK_FUSE_CMP_FLOAT(XC##_CB)     /* cmp else */ \
-    ZLK_FUSE_CMP_INT(XC##_LLB) ZLK_FUSE_CMP_FLOAT(XC##_LLB)   /* L L cmp else */ \
-    ZLK_FUSE_CMP_INT(XC##_LBB)                                /* L B cmp else */ \
-    ZLK_FUSE_CMP_INT(XC##_LWB) ZLK_FUSE_CMP_FLOAT(XC##_LWB)   /* L W cmp else */ \
-    ZLK_FUSE_CMP_INT(XC##_LLBD) ZLK_FUSE_CMP_FLOAT(XC##_LLBD) /* L L cmp else drop */ \
-    ZLK_FUSE_CMP_INT(XC##_LLAND) ZLK_FUSE_CMP_FLOAT(XC##_LLAND) /* L L cmp dup else drop: a && operand */ \
-    ZLK_FUSE_CMP_INT(XC##_LBBD)                               /* L B cmp else drop */ \
-    ZLK_FUSE_CMP_INT(XC##_LWBD) ZLK_FUSE_CMP_FLOAT(XC##_LWBD) /* L W cmp else drop */ \
-    ZLK_FUSE_CMP_INT(XC##_TBB)                                /* B cmp else (with the top) */ \
-    ZLK_FUSE_CMP_INT(XC##_TWB) ZLK_FUSE_CMP_FLOAT(XC##_TWB)   /* W cmp else (with the top) */ \
-    ZLK_FUSE_CMP_INT(XC##_TWBD) ZLK_FUSE_CMP_FLOAT(XC##_TWBD) /* W cmp else drop (with the top) */ \
-    ZLK_FUSE_INT(X##_WL) ZLK_FUSE_FLOAT(X##_WL)       /* W L op */           \
-    ZLK_FUSE_INT(X##_LLA) ZLK_FUSE_FLOAT(X##_LLA)     /* L L op, added to the top (add or addf) */ \
-    ZLK_FUSE_FLOAT(X##_LLS)                           /* L L op, subtracted from the top (subf) */ \
-    ZLK_FUSE_INT(X##_LBA) ZLK_FUSE_DIVK(X##_LBA)      /* L B op, added to the top */
+// The fused opcodes, in dispatch order: X(variant, operation, operand kind).
+// L: rloc.b, B: int.b, W: int or float, T: the value on top; a trailing B
+// on a comparison: the `else` that follows it, D: the `drop` after that.
+#define ZLK_FUSED(X)                                                                       \
+    ZLK_FUSE_INT(X, LL) ZLK_FUSE_FLOAT(X, LL)                     /* L L op */             \
+    ZLK_FUSE_INT(X, LB) ZLK_FUSE_DIVK(X, LB)                      /* L B op */             \
+    ZLK_FUSE_INT(X, LW) ZLK_FUSE_FLOAT(X, LW) ZLK_FUSE_DIVK(X, LW) /* L W op */            \
+    ZLK_FUSE_INT(X, TL) ZLK_FUSE_FLOAT(X, TL)                     /* L op, with the top */ \
+    ZLK_FUSE_INT(X, TB) ZLK_FUSE_DIVK(X, TB)                      /* B op, with the top */ \
+    ZLK_FUSE_INT(X, TW) ZLK_FUSE_FLOAT(X, TW) ZLK_FUSE_DIVK(X, TW) /* W op, with the top */ \
+    ZLK_FUSE_CMP_INT(X, CB) ZLK_FUSE_CMP_FLOAT(X, CB)             /* cmp else */           \
+    ZLK_FUSE_CMP_INT(X, LLB) ZLK_FUSE_CMP_FLOAT(X, LLB)           /* L L cmp else */       \
+    ZLK_FUSE_CMP_INT(X, LBB)                                      /* L B cmp else */       \
+    ZLK_FUSE_CMP_INT(X, LWB) ZLK_FUSE_CMP_FLOAT(X, LWB)           /* L W cmp else */       \
+    ZLK_FUSE_CMP_INT(X, LLBD) ZLK_FUSE_CMP_FLOAT(X, LLBD)         /* L L cmp else drop */  \
+    ZLK_FUSE_CMP_INT(X, LLAND) ZLK_FUSE_CMP_FLOAT(X, LLAND)       /* L L cmp dup else drop: a && operand */ \
+    ZLK_FUSE_CMP_INT(X, LBBD)                                     /* L B cmp else drop */  \
+    ZLK_FUSE_CMP_INT(X, LWBD) ZLK_FUSE_CMP_FLOAT(X, LWBD)         /* L W cmp else drop */  \
+    ZLK_FUSE_CMP_INT(X, TBB)                                      /* B cmp else (with the top) */ \
+    ZLK_FUSE_CMP_INT(X, TWB) ZLK_FUSE_CMP_FLOAT(X, TWB)           /* W cmp else (with the top) */ \
+    ZLK_FUSE_CMP_INT(X, TWBD) ZLK_FUSE_CMP_FLOAT(X, TWBD)         /* W cmp else drop (with the top) */ \
+    ZLK_FUSE_INT(X, WL) ZLK_FUSE_FLOAT(X, WL)                     /* W L op */             \
+    ZLK_FUSE_INT(X, LLA) ZLK_FUSE_FLOAT(X, LLA)                   /* L L op, added to the top (add or addf) */ \
+    ZLK_FUSE_FLOAT(X, LLS)                                        /* L L op, subtracted from the top (subf) */ \
+    ZLK_FUSE_INT(X, LBA) ZLK_FUSE_DIVK(X, LBA)                    /* L B op, added to the top */
 
 enum InternalOpcode : uint16_t {
     OPI_EXECTAIL = OP_COUNT,   // an `exec` whose next instruction is a `ret`
     OPI_ILLEGAL,               // an illegal byte, or one that starts no instruction
-#define ZLK_OPI_LL(e, k) OPI_LL_##e,
-#define ZLK_OPI_LB(e, k) OPI_LB_##e,
-#define ZLK_OPI_LW(e, k) OPI_LW_##e,
-#define ZLK_OPI_CB(e, k) OPI_CB_##e,
-#define ZLK_OPI_LLB(e, k) OPI_LLB_##e,
-#define ZLK_OPI_LBB(e, k) OPI_LBB_##e,
-#define ZLK_OPI_LWB(e, k) OPI_LWB_##e,
-#define ZLK_OPI_TBB(e, k) OPI_TBB_##e,
-#define ZLK_OPI_LLAND(e, k) OPI_LLAND_##e,
-#define ZLK_OPI_LLA(e, k) OPI_LLA_##e,
-#define ZLK_OPI_LLS(e, k) OPI_LLS_##e,
-#define ZLK_OPI_LBA(e, k) OPI_LBA_##e,
-#define ZLK_OPI_TWBD(e, k) OPI_TWBD_##e,
-#define ZLK_OPI_WL(e, k) OPI_WL_##e,
-#define ZLK_OPI_LLBD(e, k) OPI_LLBD_##e,
-#define ZLK_OPI_LBBD(e, k) OPI_LBBD_##e,
-#define ZLK_OPI_LWBD(e, k) OPI_LWBD_##e,
-#define ZLK_OPI_TWB(e, k) OPI_TWB_##e,
-#define ZLK_OPI_TW(e, k) OPI_TW_##e,
-#define ZLK_OPI_TB(e, k) OPI_TB_##e,
-#define ZLK_OPI_TL(e, k) OPI_TL_##e,
-    ZLK_FUSED(ZLK_OPI, ZLK_OPI)
-#undef ZLK_OPI_LL
-#undef ZLK_OPI_LB
-#undef ZLK_OPI_LW
-#undef ZLK_OPI_CB
-#undef ZLK_OPI_LLB
-#undef ZLK_OPI_LBB
-#undef ZLK_OPI_LWB
-#undef ZLK_OPI_TBB
-#undef ZLK_OPI_LLAND
-#undef ZLK_OPI_LLA
-#undef ZLK_OPI_LLS
-#undef ZLK_OPI_LBA
-#undef ZLK_OPI_TWBD
-#undef ZLK_OPI_WL
-#undef ZLK_OPI_LLBD
-#undef ZLK_OPI_LBBD
-#undef ZLK_OPI_LWBD
-#undef ZLK_OPI_TWB
-#undef ZLK_OPI_TW
-#undef ZLK_OPI_TB
-#undef ZLK_OPI_TL
+#define ZLK_OPI(v, e, k) OPI_##v##_##e,
+    ZLK_FUSED(ZLK_OPI)
+#undef ZLK_OPI
     OPI_INCR,          // rloc.b a; int.b k; add; sloc.b c
     OPI_LLADDS,        // rloc.b a; rloc.b b; add; sloc.b c
     OPI_LLFETCH,       // rloc.b t; rloc.b i; fetch

@@ -45,28 +45,8 @@ int interpreterRun(Thread* th) {
         ZLK_OPCODES(ZLK_OPCODE_LABEL)
 #undef ZLK_OPCODE_LABEL
         &&op_EXECTAIL, &&op_ILLEGAL,
-#define ZLK_LBL_LL(e, k) &&opf_LL_##e,
-#define ZLK_LBL_LB(e, k) &&opf_LB_##e,
-#define ZLK_LBL_LW(e, k) &&opf_LW_##e,
-#define ZLK_LBL_CB(e, k) &&opf_CB_##e,
-#define ZLK_LBL_LLB(e, k) &&opf_LLB_##e,
-#define ZLK_LBL_LBB(e, k) &&opf_LBB_##e,
-#define ZLK_LBL_LWB(e, k) &&opf_LWB_##e,
-#define ZLK_LBL_TBB(e, k) &&opf_TBB_##e,
-#define ZLK_LBL_LLAND(e, k) &&opf_LLAND_##e,
-#define ZLK_LBL_LLA(e, k) &&opf_LLA_##e,
-#define ZLK_LBL_LLS(e, k) &&opf_LLS_##e,
-#define ZLK_LBL_LBA(e, k) &&opf_LBA_##e,
-#define ZLK_LBL_TWBD(e, k) &&opf_TWBD_##e,
-#define ZLK_LBL_WL(e, k) &&opf_WL_##e,
-#define ZLK_LBL_LLBD(e, k) &&opf_LLBD_##e,
-#define ZLK_LBL_LBBD(e, k) &&opf_LBBD_##e,
-#define ZLK_LBL_LWBD(e, k) &&opf_LWBD_##e,
-#define ZLK_LBL_TL(e, k) &&opf_TL_##e,
-#define ZLK_LBL_TB(e, k) &&opf_TB_##e,
-#define ZLK_LBL_TW(e, k) &&opf_TW_##e,
-#define ZLK_LBL_TWB(e, k) &&opf_TWB_##e,
-        ZLK_FUSED(ZLK_LBL, ZLK_LBL)
+#define ZLK_FUSED_LABEL(v, e, k) &&opf_##v##_##e,
+        ZLK_FUSED(ZLK_FUSED_LABEL)
         &&opf_INCR, &&opf_LLADDS, &&opf_LLFETCH, &&opf_LFETCHB, &&opf_SLOCID, &&opf_SLOCIGOTO, &&opf_LCOPY, &&opf_LLBSTORE, &&opf_ANDJ, &&opf_ELSEDROP,
         &&opf_CALLB, &&opf_CALLW, &&opf_CALLB_TAIL, &&opf_CALLW_TAIL,
     };
@@ -461,7 +441,8 @@ op_GEF: BINARY_INT(EXPR_GEF);
         s[top--] = NIL;                              \
         FUSED_BRANCH(3, COND_##e, 6);                \
     }
-    ZLK_FUSED(FUSED, FUSED)
+#define FUSED_HANDLER(v, e, k) FUSED_##v(e, k)
+    ZLK_FUSED(FUSED_HANDLER)
 
 opf_LLBSTORE: {
     FUSED_GUARD(4, 3, op_RLOCB);
@@ -746,10 +727,9 @@ op_MKTAB:
 op_MKTABB: {
     OPERAND(OP_MKTAB);
     SYNC();
-    // stackPushmalloc, with the push done here.
-    Block* b = memoryMalloc(m, k, BlockKind::Table);
+    stackPushmalloc(th, k, BlockKind::Table);
     RELOAD();
-    PUSH(b ? valueFromBlock(b) : NIL);
+    if (UNLIKELY(m->stackOverflow)) goto out_of_memory;
     pc += FORM_SIZE;
     NEXT();
 }

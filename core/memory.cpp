@@ -67,9 +67,9 @@ struct BlockPool {
 
 static size_t blockBytes(int64_t words) { return sizeof(Block) + (size_t)words * sizeof(Value); }
 
+// A block of 0 to POOL_WORDS - 1 payload words; there is a pool.
 static Block* poolTake(Memory* m, int64_t words) {
     BlockPool* p = m->pool;
-    if (words >= POOL_WORDS || !p) return nullptr;
     if (void* b = p->free[words]) {
         void* next = *static_cast<void**>(b);
         p->free[words] = next;
@@ -256,7 +256,8 @@ static void beforeAllocation(Memory* m) {
 static Block* allocateBlock(Memory* m, int64_t words, BlockKind kind) {
     beforeAllocation(m);
     Block* b = nullptr;
-    if (words >= 0 && words < POOL_WORDS) {
+    // Without a pool (it could not be made) every block is a malloc of its own.
+    if (words >= 0 && words < POOL_WORDS && m->pool) {
         b = poolTake(m, words);
     } else if (words >= 0 && words <= BLOCK_MAX_WORDS) {
         uint64_t bytes = sizeof(Block) + (uint64_t)words * sizeof(Value);
@@ -304,23 +305,11 @@ Value stackDeftab(Thread* th, int n) {
         stackDrop(th, n);
         return stackPush(th, NIL);
     }
-    // The values move from the stack into the table (as memorySet would store
-    // them), and their stack slots are cleared as stackDrop would.
+    // Every slot is stored here: the table needs no clearing first.
     Value* s = blockSlots(th->stack);
-    Value* slots = blockSlots(t);
     int base = th->top - n + 1;
-    bool refs = false;
-    for (int i = 0; i < n; i++) {
-        Value v = s[base + i];
-        slots[i] = v;
-        s[base + i] = NIL;
-        if (valueIsRef(v)) {
-            refs = true;
-            memoryBarrierBlock(m, valueToBlock(v));
-        }
-    }
-    if (refs) blockNoteRefs(t);
-    th->top = base - 1;
+    for (int i = 0; i < n; i++) memorySet(m, t, i, s[base + i]);
+    stackDrop(th, n);
     return stackPush(th, valueFromBlock(t));
 }
 
@@ -392,17 +381,6 @@ int threadBigger(Thread* th) {
     return 0;
 }
 
-Value stackPush(Thread* th, Value v) {
-    int64_t size = tableSize(th->stack);
-    if (th->top + 1 >= size) {
-        th->memory->stackOverflow = 1;
-        return NIL;
-    }
-    th->top++;
-    memorySet(th->memory, th->stack, th->top, v);
-    if (th->top >= size - 1) threadBigger(th);
-    return v;
-}
 
 Value stackPull(Thread* th) {
     if (th->top < 0) return NIL;

@@ -251,7 +251,6 @@ Value stackPushExternal(Thread* th, void* pointer, ForgetFn forget, MarkFn mark)
 Value stackPushpnt(Thread* th, uintptr_t word);
 
 // The stack.
-Value stackPush(Thread* th, Value v);
 Value stackPull(Thread* th);
 int threadBigger(Thread* th);
 inline Value stackGet(Thread* th, int i) { return blockSlots(th->stack)[th->top - i]; }
@@ -283,6 +282,18 @@ inline int memorySet(Memory* m, Block* b, int64_t index, Value v) {
         memoryBarrierBlock(m, valueToBlock(v));
     }
     return 0;
+}
+// Natives push through it: inline.
+inline Value stackPush(Thread* th, Value v) {
+    int64_t size = tableSize(th->stack);
+    if (th->top + 1 >= size) {
+        th->memory->stackOverflow = 1;
+        return NIL;
+    }
+    th->top++;
+    memorySet(th->memory, th->stack, th->top, v);
+    if (th->top >= size - 1) threadBigger(th);
+    return v;
 }
 inline void stackSet(Thread* th, int i, Value v) { memorySet(th->memory, th->stack, th->top - i, v); }
 void memoryMark(Memory* memory, Value v);

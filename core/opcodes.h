@@ -108,6 +108,11 @@ extern const char* const strbytecod[OP_COUNT];
 constexpr int operandSize(Operand o) {
     return o == Operand::None ? 0 : o == Operand::Byte ? 1 : 4;
 }
+// The length of an instruction, opcode byte included; 1 for a byte that is
+// no opcode.
+constexpr int instructionLength(int op) {
+    return op >= 0 && op < OP_COUNT ? 1 + operandSize(opcodeTable[op].operand) : 1;
+}
 // The opcode of a name, or -1.
 int opcodeFind(const char* name);
 

@@ -13,13 +13,6 @@
 #include "term.h"
 #include "util.h"
 
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
-#include <sys/mman.h>
-#include <sys/stat.h>
-#define ZLK_TEXT_PAGES 1
-#else
-#define ZLK_TEXT_PAGES 0
-#endif
 
 // ---------------------------------------------------------------- character classes
 
@@ -201,29 +194,17 @@ namespace {
 // Positions are ints; longer texts are refused.
 constexpr int64_t MAX_TEXT = INT_MAX - 16;
 
-void parserFreeText(char* text, int64_t pages) {
-#if ZLK_TEXT_PAGES
-    if (pages > 0) {
-        munmap(text, size_t(pages));
-        return;
-    }
-#endif
-    (void)pages;
-    std::free(text);
-}
-
 // Owns text and fileName from the call on, also when it fails.
-ParserState* parserMake(TermChannel* channel, char* text, char* fileName, int64_t pages) {
+ParserState* parserMake(TermChannel* channel, char* text, char* fileName) {
     ParserState* p = static_cast<ParserState*>(std::calloc(1, sizeof(ParserState)));
     if (!p) {
-        parserFreeText(text, pages);
+        std::free(text);
         std::free(fileName);
         return nullptr;
     }
     p->channel = channel;
     p->fileName = fileName;
     p->text = text;
-    p->textPages = pages;
     p->savedPosition = -1;
     return p;
 }
@@ -294,49 +275,16 @@ bool takesDot(char c) {
     }
 }
 
-#if ZLK_TEXT_PAGES
-// Sources from this size are read into pages of their own, all set up at
-// once: a fault for each page of a text of megabytes cost more than the read.
-constexpr int64_t TEXT_PAGES_MIN = 256 * 1024;
-
-// A regular file's whole content and its NUL in such pages, or NULL (the
-// caller then reads the stream as any other, from its start).
-char* readPages(FILE* stream, int64_t* size, int64_t* pages) {
-    struct stat64 info;
-    if (fstat64(fileno(stream), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < TEXT_PAGES_MIN ||
-        info.st_size > MAX_TEXT)
-        return nullptr;
-    size_t length = size_t(info.st_size);
-    void* block = mmap(nullptr, length + 1, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
-    char* text = static_cast<char*>(block);
-    if (std::fread(text, 1, length, stream) != length || std::getc(stream) != EOF) {
-        munmap(block, length + 1);
-        return nullptr;
-    }
-    text[length] = 0;
-    *size = int64_t(length);
-    *pages = int64_t(length) + 1;
-    return text;
-}
-#endif
-
 }  // namespace
 
 ParserState* parserFromFile(TermChannel* channel, PathModel* paths, const char* path) {
     File* file = fileCreate(paths);
     char* text = nullptr;
     int64_t size = 0;
-    int64_t pages = 0;
-    if (file && fileOpenread(file, path) == 0) {
-#if ZLK_TEXT_PAGES
-        text = readPages(file->stream, &size, &pages);
-#endif
-        if (!text) text = fileGetcontent(file, &size);
-    }
+    if (file && fileOpenread(file, path) == 0) text = fileGetcontent(file, &size);
     fileDelete(file);
     if (text && size > MAX_TEXT) {
-        parserFreeText(text, pages);
+        std::free(text);
         text = nullptr;
     }
     if (!text) {
@@ -345,10 +293,10 @@ ParserState* parserFromFile(TermChannel* channel, PathModel* paths, const char* 
     }
     char* name = stringCopy(path);
     if (!name) {
-        parserFreeText(text, pages);
+        std::free(text);
         return nullptr;
     }
-    return parserMake(channel, text, name, pages);
+    return parserMake(channel, text, name);
 }
 
 ParserState* parserFromData(TermChannel* channel, const char* text) {
@@ -358,13 +306,13 @@ ParserState* parserFromData(TermChannel* channel, const char* text) {
     char* copy = static_cast<char*>(std::malloc(length + 1));
     if (!copy) return nullptr;
     std::memcpy(copy, text, length + 1);
-    return parserMake(channel, copy, nullptr, 0);
+    return parserMake(channel, copy, nullptr);
 }
 
 void parserDelete(ParserState* p) {
     if (!p) return;
     std::free(p->fileName);
-    parserFreeText(p->text, p->textPages);
+    std::free(p->text);
     std::free(p);
 }
 

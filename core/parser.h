@@ -30,7 +30,6 @@ struct ParserState {
     TermChannel* channel;   // borrowed; receives every message
     char* fileName;         // own copy of the path; NULL for in-memory text
     char* text;             // own NUL-terminated copy of the whole text
-    int64_t textPages;      // bytes of the pages of their own that hold text; 0 when malloc'd
     int position;           // next byte to examine
     char savedByte;         // the byte that the NUL after the token replaced
     int savedPosition;      // index of that byte; -1 when none is replaced

@@ -202,11 +202,7 @@ def run_case(a, programs, case):
             return ["timed out"]
     out = r.stdout.decode("latin-1")
     err = r.stderr.decode("latin-1")
-    problems = []
-    if r.returncode != case["status"]:
-        problems.append("exit status %d, expected %d" % (r.returncode, case["status"]))
-    if "stdout" in case and out != case["stdout"]:
-        problems.append("stdout %r, expected %r" % (out, case["stdout"]))
+    problems = zlktest.run_problems(r, case)
     if "stdout_re" in case:
         bad = [l for l in out.split("\n")[:-1] if not re.match(case["stdout_re"], l)]
         if bad or not out:
@@ -221,9 +217,6 @@ def run_case(a, programs, case):
         why = in_order(err, case["err"])
         if why:
             problems.append("stderr: " + why)
-    for absent in case.get("err_absent", []):
-        if absent in err:
-            problems.append("stderr must not have %r" % absent)
     if "prompt" in case and err.endswith(PROMPT) != case["prompt"]:
         problems.append("final prompt %s" % ("missing" if case["prompt"] else "present"))
     if problems:

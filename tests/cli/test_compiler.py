@@ -201,19 +201,11 @@ def run(a, tmp, case, step):
         r = subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
         return ["timed out: %s" % " ".join(step["args"])]
-    out = r.stdout.decode("latin-1")
     err = r.stderr.decode("latin-1")
-    problems = []
-    if r.returncode != step["status"]:
-        problems.append("exit status %d, expected %d" % (r.returncode, step["status"]))
-    if "stdout" in step and out != step["stdout"]:
-        problems.append("stdout %r, expected %r" % (out[:500], step["stdout"]))
+    problems = zlktest.run_problems(r, step)
     why = zlktest.lines_in_order(err, step.get("err", []))
     if why:
         problems.append("stderr: " + why)
-    for absent in step.get("err_absent", []):
-        if absent in err:
-            problems.append("stderr must not have %r" % absent)
     if problems:
         problems.append("command: %s\nstderr: %s" % (" ".join(step["args"]), err[-3000:]))
     return problems

@@ -94,6 +94,22 @@ def lines_in_order(text, lines):
     return None
 
 
+def run_problems(r, expect):
+    """The checks every command case makes of a finished run r: the exit
+    status, the exact stdout when given, texts that stderr must not have."""
+    out = r.stdout.decode("latin-1")
+    err = r.stderr.decode("latin-1")
+    problems = []
+    if r.returncode != expect["status"]:
+        problems.append("exit status %d, expected %d" % (r.returncode, expect["status"]))
+    if "stdout" in expect and out != expect["stdout"]:
+        problems.append("stdout %r, expected %r" % (out[:500], expect["stdout"]))
+    for absent in expect.get("err_absent", []):
+        if absent in err:
+            problems.append("stderr must not have %r" % absent)
+    return problems
+
+
 def report(cases, results):
     """Prints each case's outcome and a summary; gives the exit status."""
     failed = 0
