@@ -18,6 +18,7 @@
 #include "parser.h"
 #include "stdlib_buf.h"
 #include "stdlib_core.h"
+#include "stdlib_files.h"
 #include "stdlib_float.h"
 #include "stdlib_str.h"
 #include "util.h"
@@ -75,6 +76,7 @@ int compilerInit(CompilerState* c) {
     if (k) return k;
     if ((k = stdlibStr(m))) return k;
     if ((k = stdlibFloat(m))) return k;
+    if ((k = stdlibFiles(m))) return k;
     // The big-number package registers here, between files and buffers.
     if ((k = stdlibBuf(m))) return k;
     return hostStart(m);
