@@ -82,6 +82,13 @@ Block* _pushBinary(Thread* th, int64_t length) {
     return valueToBlock(v);
 }
 
+int _resultBytes(Thread* th, int nargs, const char* bytes, int64_t length) {
+    Block* r = _pushBinary(th, length);
+    if (!r) return stackResult(th, nargs, NIL);
+    if (length) std::memcpy(binaryBytes(r), bytes, (size_t)length);
+    return stackResultTop(th, nargs);
+}
+
 Block* _pushTable(Thread* th, int64_t slots) {
     if (slots < 0 || slots > BLOCK_MAX_WORDS) return nullptr;
     int base = th->top;

@@ -46,6 +46,10 @@ inline bool _push(Thread* th, Value v) {
 // NUL) and gives its block; NULL, with the stack as it was, when the length
 // is beyond what a binary can hold, the allocation fails or the stack is full.
 Block* _pushBinary(Thread* th, int64_t length);
+// A new string of the given bytes replaces the nargs arguments; nil when it
+// cannot be made. The bytes may lie in an argument: the arguments stay on the
+// stack while the string is allocated.
+int _resultBytes(Thread* th, int nargs, const char* bytes, int64_t length);
 // The same for a table of the given number of nil slots.
 Block* _pushTable(Thread* th, int64_t slots);
 

@@ -64,15 +64,9 @@ static File* openRecord(Thread* th, Value v, int (*open)(File*, const char*)) {
     return file;
 }
 
-// Results.
-static int resultBytes(Thread* th, int nargs, const char* bytes, int64_t length) {
-    Block* r = _pushBinary(th, length);
-    if (!r) return stackResult(th, nargs, NIL);
-    if (length) std::memcpy(binaryBytes(r), bytes, (size_t)length);
-    return stackResultTop(th, nargs);
-}
+// Results: a C text (NULL gives nil).
 static int resultText(Thread* th, int nargs, const char* text) {
-    return text ? resultBytes(th, nargs, text, (int64_t)std::strlen(text)) : stackResult(th, nargs, NIL);
+    return text ? _resultBytes(th, nargs, text, (int64_t)std::strlen(text)) : stackResult(th, nargs, NIL);
 }
 // A text made by the path model becomes the result and is freed.
 static int resultMalloced(Thread* th, int nargs, char* text) {
@@ -94,7 +88,7 @@ static int stdlib_load(Thread* th, void*) {
     char* content = fileGetcontentUpto(file, &size, BINARY_MAX_LENGTH);
     fileDelete(file);
     if (!content) return stackResult(th, 1, NIL);
-    int k = resultBytes(th, 1, content, size);
+    int k = _resultBytes(th, 1, content, size);
     std::free(content);
     return k;
 }
@@ -123,7 +117,7 @@ static int stdlib_filesign(Thread* th, void*) {
     char text[17];
     int k = signFile(file, text);
     fileDelete(file);
-    return k == 0 ? resultBytes(th, 1, text, 16) : stackResult(th, 1, NIL);
+    return k == 0 ? _resultBytes(th, 1, text, 16) : stackResult(th, 1, NIL);
 }
 
 // Regular files only: anything else could block the opening (a FIFO) or has
@@ -216,7 +210,7 @@ static int stdlib_dirfrompath(Thread* th, void*) {
     if (!s) return stackResult(th, 1, NIL);
     int64_t n = binaryLength(s);
     while (n > 0 && binaryBytes(s)[n - 1] != '/') n--;
-    return resultBytes(th, 1, binaryBytes(s), n);
+    return _resultBytes(th, 1, binaryBytes(s), n);
 }
 
 static int stdlib_realpath(Thread* th, void*) {
@@ -315,7 +309,7 @@ static int file_Read(Thread* th, void*) {
         if (piece < (1 << 24)) piece *= 2;
     }
     if (data.empty()) return stackResult(th, 2, NIL);
-    return resultBytes(th, 2, data.data(), (int64_t)data.size());
+    return _resultBytes(th, 2, data.data(), (int64_t)data.size());
 }
 
 static int file_Seek(Thread* th, void*) {
