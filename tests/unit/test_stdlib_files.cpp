@@ -203,3 +203,40 @@ TEST(StdlibFiles, LongInputsUnderCollection) {
     EXPECT_EQ(show(vm.call("filesize", {vm.str(prefix + "copy.bin")})), std::to_string(big.size()));
     EXPECT_EQ(memoryVerify(vm.m), nullptr);
 }
+
+// Sizes a VM integer cannot hold give nil, not a wrapped number; content
+// past the longest string gives nil without being read (sparse files).
+TEST(StdlibFiles, SizesBeyondTheIntegers) {
+    FilesVm vm;
+    TempDir dir;
+    auto sparse = [&](const char* name, int64_t size) {
+        int fd = open((dir.path + name).c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate64(fd, size), 0);
+        close(fd);
+    };
+    sparse("below", (1 << 30) - 1);
+    sparse("at", 1 << 30);
+    sparse("huge", BINARY_MAX_LENGTH + 1);
+    EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path + "below")})), std::to_string((1 << 30) - 1));
+    EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path + "at")})), "nil");
+    EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path + "huge")})), "nil");
+    EXPECT_EQ(show(vm.call("load", {vm.str(dir.path + "huge")})), "nil");
+    EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path.substr(0, dir.path.size() - 1))})), "nil");
+
+    // A stream without end stops one byte past the limit instead of taking
+    // all memory; content of exactly the limit is whole.
+    File* file = fileCreate(vm.paths);
+    int64_t size = -1;
+    ASSERT_EQ(fileOpenread(file, "/dev/zero"), 0);
+    EXPECT_EQ(fileGetcontentUpto(file, &size, 100000), nullptr);
+    dir.write("exact", std::string(5000, 'x'));
+    ASSERT_EQ(fileOpenread(file, (dir.path + "exact").c_str()), 0);
+    char* content = fileGetcontentUpto(file, &size, 5000);
+    EXPECT_NE(content, nullptr);
+    EXPECT_EQ(size, 5000);
+    std::free(content);
+    ASSERT_EQ(fileOpenread(file, (dir.path + "exact").c_str()), 0);
+    EXPECT_EQ(fileGetcontentUpto(file, &size, 4999), nullptr);
+    fileDelete(file);
+}
