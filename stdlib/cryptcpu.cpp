@@ -1,0 +1,56 @@
+#include "cryptcpu.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string.h>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+void cryptWipe(void* p, size_t n) {
+    if (p && n) explicit_bzero(p, n);
+}
+
+namespace {
+
+struct CpuCrypto {
+    bool hasSha = false;
+    bool hasAes = false;
+};
+
+CpuCrypto probe() {
+    CpuCrypto c;
+#if defined(__x86_64__)
+    unsigned a, b, cx, d;
+    if (!__get_cpuid(1, &a, &b, &cx, &d)) return c;
+    bool ssse3 = cx & (1u << 9), sse41 = cx & (1u << 19), aes = cx & (1u << 25);
+    c.hasAes = aes && sse41;
+    if (__get_cpuid_max(0, nullptr) >= 7) {
+        __cpuid_count(7, 0, a, b, cx, d);
+        c.hasSha = (b & (1u << 29)) && ssse3 && sse41;
+    }
+#endif
+    return c;
+}
+
+bool forcedPortable() {
+    const char* s = std::getenv("ZLK_CRYPTO_PORTABLE");
+    return s && *s && std::strcmp(s, "0") != 0;
+}
+
+const CpuCrypto cpu = probe();
+bool useSha = cpu.hasSha && !forcedPortable();
+bool useAes = cpu.hasAes && !forcedPortable();
+
+}  // namespace
+
+bool cryptShaInstructions() { return useSha; }
+bool cryptAesInstructions() { return useAes; }
+bool cryptHasInstructions() { return cpu.hasSha || cpu.hasAes; }
+
+bool cryptUseInstructions(bool on) {
+    useSha = on && cpu.hasSha;
+    useAes = on && cpu.hasAes;
+    return useSha || useAes;
+}
