@@ -17,6 +17,7 @@
 #include "memory.h"
 #include "parser.h"
 #include "stdlib_core.h"
+#include "stdlib_crypt.h"
 #include "stdlib_float.h"
 #include "stdlib_str.h"
 #include "util.h"
@@ -74,6 +75,7 @@ int compilerInit(CompilerState* c) {
     if (k) return k;
     if ((k = stdlibStr(m))) return k;
     if ((k = stdlibFloat(m))) return k;
+    if ((k = stdlibCrypt(m))) return k;
     return hostStart(m);
 }
 
