@@ -17,6 +17,7 @@ namespace {
 struct CpuCrypto {
     bool hasSha = false;
     bool hasAes = false;
+    bool hasBmi = false;
 };
 
 CpuCrypto probe() {
@@ -29,6 +30,7 @@ CpuCrypto probe() {
     if (__get_cpuid_max(0, nullptr) >= 7) {
         __cpuid_count(7, 0, a, b, cx, d);
         c.hasSha = (b & (1u << 29)) && ssse3 && sse41;
+        c.hasBmi = (b & (1u << 3)) && (b & (1u << 8));
     }
 #endif
     return c;
@@ -42,15 +44,18 @@ bool forcedPortable() {
 const CpuCrypto cpu = probe();
 bool useSha = cpu.hasSha && !forcedPortable();
 bool useAes = cpu.hasAes && !forcedPortable();
+bool useBmi = cpu.hasBmi && !forcedPortable();
 
 }  // namespace
 
 bool cryptShaInstructions() { return useSha; }
 bool cryptAesInstructions() { return useAes; }
-bool cryptHasInstructions() { return cpu.hasSha || cpu.hasAes; }
+bool cryptSha512Instructions() { return useBmi; }
+bool cryptHasInstructions() { return cpu.hasSha || cpu.hasAes || cpu.hasBmi; }
 
 bool cryptUseInstructions(bool on) {
     useSha = on && cpu.hasSha;
     useAes = on && cpu.hasAes;
-    return useSha || useAes;
+    useBmi = on && cpu.hasBmi;
+    return useSha || useAes || useBmi;
 }

@@ -1,5 +1,6 @@
 // What the hashes and the cipher share: wiping secrets, and the choice between
-// the portable code and the processor's SHA and AES instructions.
+// the portable code and the processor's own instructions (SHA, AES, and the
+// BMI rotates for SHA-512).
 #pragma once
 #include <cstddef>
 
@@ -11,11 +12,12 @@ void cryptWipe(void* p, size_t n);
 // never when the environment variable ZLK_CRYPTO_PORTABLE is set to anything
 // but "" or "0"; the choice is made once, at start-up. Both paths give the same
 // bytes.
-bool cryptShaInstructions();   // SHA-256 through SHA-NI
-bool cryptAesInstructions();   // AES through AES-NI
+bool cryptShaInstructions();      // SHA-256 through SHA-NI
+bool cryptAesInstructions();      // AES through AES-NI
+bool cryptSha512Instructions();   // SHA-512 compiled for BMI1 and BMI2
 // Tests and benchmarks switch paths: false forces the portable code, true
 // takes the instructions where the processor has them. Returns whether any
 // instruction path is now in use.
 bool cryptUseInstructions(bool on);
-// Whether the processor has either instruction set (whatever the switch).
+// Whether the processor has any of these (whatever the switch).
 bool cryptHasInstructions();

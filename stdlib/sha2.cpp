@@ -183,19 +183,23 @@ static void sha256Blocks(uint32_t* state, const uint8_t* data, size_t blocks) {
 #define s512_0(x) (std::rotr(x, 1) ^ std::rotr(x, 8) ^ ((x) >> 7))
 #define s512_1(x) (std::rotr(x, 19) ^ std::rotr(x, 61) ^ ((x) >> 6))
 
-#define R512(a, b, c, d, e, f, g, h, i, w)                       \
-    do {                                                         \
-        uint64_t t1 = h + S512_1(e) + CH(e, f, g) + K512[i] + (w); \
-        d += t1;                                                 \
-        h = t1 + S512_0(a) + MAJ(a, b, c);                       \
+#define R512(a, b, c, d, e, f, g, h, i, w)                                           \
+    do {                                                                             \
+        uint64_t t1 = h + S512_1(e) + ((e & f) + (~e & g)) + K512[i] + (w);          \
+        uint64_t ab = a ^ b;                                                         \
+        d += t1;                                                                     \
+        h = t1 + S512_0(a) + ((ab & bc) ^ b);                                        \
+        bc = ab;                                                                     \
     } while (0)
 #define W512(i) (W[(i) & 15] += s512_1(W[((i) - 2) & 15]) + W[((i) - 7) & 15] + s512_0(W[((i) - 15) & 15]))
 
-static void sha512Blocks(uint64_t* state, const uint8_t* data, size_t blocks) {
-    uint64_t W[16];
+// The ring of message words stays in the caller's frame, so it can be wiped.
+static inline __attribute__((always_inline)) void sha512Body(uint64_t* state, const uint8_t* data, size_t blocks,
+                                                            uint64_t* W) {
     for (; blocks > 0; blocks--, data += SHA512_BLOCK_LENGTH) {
         uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+        uint64_t bc = b ^ c;
         for (int i = 0; i < 16; i++) W[i] = load64be(data + 8 * i);
         for (int i = 0; i < 16; i += 8) {
             R512(a, b, c, d, e, f, g, h, i + 0, W[i + 0]);
@@ -226,8 +230,32 @@ static void sha512Blocks(uint64_t* state, const uint8_t* data, size_t blocks) {
         state[6] += g;
         state[7] += h;
     }
+}
+
+static void sha512BlocksPortable(uint64_t* state, const uint8_t* data, size_t blocks) {
+    uint64_t W[16];
+    sha512Body(state, data, blocks, W);
     cryptWipe(W, sizeof W);
 }
+
+#if defined(__x86_64__)
+// The same code where BMI1 and BMI2 let the compiler use rotates and and-not
+// that leave their operands in place, which shortens every round.
+__attribute__((target("bmi,bmi2"))) static void sha512BlocksBmi(uint64_t* state, const uint8_t* data,
+                                                                size_t blocks) {
+    uint64_t W[16];
+    sha512Body(state, data, blocks, W);
+    cryptWipe(W, sizeof W);
+}
+#endif
+
+static void sha512Blocks(uint64_t* state, const uint8_t* data, size_t blocks) {
+#if defined(__x86_64__)
+    if (cryptSha512Instructions()) return sha512BlocksBmi(state, data, blocks);
+#endif
+    sha512BlocksPortable(state, data, blocks);
+}
+
 
 // ---------------------------------------------------------------- SHA-256
 

@@ -196,7 +196,7 @@ std::string transcript(const Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 16) return 0;
     Input in = parse(data, size);
-    bool before = cryptShaInstructions() || cryptAesInstructions();
+    bool before = cryptShaInstructions() || cryptAesInstructions() || cryptSha512Instructions();
     cryptUseInstructions(false);
     std::string portable = transcript(in);
     if (cryptUseInstructions(true) && transcript(in) != portable) abort();

@@ -36,7 +36,7 @@ bool sampled() {
 // The paths to test: portable always, the instructions where the processor
 // has them. The switch is put back as it was.
 struct PathSwitch {
-    bool before = cryptShaInstructions() || cryptAesInstructions();
+    bool before = cryptShaInstructions() || cryptAesInstructions() || cryptSha512Instructions();
     ~PathSwitch() { cryptUseInstructions(before); }
 };
 std::vector<bool> paths() {
