@@ -372,13 +372,13 @@ AesContext* aes128cbccreate(const uint8_t* key, int64_t keylen, const uint8_t* i
 }
 
 int64_t aes128cbccrypt(AesContext* ctx, const uint8_t* in, int64_t len, uint8_t* out) {
-    if (len < 0 || len % AES_BLOCK != 0) return -1;
+    if (!ctx || len < 0 || len % AES_BLOCK != 0) return -1;
     if (out && len > 0) AesEncryptCBC(ctx, out, in, len);
     return len;
 }
 
 int64_t aes128cbcuncrypt(AesContext* ctx, const uint8_t* in, int64_t len, uint8_t* out) {
-    if (len < 0 || len % AES_BLOCK != 0) return -1;
+    if (!ctx || len < 0 || len % AES_BLOCK != 0) return -1;
     if (out && len > 0) AesDecryptCBC(ctx, out, in, len);
     return len;
 }

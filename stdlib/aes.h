@@ -42,8 +42,9 @@ int64_t aes128EcbUncrypt(const uint8_t* key, int64_t keylen, const uint8_t* in, 
 
 // NULL unless keylen and ivlen are both 16, or when memory is short.
 AesContext* aes128cbccreate(const uint8_t* key, int64_t keylen, const uint8_t* iv, int64_t ivlen);
-// -1 when len is not a multiple of 16; else len, after the CBC of the len
-// bytes into out (when out is not NULL and len > 0), continuing the chain.
+// -1 for a NULL context or a len that is not a multiple of 16; else len, after
+// the CBC of the len bytes into out (when out is not NULL and len > 0),
+// continuing the chain.
 int64_t aes128cbccrypt(AesContext* ctx, const uint8_t* in, int64_t len, uint8_t* out);
 int64_t aes128cbcuncrypt(AesContext* ctx, const uint8_t* in, int64_t len, uint8_t* out);
 // Wipes and frees; NULL is ignored.
