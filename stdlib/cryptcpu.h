@@ -1,6 +1,6 @@
 // What the hashes and the cipher share: wiping secrets, and the choice between
-// the portable code and the processor's own instructions (SHA, AES, and the
-// BMI rotates for SHA-512).
+// the portable code and the processor's own instructions (SHA, AES, and BMI
+// with AVX2 for SHA-512).
 #pragma once
 #include <cstddef>
 
@@ -14,7 +14,7 @@ void cryptWipe(void* p, size_t n);
 // bytes.
 bool cryptShaInstructions();      // SHA-256 through SHA-NI
 bool cryptAesInstructions();      // AES through AES-NI
-bool cryptSha512Instructions();   // SHA-512 compiled for BMI1 and BMI2
+bool cryptSha512Instructions();   // SHA-512 with BMI1, BMI2 and AVX2
 // Tests and benchmarks switch paths: false forces the portable code, true
 // takes the instructions where the processor has them. Returns whether any
 // instruction path is now in use.

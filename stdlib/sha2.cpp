@@ -183,14 +183,17 @@ static void sha256Blocks(uint32_t* state, const uint8_t* data, size_t blocks) {
 #define s512_0(x) (std::rotr(x, 1) ^ std::rotr(x, 8) ^ ((x) >> 7))
 #define s512_1(x) (std::rotr(x, 19) ^ std::rotr(x, 61) ^ ((x) >> 6))
 
-#define R512(a, b, c, d, e, f, g, h, i, w)                                           \
-    do {                                                                             \
-        uint64_t t1 = h + S512_1(e) + ((e & f) + (~e & g)) + K512[i] + (w);          \
-        uint64_t ab = a ^ b;                                                         \
-        d += t1;                                                                     \
-        h = t1 + S512_0(a) + ((ab & bc) ^ b);                                        \
-        bc = ab;                                                                     \
+// Round with kw = the round constant plus the message word. Maj(a, b, c) is
+// taken as ((a ^ b) & (b ^ c)) ^ b, whose b ^ c is the previous round's a ^ b.
+#define R512KW(a, b, c, d, e, f, g, h, kw)                      \
+    do {                                                        \
+        uint64_t t1 = h + S512_1(e) + ((e & f) + (~e & g)) + (kw); \
+        uint64_t ab = a ^ b;                                    \
+        d += t1;                                                \
+        h = t1 + S512_0(a) + ((ab & bc) ^ b);                   \
+        bc = ab;                                                \
     } while (0)
+#define R512(a, b, c, d, e, f, g, h, i, w) R512KW(a, b, c, d, e, f, g, h, K512[i] + (w))
 #define W512(i) (W[(i) & 15] += s512_1(W[((i) - 2) & 15]) + W[((i) - 7) & 15] + s512_0(W[((i) - 15) & 15]))
 
 // The ring of message words stays in the caller's frame, so it can be wiped.
@@ -239,13 +242,82 @@ static void sha512BlocksPortable(uint64_t* state, const uint8_t* data, size_t bl
 }
 
 #if defined(__x86_64__)
-// The same code where BMI1 and BMI2 let the compiler use rotates and and-not
-// that leave their operands in place, which shortens every round.
-__attribute__((target("bmi,bmi2"))) static void sha512BlocksBmi(uint64_t* state, const uint8_t* data,
-                                                                size_t blocks) {
-    uint64_t W[16];
-    sha512Body(state, data, blocks, W);
-    cryptWipe(W, sizeof W);
+#define SHA512_TARGET __attribute__((target("avx2,bmi,bmi2")))
+
+// 64-bit rotates do not exist before AVX-512: two shifts and an or.
+SHA512_TARGET static inline __m256i ror64x4(__m256i x, int n) {
+    return _mm256_or_si256(_mm256_srli_epi64(x, n), _mm256_slli_epi64(x, 64 - n));
+}
+SHA512_TARGET static inline __m256i s512_0x4(__m256i x) {
+    return _mm256_xor_si256(_mm256_xor_si256(ror64x4(x, 1), ror64x4(x, 8)), _mm256_srli_epi64(x, 7));
+}
+SHA512_TARGET static inline __m256i s512_1x4(__m256i x) {
+    return _mm256_xor_si256(_mm256_xor_si256(ror64x4(x, 19), ror64x4(x, 61)), _mm256_srli_epi64(x, 6));
+}
+
+// 80 rounds over words that already hold the round constants added in.
+SHA512_TARGET static inline void sha512Rounds(uint64_t* state, const uint64_t* kw) {
+    uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
+    uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
+    uint64_t bc = b ^ c;
+    for (int i = 0; i < 80; i += 8) {
+        R512KW(a, b, c, d, e, f, g, h, kw[i + 0]);
+        R512KW(h, a, b, c, d, e, f, g, kw[i + 1]);
+        R512KW(g, h, a, b, c, d, e, f, kw[i + 2]);
+        R512KW(f, g, h, a, b, c, d, e, kw[i + 3]);
+        R512KW(e, f, g, h, a, b, c, d, kw[i + 4]);
+        R512KW(d, e, f, g, h, a, b, c, kw[i + 5]);
+        R512KW(c, d, e, f, g, h, a, b, kw[i + 6]);
+        R512KW(b, c, d, e, f, g, h, a, kw[i + 7]);
+    }
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+}
+
+// The same rounds where BMI1 and BMI2 give rotates and and-not that leave
+// their operands in place; two blocks at a time, their message schedules
+// computed together in the two halves of AVX2 vectors (each half holds two
+// consecutive words of one block), which halves the schedule's share of the
+// work. A last odd block goes through the scalar code.
+SHA512_TARGET static void sha512BlocksBmi(uint64_t* state, const uint8_t* data, size_t blocks) {
+    alignas(32) uint64_t kw[2][80];
+    const __m256i swap = _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7,
+                                         8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    for (; blocks >= 2; blocks -= 2, data += 2 * SHA512_BLOCK_LENGTH) {
+        __m256i x[8];   // words t-16 .. t-1 of both blocks, two per half
+        for (int j = 0; j < 8; j++) {
+            __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(data + SHA512_BLOCK_LENGTH + 16 * j),
+                                            reinterpret_cast<const __m128i*>(data + 16 * j));
+            x[j] = _mm256_shuffle_epi8(v, swap);
+            __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(K512 + 2 * j)));
+            _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(kw[1] + 2 * j), reinterpret_cast<__m128i*>(kw[0] + 2 * j),
+                                 _mm256_add_epi64(x[j], k));
+        }
+#pragma GCC unroll 32
+        for (int t = 16; t < 80; t += 2) {
+            int j = (t / 2) % 8;
+            __m256i w15 = _mm256_alignr_epi8(x[(j + 1) % 8], x[j], 8);
+            __m256i w7 = _mm256_alignr_epi8(x[(j + 5) % 8], x[(j + 4) % 8], 8);
+            x[j] = _mm256_add_epi64(_mm256_add_epi64(x[j], s512_0x4(w15)), _mm256_add_epi64(w7, s512_1x4(x[(j + 7) % 8])));
+            __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(K512 + t)));
+            _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(kw[1] + t), reinterpret_cast<__m128i*>(kw[0] + t),
+                                 _mm256_add_epi64(x[j], k));
+        }
+        sha512Rounds(state, kw[0]);
+        sha512Rounds(state, kw[1]);
+    }
+    cryptWipe(kw, sizeof kw);
+    if (blocks) {
+        uint64_t W[16];
+        sha512Body(state, data, blocks, W);
+        cryptWipe(W, sizeof W);
+    }
 }
 #endif
 
