@@ -73,6 +73,19 @@ static inline void store64be(uint8_t* p, uint64_t v) {
 
 // ---------------------------------------------------------------- SHA-256 blocks
 
+// The end of a block: the working variables are added into the state.
+template <typename Word>
+static inline void addWorking(Word* state, Word a, Word b, Word c, Word d, Word e, Word f, Word g, Word h) {
+    state[0] += a;
+    state[1] += b;
+    state[2] += c;
+    state[3] += d;
+    state[4] += e;
+    state[5] += f;
+    state[6] += g;
+    state[7] += h;
+}
+
 #define CH(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 #define MAJ(x, y, z) (((x) & (y)) | ((z) & ((x) | (y))))
 
@@ -117,14 +130,7 @@ static void sha256BlocksPortable(uint32_t* state, const uint8_t* data, size_t bl
             R256(c, d, e, f, g, h, a, b, i + 6, W256(i + 6));
             R256(b, c, d, e, f, g, h, a, i + 7, W256(i + 7));
         }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+        addWorking(state, a, b, c, d, e, f, g, h);
     }
     cryptWipe(W, sizeof W);
 }
@@ -224,14 +230,7 @@ static inline __attribute__((always_inline)) void sha512Body(uint64_t* state, co
             R512(c, d, e, f, g, h, a, b, i + 6, W512(i + 6));
             R512(b, c, d, e, f, g, h, a, i + 7, W512(i + 7));
         }
-        state[0] += a;
-        state[1] += b;
-        state[2] += c;
-        state[3] += d;
-        state[4] += e;
-        state[5] += f;
-        state[6] += g;
-        state[7] += h;
+        addWorking(state, a, b, c, d, e, f, g, h);
     }
 }
 
@@ -270,14 +269,7 @@ SHA512_TARGET static inline void sha512Rounds(uint64_t* state, const uint64_t* k
         R512KW(c, d, e, f, g, h, a, b, kw[i + 6]);
         R512KW(b, c, d, e, f, g, h, a, kw[i + 7]);
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
-    state[5] += f;
-    state[6] += g;
-    state[7] += h;
+    addWorking(state, a, b, c, d, e, f, g, h);
 }
 
 // The same rounds where BMI1 and BMI2 give rotates and and-not that leave
