@@ -19,6 +19,7 @@
 #include "stdlib_buf.h"
 #include "stdlib_core.h"
 #include "stdlib_files.h"
+#include "stdlib_crypt.h"
 #include "stdlib_float.h"
 #include "stdlib_str.h"
 #include "util.h"
@@ -79,6 +80,7 @@ int compilerInit(CompilerState* c) {
     if ((k = stdlibFiles(m))) return k;
     // The big-number package registers here, between files and buffers.
     if ((k = stdlibBuf(m))) return k;
+    if ((k = stdlibCrypt(m))) return k;
     return hostStart(m);
 }
 
