@@ -16,6 +16,7 @@
 #include "interpreter.h"
 #include "memory.h"
 #include "parser.h"
+#include "stdlib_bignum.h"
 #include "stdlib_core.h"
 #include "stdlib_float.h"
 #include "stdlib_str.h"
@@ -74,6 +75,7 @@ int compilerInit(CompilerState* c) {
     if (k) return k;
     if ((k = stdlibStr(m))) return k;
     if ((k = stdlibFloat(m))) return k;
+    if ((k = stdlibBignum(m))) return k;
     return hostStart(m);
 }
 
