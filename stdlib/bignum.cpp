@@ -783,15 +783,65 @@ struct Mont {
             t[n - 1] = (MLimb)s;
             t[n] = t[n + 1] + (MLimb)(s >> MBITS);
         }
-        if (t[n] || mGeq(t, m, n)) {
+        finish(r, t, t[n]);
+    }
+
+    // r = a^2 R^-1 mod m: the square with each cross product made once, then
+    // reduced; t has 2n + 2 limbs here.
+    void sqr(MLimb* r, const MLimb* a) const {
+        std::memset(t, 0, (size_t)(2 * n + 2) * sizeof(MLimb));
+        for (int64_t i = 0; i < n; i++) {
+            MWide c = 0;
+            MLimb ai = a[i];
+            for (int64_t j = i + 1; j < n; j++) {
+                MWide s = (MWide)ai * a[j] + t[i + j] + c;
+                t[i + j] = (MLimb)s;
+                c = s >> MBITS;
+            }
+            t[i + n] = (MLimb)c;
+        }
+        MLimb top = 0;
+        for (int64_t i = 0; i < 2 * n; i++) {   // doubled, plus the squares
+            MLimb next = t[i] >> (MBITS - 1);
+            t[i] = (t[i] << 1) | top;
+            top = next;
+        }
+        MWide c = 0;
+        for (int64_t i = 0; i < n; i++) {
+            MWide sq = (MWide)a[i] * a[i];
+            MWide s = (MWide)t[2 * i] + (MLimb)sq + c;
+            t[2 * i] = (MLimb)s;
+            s = (MWide)t[2 * i + 1] + (MLimb)(sq >> MBITS) + (s >> MBITS);
+            t[2 * i + 1] = (MLimb)s;
+            c = s >> MBITS;
+        }
+        MLimb carry = 0;
+        for (int64_t i = 0; i < n; i++) {
+            MLimb u = t[i] * minv;
+            MWide cc = 0;
+            for (int64_t j = 0; j < n; j++) {
+                MWide s = (MWide)u * m[j] + t[i + j] + cc;
+                t[i + j] = (MLimb)s;
+                cc = s >> MBITS;
+            }
+            MWide s = (MWide)t[i + n] + cc + carry;
+            t[i + n] = (MLimb)s;
+            carry = (MLimb)(s >> MBITS);
+        }
+        finish(r, t + n, carry);
+    }
+
+    // r = v - m when v (n limbs and a carry) is at least m, else v.
+    void finish(MLimb* r, const MLimb* v, MLimb carry) const {
+        if (carry || mGeq(v, m, n)) {
             MWide borrow = 0;
             for (int64_t i = 0; i < n; i++) {
-                MWide d = (MWide)t[i] - m[i] - borrow;
+                MWide d = (MWide)v[i] - m[i] - borrow;
                 r[i] = (MLimb)d;
                 borrow = (d >> MBITS) & 1;
             }
         } else {
-            std::memcpy(r, t, (size_t)n * sizeof(MLimb));
+            std::memmove(r, v, (size_t)n * sizeof(MLimb));
         }
     }
 };
@@ -808,9 +858,9 @@ static int expBits(const uint32_t* e, int64_t pos, int w) {
 // Fixed-window exponentiation, left to right: result = base^e in the
 // representation that mul works in, one being its 1. table holds 2^w
 // numbers of n limbs.
-template <typename L, typename Mul>
+template <typename L, typename Mul, typename Sqr>
 static void windowExp(L* result, const L* base, const L* one, const uint32_t* e, int64_t ebits, int64_t n, int w,
-                      L* table, Mul mul) {
+                      L* table, Mul mul, Sqr sqr) {
     size_t bytes = (size_t)n * sizeof(L);
     std::memcpy(table, one, bytes);
     std::memcpy(table + n, base, bytes);
@@ -827,7 +877,7 @@ static void windowExp(L* result, const L* base, const L* one, const uint32_t* e,
             first = false;
             continue;
         }
-        for (int i = 0; i < width; i++) mul(result, result, result);
+        for (int i = 0; i < width; i++) sqr(result, result);
         if (digit) mul(result, result, table + digit * n);
     }
 }
@@ -842,12 +892,12 @@ static Bignum* powMont(const Bignum* c, const Bignum* e, const Bignum* m) {
     Bignum* r2 = bignumPower2(2 * n * MBITS);
     Bignum* rr = r2 ? bignumMod(r2, m) : nullptr;
     bignumFree(r2);
-    int64_t words = n * (7 + ((int64_t)1 << w)) + 2;
+    int64_t words = n * (8 + ((int64_t)1 << w)) + 2;
     MLimb* work = rr ? mAlloc(words) : nullptr;
     Bignum* out = nullptr;
     if (work) {
         MLimb *mm = work, *R2 = mm + n, *base = R2 + n, *one = base + n, *res = one + n, *unit = res + n,
-              *t = unit + n, *table = t + n + 2;
+              *t = unit + n, *table = t + 2 * n + 2;
         packLimbs(mm, n, limbs(m), n32);
         packLimbs(R2, n, limbs(rr), rr[0]);
         packLimbs(base, n, limbs(c), c[0]);
@@ -858,7 +908,8 @@ static Bignum* powMont(const Bignum* c, const Bignum* e, const Bignum* m) {
         ctx.mul(one, R2, unit);    // R mod m
         ctx.mul(base, base, R2);   // c R mod m
         windowExp<MLimb>(res, base, one, limbs(e), ebits, n, w, table,
-                         [&](MLimb* r, const MLimb* a, const MLimb* b) { ctx.mul(r, a, b); });
+                         [&](MLimb* r, const MLimb* a, const MLimb* b) { ctx.mul(r, a, b); },
+                         [&](MLimb* r, const MLimb* a) { ctx.sqr(r, a); });
         ctx.mul(res, res, unit);
         out = bnAlloc(n * PER);
         if (out) {
@@ -883,11 +934,12 @@ static Bignum* powPlain(const Bignum* c, const Bignum* e, const Bignum* m) {
     one[0] = 1;
     std::memcpy(base, limbs(c), (size_t)c[0] * 4);
     bool ok = true;
-    windowExp<uint32_t>(res, base, one, limbs(e), ebits, n, w, table,
-                        [&](uint32_t* r, const uint32_t* a, const uint32_t* b) {
-                            magMul(prod, a, n, b, n);
-                            ok = magDivmod(nullptr, r, prod, 2 * n, limbs(m), n) && ok;
-                        });
+    auto mul = [&](uint32_t* r, const uint32_t* a, const uint32_t* b) {
+        magMul(prod, a, n, b, n);
+        ok = magDivmod(nullptr, r, prod, 2 * n, limbs(m), n) && ok;
+    };
+    windowExp<uint32_t>(res, base, one, limbs(e), ebits, n, w, table, mul,
+                        [&](uint32_t* r, const uint32_t* a) { mul(r, a, a); });
     Bignum* out = ok ? bnFromMag(res, n, 0) : nullptr;
     clearBytes(work, (size_t)words * 4);
     std::free(work);
