@@ -752,17 +752,22 @@ static bool mGeq(const MLimb* a, const MLimb* b, int64_t n) {
 
 // Montgomery multiplication: r = a b R^-1 mod m for a, b < m (odd m, n limbs,
 // R = 2^(MBITS n)); t has n + 2 limbs of work space; r may be a or b.
+// N, when not 0, is n known at compilation, so that the loops of the common
+// sizes are unrolled.
+template <int N>
 struct Mont {
-    int64_t n;
+    int64_t dyn;
     const MLimb* m;
     MLimb minv;   // -m^-1 modulo 2^MBITS
     MLimb* t;
 
     void mul(MLimb* r, const MLimb* a, const MLimb* b) const {
+        const int64_t n = N ? N : dyn;
         std::memset(t, 0, (size_t)(n + 2) * sizeof(MLimb));
         for (int64_t i = 0; i < n; i++) {
             MWide c = 0;
             MLimb bi = b[i];
+#pragma GCC unroll 16
             for (int64_t j = 0; j < n; j++) {
                 MWide s = (MWide)a[j] * bi + t[j] + c;
                 t[j] = (MLimb)s;
@@ -774,6 +779,7 @@ struct Mont {
             MLimb u = t[0] * minv;
             s = (MWide)u * m[0] + t[0];
             c = s >> MBITS;
+#pragma GCC unroll 16
             for (int64_t j = 1; j < n; j++) {
                 s = (MWide)u * m[j] + t[j] + c;
                 t[j - 1] = (MLimb)s;
@@ -789,6 +795,7 @@ struct Mont {
     // r = a^2 R^-1 mod m: the square with each cross product made once, then
     // reduced; t has 2n + 2 limbs here.
     void sqr(MLimb* r, const MLimb* a) const {
+        const int64_t n = N ? N : dyn;
         std::memset(t, 0, (size_t)(2 * n + 2) * sizeof(MLimb));
         for (int64_t i = 0; i < n; i++) {
             MWide c = 0;
@@ -819,6 +826,7 @@ struct Mont {
         for (int64_t i = 0; i < n; i++) {
             MLimb u = t[i] * minv;
             MWide cc = 0;
+#pragma GCC unroll 16
             for (int64_t j = 0; j < n; j++) {
                 MWide s = (MWide)u * m[j] + t[i + j] + cc;
                 t[i + j] = (MLimb)s;
@@ -833,6 +841,7 @@ struct Mont {
 
     // r = v - m when v (n limbs and a carry) is at least m, else v.
     void finish(MLimb* r, const MLimb* v, MLimb carry) const {
+        const int64_t n = N ? N : dyn;
         if (carry || mGeq(v, m, n)) {
             MWide borrow = 0;
             for (int64_t i = 0; i < n; i++) {
@@ -885,6 +894,22 @@ static void windowExp(L* result, const L* base, const L* one, const uint32_t* e,
 static int windowFor(int64_t ebits) { return ebits <= 24 ? 1 : ebits <= 96 ? 3 : ebits <= 384 ? 4 : 5; }
 
 // c^|e| mod m for 0 <= c < m, m > 1 odd.
+template <int N>
+static void montExp(int64_t n, MLimb* mm, MLimb* R2, MLimb* base, MLimb* one, MLimb* res, MLimb* unit, MLimb* t,
+                    MLimb* table, const Bignum* e, int64_t ebits, int w) {
+    MLimb inv = mm[0];   // Newton's iteration: each step doubles the correct low bits
+    for (int i = 0; i < 7; i++) inv *= (MLimb)2 - mm[0] * inv;
+    Mont<N> ctx{n, mm, (MLimb)(0 - inv), t};
+    unit[0] = 1;
+    ctx.mul(one, R2, unit);    // R mod m
+    ctx.mul(base, base, R2);   // c R mod m
+    windowExp<MLimb>(res, base, one, limbs(e), ebits, n, w, table,
+                     [&](MLimb* r, const MLimb* a, const MLimb* b) { ctx.mul(r, a, b); },
+                     [&](MLimb* r, const MLimb* a) { ctx.sqr(r, a); });
+    ctx.mul(res, res, unit);
+}
+
+// c^|e| mod m for 0 <= c < m, m > 1 odd.
 static Bignum* powMont(const Bignum* c, const Bignum* e, const Bignum* m) {
     int64_t n32 = m[0], n = mlimbsFor(n32);
     int64_t ebits = bignumNbits(e);
@@ -901,16 +926,16 @@ static Bignum* powMont(const Bignum* c, const Bignum* e, const Bignum* m) {
         packLimbs(mm, n, limbs(m), n32);
         packLimbs(R2, n, limbs(rr), rr[0]);
         packLimbs(base, n, limbs(c), c[0]);
-        MLimb inv = mm[0];   // Newton's iteration: each step doubles the correct low bits
-        for (int i = 0; i < 7; i++) inv *= (MLimb)2 - mm[0] * inv;
-        Mont ctx{n, mm, (MLimb)(0 - inv), t};
-        unit[0] = 1;
-        ctx.mul(one, R2, unit);    // R mod m
-        ctx.mul(base, base, R2);   // c R mod m
-        windowExp<MLimb>(res, base, one, limbs(e), ebits, n, w, table,
-                         [&](MLimb* r, const MLimb* a, const MLimb* b) { ctx.mul(r, a, b); },
-                         [&](MLimb* r, const MLimb* a) { ctx.sqr(r, a); });
-        ctx.mul(res, res, unit);
+        // The sizes of 512- to 4096-bit moduli (RSA keys and their primes).
+        constexpr int K = 64 / MBITS;
+        switch (n) {
+        case 8 * K: montExp<8 * K>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
+        case 12 * K: montExp<12 * K>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
+        case 16 * K: montExp<16 * K>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
+        case 24 * K: montExp<24 * K>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
+        case 32 * K: montExp<32 * K>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
+        default: montExp<0>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
+        }
         out = bnAlloc(n * PER);
         if (out) {
             unpackLimbs(limbs(out), n * PER, res);
