@@ -78,17 +78,19 @@ static int pushText(Thread* th, int nargs, char* text) {
 
 // ---------------------------------------------------------------- natives
 
-#define BIG1(name, expr)                                      \
-    static int name(Thread* th, void*) {                      \
-        Bignum* x = arg(th, 0);                               \
-        return bigResult(th, 1, x ? (expr) : nullptr);        \
+// The nargs Bignum arguments, first to last, into a; false when one is nil.
+static bool bigArgs(Thread* th, int nargs, Bignum** a) {
+    for (int i = 0; i < nargs; i++)
+        if (!(a[i] = arg(th, nargs - 1 - i))) return false;
+    return true;
+}
+
+#define BIGN(name, nargs, expr)                                    \
+    static int name(Thread* th, void*) {                           \
+        Bignum* a[nargs];                                          \
+        return bigResult(th, nargs, bigArgs(th, nargs, a) ? (expr) : nullptr); \
     }
-#define BIG2(name, expr)                                      \
-    static int name(Thread* th, void*) {                      \
-        Bignum* a = arg(th, 1);                               \
-        Bignum* b = arg(th, 0);                               \
-        return bigResult(th, 2, a && b ? (expr) : nullptr);   \
-    }
+
 #define INT1(name, expr)                                                 \
     static int name(Thread* th, void*) {                                 \
         Bignum* x = arg(th, 0);                                          \
@@ -165,19 +167,19 @@ static int bigBit(Thread* th, void*) {
     return stackResult(th, 2, ok ? valueFromInt(bignumBit(x, n)) : NIL);
 }
 
-BIG1(bigNeg, bignumNeg(x))
-BIG1(bigAbs, bignumAbs(x))
-BIG1(bigShr, bignumShr1(x))
-BIG1(bigShl, bignumShl1(x))
-BIG1(bigBarrett, bignumMu(x))
+BIGN(bigNeg, 1, bignumNeg(a[0]))
+BIGN(bigAbs, 1, bignumAbs(a[0]))
+BIGN(bigShr, 1, bignumShr1(a[0]))
+BIGN(bigShl, 1, bignumShl1(a[0]))
+BIGN(bigBarrett, 1, bignumMu(a[0]))
 BIGINT(bigModPower2, bignumModRadix(x, n))
 BIGINT(bigDivPower2, bignumDivRadix(x, n))
-BIG2(bigAdd, bignumAddSub(a, b, 0))
-BIG2(bigSub, bignumAddSub(a, b, 1))
-BIG2(bigMul, bignumMul(a, b))
-BIG2(bigMod, bignumMod(a, b))
-BIG2(bigInv, bignumInv(a, b))
-BIG2(bigPgcd, bignumPgcd(a, b))
+BIGN(bigAdd, 2, bignumAddSub(a[0], a[1], 0))
+BIGN(bigSub, 2, bignumAddSub(a[0], a[1], 1))
+BIGN(bigMul, 2, bignumMul(a[0], a[1]))
+BIGN(bigMod, 2, bignumMod(a[0], a[1]))
+BIGN(bigInv, 2, bignumInv(a[0], a[1]))
+BIGN(bigPgcd, 2, bignumPgcd(a[0], a[1]))
 
 static int bigPower2(Thread* th, void*) {
     int32_t n;
@@ -213,57 +215,13 @@ static int bigEuclide(Thread* th, void*) {
     return bigTupleResult(th, 2, items, 3);
 }
 
-static int bigMuln(Thread* th, void*) {
-    Bignum* a = arg(th, 2);
-    Bignum* b = arg(th, 1);
-    Bignum* m = arg(th, 0);
-    return bigResult(th, 3, a && b && m ? bignumMulMod(a, b, m) : nullptr);
-}
-
-static int bigExpn(Thread* th, void*) {
-    Bignum* x = arg(th, 2);
-    Bignum* e = arg(th, 1);
-    Bignum* m = arg(th, 0);
-    return bigResult(th, 3, x && e && m ? bignumExpNOpti(x, e, m, nullptr) : nullptr);
-}
-
-static int bigModOpti(Thread* th, void*) {
-    Bignum* x = arg(th, 2);
-    Bignum* m = arg(th, 1);
-    Bignum* mu = arg(th, 0);
-    return bigResult(th, 3, x && m && mu ? bignumModOpti(x, m, mu) : nullptr);
-}
-
-static int bigMulnOpti(Thread* th, void*) {
-    Bignum* a = arg(th, 3);
-    Bignum* b = arg(th, 2);
-    Bignum* m = arg(th, 1);
-    Bignum* mu = arg(th, 0);
-    return bigResult(th, 4, a && b && m && mu ? bignumMulnOpti(a, b, m, mu) : nullptr);
-}
-
-static int bigExpnOpti(Thread* th, void*) {
-    Bignum* x = arg(th, 3);
-    Bignum* e = arg(th, 2);
-    Bignum* m = arg(th, 1);
-    Bignum* mu = arg(th, 0);
-    return bigResult(th, 4, x && e && m && mu ? bignumExpNOpti(x, e, m, mu) : nullptr);
-}
-
-static int bigExpChinese(Thread* th, void*) {
-    Bignum* x = arg(th, 3);
-    Bignum* d = arg(th, 2);
-    Bignum* p = arg(th, 1);
-    Bignum* q = arg(th, 0);
-    return bigResult(th, 4, x && d && p && q ? bignumExpChinese(x, d, p, q) : nullptr);
-}
-
-static int bigExpChineseOpti(Thread* th, void*) {
-    Bignum* a[8];
-    for (int i = 0; i < 8; i++)
-        if (!(a[i] = arg(th, 7 - i))) return stackResult(th, 8, NIL);
-    return bigResult(th, 8, bignumExpChineseOpti(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
-}
+BIGN(bigMuln, 3, bignumMulMod(a[0], a[1], a[2]))
+BIGN(bigExpn, 3, bignumExpNOpti(a[0], a[1], a[2], nullptr))
+BIGN(bigModOpti, 3, bignumModOpti(a[0], a[1], a[2]))
+BIGN(bigMulnOpti, 4, bignumMulnOpti(a[0], a[1], a[2], a[3]))
+BIGN(bigExpnOpti, 4, bignumExpNOpti(a[0], a[1], a[2], a[3]))
+BIGN(bigExpChinese, 4, bignumExpChinese(a[0], a[1], a[2], a[3]))
+BIGN(bigExpChineseOpti, 8, bignumExpChineseOpti(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]))
 
 // ---------------------------------------------------------------- registration
 
