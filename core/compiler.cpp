@@ -17,6 +17,7 @@
 #include "memory.h"
 #include "parser.h"
 #include "stdlib_buf.h"
+#include "stdlib_bignum.h"
 #include "stdlib_core.h"
 #include "stdlib_files.h"
 #include "stdlib_crypt.h"
@@ -78,7 +79,7 @@ int compilerInit(CompilerState* c) {
     if ((k = stdlibStr(m))) return k;
     if ((k = stdlibFloat(m))) return k;
     if ((k = stdlibFiles(m))) return k;
-    // The big-number package registers here, between files and buffers.
+    if ((k = stdlibBignum(m))) return k;
     if ((k = stdlibBuf(m))) return k;
     if ((k = stdlibCrypt(m))) return k;
     return hostStart(m);
