@@ -123,25 +123,24 @@ const char* parseString(Thread* th, const char* text) {
     int64_t length = 0;
     bool escapes = false;
     for (;;) {
+        // Runs of plain bytes are passed over by the C library's scan.
+        size_t run = std::strcspn(p, "\"\\");
+        p += run;
+        length += (int64_t)run;
         char c = *p;
         if (c == '"') break;
         if (c == 0) return nullptr;
-        if (c == '\\') {
-            escapes = true;
-            c = p[1];
-            if (c == 0) return nullptr;
-            if (c == 'u') {
-                for (int i = 2; i < 6; i++)
-                    if (!ishex((unsigned char)p[i])) return nullptr;
-                length += utf8Length(hex4(p + 2));
-                p += 6;
-                continue;
-            }
-            p += 2;
-            length++;
+        escapes = true;
+        c = p[1];
+        if (c == 0) return nullptr;
+        if (c == 'u') {
+            for (int i = 2; i < 6; i++)
+                if (!ishex((unsigned char)p[i])) return nullptr;
+            length += utf8Length(hex4(p + 2));
+            p += 6;
             continue;
         }
-        p++;
+        p += 2;
         length++;
     }
     if (!_stackRoom(th, 1)) return nullptr;
@@ -154,7 +153,11 @@ const char* parseString(Thread* th, const char* text) {
     }
     for (const char* q = text; q < p;) {
         if (*q != '\\') {
-            *out++ = *q++;
+            const char* escape = static_cast<const char*>(std::memchr(q, '\\', (size_t)(p - q)));
+            size_t run = (size_t)((escape ? escape : p) - q);
+            std::memcpy(out, q, run);
+            out += run;
+            q += run;
             continue;
         }
         char c = q[1];
