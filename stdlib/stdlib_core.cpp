@@ -70,6 +70,19 @@ int64_t _listLength(Value list) {
     return n;
 }
 
+bool _stackRoom(Thread* th, int n) {
+    while (th->top + n + 1 >= tableSize(th->stack)) {
+        if (tableSize(th->stack) * 2 > STACK_MAX_SLOTS) return false;
+        // A growth that fails here is not the end of the run, as in a push.
+        int overflow = th->memory->stackOverflow;
+        if (threadBigger(th) != 0) {
+            th->memory->stackOverflow = overflow;
+            return false;
+        }
+    }
+    return true;
+}
+
 Block* _pushBinary(Thread* th, int64_t length) {
     if (length < 0 || length > BINARY_MAX_LENGTH) return nullptr;
     int base = th->top;

@@ -35,6 +35,11 @@ inline Block* _listCell(Value v) {
 }
 inline Value _listNext(Block* cell) { return blockSlots(cell)[1]; }
 
+// Makes room for n more values on the stack so that pushing them cannot hit
+// the stack's cap, which would end the run; false when the room cannot be had
+// (the run goes on). Readers of outside data call it before they push.
+bool _stackRoom(Thread* th, int n);
+
 // Pushes a value; false, with nothing pushed, when the stack is full.
 inline bool _push(Thread* th, Value v) {
     int base = th->top;

@@ -9,6 +9,9 @@
 #include "parser.h"
 #include "sign.h"
 #include "stdlib_core.h"
+#include "stdlib_strjson.h"
+#include "stdlib_strxml.h"
+#include "stdlib_strzip.h"
 #include "util.h"
 
 // ---------------------------------------------------------------- helpers
@@ -538,24 +541,6 @@ static int stdlib_strrand(Thread* th, void*) {
     }
     return stackResultTop(th, 1);
 }
-
-// ---------------------------------------------------------------- filled by later packages
-
-// JSON and XML documents, whole-buffer compression, checksums and byte
-// scrambling: their rows are registered with their final names and types; until
-// their packages land they give nil.
-static int stdlib_strtoxml(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_zip(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_unzip(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_strcheck(Thread* th, void*) { return stackResult(th, 2, NIL); }
-static int stdlib_strcrypt8(Thread* th, void*) { return stackResult(th, 3, NIL); }
-static int stdlib_struncrypt8(Thread* th, void*) { return stackResult(th, 3, NIL); }
-static int stdlib_strtojson(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_jsonstring(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_jsontostr(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_deflate(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_inflate(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_crc32(Thread* th, void*) { return stackResult(th, 2, NIL); }
 
 // ---------------------------------------------------------------- registration
 
