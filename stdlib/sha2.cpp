@@ -254,60 +254,90 @@ SHA512_TARGET static inline __m256i s512_1x4(__m256i x) {
     return _mm256_xor_si256(_mm256_xor_si256(ror64x4(x, 19), ror64x4(x, 61)), _mm256_srli_epi64(x, 6));
 }
 
-// 80 rounds over words that already hold the round constants added in.
-SHA512_TARGET static inline void sha512Rounds(uint64_t* state, const uint64_t* kw) {
+// The message schedules of two blocks at once, in the two halves of AVX2
+// vectors (each half holds two consecutive words of one block), into the
+// words with their round constants added: kw[0] for the first block, kw[1]
+// for the second. x holds words t-16 .. t-1 of both blocks.
+SHA512_TARGET static inline __attribute__((always_inline)) void sha512Load(__m256i* x, const uint8_t* data,
+                                                                          uint64_t (*kw)[80]) {
+    const __m256i swap = _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7,
+                                         8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+    for (int j = 0; j < 8; j++) {
+        __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(data + SHA512_BLOCK_LENGTH + 16 * j),
+                                        reinterpret_cast<const __m128i*>(data + 16 * j));
+        x[j] = _mm256_shuffle_epi8(v, swap);
+        __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(K512 + 2 * j)));
+        _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(kw[1] + 2 * j), reinterpret_cast<__m128i*>(kw[0] + 2 * j),
+                             _mm256_add_epi64(x[j], k));
+    }
+}
+// Step k (0 to 31) of the schedule: words 16 + 2k and 17 + 2k.
+SHA512_TARGET static inline __attribute__((always_inline)) void sha512Step(__m256i* x, uint64_t (*kw)[80], int k) {
+    int t = 16 + 2 * k, j = k % 8;
+    __m256i w15 = _mm256_alignr_epi8(x[(j + 1) % 8], x[j], 8);
+    __m256i w7 = _mm256_alignr_epi8(x[(j + 5) % 8], x[(j + 4) % 8], 8);
+    x[j] = _mm256_add_epi64(_mm256_add_epi64(x[j], s512_0x4(w15)), _mm256_add_epi64(w7, s512_1x4(x[(j + 7) % 8])));
+    __m256i c = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(K512 + t)));
+    _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(kw[1] + t), reinterpret_cast<__m128i*>(kw[0] + t),
+                         _mm256_add_epi64(x[j], c));
+}
+
+// 80 rounds over words that already hold the round constants. With Schedule,
+// steps first .. first + 15 of the next pair's schedule go between them: the
+// rounds wait on their own chain of results, and the vector work fills the
+// gaps.
+template <bool Schedule>
+SHA512_TARGET static inline __attribute__((always_inline)) void sha512Rounds(uint64_t* state, const uint64_t* kw,
+                                                                            __m256i* x, uint64_t (*next)[80],
+                                                                            int first) {
     uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
     uint64_t bc = b ^ c;
+#pragma GCC unroll 10
     for (int i = 0; i < 80; i += 8) {
         R512KW(a, b, c, d, e, f, g, h, kw[i + 0]);
         R512KW(h, a, b, c, d, e, f, g, kw[i + 1]);
         R512KW(g, h, a, b, c, d, e, f, kw[i + 2]);
         R512KW(f, g, h, a, b, c, d, e, kw[i + 3]);
+        if (Schedule && i < 64) sha512Step(x, next, first + i / 4);
         R512KW(e, f, g, h, a, b, c, d, kw[i + 4]);
         R512KW(d, e, f, g, h, a, b, c, kw[i + 5]);
         R512KW(c, d, e, f, g, h, a, b, kw[i + 6]);
         R512KW(b, c, d, e, f, g, h, a, kw[i + 7]);
+        if (Schedule && i < 64) sha512Step(x, next, first + i / 4 + 1);
     }
     addWorking(state, a, b, c, d, e, f, g, h);
 }
 
 // The same rounds where BMI1 and BMI2 give rotates and and-not that leave
-// their operands in place; two blocks at a time, their message schedules
-// computed together in the two halves of AVX2 vectors (each half holds two
-// consecutive words of one block), which halves the schedule's share of the
-// work. A last odd block goes through the scalar code.
+// their operands in place; blocks go two at a time, the schedule of the next
+// pair computed between the rounds of the current one. A last odd block goes
+// through the scalar code.
 SHA512_TARGET static void sha512BlocksBmi(uint64_t* state, const uint8_t* data, size_t blocks) {
-    alignas(32) uint64_t kw[2][80];
-    const __m256i swap = _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7,
-                                         8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
-    for (; blocks >= 2; blocks -= 2, data += 2 * SHA512_BLOCK_LENGTH) {
-        __m256i x[8];   // words t-16 .. t-1 of both blocks, two per half
-        for (int j = 0; j < 8; j++) {
-            __m256i v = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(data + SHA512_BLOCK_LENGTH + 16 * j),
-                                            reinterpret_cast<const __m128i*>(data + 16 * j));
-            x[j] = _mm256_shuffle_epi8(v, swap);
-            __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(K512 + 2 * j)));
-            _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(kw[1] + 2 * j), reinterpret_cast<__m128i*>(kw[0] + 2 * j),
-                                 _mm256_add_epi64(x[j], k));
-        }
+    size_t pairs = blocks / 2;
+    if (pairs) {
+        alignas(32) uint64_t kw[2][2][80];   // this pair's words and the next one's
+        __m256i x[8];
+        sha512Load(x, data, kw[0]);
 #pragma GCC unroll 32
-        for (int t = 16; t < 80; t += 2) {
-            int j = (t / 2) % 8;
-            __m256i w15 = _mm256_alignr_epi8(x[(j + 1) % 8], x[j], 8);
-            __m256i w7 = _mm256_alignr_epi8(x[(j + 5) % 8], x[(j + 4) % 8], 8);
-            x[j] = _mm256_add_epi64(_mm256_add_epi64(x[j], s512_0x4(w15)), _mm256_add_epi64(w7, s512_1x4(x[(j + 7) % 8])));
-            __m256i k = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(K512 + t)));
-            _mm256_storeu2_m128i(reinterpret_cast<__m128i*>(kw[1] + t), reinterpret_cast<__m128i*>(kw[0] + t),
-                                 _mm256_add_epi64(x[j], k));
+        for (int k = 0; k < 32; k++) sha512Step(x, kw[0], k);
+        for (size_t p = 0; p < pairs; p++, data += 2 * SHA512_BLOCK_LENGTH) {
+            uint64_t(*current)[80] = kw[p & 1];
+            uint64_t(*next)[80] = kw[(p + 1) & 1];
+            if (p + 1 < pairs) {
+                sha512Load(x, data + 2 * SHA512_BLOCK_LENGTH, next);
+                sha512Rounds<true>(state, current[0], x, next, 0);
+                sha512Rounds<true>(state, current[1], x, next, 16);
+            } else {
+                sha512Rounds<false>(state, current[0], x, next, 0);
+                sha512Rounds<false>(state, current[1], x, next, 0);
+            }
         }
-        sha512Rounds(state, kw[0]);
-        sha512Rounds(state, kw[1]);
+        cryptWipe(kw, sizeof kw);
     }
-    cryptWipe(kw, sizeof kw);
-    if (blocks) {
+    if (blocks % 2) {
         uint64_t W[16];
-        sha512Body(state, data, blocks, W);
+        sha512Body(state, data, 1, W);
         cryptWipe(W, sizeof W);
     }
 }
