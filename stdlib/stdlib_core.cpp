@@ -83,6 +83,17 @@ bool _stackRoom(Thread* th, int n) {
     return true;
 }
 
+bool _wrapTop(Thread* th, int cons) {
+    if (!_stackRoom(th, 1)) return false;
+    Block* t = _pushTable(th, 2);
+    if (!t) return false;
+    blockSlots(t)[0] = valueFromInt(cons);
+    memorySet(th->memory, t, 1, stackGet(th, 1));
+    stackSet(th, 1, stackGet(th, 0));
+    stackDrop(th, 1);
+    return true;
+}
+
 Block* _pushBinary(Thread* th, int64_t length) {
     if (length < 0 || length > BINARY_MAX_LENGTH) return nullptr;
     int base = th->top;

@@ -40,6 +40,10 @@ inline Value _listNext(Block* cell) { return blockSlots(cell)[1]; }
 // (the run goes on). Readers of outside data call it before they push.
 bool _stackRoom(Thread* th, int n);
 
+// The value on top becomes the constructor value [cons value]; false, with
+// the value left as it was, when the stack or the heap has no room.
+bool _wrapTop(Thread* th, int cons);
+
 // Pushes a value; false, with nothing pushed, when the stack is full.
 inline bool _push(Thread* th, Value v) {
     int base = th->top;

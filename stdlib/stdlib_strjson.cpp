@@ -38,18 +38,6 @@ bool pushCons(Thread* th, int cons, Value arg, int slots) {
     return true;
 }
 
-// The value on top becomes [cons value].
-bool wrapTop(Thread* th, int cons) {
-    if (!_stackRoom(th, 1)) return false;
-    Block* t = _pushTable(th, 2);
-    if (!t) return false;
-    blockSlots(t)[0] = valueFromInt(cons);
-    memorySet(th->memory, t, 1, stackGet(th, 1));
-    stackSet(th, 1, stackGet(th, 0));
-    stackDrop(th, 1);
-    return true;
-}
-
 // ---------------------------------------------------------------- tokens
 
 inline bool isBlank(char c) { return (signed char)c <= 0x20 && c != 0; }
@@ -252,25 +240,16 @@ bool closeArray(Thread* th, JsonLevel* level) {
     }
     stackSet(th, th->top - level->base, stackGet(th, 0));
     stackDrop(th, th->top - level->base);
-    return wrapTop(th, JSON_ARRAY);
+    return _wrapTop(th, JSON_ARRAY);
 }
 
 // The [key value] on top of an object level becomes a pair at the end of its list.
 bool addPair(Thread* th, JsonLevel* level) {
-    if (!_stackRoom(th, 1)) return false;
+    if (!_stackRoom(th, 2)) return false;
     stackDeftab(th, 2);
     if (stackGet(th, 0) == NIL) return false;
-    Block* cell = _pushTable(th, 2);
-    if (!cell) return false;
-    Memory* m = th->memory;
-    memorySet(m, cell, 0, stackGet(th, 1));
-    Value* s = blockSlots(th->stack);
-    Value v = valueFromBlock(cell);
-    if (s[level->base] == NIL) memorySet(m, th->stack, level->base, v);
-    else memorySet(m, valueToBlock(s[level->base + 1]), 1, v);
-    memorySet(m, th->stack, level->base + 1, v);
-    stackDrop(th, 2);
-    return true;
+    ListBuilder pairs = {level->base};
+    return _listAppend(th, &pairs) == 0;
 }
 
 // Reads an object key and the colon behind it; the key is pushed.
@@ -299,7 +278,7 @@ const char* jsonFromString(Thread* th, const char* text) {
             if (*p == (c == '{' ? '}' : ']')) {
                 p++;
                 if (c == '{' ? !pushCons(th, JSON_OBJ, NIL, 2)
-                             : !(_stackRoom(th, 1) && _pushTable(th, 0) && wrapTop(th, JSON_ARRAY)))
+                             : !(_stackRoom(th, 1) && _pushTable(th, 0) && _wrapTop(th, JSON_ARRAY)))
                     return nullptr;
             } else {
                 if (depth == JSON_MAX_DEPTH || !_stackRoom(th, 2)) return nullptr;
@@ -319,7 +298,7 @@ const char* jsonFromString(Thread* th, const char* text) {
             }
         } else if (c == '"') {
             p = parseString(th, p + 1);
-            if (!p || !wrapTop(th, JSON_STRING)) return nullptr;
+            if (!p || !_wrapTop(th, JSON_STRING)) return nullptr;
         } else if (c == '-' || isDigit(c)) {
             float f = readNumber(p, &p);
             if (!pushCons(th, JSON_NUMBER, valueFromFloat(f), 2)) return nullptr;
@@ -349,7 +328,7 @@ const char* jsonFromString(Thread* th, const char* text) {
                 } else if (*p == '}') {
                     p++;
                     stackDrop(th, 1);   // the last cell; the head stays
-                    if (!wrapTop(th, JSON_OBJ)) return nullptr;
+                    if (!_wrapTop(th, JSON_OBJ)) return nullptr;
                     depth--;
                 } else {
                     return nullptr;

@@ -221,24 +221,12 @@ bool appendTo(Thread* th, int at) {
     return _listAppend(th, &list) == 0;
 }
 
-// The value on top becomes [cons value].
-bool wrapTop(Thread* th, int cons) {
-    if (!_stackRoom(th, 1)) return false;
-    Block* t = _pushTable(th, 2);
-    if (!t) return false;
-    blockSlots(t)[0] = valueFromInt(cons);
-    memorySet(th->memory, t, 1, stackGet(th, 1));
-    stackSet(th, 1, stackGet(th, 0));
-    stackDrop(th, 1);
-    return true;
-}
-
 // [name attributes children] on top (children, attributes, name below it)
 // becomes an XmlTag.
 bool makeTag(Thread* th) {
     if (!_stackRoom(th, 1)) return false;
     stackDeftab(th, 3);
-    return stackGet(th, 0) != NIL && wrapTop(th, 0);
+    return stackGet(th, 0) != NIL && _wrapTop(th, 0);
 }
 
 // Reads a start tag behind its "<": pushes the name, the attribute list and
@@ -321,7 +309,7 @@ const char* xmlFromText(Thread* th, const char* text) {
                 break;
             }
             if (open > p) {
-                if (!pushDecoded(th, &scratch, p, open - p) || !wrapTop(th, 1) ||
+                if (!pushDecoded(th, &scratch, p, open - p) || !_wrapTop(th, 1) ||
                     !appendTo(th, levels[depth - 1] + 2)) {
                     failed = true;
                     break;

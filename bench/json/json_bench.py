@@ -70,7 +70,8 @@ def zlk_program(source_of_text, runs):
     return (b"fun main =\n"
             b"  let " + source_of_text + b" -> s in\n"
             b"  let strtojson s -> v in\n"
-            b"  (jsontostr v;\n"
+            b"  (Secholn strcat \"length \" itoa strlen s;\n"
+            b"   jsontostr v;\n"
             b"   for i = 0; i < " + str(runs).encode() + b" do\n"
             b"     (let time_ms -> t0 in (strtojson s; Secholn strcat \"parse \" itoa (time_ms - t0));\n"
             b"      let time_ms -> t0 in (jsontostr v; Secholn strcat \"write \" itoa (time_ms - t0)));\n"
@@ -109,6 +110,10 @@ def main():
                 if " " in l:
                     key, value = l.split(" ", 1)
                     lines.setdefault(key, []).append(value)
+            if lines.get("length") != [str(len(data))]:
+                print(name, "did not reach zlk whole:", lines.get("length"), r.stderr.decode("latin-1")[-2000:])
+                failed = True
+                continue
             if len(lines.get("parse", [])) != a.runs:
                 print(name, "failed:", r.stderr.decode("latin-1")[-2000:])
                 failed = True

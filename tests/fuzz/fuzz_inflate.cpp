@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = 0;
     char* out = gzipInflate(reinterpret_cast<const char*>(data), size, &n, kLimit);
     if (n > kLimit || (n && !out)) abort();
-    std::vector<Bytef> whole(kLimit);
+    static std::vector<Bytef> whole(kLimit);
     uLongf wholeLength = kLimit;
     if (uncompress(whole.data(), &wholeLength, data, (uLong)size) == Z_OK &&
-        (wholeLength != n || std::memcmp(whole.data(), out, n) != 0))
+        (wholeLength != n || (n && std::memcmp(whole.data(), out, n) != 0)))
         abort();
     gzipRelease(out);
     return 0;
