@@ -302,7 +302,8 @@ static bool quietCycles(VectrexState* s, const Latched& k, int32_t n) {
     bool t2Runs = k.t2On && !(k.acr & 0x20);
     if (t2Runs && s->t2Armed && (s->t2Counter & 0xFFFF) < n) return false;
     int32_t first = (s->srTimer & 0xFF) + 1;   // cycles to the next shift clock toggle
-    if (first <= n && shiftActive(s, k)) return false;
+    int32_t mode = k.acr & 0x1C;
+    if (shiftActive(s, k) && (first <= n || mode == 0x08 || mode == 0x18)) return false;
     if (s->ca2 == 0 && (s->beamX != CENTRE_X || s->beamY != CENTRE_Y)) return false;
     bool on = beamOn(s, k);
     int32_t rx, ry;
@@ -356,6 +357,9 @@ int vectrex_emu(VectrexState* s, int64_t cycles, const VectrexLine** lines) {
 
 // ---------------------------------------------------------------- record, reset, pads
 
+// ZLK_VECTREX_PLAIN set: every cycle through the plain path (tests compare).
+static int32_t plainSwitch() { return std::getenv("ZLK_VECTREX_PLAIN") ? 1 : 0; }
+
 VectrexState* vectrex_create() { return static_cast<VectrexState*>(std::malloc(sizeof(VectrexState))); }
 
 void vectrex_release(VectrexState* s) { std::free(s); }
@@ -387,7 +391,7 @@ int vectrex_reset(VectrexState* s, const uint8_t* rom, int64_t romLength, const 
     s->drawing = 0;
     s->lineX0 = s->lineY0 = s->lineX1 = s->lineY1 = s->lineDx = s->lineDy = s->lineIntensity = 0;
     s->lineCount = 0;
-    s->plainCycles = 0;
+    s->plainCycles = plainSwitch();
     s->cpu.read8 = vectrex_read8;
     s->cpu.write8 = vectrex_write8;
     e6809_reset(&s->cpu, s);
@@ -473,6 +477,7 @@ VectrexState* vectrexCreateFromImage(const uint8_t* p, int64_t size) {
     s->cpu.read8 = vectrex_read8;
     s->cpu.write8 = vectrex_write8;
     e6809_reset(&s->cpu, s);
+    s->plainCycles = plainSwitch();
     for (int i = 0; i < 10; i++) *cpuField(&s->cpu, i) = (uint32_t)vectrexLoadInt(p + 4 + 4 * i);
     for (int i = 0; i < 16; i++) s->psg[i] = vectrexLoadInt(p + 44 + 4 * i);
     for (int i = 0; i < IMAGE_VIA_INTS; i++) s->*imageFields[i] = vectrexLoadInt(p + 108 + 4 * i);
