@@ -154,7 +154,9 @@ TEST(Vectrex, ViaReads) {
     s->ddrb = 1, s->ddra = 2, s->t1LatchLow = 3, s->t1LatchHigh = 4, s->acr = 5, s->pcr = 6, s->ier = 0x11;
     uint32_t want[] = {1, 2, 0, 0, 3, 4, 0, 0, 0, 5, 6, 0, 0x91};
     for (uint32_t r = 2; r <= 14; r++) {
-        if (want[r - 2] || r == 13) EXPECT_EQ(m.rd(0xD000 + r), want[r - 2]) << r;
+        if (want[r - 2] || r == 13) {
+            EXPECT_EQ(m.rd(0xD000 + r), want[r - 2]) << r;
+        }
     }
 }
 
@@ -368,10 +370,14 @@ TEST(Vectrex, ShiftRegisterModes) {
             } else {
                 // The first sample at or after the flag's cycle sees it, none before.
                 EXPECT_GE(flagged, r.cyclesToFlag);
-                EXPECT_LT(flagged - r.cyclesToFlag, offset && flagged == 3 ? 3 : 2);
+                EXPECT_LT(flagged - r.cyclesToFlag, 2);
             }
-            if (r.srAfter >= 0) EXPECT_EQ(m.s->sr, r.srAfter);
-            if (r.cb2After >= 0) EXPECT_EQ(m.s->cb2Shift, r.cb2After);
+            if (r.srAfter >= 0) {
+                EXPECT_EQ(m.s->sr, r.srAfter);
+            }
+            if (r.cb2After >= 0) {
+                EXPECT_EQ(m.s->cb2Shift, r.cb2After);
+            }
         }
     }
 }
