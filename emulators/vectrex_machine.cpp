@@ -293,7 +293,7 @@ static void cycle(VectrexState* s, const Latched& k) {
     if ((k.pcr & 0xE0) == 0xA0) s->cb2Level = 1;
 }
 
-// n further cycles at once when nothing in them can differ from the plain path:
+// n cycles at once when nothing in them can differ from the plain path:
 // no timer reaches its end, the shift register is idle (or sees no clock edge),
 // and the beam keeps its rates with no line to start, end or clip. False (and
 // nothing changed) otherwise.
@@ -305,12 +305,15 @@ static bool quietCycles(VectrexState* s, const Latched& k, int32_t n) {
     int32_t mode = k.acr & 0x1C;
     if (shiftActive(s, k) && (first <= n || mode == 0x08 || mode == 0x18)) return false;
     if (s->ca2 == 0 && (s->beamX != CENTRE_X || s->beamY != CENTRE_Y)) return false;
+    // A pulse still low would rise after the first cycle.
+    if (((k.pcr & 0x0E) == 0x0A && s->ca2 == 0) || ((k.pcr & 0xE0) == 0xA0 && s->cb2Level == 0)) return false;
     bool on = beamOn(s, k);
     int32_t rx, ry;
     rates(s, k, &rx, &ry);
     int32_t x = wadd(s->beamX, wmul(rx, n)), y = wadd(s->beamY, wmul(ry, n));
     if (s->drawing) {
         // The first cycle has ended the line if the beam went off or the rates changed.
+        // Otherwise the first cycle would end the line or start another.
         if (!on || rx != s->lineDx || ry != s->lineDy || s->zHold != s->lineIntensity) return false;
         // A straight path from a point inside stays inside up to its end only if
         // the end is inside; the steps must not wrap either.
@@ -324,6 +327,9 @@ static bool quietCycles(VectrexState* s, const Latched& k, int32_t n) {
     if (t2Runs) s->t2Counter = wsub(s->t2Counter, n);
     if (first > n) {
         s->srTimer = wsub(s->srTimer, n);
+    } else if ((s->t2LatchLow & 0xFF) == 0) {   // toggles every cycle
+        s->srClock ^= (1 + n - first) & 1;
+        s->srTimer = s->t2LatchLow;
     } else {
         int32_t period = (s->t2LatchLow & 0xFF) + 1;
         int32_t after = n - first;
@@ -344,7 +350,8 @@ int vectrex_emu(VectrexState* s, int64_t cycles, const VectrexLine** lines) {
     while (cycles > 0) {
         Latched k{s->acr, s->pcr, s->t1On, s->t2On};
         int c = e6809_sstep(&s->cpu, (s->ifr & 0x80) != 0, 0);
-        if (c > 0) {
+        if (c > 0 && (s->plainCycles || !quietCycles(s, k, c))) {
+            // The first cycle may start or end a line; the rest are often quiet.
             cycle(s, k);
             if (c > 1 && (s->plainCycles || !quietCycles(s, k, c - 1)))
                 for (int i = 1; i < c; i++) cycle(s, k);

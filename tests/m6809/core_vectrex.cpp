@@ -46,6 +46,24 @@ void run(const MooTest& t, CoreResult& r) {
     std::fflush(devnull);
 }
 
+long loop(const std::vector<uint8_t>& code, long instructions) {
+    static uint8_t memory[65536];
+    static Flat flat;
+    flat.bytes = memory;
+    std::fill(std::begin(flat.listed), std::end(flat.listed), true);
+    std::copy(code.begin(), code.end(), memory + 0x1000);
+    memory[0xFFFE] = 0x10;
+    memory[0xFFFF] = 0x00;
+    E6809 cpu{};
+    cpu.read8 = flatRead;
+    cpu.write8 = flatWrite;
+    e6809_reset(&cpu, &flat);
+    cpu.s = 0x8000;
+    long n = 0;
+    for (; n < instructions; n++) e6809_sstep(&cpu, 0, 0);
+    return n;
+}
+
 // ---------------------------------------------------------------- waivers
 
 uint32_t op(const MooTest& t) { return t.opcode(); }
@@ -109,4 +127,4 @@ const std::vector<Waiver> waivers = {
 
 }  // namespace
 
-const Core vectrexCore = {"vectrex", run, &waivers};
+const Core vectrexCore = {"vectrex", run, &waivers, loop};

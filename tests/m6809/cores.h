@@ -39,6 +39,9 @@ struct Core {
     const char* name;
     void (*run)(const MooTest& t, CoreResult& r);
     const std::vector<Waiver>* waivers;
+    // Runs the code (loaded at 0x1000 of a flat memory, S at 0x8000) for that
+    // many instructions; gives the instructions run (--bench).
+    long (*loop)(const std::vector<uint8_t>& code, long instructions);
 };
 
 extern const Core vectrexCore;

@@ -8,8 +8,12 @@
 //   m6809_corpus --cross [DIR]        every pair of cores against each other:
 //                                     each differing field must be excused by
 //                                     a waiver of either core
+//   m6809_corpus --bench [MILLIONS]   every core's instructions per second on
+//                                     the same mixed loop, side by side
 // Exit status 0 only when every test passes.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -180,7 +184,51 @@ static int runCross(const std::string& dir, const std::vector<std::string>& stem
     return ok && failed == 0 && total > 0 ? 0 : 1;
 }
 
+// A loop mixing the corpus's families: immediate, direct, indexed and
+// extended accesses, 8- and 16-bit arithmetic, shifts, stack, subroutine and
+// branches. Hand-assembled at 0x1000 (cycles in brackets).
+static const std::vector<uint8_t> mixedLoop = {
+    0x8E, 0x20, 0x00,        // 1000 LDX #$2000      [3]
+    0x10, 0x8E, 0x30, 0x00,  // 1003 LDY #$3000      [4]
+    0x86, 0x05,              // 1007 loop: LDA #5    [2]
+    0xC6, 0x09,              // 1009 LDB #9          [2]
+    0x3D,                    // 100B MUL             [11]
+    0xED, 0x81,              // 100C STD ,X++        [8]
+    0xE3, 0x1E,              // 100E ADDD -2,X       [6+1]
+    0x97, 0x40,              // 1010 STA <$40        [4]
+    0x9B, 0x40,              // 1012 ADDA <$40       [4]
+    0x48,                    // 1014 ASLA            [2]
+    0x56,                    // 1015 RORB            [2]
+    0xA7, 0xA5,              // 1016 STA B,Y         [4+1]
+    0x34, 0x16,              // 1018 PSHS X,B,A      [5+4]
+    0x8D, 0x11,              // 101A BSR sub         [7]
+    0x35, 0x16,              // 101C PULS A,B,X      [5+4]
+    0x30, 0x88, 0xF0,        // 101E LEAX -16,X      [4+1]
+    0x8C, 0x20, 0x40,        // 1021 CMPX #$2040     [4]
+    0x25, 0x03,              // 1024 BLO next        [3]
+    0x8E, 0x20, 0x00,        // 1026 LDX #$2000      [3]
+    0x20, 0xDC,              // 1029 next: BRA loop  [3]
+    0x00, 0x00,              // 102B (unused)
+    0xB6, 0x20, 0x00,        // 102D sub: LDA $2000  [5]
+    0x84, 0x7F,              // 1030 ANDA #$7F       [2]
+    0x1F, 0x89,              // 1032 TFR A,B         [6]
+    0x39,                    // 1034 RTS             [5]
+};
+
+static int runBench(long millions) {
+    long count = millions * 1000000;
+    for (const Core* c : cores) {
+        if (!c->loop) continue;
+        auto start = std::chrono::steady_clock::now();
+        long n = c->loop(mixedLoop, count);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("%-10s %8.1f M instructions/s\n", c->name, n / seconds / 1e6);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--bench") == 0) return runBench(argc >= 3 ? std::atol(argv[2]) : 100);
     const Core* core = nullptr;
     bool cross = false;
     std::string dir = M6809_DEFAULT_DIR;
