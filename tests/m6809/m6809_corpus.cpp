@@ -102,7 +102,9 @@ static bool loadFile(const std::string& dir, const std::string& stem, std::vecto
     return true;
 }
 
-static int runCore(const Core* core, const std::string& dir, const std::vector<std::string>& stems) {
+// Dead waivers fail the run on the default corpus only: another directory
+// may hold no test that a waiver is for.
+static int runCore(const Core* core, const std::string& dir, const std::vector<std::string>& stems, bool wholeCorpus) {
     const std::vector<Waiver>& waivers = *core->waivers;
     std::vector<long> used(waivers.size(), 0);
     auto result = std::make_unique<CoreResult>();
@@ -137,7 +139,7 @@ static int runCore(const Core* core, const std::string& dir, const std::vector<s
     std::printf("core %s: %ld tests, %ld failed\n", core->name, total, failed);
     for (size_t i = 0; i < waivers.size(); i++) {
         std::printf("  waiver %zu excused %ld: %s\n", i + 1, used[i], waivers[i].reason);
-        if (used[i] == 0) {
+        if (used[i] == 0 && wholeCorpus) {
             std::printf("FAIL waiver %zu excuses nothing\n", i + 1);
             ok = false;
         }
@@ -257,5 +259,5 @@ int main(int argc, char** argv) {
         std::printf("FAIL: no metadata.json with normal opcodes in %s\n", dir.c_str());
         return 1;
     }
-    return cross ? runCross(dir, stems) : runCore(core, dir, stems);
+    return cross ? runCross(dir, stems) : runCore(core, dir, stems, dir == M6809_DEFAULT_DIR);
 }
