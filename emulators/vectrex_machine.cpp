@@ -161,9 +161,9 @@ static void viaWrite(VectrexState* s, uint32_t r, int32_t v) {
 uint32_t vectrex_read8(void* user, uint32_t address) {
     VectrexState* s = static_cast<VectrexState*>(user);
     address &= 0xFFFF;
+    if (address >= 0xE000) return s->rom[address & 0x1FFF];
     if (address < 0x8000) return s->cart[address];
     if (address < 0xC000) return 0xFF;
-    if (address >= 0xE000) return s->rom[address & 0x1FFF];
     if (address & 0x800) return s->ram[address & 0x3FF];
     if (address >= 0xD000) return viaRead(s, address & 0xF) & 0xFF;
     return 0xFF;
@@ -298,7 +298,8 @@ static void cycle(VectrexState* s, const Latched& k) {
 // and the beam keeps its rates with no line to start, end or clip. False (and
 // nothing changed) otherwise.
 static bool quietCycles(VectrexState* s, const Latched& k, int32_t n) {
-    if (k.t1On && (s->t1Counter & 0xFFFF) < n) return false;
+    // A one-shot timer past its end changes nothing when it wraps.
+    if (k.t1On && (s->t1Counter & 0xFFFF) < n && ((k.acr & 0x40) || s->t1Armed)) return false;
     bool t2Runs = k.t2On && !(k.acr & 0x20);
     if (t2Runs && s->t2Armed && (s->t2Counter & 0xFFFF) < n) return false;
     int32_t first = (s->srTimer & 0xFF) + 1;   // cycles to the next shift clock toggle
