@@ -14,11 +14,10 @@ static VectrexState* _vectrexGet(Value v) { return static_cast<VectrexState*>(va
 
 static int32_t intArg(Value v) { return v == NIL ? 0 : valueToInt(v); }
 
+// The heap owns the machine from here on, also when the push fails.
 static Value pushMachine(Thread* th, VectrexState* s) {
     if (!s) return stackPush(th, NIL);
-    Value v = stackPushExternal(th, s, vectrexForget, nullptr);
-    if (v == NIL) vectrex_release(s);
-    return v;
+    return stackPushExternal(th, s, vectrexForget, nullptr);
 }
 
 // vectrexCreate(rom, cartridge): nil when the ROM is nil or shorter than 8 KB.
