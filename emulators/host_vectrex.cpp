@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "memory.h"
+#include "stdlib_core.h"
 #include "vectrex_machine.h"
 
 void vectrexForget(Memory* m, void* pointer, int) {
@@ -44,32 +45,39 @@ static int vectrexGetResolution(Thread* th, void*) {
     return 0;
 }
 
-// vectrexRun(machine, cycles): the captured lines as a list of [x0 y0 x1 y1],
-// built from the last line so that each cell is made with its tail on the stack.
+// vectrexRun(machine, cycles): the captured lines as a list of [x0 y0 x1 y1];
+// nil when none was captured (or the list could not be made).
 static int vectrexRun(Thread* th, void*) {
     VectrexState* s = _vectrexGet(stackGet(th, 1));
     int32_t cycles = intArg(stackGet(th, 0));
     if (!s || cycles <= 0) return stackResult(th, 2, NIL);
     const VectrexLine* lines;
     int n = vectrex_emu(s, cycles, &lines);
-    stackPush(th, NIL);   // the list so far
-    for (int i = n - 1; i >= 0; i--) {
-        // The machine can be released by nothing here: the lines stay valid.
+    if (n == 0) return stackResult(th, 2, NIL);
+    ListBuilder list;
+    if (_listBegin(th, &list)) return stackResult(th, 2, NIL);
+    bool failed = false;
+    // The machine stays on the stack: its lines remain valid while cells are made.
+    for (int i = 0; i < n && !failed; i++) {
         const VectrexLine& l = lines[i];
+        int base = th->top;
         stackPush(th, valueFromInt(l.x0));
         stackPush(th, valueFromInt(l.y0));
         stackPush(th, valueFromInt(l.x1));
         stackPush(th, valueFromInt(l.y1));
-        stackDeftab(th, 4);                                // list tuple
-        Value cell = stackPushmalloc(th, 2, BlockKind::Table);   // list tuple cell
-        if (cell == NIL) return ERR_MEMORY;
-        Block* b = valueToBlock(cell);
-        memorySet(th->memory, b, 0, stackGet(th, 1));
-        memorySet(th->memory, b, 1, stackGet(th, 2));
-        stackSet(th, 2, cell);
-        stackDrop(th, 2);
+        if (th->top != base + 4) {
+            stackDrop(th, th->top - base);
+            failed = true;
+            break;
+        }
+        if (stackDeftab(th, 4) == NIL) {
+            stackDrop(th, 1);
+            failed = true;
+            break;
+        }
+        failed = _listAppend(th, &list) != 0;
     }
-    return stackResultTop(th, 2);
+    return _listResult(th, &list, 2, failed);
 }
 
 static int vectrexPadDown(Thread* th, void*) {
