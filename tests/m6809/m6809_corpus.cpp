@@ -17,7 +17,6 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,11 +46,19 @@ static bool normalStems(const std::string& dir, std::vector<std::string>& stems)
     std::stringstream text;
     text << in.rdbuf();
     std::string s = text.str();
-    static const std::regex entry(R"re("([0-9a-f]{2}(?: [0-9a-f]{2})?)"\s*:\s*\{([^}]*)\})re");
-    static const std::regex status(R"re("status"\s*:\s*"normal")re");
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), entry); it != std::sregex_iterator(); ++it) {
-        std::string body = (*it)[2];
-        if (std::regex_search(body, status)) stems.push_back((*it)[1]);
+    // Entries look like "10 8e": { "mnemonic": "LDY", "status": "normal" }.
+    size_t from = s.find("\"opcodes\"");
+    for (size_t at = from == std::string::npos ? from : s.find('{', from); at != std::string::npos;) {
+        size_t open = s.find('{', at + 1), close = s.find('}', open == std::string::npos ? at : open);
+        if (open == std::string::npos || close == std::string::npos) break;
+        size_t keyEnd = s.rfind('"', open), keyStart = keyEnd == std::string::npos ? keyEnd : s.rfind('"', keyEnd - 1);
+        std::string body = s.substr(open, close - open);
+        if (keyStart != std::string::npos && keyStart > at) {
+            std::string key = s.substr(keyStart + 1, keyEnd - keyStart - 1);
+            size_t status = body.find("\"status\"");
+            if (status != std::string::npos && body.find("\"normal\"", status) != std::string::npos) stems.push_back(key);
+        }
+        at = close;
     }
     return !stems.empty();
 }
