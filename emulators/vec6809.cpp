@@ -564,7 +564,7 @@ static int page0(E6809* c, uint32_t op) {
             if (isA) inst_sub16(c, c->x, operand16(c, op, &cycles));
             else setD(c, inst_tst16(c, operand16(c, op, &cycles)));
             return cycles;
-        case 0xD:   // BSR / JSR; LDD's store twin STD
+        case 0xD:   // BSR and JSR on the A side, STD on the B side
             if (isA) {
                 if (op == 0x8D) {
                     uint32_t o = sext8(pc_read8(c));
