@@ -24,7 +24,7 @@
 #include "cores.h"
 
 #ifndef M6809_DEFAULT_DIR
-#define M6809_DEFAULT_DIR "tests/data/m6809"
+#define M6809_DEFAULT_DIR "tests/data/m6809/v1"
 #endif
 
 static const Core* const cores[] = {&vectrexCore};
