@@ -6,6 +6,7 @@
 #include "host_unix_hook.h"
 #include "host_unix_loop.h"
 #include "host_unix_timer.h"
+#include "host_vectrex.h"
 #include "interpreter.h"
 #include "memory.h"
 
@@ -18,11 +19,12 @@ void hostInit(Memory* m, void* argument) {
 // The host packages, in their registration order. The others take their place
 // in this list as they are built: bitmapInit and windowInit after timerInit,
 // then glInit, audioInit; after socketInit oggvorbisInit, adpcmInit,
-// compressorInit, to7Init, vectrexInit, dvexelInit.
+// compressorInit and to7Init (before vectrexInit); dvexelInit last.
 typedef int (*PackageInit)(Memory* memory);
 static constexpr PackageInit hostPackages[] = {
     timerInit,
     socketInit,
+    vectrexInit,
 };
 
 int hostStart(Memory* m) {
