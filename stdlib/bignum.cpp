@@ -19,14 +19,14 @@ static const uint32_t* limbs(const Bignum* x) { return x + 2; }
 
 // Secrets pass through these arrays (keys, padded blocks, CRT halves), so
 // every array is cleared before it goes back to the allocator.
-static void clearBytes(void* p, size_t n) {
+void bignumWipe(void* p, size_t n) {
     volatile unsigned char* q = static_cast<volatile unsigned char*>(p);
     while (n--) *q++ = 0;
 }
 
 void bignumFree(Bignum* x) {
     if (!x) return;
-    clearBytes(x, (size_t)(x[0] + 2) * 4);
+    bignumWipe(x, (size_t)(x[0] + 2) * 4);
     std::free(x);
 }
 
@@ -167,7 +167,7 @@ static bool magDivmod(uint32_t* q, uint32_t* r, const uint32_t* a, int64_t na, c
         uint32_t rem = magDivSmall(t, na, b[0]);
         if (q) std::memcpy(q, t, (size_t)na * 4);
         if (r) r[0] = rem;
-        clearBytes(t, (size_t)na * 4);
+        bignumWipe(t, (size_t)na * 4);
         std::free(t);
         return true;
     }
@@ -214,7 +214,7 @@ static bool magDivmod(uint32_t* q, uint32_t* r, const uint32_t* a, int64_t na, c
     }
     if (r)
         for (int64_t i = 0; i < nb; i++) r[i] = (un[i] >> s) | (s ? un[i + 1] << (32 - s) : 0);
-    clearBytes(un, (size_t)(na + 1 + nb) * 4);
+    bignumWipe(un, (size_t)(na + 1 + nb) * 4);
     std::free(un);
     return true;
 }
@@ -360,7 +360,7 @@ char* bignumToDec(const Bignum* x) {
     } while (true);
     if (x[1]) *--p = '-';
     std::memmove(text, p, (size_t)(end - p) + 1);
-    clearBytes(work, (size_t)n * 4);
+    bignumWipe(work, (size_t)n * 4);
     std::free(work);
     return text;
 }
@@ -740,7 +740,7 @@ static void unpackLimbs(uint32_t* out, int64_t n32, const MLimb* a) {
 static MLimb* mAlloc(int64_t n) { return static_cast<MLimb*>(std::calloc((size_t)n, sizeof(MLimb))); }
 static void mFree(MLimb* p, int64_t n) {
     if (!p) return;
-    clearBytes(p, (size_t)n * sizeof(MLimb));
+    bignumWipe(p, (size_t)n * sizeof(MLimb));
     std::free(p);
 }
 
@@ -965,7 +965,7 @@ static Bignum* powPlain(const Bignum* c, const Bignum* e, const Bignum* m) {
     windowExp<uint32_t>(res, base, one, limbs(e), ebits, n, w, table, mul,
                         [&](uint32_t* r, const uint32_t* a) { mul(r, a, a); });
     Bignum* out = ok ? bnFromMag(res, n, 0) : nullptr;
-    clearBytes(work, (size_t)words * 4);
+    bignumWipe(work, (size_t)words * 4);
     std::free(work);
     return out;
 }
