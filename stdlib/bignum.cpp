@@ -19,14 +19,14 @@ static const uint32_t* limbs(const Bignum* x) { return x + 2; }
 
 // Secrets pass through these arrays (keys, padded blocks, CRT halves), so
 // every array is cleared before it goes back to the allocator.
-static void clearBytes(void* p, size_t n) {
+void bignumWipe(void* p, size_t n) {
     volatile unsigned char* q = static_cast<volatile unsigned char*>(p);
     while (n--) *q++ = 0;
 }
 
 void bignumFree(Bignum* x) {
     if (!x) return;
-    clearBytes(x, (size_t)(x[0] + 2) * 4);
+    bignumWipe(x, (size_t)(x[0] + 2) * 4);
     std::free(x);
 }
 
@@ -167,7 +167,7 @@ static bool magDivmod(uint32_t* q, uint32_t* r, const uint32_t* a, int64_t na, c
         uint32_t rem = magDivSmall(t, na, b[0]);
         if (q) std::memcpy(q, t, (size_t)na * 4);
         if (r) r[0] = rem;
-        clearBytes(t, (size_t)na * 4);
+        bignumWipe(t, (size_t)na * 4);
         std::free(t);
         return true;
     }
@@ -214,7 +214,7 @@ static bool magDivmod(uint32_t* q, uint32_t* r, const uint32_t* a, int64_t na, c
     }
     if (r)
         for (int64_t i = 0; i < nb; i++) r[i] = (un[i] >> s) | (s ? un[i + 1] << (32 - s) : 0);
-    clearBytes(un, (size_t)(na + 1 + nb) * 4);
+    bignumWipe(un, (size_t)(na + 1 + nb) * 4);
     std::free(un);
     return true;
 }
@@ -360,7 +360,7 @@ char* bignumToDec(const Bignum* x) {
     } while (true);
     if (x[1]) *--p = '-';
     std::memmove(text, p, (size_t)(end - p) + 1);
-    clearBytes(work, (size_t)n * 4);
+    bignumWipe(work, (size_t)n * 4);
     std::free(work);
     return text;
 }
@@ -740,7 +740,7 @@ static void unpackLimbs(uint32_t* out, int64_t n32, const MLimb* a) {
 static MLimb* mAlloc(int64_t n) { return static_cast<MLimb*>(std::calloc((size_t)n, sizeof(MLimb))); }
 static void mFree(MLimb* p, int64_t n) {
     if (!p) return;
-    clearBytes(p, (size_t)n * sizeof(MLimb));
+    bignumWipe(p, (size_t)n * sizeof(MLimb));
     std::free(p);
 }
 
@@ -750,8 +750,23 @@ static bool mGeq(const MLimb* a, const MLimb* b, int64_t n) {
     return true;
 }
 
-// Montgomery multiplication: r = a b R^-1 mod m for a, b < m (odd m, n limbs,
-// R = 2^(MBITS n)); t has n + 2 limbs of work space; r may be a or b.
+// Adds x y to the three-limb accumulator (acc, top).
+static inline void mac(MWide& acc, MLimb& top, MLimb x, MLimb y) {
+    MWide p = (MWide)x * y;
+    acc += p;
+    top += acc < p;
+}
+
+// Shifts the accumulator right by one limb.
+static inline void shiftAcc(MWide& acc, MLimb& top) {
+    acc = (acc >> MBITS) | ((MWide)top << MBITS);
+    top = 0;
+}
+
+// Montgomery multiplication by columns (product scanning with the reduction
+// interleaved): r = a b R^-1 mod m for a, b < m (odd m, n limbs,
+// R = 2^(MBITS n)). q holds n limbs of work space; r may be a or b, since
+// limb k of r is written only once no later column reads limb k of a or b.
 // N, when not 0, is n known at compilation, so that the loops of the common
 // sizes are unrolled.
 template <int N>
@@ -759,98 +774,82 @@ struct Mont {
     int64_t dyn;
     const MLimb* m;
     MLimb minv;   // -m^-1 modulo 2^MBITS
-    MLimb* t;
+    MLimb* q;
 
     void mul(MLimb* r, const MLimb* a, const MLimb* b) const {
         const int64_t n = N ? N : dyn;
-        std::memset(t, 0, (size_t)(n + 2) * sizeof(MLimb));
+        MWide acc = 0;
+        MLimb top = 0;
         for (int64_t i = 0; i < n; i++) {
-            MWide c = 0;
-            MLimb bi = b[i];
 #pragma GCC unroll 16
-            for (int64_t j = 0; j < n; j++) {
-                MWide s = (MWide)a[j] * bi + t[j] + c;
-                t[j] = (MLimb)s;
-                c = s >> MBITS;
+            for (int64_t j = 0; j < i; j++) {
+                mac(acc, top, a[j], b[i - j]);
+                mac(acc, top, q[j], m[i - j]);
             }
-            MWide s = (MWide)t[n] + c;
-            t[n] = (MLimb)s;
-            t[n + 1] = (MLimb)(s >> MBITS);
-            MLimb u = t[0] * minv;
-            s = (MWide)u * m[0] + t[0];
-            c = s >> MBITS;
-#pragma GCC unroll 16
-            for (int64_t j = 1; j < n; j++) {
-                s = (MWide)u * m[j] + t[j] + c;
-                t[j - 1] = (MLimb)s;
-                c = s >> MBITS;
-            }
-            s = (MWide)t[n] + c;
-            t[n - 1] = (MLimb)s;
-            t[n] = t[n + 1] + (MLimb)(s >> MBITS);
+            mac(acc, top, a[i], b[0]);
+            q[i] = (MLimb)acc * minv;
+            mac(acc, top, q[i], m[0]);
+            shiftAcc(acc, top);
         }
-        finish(r, t, t[n]);
+        column(r, acc, top, [&](int64_t i, MWide& ac, MLimb& tp) {
+#pragma GCC unroll 16
+            for (int64_t j = i - n + 1; j < n; j++) {
+                mac(ac, tp, a[j], b[i - j]);
+                mac(ac, tp, q[j], m[i - j]);
+            }
+        });
     }
 
-    // r = a^2 R^-1 mod m: the square with each cross product made once, then
-    // reduced; t has 2n + 2 limbs here.
+    // r = a^2 R^-1 mod m: each cross product of a column made once and doubled.
     void sqr(MLimb* r, const MLimb* a) const {
         const int64_t n = N ? N : dyn;
-        std::memset(t, 0, (size_t)(2 * n + 2) * sizeof(MLimb));
-        for (int64_t i = 0; i < n; i++) {
-            MWide c = 0;
-            MLimb ai = a[i];
-            for (int64_t j = i + 1; j < n; j++) {
-                MWide s = (MWide)ai * a[j] + t[i + j] + c;
-                t[i + j] = (MLimb)s;
-                c = s >> MBITS;
-            }
-            t[i + n] = (MLimb)c;
-        }
+        MWide acc = 0;
         MLimb top = 0;
-        for (int64_t i = 0; i < 2 * n; i++) {   // doubled, plus the squares
-            MLimb next = t[i] >> (MBITS - 1);
-            t[i] = (t[i] << 1) | top;
-            top = next;
-        }
-        MWide c = 0;
-        for (int64_t i = 0; i < n; i++) {
-            MWide sq = (MWide)a[i] * a[i];
-            MWide s = (MWide)t[2 * i] + (MLimb)sq + c;
-            t[2 * i] = (MLimb)s;
-            s = (MWide)t[2 * i + 1] + (MLimb)(sq >> MBITS) + (s >> MBITS);
-            t[2 * i + 1] = (MLimb)s;
-            c = s >> MBITS;
-        }
-        MLimb carry = 0;
-        for (int64_t i = 0; i < n; i++) {
-            MLimb u = t[i] * minv;
-            MWide cc = 0;
+        // Column i: the products a[j] a[i - j] for j from `from`, each pair once.
+        auto squares = [&](int64_t i, int64_t from, MWide& ac, MLimb& tp) {
+            MWide cross = 0;
+            MLimb crossTop = 0;
+            const int64_t end = (i + 1) / 2;
 #pragma GCC unroll 16
-            for (int64_t j = 0; j < n; j++) {
-                MWide s = (MWide)u * m[j] + t[i + j] + cc;
-                t[i + j] = (MLimb)s;
-                cc = s >> MBITS;
-            }
-            MWide s = (MWide)t[i + n] + cc + carry;
-            t[i + n] = (MLimb)s;
-            carry = (MLimb)(s >> MBITS);
+            for (int64_t j = from; j < end; j++) mac(cross, crossTop, a[j], a[i - j]);
+            crossTop = (MLimb)(crossTop << 1 | (MLimb)(cross >> (2 * MBITS - 1)));
+            cross <<= 1;
+            if (i % 2 == 0) mac(cross, crossTop, a[i / 2], a[i / 2]);
+            ac += cross;
+            tp += crossTop + (ac < cross);
+        };
+        for (int64_t i = 0; i < n; i++) {
+            squares(i, 0, acc, top);
+#pragma GCC unroll 16
+            for (int64_t j = 0; j < i; j++) mac(acc, top, q[j], m[i - j]);
+            q[i] = (MLimb)acc * minv;
+            mac(acc, top, q[i], m[0]);
+            shiftAcc(acc, top);
         }
-        finish(r, t + n, carry);
+        column(r, acc, top, [&](int64_t i, MWide& ac, MLimb& tp) {
+            squares(i, i - n + 1, ac, tp);
+#pragma GCC unroll 16
+            for (int64_t j = i - n + 1; j < n; j++) mac(ac, tp, q[j], m[i - j]);
+        });
     }
 
-    // r = v - m when v (n limbs and a carry) is at least m, else v.
-    void finish(MLimb* r, const MLimb* v, MLimb carry) const {
+    // The upper columns n .. 2n - 1 (each added by add), then the final
+    // subtraction.
+    template <typename Add>
+    void column(MLimb* r, MWide acc, MLimb top, Add add) const {
         const int64_t n = N ? N : dyn;
-        if (carry || mGeq(v, m, n)) {
+        for (int64_t i = n; i < 2 * n; i++) {
+            add(i, acc, top);
+            r[i - n] = (MLimb)acc;
+            shiftAcc(acc, top);
+        }
+        if ((MLimb)acc || mGeq(r, m, n)) {
             MWide borrow = 0;
             for (int64_t i = 0; i < n; i++) {
-                MWide d = (MWide)v[i] - m[i] - borrow;
+                MWide d = (MWide)r[i] - m[i] - borrow;
                 r[i] = (MLimb)d;
                 borrow = (d >> MBITS) & 1;
             }
-        } else {
-            std::memmove(r, v, (size_t)n * sizeof(MLimb));
         }
     }
 };
@@ -966,7 +965,7 @@ static Bignum* powPlain(const Bignum* c, const Bignum* e, const Bignum* m) {
     windowExp<uint32_t>(res, base, one, limbs(e), ebits, n, w, table, mul,
                         [&](uint32_t* r, const uint32_t* a) { mul(r, a, a); });
     Bignum* out = ok ? bnFromMag(res, n, 0) : nullptr;
-    clearBytes(work, (size_t)words * 4);
+    bignumWipe(work, (size_t)words * 4);
     std::free(work);
     return out;
 }

@@ -5,6 +5,7 @@
 // bignumFree, which clears it first) or NULL: for the cases named below, for
 // a result over BIGNUM_MAX_BITS bits, and when memory runs out.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // The largest result, in bits.
@@ -21,6 +22,8 @@ inline bool bignumNegative(const Bignum* x) { return x[1] != 0; }
 inline bool bignumIsZero(const Bignum* x) { return x[0] == 1 && x[2] == 0; }
 
 void bignumFree(Bignum* x);
+// Clears memory that held secrets in a way the compiler keeps.
+void bignumWipe(void* p, size_t n);
 Bignum* bignumFromInt(int64_t n);
 Bignum* bignumCopy(const Bignum* x);
 Bignum* bignumNeg(const Bignum* x);

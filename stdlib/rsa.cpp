@@ -12,11 +12,6 @@ static constexpr int64_t HLEN = SHA256_DIGEST_LENGTH;
 static constexpr int64_t PKCS1_OVERHEAD = 11;
 static constexpr int64_t OAEP_OVERHEAD = 2 * HLEN + 2;
 
-static void clearBytes(void* p, size_t n) {
-    volatile unsigned char* q = static_cast<volatile unsigned char*>(p);
-    while (n--) *q++ = 0;
-}
-
 // Masks for checks without branches on the data: all ones or zero.
 static uint32_t ctIsZero(uint32_t x) { return 0u - (uint32_t)(((uint64_t)x - 1) >> 63); }
 static uint32_t ctEq(uint32_t a, uint32_t b) { return ctIsZero(a ^ b); }
@@ -133,7 +128,7 @@ static void mgf1Xor(const unsigned char* z, int64_t zlen, unsigned char* out, in
         out += take;
         outLen -= take;
     }
-    clearBytes(digest, sizeof digest);
+    bignumWipe(digest, sizeof digest);
 }
 
 int64_t oaepEncodeBlock(const unsigned char* d, int64_t dlen, int64_t k, unsigned char* em) {
@@ -214,12 +209,12 @@ static int64_t process(const Bignum* n, const Bignum* exp, const Bignum* p, cons
         }
     }
     if (em) {
-        clearBytes(em, (size_t)k);
+        bignumWipe(em, (size_t)k);
         std::free(em);
     }
     keyClose(&key);
     if (ok) return done;
-    clearBytes(out, (size_t)size);
+    bignumWipe(out, (size_t)size);
     return 0;
 }
 
@@ -251,7 +246,7 @@ static int rsaNative(Thread* th, int nargs, int encode, int blocktype, bool oaep
     Block* r = got > 0 ? _pushBinary(th, got) : nullptr;
     if (r) std::memcpy(binaryBytes(r), out, (size_t)got);
     if (out) {
-        clearBytes(out, (size_t)size);
+        bignumWipe(out, (size_t)size);
         std::free(out);
     }
     if (!r) return stackResult(th, nargs, NIL);

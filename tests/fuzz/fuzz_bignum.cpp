@@ -1,7 +1,8 @@
 // The big-number text readers on arbitrary bytes must end without fault and
 // read back what they write; numbers made from the bytes must satisfy
 // a = q b + r with 0 <= r < |b|, Barrett reduction must equal plain
-// reduction whatever constant it is given, and u a + v b = g.
+// reduction whatever constant it is given, u a + v b = g, and modular
+// exponentiation must equal repeated multiplication and reduction.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -73,6 +74,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(same(opti, mod));
             bignumFree(opti);
         }
+        // a^e mod b by squaring and multiplying with plain reduction.
+        uint32_t bits = data[0] | (uint32_t)data[size - 1] << 8;
+        Bignum* e = bignumFromInt(bits);
+        Bignum* power = bignumExpNOpti(a, e, b, nullptr);
+        Bignum* slow = bignumMod(one, b);
+        for (int i = 15; i >= 0 && slow; i--) {
+            Bignum* sq = bignumMulMod(slow, slow, b);
+            bignumFree(slow);
+            slow = sq;
+            if (slow && ((bits >> i) & 1)) {
+                Bignum* m = bignumMulMod(slow, a, b);
+                bignumFree(slow);
+                slow = m;
+            }
+        }
+        check(same(power, slow));
+        for (Bignum* x : {e, power, slow}) bignumFree(x);
         Bignum* square = bignumMul(a, a);
         Bignum* squareMod = bignumMod(square, b);
         Bignum* squareOpti = bignumMulnOpti(a, a, b, mu);

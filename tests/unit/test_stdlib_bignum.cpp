@@ -56,10 +56,10 @@ Value parseValue(BigVm& vm, const std::string& word) {
 
 // Under the sanitizers and the collector's stress mode, every n-th vector.
 int sampling() {
-    const char* stress = std::getenv("ZLK_GCSTRESS");
 #if defined(__SANITIZE_ADDRESS__)
     return 4;
 #else
+    const char* stress = std::getenv("ZLK_GCSTRESS");
     return stress && *stress ? 8 : 1;
 #endif
 }
