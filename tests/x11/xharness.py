@@ -35,9 +35,10 @@ def wait_for(predicate, seconds, step=0.05):
 class Xserver:
     """Xvfb on a free display, 1024x768x24, no TCP; with evilwm when asked."""
 
-    def __init__(self, wm=False):
+    def __init__(self, wm=False, depth=24):
         r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        screen = "1024x768x%d" % depth
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
                                      pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -102,7 +103,7 @@ class Xserver:
 
     def rgb(self, window):
         """The window's pixels as bytes red, green, blue, rows from the top (xwd through ImageMagick)."""
-        xwd = subprocess.run(["xwd", "-id", str(window), "-silent"], env=self.env, capture_output=True,
+        xwd = subprocess.run(["xwd", "-id", str(window), "-silent", "-nobdrs"], env=self.env, capture_output=True,
                              timeout=60 * SLOW).stdout
         return subprocess.run(["/usr/bin/convert", "xwd:-", "rgb:-"], input=xwd, capture_output=True,
                               timeout=60 * SLOW).stdout
