@@ -30,8 +30,9 @@ static inline uint8_t sat(int a, int b) { return coloradd[a + 256 * b]; }
 
 Bitmap* zlkbitmapCreate(Memory* memory, int width, int height) {
     if (width < 0 || height < 0) return nullptr;
-    int64_t bytes = (int64_t)width * height * 4;
-    if (bytes > 0x7FFFFFFF) return nullptr;
+    int64_t count = (int64_t)width * height;   // at most (2^31 - 1)^2: no overflow
+    if (count > 0x7FFFFFFF / 4) return nullptr;
+    int64_t bytes = count * 4;
     Bitmap* b = static_cast<Bitmap*>(std::malloc(sizeof(Bitmap)));
     if (!b) return nullptr;
     // One byte at least, so that an empty bitmap has pixels to hand to Xlib too.
