@@ -6,11 +6,12 @@ import sys, time
 import xharness as xh
 
 # Every callback prints its name and arguments. A click with the middle
-# button at (1, 1) keeps the program busy for 800 ms, so that what the test
-# sends meanwhile queues up into one batch.
+# button at (1, 1) keeps the program busy until the pointer has gone to the
+# right edge of the screen, so that what the test sends before that move
+# queues up into one batch.
 EVENTS = """
 fun say name l = Secholn strcat name let "" -> s in (for x in l do set s = strcat s strcat " " itoa x; s);;
-fun busy = let time_ms -> t in while time_ms - t < 800 do nil;;
+fun busy = let time_ms -> t in while (let mousePosition -> [x _] in x) < 1000 && time_ms - t < 60000 do nil;;
 fun main =
   let windowCreate 0 0 300 200 WINDOW_RESIZE "Events" -> w in
   let windowCreate 400 0 100 100 0 "Plain" -> p in
@@ -57,7 +58,8 @@ def events(c, a):
         time.sleep(0.6)
         start = len(prog.lines()) - 1
         server.xdotool("mousemove", "--window", p, 10, 10, "click", "--repeat", 2, "--delay", 100, 1)
-        time.sleep(0.6)
+        prog.wait_line("plain")
+        time.sleep(1.0)
         server.xdotool("click", 1)
         c.check("third click reported", prog.wait_line("plain 10 10 0", count=2), prog.lines())
         c.check("no double-click callback: the quick press is not reported", len(since(prog, start, "plain")) == 2,
@@ -82,7 +84,7 @@ def events(c, a):
         moves = []
         for i in range(50):
             moves += ["mousemove", "--window", w, 100 + i, 60 + i]
-        server.xdotool(*moves, "click", 4, "click", 4, "click", 4, "click", 5, "click", 7)
+        server.xdotool(*moves, "click", 4, "click", 4, "click", 4, "click", 5, "click", 7, "mousemove", 1010, 700)
         c.check("idle", prog.wait_line("idle"), prog.lines())
         xh.wait_for(lambda: since(prog, start, "hwheel"), 5)
         c.check("wheel summed in one call", since(prog, start, "wheel") == ["wheel 2 0 149 109"],
