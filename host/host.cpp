@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "host_sock.h"
+#include "host_to7.h"
 #include "host_unix_hook.h"
 #include "host_unix_loop.h"
 #include "host_unix_timer.h"
@@ -18,11 +19,13 @@ void hostInit(Memory* m, void* argument) {
 // The host packages, in their registration order. The others take their place
 // in this list as they are built: bitmapInit and windowInit after timerInit,
 // then glInit, audioInit; after socketInit oggvorbisInit, adpcmInit,
-// compressorInit, to7Init, vectrexInit, dvexelInit.
+// compressorInit, then vectrexInit, dvexelInit.
 typedef int (*PackageInit)(Memory* memory);
 static constexpr PackageInit hostPackages[] = {
     timerInit,
     socketInit,
+    // oggvorbisInit, adpcmInit and compressorInit come here, before to7Init.
+    to7Init,
 };
 
 int hostStart(Memory* m) {
