@@ -320,15 +320,15 @@ static int to7GetLed(Thread* th, void*) {
 
 #define KEY(name, column, row) "EMUKEY_" #name
 #define KEYVAL(name, column, row) nativeValue(0x10000 + (column) * 16 + (row))
-#define KEYS(K)                                                                                                 \
-    K(STOP, 1, 7), K(1, 2, 7), K(2, 3, 7), K(3, 4, 7), K(4, 5, 7), K(5, 6, 7), K(6, 7, 7), K(7, 7, 6), K(8, 6, 6), \
-        K(9, 5, 6), K(0, 4, 6), K(MINUS, 3, 6), K(PLUS, 2, 6), K(ACC, 1, 6), K(UP, 1, 1), K(DOWN, 3, 1),       \
-        K(CNT, 1, 5), K(A, 2, 5), K(Z, 3, 5), K(E, 4, 5), K(R, 5, 5), K(T, 6, 5), K(Y, 7, 5), K(U, 7, 4),      \
-        K(I, 6, 4), K(O, 5, 4), K(P, 4, 4), K(DIV, 3, 4), K(MUL, 2, 4), K(LEFT, 2, 1), K(RIGHT, 4, 1),         \
-        K(RAZ, 1, 3), K(Q, 2, 3), K(S, 3, 3), K(D, 4, 3), K(F, 5, 3), K(G, 6, 3), K(H, 7, 3), K(J, 7, 2),      \
-        K(K, 6, 2), K(L, 5, 2), K(M, 4, 2), K(RETURN, 1, 4), K(HOME, 5, 1), K(SHIFT, 0, 0), K(W, 1, 0),        \
-        K(X, 2, 0), K(C, 1, 2), K(V, 2, 2), K(B, 3, 2), K(N, 7, 0), K(COMMA, 6, 0), K(DOT, 5, 0), K(AT, 4, 0), \
-        K(INS, 6, 1), K(EFF, 7, 1), K(SPACE, 3, 0), K(BASIC, 0, 1)
+#define KEYS(KEYFN)                                                                                                 \
+    KEYFN(STOP, 1, 7), KEYFN(1, 2, 7), KEYFN(2, 3, 7), KEYFN(3, 4, 7), KEYFN(4, 5, 7), KEYFN(5, 6, 7), KEYFN(6, 7, 7), KEYFN(7, 7, 6), KEYFN(8, 6, 6), \
+        KEYFN(9, 5, 6), KEYFN(0, 4, 6), KEYFN(MINUS, 3, 6), KEYFN(PLUS, 2, 6), KEYFN(ACC, 1, 6), KEYFN(UP, 1, 1), KEYFN(DOWN, 3, 1),       \
+        KEYFN(CNT, 1, 5), KEYFN(A, 2, 5), KEYFN(Z, 3, 5), KEYFN(E, 4, 5), KEYFN(R, 5, 5), KEYFN(T, 6, 5), KEYFN(Y, 7, 5), KEYFN(U, 7, 4),      \
+        KEYFN(I, 6, 4), KEYFN(O, 5, 4), KEYFN(P, 4, 4), KEYFN(DIV, 3, 4), KEYFN(MUL, 2, 4), KEYFN(LEFT, 2, 1), KEYFN(RIGHT, 4, 1),         \
+        KEYFN(RAZ, 1, 3), KEYFN(Q, 2, 3), KEYFN(S, 3, 3), KEYFN(D, 4, 3), KEYFN(F, 5, 3), KEYFN(G, 6, 3), KEYFN(H, 7, 3), KEYFN(J, 7, 2),      \
+        KEYFN(K, 6, 2), KEYFN(L, 5, 2), KEYFN(M, 4, 2), KEYFN(RETURN, 1, 4), KEYFN(HOME, 5, 1), KEYFN(SHIFT, 0, 0), KEYFN(W, 1, 0),        \
+        KEYFN(X, 2, 0), KEYFN(C, 1, 2), KEYFN(V, 2, 2), KEYFN(B, 3, 2), KEYFN(N, 7, 0), KEYFN(COMMA, 6, 0), KEYFN(DOT, 5, 0), KEYFN(AT, 4, 0), \
+        KEYFN(INS, 6, 1), KEYFN(EFF, 7, 1), KEYFN(SPACE, 3, 0), KEYFN(BASIC, 0, 1)
 #define KEYCODE(name, column, row) NATIVE_CONST
 #define KEYTYPE(name, column, row) "I"
 
