@@ -151,8 +151,8 @@ TEST(To7Machine, Pencil) {
         emulatorSetPencil(m.e, 349, 229, 1);
         EXPECT_EQ(m.e->pencilX, 339);
         EXPECT_EQ(m.e->pencilY, 219);
-        if (machine == TO7_MACHINE_MO5) EXPECT_EQ(m.e->mo5PortA & 0x20, 0x20);
-        else EXPECT_EQ(m.e->mem[0xE7C3] & 0x02, 0x02);
+        int button = machine == TO7_MACHINE_MO5 ? m.e->mo5PortA & 0x20 : m.e->mem[0xE7C3] & 0x02;
+        EXPECT_NE(button, 0);
     }
 }
 
