@@ -1,6 +1,7 @@
 #include "host_to7.h"
 
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "E6809.h"
@@ -149,6 +150,24 @@ EmulatorState* emulatorFromImage(const uint8_t* bytes, int64_t size) {
     e->pencilX = -1;
     e->audioLevel = 0;
     return e;
+}
+
+// ---------------------------------------------------------------- picture
+
+int to7CopyFrame(E* e, uint32_t* pixels, int width, int height) {
+    if (width <= 0 || width % TO7_FRAME_W) return 0;
+    int k = width / TO7_FRAME_W;
+    if ((int64_t)height != (int64_t)k * TO7_FRAME_H) return 0;
+    for (int y = 0; y < TO7_FRAME_H; y++) {
+        const int32_t* src = e->frame + y * TO7_FRAME_W;
+        uint32_t* row = pixels + (int64_t)y * k * width;
+        for (int x = 0; x < TO7_FRAME_W; x++) {
+            uint32_t c = 0xFF000000u | (uint32_t)src[x];
+            for (int i = 0; i < k; i++) row[x * k + i] = c;
+        }
+        for (int j = 1; j < k; j++) std::memcpy(row + (int64_t)j * width, row, (size_t)width * 4);
+    }
+    return 1;
 }
 
 // ---------------------------------------------------------------- natives
