@@ -16,6 +16,7 @@
 #include "interpreter.h"
 #include "memory.h"
 #include "parser.h"
+#include "stdlib_buf.h"
 #include "stdlib_core.h"
 #include "stdlib_float.h"
 #include "stdlib_str.h"
@@ -74,6 +75,8 @@ int compilerInit(CompilerState* c) {
     if (k) return k;
     if ((k = stdlibStr(m))) return k;
     if ((k = stdlibFloat(m))) return k;
+    // The big-number package registers here, between files and buffers.
+    if ((k = stdlibBuf(m))) return k;
     return hostStart(m);
 }
 

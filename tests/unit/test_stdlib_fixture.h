@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,33 @@ struct NativeVm : TestVm {
         return stackGet(t, 0);
     }
 };
+
+// An argument written as in the vectors files: nil, i:<n> or s:<hex>.
+inline Value parseArg(NativeVm& vm, const std::string& word) {
+    if (word == "nil") return NIL;
+    if (word.rfind("i:", 0) == 0) return valueFromInt((int32_t)std::stoll(word.substr(2)));
+    std::string bytes;
+    for (size_t i = 2; i + 1 < word.size(); i += 2) bytes += (char)std::stoi(word.substr(i, 2), nullptr, 16);
+    return vm.str(bytes);
+}
+
+// One line of a vectors file, "<native> <argument>... = <result>", its values
+// made (and kept) in the VM.
+struct VectorLine {
+    std::string native;
+    std::vector<Value> args;
+    Value expected;
+};
+inline VectorLine parseVectorLine(NativeVm& vm, const std::string& line) {
+    VectorLine v;
+    std::istringstream in(line);
+    std::string word;
+    in >> v.native;
+    while (in >> word && word != "=") v.args.push_back(parseArg(vm, word));
+    in >> word;
+    v.expected = parseArg(vm, word);
+    return v;
+}
 
 // ---------------------------------------------------------------- reading results
 

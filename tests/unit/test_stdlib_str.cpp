@@ -9,15 +9,6 @@
 
 namespace {
 
-// An argument written as in the vectors file: nil, i:<n> or s:<hex>.
-Value parseArg(NativeVm& vm, const std::string& word) {
-    if (word == "nil") return NIL;
-    if (word.rfind("i:", 0) == 0) return valueFromInt((int32_t)std::stoll(word.substr(2)));
-    std::string bytes;
-    for (size_t i = 2; i + 1 < word.size(); i += 2) bytes += (char)std::stoi(word.substr(i, 2), nullptr, 16);
-    return vm.str(bytes);
-}
-
 struct Arg {
     enum { Nil, Int, Str } kind;
     int32_t n;
@@ -53,15 +44,9 @@ TEST(StdlibStr, MatchesPython) {
     int seen = 0;
     for (const std::string& line : testDataLines("stdlib_vectors.txt")) {
         if (line.empty() || line[0] == '#' || line.rfind("rand ", 0) == 0) continue;
-        std::istringstream in(line);
-        std::string native, word;
-        in >> native;
-        std::vector<Value> args;
-        while (in >> word && word != "=") args.push_back(parseArg(vm, word));
-        in >> word;
-        Value expected = parseArg(vm, word);
-        Value got = vm.call(native.c_str(), args);
-        EXPECT_EQ(show(got), show(expected)) << line;
+        VectorLine v = parseVectorLine(vm, line);
+        Value got = vm.call(v.native.c_str(), v.args);
+        EXPECT_EQ(show(got), show(v.expected)) << line;
         vm.reset();
         seen++;
     }

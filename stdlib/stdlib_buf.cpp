@@ -1,0 +1,405 @@
+#include "stdlib_buf.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "memory.h"
+#include "stdlib_core.h"
+#include "stdlib_str.h"
+
+// Samples are little-endian in the buffers and read with plain loads.
+static_assert(std::endian::native == std::endian::little);
+
+// ---------------------------------------------------------------- helpers
+
+static int32_t argInt(Thread* th, int i) {
+    Value v = stackGet(th, i);
+    return v == NIL ? 0 : valueToInt(v);
+}
+
+// A VM integer from a wider result: its low 31 bits, as any integer result.
+static Value wrapInt(int64_t n) { return valueFromInt((int32_t)(uint32_t)(uint64_t)n); }
+
+// Sample offsets are not aligned to the sample size.
+static int32_t load16(const char* p) {
+    int16_t x;
+    std::memcpy(&x, p, 2);
+    return x;
+}
+static int32_t load32(const char* p) {
+    int32_t x;
+    std::memcpy(&x, p, 4);
+    return x;
+}
+static void store16(char* p, int32_t v) {
+    uint16_t x = (uint16_t)(uint32_t)v;
+    std::memcpy(p, &x, 2);
+}
+static void store32(char* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// A 16.16 volume ramp. The start value is used as given for the first frame;
+// every step wraps in 32 bits and is then clamped.
+struct Ramp {
+    int32_t value;
+    int32_t step;
+};
+static Ramp rampStart(int32_t volume, int32_t step) { return {(int32_t)((uint32_t)volume << 16), step}; }
+static int32_t rampVolume(const Ramp& r) { return r.value >> 16; }
+static void rampStep(Ramp& r) {
+    int32_t v = (int32_t)((uint32_t)r.value + (uint32_t)r.step);
+    r.value = v < 0 ? 0 : v > 0x10000000 ? 0x10000000 : v;
+}
+
+// The frames that a mixer touches: those whose first sample lies whole inside
+// both buffers. In the last one the right sample may lie outside either.
+struct Span {
+    char* dst;
+    const char* src;
+    int64_t frames;
+    bool lastRight;   // the last frame's right sample lies inside both
+    int srcFrame, srcRight, dstFrame, dstSample;
+};
+
+// The number of frames from byte off whose first sample lies whole inside len
+// bytes.
+static int64_t framesFrom(int64_t len, int64_t off, int frame, int sample) {
+    return len - off < sample ? 0 : (len - off - sample) / frame + 1;
+}
+
+// Reads dst, dstpos, src, srcpos, count (the first five of nargs arguments);
+// false when there is nothing to mix. A mono source has a right offset of 0.
+static bool spanOf(Thread* th, int nargs, int srcSample, bool srcStereo, int dstSample, Span* s) {
+    Block* dst = valueBinary(stackGet(th, nargs - 1));
+    Block* src = valueBinary(stackGet(th, nargs - 3));
+    int64_t dstpos = argInt(th, nargs - 2), srcpos = argInt(th, nargs - 4), count = argInt(th, nargs - 5);
+    if (!dst || !src || count <= 0 || dstpos < 0 || srcpos < 0) return false;
+    s->srcFrame = srcStereo ? 2 * srcSample : srcSample;
+    s->srcRight = srcStereo ? srcSample : 0;
+    s->dstFrame = 2 * dstSample;
+    s->dstSample = dstSample;
+    int64_t dstOff = dstpos * s->dstFrame, srcOff = srcpos * s->srcFrame;
+    if (dstOff > INT32_MAX || srcOff > INT32_MAX) return false;
+    int64_t dstLen = binaryLength(dst), srcLen = binaryLength(src);
+    int64_t n = count;
+    int64_t fit = framesFrom(srcLen, srcOff, s->srcFrame, srcSample);
+    if (fit < n) n = fit;
+    fit = framesFrom(dstLen, dstOff, s->dstFrame, dstSample);
+    if (fit < n) n = fit;
+    if (n <= 0) return false;
+    s->dst = binaryBytes(dst) + dstOff;
+    s->src = binaryBytes(src) + srcOff;
+    s->frames = n;
+    s->lastRight = srcOff + (n - 1) * s->srcFrame + s->srcRight + srcSample <= srcLen &&
+                   dstOff + (n - 1) * s->dstFrame + 2 * dstSample <= dstLen;
+    return true;
+}
+
+// op(destination sample, source sample, integer volume) for each sample of
+// the span, left then right in each frame, each ramp stepped after its sample.
+template <class Op>
+static void mixSpan(const Span& s, Ramp left, Ramp right, Op op) {
+    for (int64_t k = 0; k < s.frames; k++) {
+        char* d = s.dst + k * s.dstFrame;
+        const char* a = s.src + k * s.srcFrame;
+        op(d, a, rampVolume(left));
+        rampStep(left);
+        if (k + 1 < s.frames || s.lastRight) op(d + s.dstSample, a + s.srcRight, rampVolume(right));
+        rampStep(right);
+    }
+}
+
+// The ramped mixers: dst, dstpos, src, srcpos, count, volL, stepL, volR, stepR.
+template <class Op>
+static int mixRamped(Thread* th, int srcSample, bool srcStereo, int dstSample, Op op) {
+    Span s;
+    if (spanOf(th, 9, srcSample, srcStereo, dstSample, &s))
+        mixSpan(s, rampStart(argInt(th, 3), argInt(th, 2)), rampStart(argInt(th, 1), argInt(th, 0)), op);
+    return stackResult(th, 9, stackGet(th, 8));
+}
+
+// The shift of the 16-bit mixers, clamped into what a 32-bit shift allows.
+static int shiftArg(Thread* th, int i) {
+    int32_t shift = argInt(th, i);
+    return shift < 0 ? 0 : shift > 31 ? 31 : shift;
+}
+
+// ---------------------------------------------------------------- buffer basics
+
+static int stdlib_bufNew(Thread* th, void*) {
+    int64_t n = argInt(th, 0);
+    Block* b = n < 0 ? nullptr : _pushBinary(th, n);
+    if (!b) return stackResult(th, 1, NIL);
+    std::memset(binaryBytes(b), 0, (size_t)n);
+    return stackResultTop(th, 1);
+}
+
+static int stdlib_bufClear(Thread* th, void*) {
+    if (Block* b = valueBinary(stackGet(th, 0))) std::memset(binaryBytes(b), 0, (size_t)binaryLength(b));
+    return 0;
+}
+
+// The same block, seen as a string.
+static int stdlib_bufToS(Thread*, void*) { return 0; }
+
+static int stdlib_bufSet(Thread* th, void*) {
+    Block* b = valueBinary(stackGet(th, 2));
+    int32_t i = argInt(th, 1);
+    if (b && i >= 0 && i < binaryLength(b)) binaryBytes(b)[i] = (char)(uint8_t)argInt(th, 0);
+    return stackResult(th, 3, stackGet(th, 2));
+}
+
+static int stdlib_bufSubstr(Thread* th, void*) {
+    Block* s = valueBinary(stackGet(th, 2));
+    int64_t start, count;
+    if (!s || !strSubWindow(binaryLength(s), stackGet(th, 1), stackGet(th, 0), &start, &count))
+        return stackResult(th, 3, NIL);
+    Block* r = _pushBinary(th, count);
+    if (!r) return stackResult(th, 3, NIL);
+    std::memcpy(binaryBytes(r), binaryBytes(s) + start, (size_t)count);   // s stays on the stack
+    return stackResultTop(th, 3);
+}
+
+// ---------------------------------------------------------------- mixers
+
+static int stdlib_bufMixStereo32to32(Thread* th, void*) {
+    return mixRamped(th, 4, true, 4, [](char* d, const char* a, int32_t m) {
+        store32(d, (uint32_t)load32(d) + (uint32_t)m * (uint32_t)(load32(a) >> 8));
+    });
+}
+
+static int stdlib_bufMixStereo32to16(Thread* th, void*) {
+    return mixRamped(th, 4, true, 2, [](char* d, const char* a, int32_t m) {
+        int32_t product = (int32_t)((uint32_t)m * (uint32_t)(load32(a) >> 8));
+        int32_t v = load16(d) + (product >> 8);
+        store16(d, v > 32767 ? 32767 : v < -32767 ? -32767 : v);
+    });
+}
+
+static void add16to32(char* d, const char* a, int32_t m) {
+    store32(d, (uint32_t)load32(d) + (uint32_t)m * (uint32_t)load16(a));
+}
+
+static int stdlib_bufMixStereo16to32(Thread* th, void*) { return mixRamped(th, 2, true, 4, add16to32); }
+static int stdlib_bufMixMono16to32(Thread* th, void*) { return mixRamped(th, 2, false, 4, add16to32); }
+
+// dst, dstpos, src, srcpos, count, shift.
+static int stdlib_bufMixStereo16(Thread* th, void*) {
+    Span s;
+    if (spanOf(th, 6, 2, true, 2, &s)) {
+        int shift = shiftArg(th, 0);
+        mixSpan(s, Ramp{0, 0}, Ramp{0, 0},
+                [shift](char* d, const char* a, int32_t) { store16(d, load16(d) + (load16(a) >> shift)); });
+    }
+    return stackResult(th, 6, stackGet(th, 5));
+}
+
+static int stdlib_bufMixMono16(Thread* th, void*) {
+    Span s;
+    if (spanOf(th, 6, 2, false, 2, &s)) {
+        int shift = shiftArg(th, 0);
+        mixSpan(s, Ramp{0, 0}, Ramp{0, 0}, [shift](char* d, const char* a, int32_t) { store16(d, load16(a) >> shift); });
+    }
+    return stackResult(th, 6, stackGet(th, 5));
+}
+
+// ---------------------------------------------------------------- measures
+
+// One channel of count frames from frame pos (the first arguments of nargs):
+// the samples of it that lie whole inside the buffer; false when there are
+// none or the arguments are unusable.
+struct Channel {
+    const char* first;
+    int64_t n;
+    int frame;
+};
+static bool channelOf(Thread* th, int nargs, int frame, int sample, int offset, Channel* c) {
+    Block* b = valueBinary(stackGet(th, nargs - 1));
+    int64_t pos = argInt(th, nargs - 2), count = argInt(th, nargs - 3);
+    if (!b || count <= 0 || pos < 0) return false;
+    int64_t len = binaryLength(b), off = pos * frame;
+    if (off >= len) return false;
+    int64_t n = framesFrom(len, off + offset, frame, sample);
+    if (n > count) n = count;
+    if (n <= 0) return false;
+    c->first = binaryBytes(b) + off + offset;
+    c->n = n;
+    c->frame = frame;
+    return true;
+}
+
+static int stereoOffset(Thread* th, int sample) { return valueIsFalse(stackGet(th, 0)) ? 0 : sample; }
+
+// sqrt of the sum of squares, over n: the sum in single precision in sample
+// order, the rest in double precision, the quotient rounded to single.
+template <class Load>
+static Value volumeOf(const Channel& c, Load load) {
+    float sum = 0.0f;
+    for (int64_t k = 0; k < c.n; k++) {
+        float x = (float)load(c.first + k * c.frame);
+        float square = x * x;
+        sum = sum + square;
+    }
+    float quotient = (float)(std::sqrt((double)sum) / (double)c.n);
+    return wrapInt((int64_t)quotient);
+}
+
+// The greater of the largest sample and the negated smallest, both from 0.
+template <class Load>
+static Value peakOf(const Channel& c, Load load) {
+    int64_t high = 0, low = 0;
+    for (int64_t k = 0; k < c.n; k++) {
+        int64_t x = load(c.first + k * c.frame);
+        if (x > high) high = x;
+        if (x < low) low = x;
+    }
+    return wrapInt(high > -low ? high : -low);
+}
+
+static int stdlib_bufMixMono16Volume(Thread* th, void*) {
+    Channel c;
+    return stackResult(th, 3, channelOf(th, 3, 2, 2, 0, &c) ? volumeOf(c, load16) : NIL);
+}
+
+static int stdlib_bufMixStereo16Volume(Thread* th, void*) {
+    Channel c;
+    return stackResult(th, 4, channelOf(th, 4, 4, 2, stereoOffset(th, 2), &c) ? volumeOf(c, load16) : NIL);
+}
+
+static int stdlib_bufMixStereo32Volume(Thread* th, void*) {
+    Channel c;
+    return stackResult(th, 4, channelOf(th, 4, 8, 4, stereoOffset(th, 4), &c) ? volumeOf(c, load32) : NIL);
+}
+
+static int stdlib_bufMixStereo16Amp(Thread* th, void*) {
+    Channel c;
+    return stackResult(th, 4, channelOf(th, 4, 4, 2, stereoOffset(th, 2), &c) ? peakOf(c, load16) : NIL);
+}
+
+static int stdlib_bufMixStereo32Amp(Thread* th, void*) {
+    Channel c;
+    return stackResult(th, 4, channelOf(th, 4, 8, 4, stereoOffset(th, 4), &c) ? peakOf(c, load32) : NIL);
+}
+
+// ---------------------------------------------------------------- fade and overview
+
+// bufFade(b, total, pos): a gain ramp over the 16-bit samples; both factors
+// are halved alike until the divisor fits 15 bits, so the product fits 32.
+static int stdlib_bufFade(Thread* th, void*) {
+    Block* b = valueBinary(stackGet(th, 2));
+    int64_t total = argInt(th, 1), pos = argInt(th, 0);
+    int64_t n = total < 0 ? -total : total;
+    if (b && pos >= 0 && pos < n) {
+        int64_t samples = binaryLength(b) / 2;
+        int64_t changed = n - pos < samples ? n - pos : samples;
+        int c = 0;
+        while ((n >> c) > 0x7FFF) c++;
+        int32_t divisor = (int32_t)(n >> c);
+        char* p = binaryBytes(b);
+        for (int64_t k = 0; k < changed; k++) {
+            char* at = p + 2 * (total > 0 ? k : samples - 1 - k);
+            store16(at, load16(at) * (int32_t)((pos + k) >> c) / divisor);
+        }
+    }
+    return stackResult(th, 3, stackGet(th, 2));
+}
+
+// strfusion(s, start, step, count, mode, center): count signed bytes that
+// stretch or summarise the byte samples s[start + k step].
+static int stdlib_strfusion(Thread* th, void*) {
+    Block* s = valueBinary(stackGet(th, 5));
+    int64_t start = argInt(th, 4), step = argInt(th, 3), count = argInt(th, 2);
+    int32_t mode = argInt(th, 1);
+    uint32_t center = (uint32_t)argInt(th, 0);
+    if (!s || step <= 0 || count <= 0 || start < 0) return stackResult(th, 6, NIL);
+    int64_t m = (binaryLength(s) - start + step - 1) / step;
+    if (m <= 0) return stackResult(th, 6, NIL);
+    Block* r = _pushBinary(th, count);
+    if (!r) return stackResult(th, 6, NIL);
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(binaryBytes(s)) + start;   // s stays on the stack
+    char* out = binaryBytes(r);
+    auto sample = [&](int64_t j) { return (int32_t)(int8_t)(uint8_t)(in[j * step] - center); };
+    int64_t a = 0, j = 0;
+    if (count > m) {
+        for (int64_t k = 0; k < count; k++) {
+            int32_t d = sample(j);
+            out[k] = (char)(uint8_t)(mode ? (d < 0 ? -d : d) : d);
+            a += m;
+            if (a >= count) {
+                a -= count;
+                j++;
+            }
+        }
+    } else {
+        for (int64_t k = 0; k < count; k++) {
+            int64_t sum = 0, taken = 0;
+            int32_t peak = 0;
+            do {
+                int32_t d = sample(j++);
+                int32_t magnitude = d < 0 ? -d : d;
+                if (magnitude > peak) peak = magnitude;
+                sum += mode ? magnitude : d;
+                taken++;
+                a += count;
+            } while (a < m);
+            a -= m;
+            out[k] = (char)(uint8_t)(mode == 2 ? peak : (int32_t)(sum / taken));
+        }
+    }
+    return stackResultTop(th, 6);
+}
+
+// ---------------------------------------------------------------- registration
+
+static const char* stdlibbufname[] = {
+    nullptr,          "bufNew",          "bufClear",           "bufToS",
+    "bufSet",         "bufMixStereo16",  "bufMixMono16",       "bufSubstr",
+    "bufMixStereo16to32", "bufMixMono16to32", "bufMixStereo32to16", "bufMixStereo32to32",
+    "bufMixStereo32Volume", "bufMixStereo16Volume", "bufMixMono16Volume", "bufMixStereo32Amp",
+    "bufMixStereo16Amp", "strfusion",    "bufFade"};
+static const intptr_t stdlibbufval[] = {
+    0,
+    nativeValue(stdlib_bufNew),
+    nativeValue(stdlib_bufClear),
+    nativeValue(stdlib_bufToS),
+    nativeValue(stdlib_bufSet),
+    nativeValue(stdlib_bufMixStereo16),
+    nativeValue(stdlib_bufMixMono16),
+    nativeValue(stdlib_bufSubstr),
+    nativeValue(stdlib_bufMixStereo16to32),
+    nativeValue(stdlib_bufMixMono16to32),
+    nativeValue(stdlib_bufMixStereo32to16),
+    nativeValue(stdlib_bufMixStereo32to32),
+    nativeValue(stdlib_bufMixStereo32Volume),
+    nativeValue(stdlib_bufMixStereo16Volume),
+    nativeValue(stdlib_bufMixMono16Volume),
+    nativeValue(stdlib_bufMixStereo32Amp),
+    nativeValue(stdlib_bufMixStereo16Amp),
+    nativeValue(stdlib_strfusion),
+    nativeValue(stdlib_bufFade)};
+static const int stdlibbufcode[] = {NATIVE_TYPE, 1, 1, 1, 3, 6, 6, 3, 9, 9, 9, 9, 4, 4, 3, 4, 4, 6, 3};
+static const char* stdlibbuftype[] = {
+    "B",
+    "fun[I]B",
+    "fun[B]B",
+    "fun[B]S",
+    "fun[B I I]B",
+    "fun[B I S I I I] B",
+    "fun[B I S I I I]B",
+    "fun[S I I]B",
+    "fun[B I S I I I I I I]B",
+    "fun[B I S I I I I I I]B",
+    "fun[B I S I I I I I I]B",
+    "fun[B I S I I I I I I]B",
+    "fun[S I I I]I",
+    "fun[S I I I]I",
+    "fun[S I I]I",
+    "fun[S I I I]I",
+    "fun[S I I I]I",
+    "fun[S I I I I I]S",
+    "fun[B I I]B"};
+
+int stdlibBuf(Memory* m) {
+    return memoryAddNativeTable(m, stdlibbufname, stdlibbufval, stdlibbufcode, stdlibbuftype, m);
+}
