@@ -7,6 +7,7 @@
 #include "E6809.h"
 #include "EmuTO.h"
 #include "ansiMemory.h"
+#include "host_bitmap.h"
 #include "memory.h"
 
 typedef EmulatorState E;
@@ -229,6 +230,20 @@ static int to7Reset(Thread* th, void*) {
     return 0;
 }
 
+// Runs the machine for as many samples as the sound buffer holds (two bytes
+// each), then draws the frame into the bitmap when it is the frame scaled by
+// a whole factor.
+static int to7Run(Thread* th, void*) {
+    E* e = machineArg(th, 2);
+    Block* sound = valueBinary(stackGet(th, 1));
+    if (e && sound) {
+        emulatorPlayAudio(e, binaryLength(sound) / 2, reinterpret_cast<uint8_t*>(binaryBytes(sound)));
+        if (Bitmap* b = _bitmapGet(stackGet(th, 0)))
+            if (b->pixels) to7CopyFrame(e, reinterpret_cast<uint32_t*>(b->pixels), b->width, b->height);
+    }
+    return giveMachine(th, 3);
+}
+
 static int to7Pencil(Thread* th, void*) {
     if (E* e = machineArg(th, 3)) emulatorSetPencil(e, intArg(th, 2), intArg(th, 1), intArg(th, 0));
     return giveMachine(th, 4);
@@ -353,24 +368,24 @@ static int to7GetLed(Thread* th, void*) {
 
 static const char* to7name[] = {
     nullptr, "to7Create", "to7AddRom", "to7AddMemo7", "to7AddK7", "to7GetFreq", "to7GetAudioFreq",
-    "to7GetResolution", "to7Reset", "to7Pencil", "to7KeyDown", "to7KeyUp", "to7GetK7Count",
+    "to7GetResolution", "to7Reset", "to7Run", "to7Pencil", "to7KeyDown", "to7KeyUp", "to7GetK7Count",
     "to7SetK7Count", "to7Joystick", "to7AddDsk", "to7GetDsk", "TO7", "TO770", "MO5", "to7Image", "to7FromImage",
     "to7GetK7", "PATCH_TO7SD", "PATCH_TO7DD", "to7GetVersion", "to7CheckK7", "to7CheckDsk", "to7GetLed",
     KEYS(KEY)};
 static const intptr_t to7val[] = {
     0, nativeValue(to7Create), nativeValue(to7AddRom), nativeValue(to7AddMemo7), nativeValue(to7AddK7),
     nativeValue(to7GetFreq), nativeValue(to7GetAudioFreq), nativeValue(to7GetResolution), nativeValue(to7Reset),
-    nativeValue(to7Pencil), nativeValue(to7KeyDown), nativeValue(to7KeyUp),
+    nativeValue(to7Run), nativeValue(to7Pencil), nativeValue(to7KeyDown), nativeValue(to7KeyUp),
     nativeValue(to7GetK7Count), nativeValue(to7SetK7Count), nativeValue(to7Joystick), nativeValue(to7AddDsk),
     nativeValue(to7GetDsk), nativeValue(1), nativeValue(2), nativeValue(3), nativeValue(to7Image),
     nativeValue(to7FromImage), nativeValue(to7GetK7), nativeValue(1), nativeValue(2), nativeValue(to7GetVersion),
     nativeValue(to7CheckK7), nativeValue(to7CheckDsk), nativeValue(to7GetLed), KEYS(KEYVAL)};
 static const int to7code[] = {
-    NATIVE_TYPE, 2, 4, 3, 2, 0, 0, 0, 1, 4, 2, 2, 1, 2, 7, 4, 2, NATIVE_CONST, NATIVE_CONST, NATIVE_CONST, 1, 1,
+    NATIVE_TYPE, 2, 4, 3, 2, 0, 0, 0, 1, 3, 4, 2, 2, 1, 2, 7, 4, 2, NATIVE_CONST, NATIVE_CONST, NATIVE_CONST, 1, 1,
     1, NATIVE_CONST, NATIVE_CONST, 1, 1, 2, 1, KEYS(KEYCODE)};
 static const char* to7type[] = {
     "To7", "fun[S I]To7", "fun[To7 S I I]To7", "fun[To7 S I]To7", "fun[To7 S]To7", "fun[]I", "fun[]I",
-    "fun[][I I]", "fun[To7]To7", "fun[To7 I I I]To7", "fun[To7 I]To7", "fun[To7 I]To7",
+    "fun[][I I]", "fun[To7]To7", "fun[To7 B Bitmap]To7", "fun[To7 I I I]To7", "fun[To7 I]To7", "fun[To7 I]To7",
     "fun[To7]I", "fun[To7 I]To7", "fun[To7 I I I I I I]To7", "fun[To7 S I I]To7", "fun[To7 I]S", "I", "I", "I",
     "fun[To7]S", "fun[S]To7", "fun[To7]S", "I", "I", "fun[To7][I I]", "fun[To7]I", "fun[To7 I]I", "fun[To7]I",
     KEYS(KEYTYPE)};

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "host_to7.h"
 #include "to7_fixture.h"
 
 namespace {
@@ -280,7 +281,30 @@ TEST(To7Machine, ScreenMatchesDrawing) {
         shell(draw + " " + want);
         std::string ae = shell("/usr/bin/compare -metric AE " + got + " " + want + " null:");
         EXPECT_EQ(ae, "0") << draw;
-        std::remove(got.c_str());
-        std::remove(want.c_str());
+        // The frame copied into a 680 x 440 bitmap is ImageMagick's doubling.
+        std::vector<uint32_t> big(680 * 440, 0x12345678);
+        ASSERT_EQ(to7CopyFrame(m.e, big.data(), 680, 440), 1);
+        std::vector<int32_t> rgb(big.size());
+        for (size_t i = 0; i < big.size(); i++) {
+            ASSERT_EQ(big[i] >> 24, 0xFFu);
+            rgb[i] = (int32_t)(big[i] & 0xFFFFFF);
+        }
+        std::string doubled = tempPath(".ppm"), scaled = tempPath(".ppm");
+        std::FILE* f = std::fopen(doubled.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fprintf(f, "P6\n680 440\n255\n");
+        for (int32_t c : rgb) {
+            std::fputc((c >> 16) & 0xFF, f);
+            std::fputc((c >> 8) & 0xFF, f);
+            std::fputc(c & 0xFF, f);
+        }
+        std::fclose(f);
+        shell("/usr/bin/convert " + got + " -scale 200% " + scaled);
+        EXPECT_EQ(shell("/usr/bin/compare -metric AE " + doubled + " " + scaled + " null:"), "0");
+        std::vector<uint32_t> odd(681 * 441, 7);
+        EXPECT_EQ(to7CopyFrame(m.e, odd.data(), 681, 440), 0);
+        EXPECT_EQ(to7CopyFrame(m.e, odd.data(), 680, 441), 0);
+        EXPECT_EQ(odd[0], 7u);
+        for (const std::string& p : {got, want, doubled, scaled}) std::remove(p.c_str());
     }
 }
