@@ -31,11 +31,11 @@ void setcc(E* e, int c) {
 
 void setpc(E* e, int v) { e->PC = v & 0xFFFF; }
 
-int loadl(E* e, int a) { return (loads(e, a) << 8) | loads(e, a + 1); }
+int loadl(E* e, int a) { return (loadsFast(e, a) << 8) | loadsFast(e, a + 1); }
 
 void stocl(E* e, int a, int v) {
-    stocs(e, a, (v >> 8) & 0xFF);
-    stocs(e, a + 1, v & 0xFF);
+    stocsFast(e, a, (v >> 8) & 0xFF);
+    stocsFast(e, a + 1, v & 0xFF);
 }
 
 // ---------------------------------------------------------------- fetch
@@ -129,7 +129,7 @@ static constexpr EaFn adresl[7] = {direc, inher, inher, immedl, indir, etend, in
 static constexpr EaFn adresc[7] = {direc, inher, inher, immedc, indir, etend, inher};
 static inline int ea8(E* e) { return adresc[e->mode](e); }
 static inline int ea16(E* e) { return adresl[e->mode](e); }
-static inline int operand8(E* e) { return loads(e, ea8(e)); }
+static inline int operand8(E* e) { return loadsFast(e, ea8(e)); }
 static inline int operand16(E* e) { return loadl(e, ea16(e)); }
 
 // ---------------------------------------------------------------- 8-bit arithmetic
@@ -197,8 +197,8 @@ static void cmpa(E* e) { int m = operand8(e); sub8(e, e->A, m); }
 static void cmpb(E* e) { int m = operand8(e); sub8(e, e->B, m); }
 static void bita(E* e) { int m = operand8(e); logic8(e, e->A & m); }
 static void bitb(E* e) { int m = operand8(e); logic8(e, e->B & m); }
-static void stam(E* e) { int a = ea8(e); stocs(e, a, logic8(e, e->A)); }
-static void stbm(E* e) { int a = ea8(e); stocs(e, a, logic8(e, e->B)); }
+static void stam(E* e) { int a = ea8(e); stocsFast(e, a, logic8(e, e->A)); }
+static void stbm(E* e) { int a = ea8(e); stocsFast(e, a, logic8(e, e->B)); }
 
 // ---------------------------------------------------------------- read-modify-write
 
@@ -277,7 +277,7 @@ static inline int clr8(E* e, int) {
     static void base##b(E* e) { e->B = fn(e, e->B); }              \
     static void base##m(E* e) {                                    \
         int a = ea8(e);                                            \
-        stocs(e, a, fn(e, loads(e, a)));                           \
+        stocsFast(e, a, fn(e, loadsFast(e, a)));                           \
     }
 RMW(neg, neg8)
 RMW(lsr, lsr8)
@@ -292,7 +292,7 @@ static void coma(E* e) { e->A = com8(e, e->A); e->m1 = e->ovfl; }
 static void comb(E* e) { e->B = com8(e, e->B); e->m1 = e->ovfl; }
 static void comm(E* e) {
     int a = ea8(e);
-    stocs(e, a, com8(e, loads(e, a)));
+    stocsFast(e, a, com8(e, loadsFast(e, a)));
     e->m1 = ~e->m2;
 }
 static void tsta(E* e) { tst8(e, e->A); }
@@ -330,8 +330,8 @@ static void stum(E* e) { st16(e, &e->U); e->m1 = e->ovfl; }
 static void stsm(E* e) { st16(e, &e->S); e->m1 = e->ovfl; }
 static void stdm(E* e) {
     int a = ea16(e);
-    stocs(e, a, e->A);
-    stocs(e, a + 1, e->B);
+    stocsFast(e, a, e->A);
+    stocsFast(e, a + 1, e->B);
     e->sign = e->A;
     e->res = keepC(e, e->A | e->B);
     e->m1 = e->ovfl;
@@ -407,14 +407,14 @@ static void what(E*) {}
 
 static inline void push8(E* e, int32_t* sp, int v) {
     *sp = (*sp - 1) & 0xFFFF;
-    stocs(e, *sp, v & 0xFF);
+    stocsFast(e, *sp, v & 0xFF);
 }
 static inline void push16(E* e, int32_t* sp, int v) {
     *sp = (*sp - 2) & 0xFFFF;
     stocl(e, *sp, v);
 }
 static inline int pull8(E* e, int32_t* sp) {
-    int v = loads(e, *sp);
+    int v = loadsFast(e, *sp);
     *sp = (*sp + 1) & 0xFFFF;
     return v;
 }

@@ -61,6 +61,7 @@ EmulatorState* emulatorCreate(const uint8_t* rom, int64_t length, int machine) {
         e->ramTop = 0xFFFF;
     }
     e->cartLength = 0;
+    initmap(e);
     ini6809(e);
     iniperiph(e);
     e->PC = startPc(machine);
@@ -89,6 +90,36 @@ static int colourOf(int index, bool pastel) {
     int c = ((index & 1) ? 0xFF0000 : 0) | ((index & 2) ? 0x00FF00 : 0) | ((index & 4) ? 0x0000FF : 0);
     if (!pastel) return c;
     return index == 7 ? 0xFF8000 : (c | 0x808080);
+}
+
+void initmap(E* e) {
+    auto mark = [](uint8_t* pages, int from, int to) {
+        for (int p = from; p <= to; p++) pages[p] = 1;
+    };
+    for (int p = 0; p < 256; p++) e->plainRead[p] = e->plainWrite[p] = 0;
+    switch (e->machine) {
+    case TO7_MACHINE_TO7:
+        mark(e->plainRead, 0x60, 0xE6);
+        mark(e->plainRead, 0xE8, 0xFF);
+        mark(e->plainWrite, 0x60, 0xBF);
+        break;
+    case TO7_MACHINE_TO770:
+        mark(e->plainRead, 0x60, 0x9F);
+        mark(e->plainRead, 0xE0, 0xE6);
+        mark(e->plainRead, 0xE8, 0xFF);
+        mark(e->plainWrite, 0x60, 0x9F);
+        break;
+    case TO7_MACHINE_MO5:
+        mark(e->plainRead, 0x20, 0xA6);
+        mark(e->plainRead, 0xA8, 0xAF);
+        mark(e->plainRead, 0xF0, 0xFF);
+        mark(e->plainWrite, 0x20, 0x9F);
+        break;
+    default:
+        mark(e->plainRead, 0x00, 0xFF);
+        mark(e->plainWrite, 0x00, 0xFF);
+        break;
+    }
 }
 
 void initscreen(E* e) {

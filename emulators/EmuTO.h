@@ -74,6 +74,10 @@ struct EmulatorState {
     int32_t audioLevel;
     int32_t k7Modified;
     int32_t dskModified[2];
+    // Pages (address >> 8) that always read or write the memory byte itself,
+    // whatever the banking: the processor's fast path (initmap).
+    uint8_t plainRead[256];
+    uint8_t plainWrite[256];
 };
 
 inline uint8_t* cartOf(EmulatorState* e) { return e->mem + TO7_CART_OFFSET; }
@@ -95,6 +99,17 @@ int emulatorGetLed(EmulatorState* e);
 int loads(EmulatorState* e, int address);
 void stocs(EmulatorState* e, int address, int value);
 void initscreen(EmulatorState* e);
+void initmap(EmulatorState* e);
+// loads and stocs with the plain pages done in place.
+inline int loadsFast(EmulatorState* e, int a) {
+    a &= 0xFFFF;
+    return e->plainRead[a >> 8] ? e->mem[a] : loads(e, a);
+}
+inline void stocsFast(EmulatorState* e, int a, int v) {
+    a &= 0xFFFF;
+    if (e->plainWrite[a >> 8]) e->mem[a] = (uint8_t)v;
+    else stocs(e, a, v);
+}
 void iniperiph(EmulatorState* e);
 void affcur(EmulatorState* e, int address);
 void settour(EmulatorState* e, int value);

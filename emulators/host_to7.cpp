@@ -142,6 +142,7 @@ EmulatorState* emulatorFromImage(const uint8_t* bytes, int64_t size) {
         q += e->dskLength[d];
     }
     for (int& k : e->keys) k = -1;
+    initmap(e);
     initscreen(e);
     int base = e->isMo5 ? 0x0000 : 0x4000;
     for (int i = 0; i < 8000; i++) affcur(e, base + i);
