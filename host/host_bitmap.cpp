@@ -5,6 +5,9 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "host.h"
 #include "host_unix_window.h"
@@ -30,8 +33,9 @@ static inline uint8_t sat(int a, int b) { return coloradd[a + 256 * b]; }
 
 Bitmap* zlkbitmapCreate(Memory* memory, int width, int height) {
     if (width < 0 || height < 0) return nullptr;
-    int64_t bytes = (int64_t)width * height * 4;
-    if (bytes > 0x7FFFFFFF) return nullptr;
+    int64_t count = (int64_t)width * height;   // at most (2^31 - 1)^2: no overflow
+    if (count > 0x7FFFFFFF / 4) return nullptr;
+    int64_t bytes = count * 4;
     Bitmap* b = static_cast<Bitmap*>(std::malloc(sizeof(Bitmap)));
     if (!b) return nullptr;
     // One byte at least, so that an empty bitmap has pixels to hand to Xlib too.
@@ -279,33 +283,97 @@ void zlkbitmapBlitmul(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, 
     });
 }
 
-// sat(mul(d, 255 - a) + mul(s, a))
+// sat(mul(d, 255 - a) + mul(s, a)). Both terms are at most their byte times
+// (255 - a) / 255 and a / 255, so the sum never passes 255.
 static inline uint8_t mix(int d, int s, int a) { return sat(mul(d, 255 - a), mul(s, a)); }
 
+#ifdef __SSE2__
+// floor(x / 255) for x up to 255 * 255, in each 16-bit lane.
+static inline __m128i div255(__m128i x) {
+    x = _mm_add_epi16(x, _mm_set1_epi16(1));
+    return _mm_srli_epi16(_mm_add_epi16(x, _mm_srli_epi16(x, 8)), 8);
+}
+
+// mix of eight 16-bit lanes of bytes d and s with the weights a.
+static inline __m128i mix16(__m128i d, __m128i s, __m128i a) {
+    __m128i inv = _mm_sub_epi16(_mm_set1_epi16(255), a);
+    return _mm_add_epi16(div255(_mm_mullo_epi16(d, inv)), div255(_mm_mullo_epi16(s, a)));
+}
+
+// Each pixel's alpha in the four lanes of its channels.
+static inline __m128i spreadAlpha(__m128i s16) {
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(s16, 0xFF), 0xFF);
+}
+#endif
+
+// Blends n bytes of a row: d := mix(d, s, w), w the weight of each byte:
+// KIND 0 the source pixel's alpha, 1 the mask byte, 2 the constant k.
+template <int KIND>
+static void mixRow(uint8_t* d, const uint8_t* s, const uint8_t* m, int k, int64_t n) {
+    int64_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i kk = _mm_set1_epi16((short)k);
+    for (; i + 16 <= n; i += 16) {
+        __m128i vd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        __m128i dl = _mm_unpacklo_epi8(vd, zero), dh = _mm_unpackhi_epi8(vd, zero);
+        __m128i sl = _mm_unpacklo_epi8(vs, zero), sh = _mm_unpackhi_epi8(vs, zero);
+        __m128i al, ah;
+        if (KIND == 0) {
+            al = spreadAlpha(sl);
+            ah = spreadAlpha(sh);
+        } else if (KIND == 1) {
+            __m128i vm = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
+            al = _mm_unpacklo_epi8(vm, zero);
+            ah = _mm_unpackhi_epi8(vm, zero);
+        } else {
+            al = ah = kk;
+        }
+        __m128i r = _mm_packus_epi16(mix16(dl, sl, al), mix16(dh, sh, ah));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), r);
+    }
+#endif
+    for (; i < n; i++) d[i] = mix(d[i], s[i], KIND == 0 ? s[(i & ~3) + 3] : KIND == 1 ? m[i] : k);
+}
+
+// The rows of a clipped rectangle; a bitmap blended onto itself reads what it
+// has just written, as a pixel-by-pixel walk would, so it goes pixel by pixel.
+template <int KIND>
+static void mixRect(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, Bitmap* mask, int xm, int ym, int w,
+                    int h, int k) {
+    bool same = dst == src || dst == mask;
+    for (int y = 0; y < h; y++) {
+        uint8_t* d = pixelAt(dst, xd, yd + y);
+        const uint8_t* s = pixelAt(src, xs, ys + y);
+        const uint8_t* m = mask ? pixelAt(mask, xm, ym + y) : nullptr;
+        if (!same) {
+            mixRow<KIND>(d, s, m, k, (int64_t)w * 4);
+            continue;
+        }
+        for (int x = 0; x < w * 4; x += 4)
+            for (int c = 0; c < 4; c++)
+                d[x + c] = mix(d[x + c], s[x + c], KIND == 0 ? s[x + 3] : KIND == 1 ? m[x + c] : k);
+    }
+}
+
 void zlkbitmapBlitalpha(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h) {
-    blitEach(dst, xd, yd, src, xs, ys, w, h, [](uint8_t* d, const uint8_t* s) {
-        int a = s[3];
-        d[0] = mix(d[0], s[0], a), d[1] = mix(d[1], s[1], a), d[2] = mix(d[2], s[2], a), d[3] = mix(d[3], a, a);
-    });
+    if (zlkbitmapClip(dst, &xd, &yd, src, &xs, &ys, &w, &h)) return;
+    assert(inside(dst, xd, yd, w, h) && inside(src, xs, ys, w, h));
+    mixRect<0>(dst, xd, yd, src, xs, ys, nullptr, 0, 0, w, h, 0);
 }
 
 void zlkbitmapBlitalphaEx(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h, Bitmap* mask,
                           int xm, int ym) {
     if (zlkbitmapClipdoublesrc(dst, &xd, &yd, src, &xs, &ys, mask, &xm, &ym, &w, &h)) return;
     assert(inside(dst, xd, yd, w, h) && inside(src, xs, ys, w, h) && inside(mask, xm, ym, w, h));
-    for (int y = 0; y < h; y++) {
-        uint8_t* d = pixelAt(dst, xd, yd + y);
-        const uint8_t* s = pixelAt(src, xs, ys + y);
-        const uint8_t* k = pixelAt(mask, xm, ym + y);
-        for (int x = 0; x < w * 4; x++) d[x] = mix(d[x], s[x], k[x]);
-    }
+    mixRect<1>(dst, xd, yd, src, xs, ys, mask, xm, ym, w, h, 0);
 }
 
 void zlkbitmapBlitalphaconst(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h, int k) {
-    k &= 255;
-    blitEach(dst, xd, yd, src, xs, ys, w, h, [k](uint8_t* d, const uint8_t* s) {
-        for (int i = 0; i < 4; i++) d[i] = mix(d[i], s[i], k);
-    });
+    if (zlkbitmapClip(dst, &xd, &yd, src, &xs, &ys, &w, &h)) return;
+    assert(inside(dst, xd, yd, w, h) && inside(src, xs, ys, w, h));
+    mixRect<2>(dst, xd, yd, src, xs, ys, nullptr, 0, 0, w, h, k & 255);
 }
 
 void zlkbitmapBlitalphaconstTransp(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h, int k,

@@ -162,13 +162,15 @@ static void closeEvent(HwindowContext* c, Window xid, Value win, WindowRec* r) {
     callBack(th, depth, 1, &out);
 }
 
-static void selectionEvent(HwindowContext* c, Window xid) {
+static void selectionEvent(HwindowContext* c, Window xid, XSelectionEvent* e) {
     Display* d = c->display;
     unsigned char* data = nullptr;
     Atom type = None;
     int format = 0;
     unsigned long items = 0, after = 0;
-    for (long want = 1024;; want *= 2) {
+    // No property: the conversion failed (the source went away). What the
+    // property still holds is the last drop's, not this one's.
+    for (long want = 1024; e->property != None; want *= 2) {
         if (XGetWindowProperty(d, xid, c->atoms[ATOM_PRIMARY], 0, want, False, AnyPropertyType, &type, &format,
                                &items, &after, &data) != Success) {
             data = nullptr;
@@ -272,7 +274,7 @@ static void handle(HwindowContext* c, XEvent* e, Window xid, Value win, WindowRe
         clientEvent(c, xid, win, r, &e->xclient);
         break;
     case SelectionNotify:
-        selectionEvent(c, xid);
+        selectionEvent(c, xid, &e->xselection);
         break;
     default:
         break;

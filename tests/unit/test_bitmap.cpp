@@ -236,6 +236,25 @@ TEST(Bitmap, MaskedAlphaBlendsEachChannelByItsMaskByte) {
     EXPECT_EQ(D.word(1, 0), 0x000000FFu);
 }
 
+// Rows long enough for the wide path and a tail after it: a mask holding the
+// source's alpha in all four channels blends as the plain alpha blit does.
+TEST(Bitmap, MaskOfTheSourceAlphaBlendsAsTheAlphaBlit) {
+    Bmp A(37, 5), B(37, 5), S(37, 5), M(40, 6);
+    uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+    for (int y = 0; y < 5; y++) {
+        for (int x = 0; x < 37; x++) {
+            uint32_t d = next(), s = next() ^ (next() >> 16);
+            A.set(x, y, d), B.set(x, y, d), S.set(x, y, s);
+            M.set(x + 3, y + 1, (s >> 24) * 0x01010101u);
+        }
+    }
+    zlkbitmapBlitalpha(A, 0, 0, S, 0, 0, 37, 5);
+    zlkbitmapBlitalphaEx(B, 0, 0, S, 0, 0, 37, 5, M, 3, 1);
+    for (int y = 0; y < 5; y++)
+        for (int x = 0; x < 37; x++) EXPECT_EQ(A.word(x, y), B.word(x, y)) << x << "," << y;
+}
+
 TEST(Bitmap, KeyedBlitsSkipTheKeyColourWhateverItsAlpha) {
     Bmp D(3, 1), S(3, 1);
     for (int x = 0; x < 3; x++) D.set(x, 0, 0xFF000000);

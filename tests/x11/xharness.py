@@ -9,6 +9,7 @@ import argparse, os, pty, re, select, shlex, signal, subprocess, sys, tempfile, 
 SLOW = 20 if os.environ.get("ZLK_GCSTRESS") else 1
 HERE = os.path.dirname(os.path.abspath(__file__))
 HELPER = os.path.join(HERE, "xhelper.py")
+LSAN = "suppressions=" + os.path.join(HERE, "lsan.supp")
 PYTHON = "/usr/bin/python3"
 
 
@@ -35,9 +36,10 @@ def wait_for(predicate, seconds, step=0.05):
 class Xserver:
     """Xvfb on a free display, 1024x768x24, no TCP; with evilwm when asked."""
 
-    def __init__(self, wm=False):
+    def __init__(self, wm=False, depth=24):
         r, w = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        screen = "1024x768x%d" % depth
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
                                      pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -102,7 +104,7 @@ class Xserver:
 
     def rgb(self, window):
         """The window's pixels as bytes red, green, blue, rows from the top (xwd through ImageMagick)."""
-        xwd = subprocess.run(["xwd", "-id", str(window), "-silent"], env=self.env, capture_output=True,
+        xwd = subprocess.run(["xwd", "-id", str(window), "-silent", "-nobdrs"], env=self.env, capture_output=True,
                              timeout=60 * SLOW).stdout
         return subprocess.run(["/usr/bin/convert", "xwd:-", "rgb:-"], input=xwd, capture_output=True,
                               timeout=60 * SLOW).stdout
@@ -131,13 +133,16 @@ class Program:
         self.master = master
         self.out = b""
         self.lock = threading.Lock()
+        env = dict(env if env is not None else server.env)
+        env["LSAN_OPTIONS"] = ":".join(o for o in (env.get("LSAN_OPTIONS"), LSAN) if o)
         self.proc = subprocess.Popen(a.runner + [a.zlk, path], cwd=self.dir.name, stdin=subprocess.DEVNULL,
-                                     stdout=slave, stderr=subprocess.PIPE,
-                                     env=env if env is not None else server.env)
+                                     stdout=slave, stderr=subprocess.PIPE, env=env)
         os.close(slave)
         self.err = b""
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self.readers = [threading.Thread(target=self._read, daemon=True),
+                        threading.Thread(target=self._read_err, daemon=True)]
+        for t in self.readers:
+            t.start()
 
     def _read(self):
         while True:
@@ -174,10 +179,14 @@ class Program:
         return len([l for l in self.lines()[:-1] if l.startswith(prefix)])
 
     def wait_exit(self, seconds=20):
+        """The exit status once the program ended and all its output is read; None while it runs."""
         try:
-            return self.proc.wait(seconds * SLOW)
+            status = self.proc.wait(seconds * SLOW)
         except subprocess.TimeoutExpired:
             return None
+        for t in self.readers:
+            t.join(10)
+        return status
 
     def stop(self):
         if self.proc.poll() is None:
