@@ -335,7 +335,9 @@ void iosb(E* e) {
             } else {
                 e->A = 0;
                 e->mem[0x2045] = 1;
-                if (++e->mo5Sync > 8) e->mo5Sync = 0;
+                // Unsigned: a snapshot may hold any count.
+                e->mo5Sync = (int32_t)((uint32_t)e->mo5Sync + 1);
+                if (e->mo5Sync > 8) e->mo5Sync = 0;
             }
             return;
         default: break;

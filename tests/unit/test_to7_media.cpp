@@ -221,6 +221,9 @@ TEST(To7Media, Mo5Cassette) {
         else EXPECT_EQ(m.e->mem[0x2045], 1);
     }
     EXPECT_EQ(calls, "2 11 20 ");
+    m.e->mo5Sync = 0x7FFFFFFF;   // as a snapshot may hold it
+    trap(m, 0xF168);
+    EXPECT_EQ(m.e->A, 0);
     EXPECT_EQ(loads(m.e, 0xA7C0) & 0x80, 0);   // no cassette
     m.e->A = 0x42;
     trap(m, 0xF1AF);
