@@ -49,8 +49,8 @@ static std::vector<uint8_t> busyRom(int machine) {
     for (size_t i = 0; i < sizeof code; i++) rom[start - base + i] = code[i];
     const uint8_t handler[] = {0x7C, (uint8_t)(ram >> 8), 0x01,   // INC ram+1  7
                                0x3B};                             // RTI        15
-    for (size_t i = 0; i < sizeof handler; i++) rom[0xF800 - base + i] = handler[i];
-    rom[0xFFF8 - base] = 0xF8;
+    for (size_t i = 0; i < sizeof handler; i++) rom[0xFF00 - base + i] = handler[i];
+    rom[0xFFF8 - base] = 0xFF;
     rom[0xFFF9 - base] = 0x00;
     return rom;
 }
