@@ -723,7 +723,7 @@ void ini6809(E* e) {
     e->transferReg[11] = &e->DP;
 }
 
-int exe6809(E* e) {
+static inline int step(E* e) {
     e->fetch = fetchAt(e, e->PC);
     const Entry& t = tables.t[*e->fetch++];
     e->mode = t.adr;
@@ -736,4 +736,26 @@ int exe6809(E* e) {
         e->mem[0xE7C7] = v & 0xFF;
     }
     return e->icycles;
+}
+
+int exe6809(E* e) { return step(e); }
+
+void run6809(E* e, int64_t budget, int period) {
+    while (e->runCycles < budget) {
+        int c = step(e);
+        e->totalCycles += (uint32_t)c;
+        e->runCycles += c;
+        e->framePos += c;
+        if (e->framePos > 19967) e->framePos -= 19968;
+        e->irqCycles += c;
+        if (e->irqCycles >= period) {
+            e->irqCycles -= period;
+            if (!(e->ccrest & 0x10)) {
+                e->ccrest |= 0x80;
+                pshsr(e, 0xFF);
+                e->ccrest |= 0x10;
+                e->PC = vector(e, 0xFFF8);
+            }
+        }
+    }
 }

@@ -7,6 +7,10 @@
 
 void ini6809(EmulatorState* e);
 int exe6809(EmulatorState* e);
+// Runs instructions while runCycles is below budget, counting the frame
+// position and the cycles, with the timer interrupt every period cycles
+// (lost while I is set).
+void run6809(EmulatorState* e, int64_t budget, int period);
 int getcc(EmulatorState* e);
 void setcc(EmulatorState* e, int c);
 void setpc(EmulatorState* e, int v);

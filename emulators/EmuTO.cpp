@@ -141,8 +141,16 @@ static inline void redraw(E* e, int i) {
     int form = e->isMo5 ? e->mem[i] : e->mem[0x4000 + i];
     int colour = e->mem[0x10000 + i];
     int32_t* p = e->frame + e->videoOffset[i];
-    int c0 = e->colour0[colour], c1 = e->colour1[colour];
-    for (int k = 0; k < 8; k++) p[k] = (form & (0x80 >> k)) ? c1 : c0;
+    int32_t c0 = e->colour0[colour], d = c0 ^ e->colour1[colour];
+    // Branch-free: each set form bit flips the pixel from c0 to c1.
+    p[0] = c0 ^ (d & -((form >> 7) & 1));
+    p[1] = c0 ^ (d & -((form >> 6) & 1));
+    p[2] = c0 ^ (d & -((form >> 5) & 1));
+    p[3] = c0 ^ (d & -((form >> 4) & 1));
+    p[4] = c0 ^ (d & -((form >> 3) & 1));
+    p[5] = c0 ^ (d & -((form >> 2) & 1));
+    p[6] = c0 ^ (d & -((form >> 1) & 1));
+    p[7] = c0 ^ (d & -(form & 1));
 }
 
 void affcur(E* e, int address) {
@@ -274,23 +282,7 @@ int emulatorPlayAudio(E* e, int64_t samples, uint8_t* buffer) {
     int64_t budget = samples * 10000 / 441;
     int period = timerPeriod(e);
     e->runCycles = 0;
-    while (e->runCycles < budget) {
-        int c = exe6809(e);
-        e->totalCycles += (uint32_t)c;
-        e->runCycles += c;
-        e->framePos += c;
-        if (e->framePos > 19967) e->framePos -= 19968;
-        e->irqCycles += c;
-        if (e->irqCycles >= period) {
-            e->irqCycles -= period;
-            if (!(e->ccrest & 0x10)) {
-                e->ccrest |= 0x80;
-                pshsr(e, 0xFF);
-                e->ccrest |= 0x10;
-                e->PC = (e->mem[0xFFF8] << 8) | e->mem[0xFFF9];
-            }
-        }
-    }
+    run6809(e, budget, period);
     for (int64_t i = e->audioIndex; i < e->audioLength; i++) buffer[i] = (uint8_t)e->audioLevel;
     e->audioData = nullptr;
     e->audioLength = 0;
