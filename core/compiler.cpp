@@ -17,7 +17,10 @@
 #include "memory.h"
 #include "parser.h"
 #include "stdlib_buf.h"
+#include "stdlib_bignum.h"
 #include "stdlib_core.h"
+#include "stdlib_files.h"
+#include "stdlib_crypt.h"
 #include "stdlib_float.h"
 #include "stdlib_str.h"
 #include "util.h"
@@ -75,8 +78,10 @@ int compilerInit(CompilerState* c) {
     if (k) return k;
     if ((k = stdlibStr(m))) return k;
     if ((k = stdlibFloat(m))) return k;
-    // The big-number package registers here, between files and buffers.
+    if ((k = stdlibFiles(m))) return k;
+    if ((k = stdlibBignum(m))) return k;
     if ((k = stdlibBuf(m))) return k;
+    if ((k = stdlibCrypt(m))) return k;
     return hostStart(m);
 }
 

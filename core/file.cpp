@@ -40,12 +40,14 @@ void fileDelete(File* file) {
     free(file);
 }
 
+// -1 when closing failed: the last buffered bytes may not have reached the file.
 int fileClose(File* file) {
+    int result = 0;
     if (file && file->stream) {
-        fclose(file->stream);
+        if (fclose(file->stream) != 0) result = -1;
         file->stream = nullptr;
     }
-    return 0;
+    return result;
 }
 
 int fileOpenread(File* file, const char* name) {
@@ -62,7 +64,9 @@ int fileOpenappend(File* file, const char* name) {
 
 // Read to the end whatever the stream is (pipe, FIFO, /proc file): a size
 // taken from seeking would be wrong for all of them.
-char* fileGetcontent(File* file, int64_t* size) {
+char* fileGetcontent(File* file, int64_t* size) { return fileGetcontentUpto(file, size, INT64_MAX); }
+
+char* fileGetcontentUpto(File* file, int64_t* size, int64_t limit) {
     if (!file || !file->stream) return nullptr;
     FILE* stream = file->stream;
     file->stream = nullptr;
@@ -71,13 +75,21 @@ char* fileGetcontent(File* file, int64_t* size) {
 
     size_t capacity = 4096;
     struct stat64 info;
-    if (fstat64(fileno(stream), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-        uint64_t(info.st_size) < uint64_t(SIZE_MAX) - 1)
-        capacity = size_t(info.st_size) + 1;   // a hint only; the loop reads to the end
-    char* data = static_cast<char*>(malloc(capacity));
+    bool tooLong = false;
+    if (fstat64(fileno(stream), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        if (info.st_size > limit || uint64_t(info.st_size) >= uint64_t(SIZE_MAX) - 1)
+            tooLong = true;
+        else
+            capacity = size_t(info.st_size) + 1;   // a hint only; the loop reads to the end
+    }
+    char* data = tooLong ? nullptr : static_cast<char*>(malloc(capacity));
     size_t length = 0;
     bool failed = data == nullptr;
     while (!failed) {
+        if (int64_t(length) > limit) {   // a device or a growing file: stop, not exhaust memory
+            failed = true;
+            break;
+        }
         if (length + 1 == capacity) {
             int next = getc(stream);
             if (next == EOF) break;
@@ -85,13 +97,16 @@ char* fileGetcontent(File* file, int64_t* size) {
                 failed = true;
                 break;
             }
-            char* larger = static_cast<char*>(realloc(data, capacity * 2));
+            // One byte past the limit is enough to tell that it was passed.
+            size_t grown = capacity * 2;
+            if (uint64_t(limit) < uint64_t(SIZE_MAX) - 2 && grown > size_t(limit) + 2) grown = size_t(limit) + 2;
+            char* larger = static_cast<char*>(realloc(data, grown));
             if (!larger) {
                 failed = true;
                 break;
             }
             data = larger;
-            capacity *= 2;
+            capacity = grown;
             data[length++] = char(next);
             continue;
         }

@@ -12,12 +12,15 @@ struct File {
 
 File* fileCreate(PathModel* paths);
 void fileDelete(File* file);
+// 0, or -1 when the stream could not be closed cleanly (its last bytes may be lost).
 int fileClose(File* file);
 int fileOpenread(File* file, const char* name);
 int fileOpenwrite(File* file, const char* name);
 int fileOpenappend(File* file, const char* name);
 // The whole content plus a NUL; the caller frees it. The stream is closed.
 char* fileGetcontent(File* file, int64_t* size);
+// The same, NULL when the content is longer than limit bytes.
+char* fileGetcontentUpto(File* file, int64_t* size, int64_t limit);
 int fileNextchar(File* file);
 int fileRead(File* file, void* buffer, int count);
 int fileSeek(File* file, int64_t offset);

@@ -155,10 +155,7 @@ static int stdlib_bufSubstr(Thread* th, void*) {
     int64_t start, count;
     if (!s || !strSubWindow(binaryLength(s), stackGet(th, 1), stackGet(th, 0), &start, &count))
         return stackResult(th, 3, NIL);
-    Block* r = _pushBinary(th, count);
-    if (!r) return stackResult(th, 3, NIL);
-    std::memcpy(binaryBytes(r), binaryBytes(s) + start, (size_t)count);   // s stays on the stack
-    return stackResultTop(th, 3);
+    return _resultBytes(th, 3, binaryBytes(s) + start, count);
 }
 
 // ---------------------------------------------------------------- mixers

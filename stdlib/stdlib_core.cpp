@@ -70,6 +70,19 @@ int64_t _listLength(Value list) {
     return n;
 }
 
+bool _stackRoom(Thread* th, int n) {
+    while (th->top + n + 1 >= tableSize(th->stack)) {
+        if (tableSize(th->stack) * 2 > STACK_MAX_SLOTS) return false;
+        // A growth that fails here is not the end of the run, as in a push.
+        int overflow = th->memory->stackOverflow;
+        if (threadBigger(th) != 0) {
+            th->memory->stackOverflow = overflow;
+            return false;
+        }
+    }
+    return true;
+}
+
 Block* _pushBinary(Thread* th, int64_t length) {
     if (length < 0 || length > BINARY_MAX_LENGTH) return nullptr;
     int base = th->top;
@@ -80,6 +93,13 @@ Block* _pushBinary(Thread* th, int64_t length) {
         return nullptr;
     }
     return valueToBlock(v);
+}
+
+int _resultBytes(Thread* th, int nargs, const char* bytes, int64_t length) {
+    Block* r = _pushBinary(th, length);
+    if (!r) return stackResult(th, nargs, NIL);
+    if (length) std::memcpy(binaryBytes(r), bytes, (size_t)length);
+    return stackResultTop(th, nargs);
 }
 
 Block* _pushTable(Thread* th, int64_t slots) {

@@ -35,6 +35,11 @@ inline Block* _listCell(Value v) {
 }
 inline Value _listNext(Block* cell) { return blockSlots(cell)[1]; }
 
+// Makes room for n more values on the stack so that pushing them cannot hit
+// the stack's cap, which would end the run; false when the room cannot be had
+// (the run goes on). Readers of outside data call it before they push.
+bool _stackRoom(Thread* th, int n);
+
 // Pushes a value; false, with nothing pushed, when the stack is full.
 inline bool _push(Thread* th, Value v) {
     int base = th->top;
@@ -46,6 +51,10 @@ inline bool _push(Thread* th, Value v) {
 // NUL) and gives its block; NULL, with the stack as it was, when the length
 // is beyond what a binary can hold, the allocation fails or the stack is full.
 Block* _pushBinary(Thread* th, int64_t length);
+// A new string of the given bytes replaces the nargs arguments; nil when it
+// cannot be made. The bytes may lie in an argument: the arguments stay on the
+// stack while the string is allocated.
+int _resultBytes(Thread* th, int nargs, const char* bytes, int64_t length);
 // The same for a table of the given number of nil slots.
 Block* _pushTable(Thread* th, int64_t slots);
 

@@ -9,28 +9,21 @@
 #include "parser.h"
 #include "sign.h"
 #include "stdlib_core.h"
+#include "stdlib_strjson.h"
+#include "stdlib_strxml.h"
+#include "stdlib_strzip.h"
 #include "util.h"
 
 // ---------------------------------------------------------------- helpers
 
-// A new string of the given bytes replaces the nargs arguments; nil when it
-// cannot be made. The bytes may lie in an argument: the arguments stay on the
-// stack while the string is allocated.
-static int resultBytes(Thread* th, int nargs, const char* bytes, int64_t length) {
-    Block* r = _pushBinary(th, length);
-    if (!r) return stackResult(th, nargs, NIL);
-    if (length) std::memcpy(binaryBytes(r), bytes, (size_t)length);
-    return stackResultTop(th, nargs);
-}
-
 static int resultText(Thread* th, int nargs, const char* text) {
-    return resultBytes(th, nargs, text, (int64_t)std::strlen(text));
+    return _resultBytes(th, nargs, text, (int64_t)std::strlen(text));
 }
 
 // A C buffer from the text conversions becomes the result and is freed.
 static int resultMalloced(Thread* th, int nargs, char* bytes, int64_t length) {
     if (!bytes) return stackResult(th, nargs, NIL);
-    int k = resultBytes(th, nargs, bytes, length);
+    int k = _resultBytes(th, nargs, bytes, length);
     std::free(bytes);
     return k;
 }
@@ -241,7 +234,7 @@ static int strSide(Thread* th, bool right) {
     int64_t count = valueToInt(n);
     if (count > binaryLength(s)) count = binaryLength(s);
     if (count <= 0) return stackResult(th, 2, NIL);
-    return resultBytes(th, 2, binaryBytes(s) + (right ? binaryLength(s) - count : 0), count);
+    return _resultBytes(th, 2, binaryBytes(s) + (right ? binaryLength(s) - count : 0), count);
 }
 static int stdlib_strleft(Thread* th, void*) { return strSide(th, false); }
 static int stdlib_strright(Thread* th, void*) { return strSide(th, true); }
@@ -265,7 +258,7 @@ static int stdlib_strsub(Thread* th, void*) {
     int64_t start, count;
     if (!s || !strSubWindow(binaryLength(s), stackGet(th, 1), stackGet(th, 0), &start, &count))
         return stackResult(th, 3, NIL);
-    return resultBytes(th, 3, binaryBytes(s) + start, count);
+    return _resultBytes(th, 3, binaryBytes(s) + start, count);
 }
 
 static int stdlib_strlen(Thread* th, void*) {
@@ -376,7 +369,7 @@ static int stdlib_ctoa(Thread* th, void*) {
     Value v = stackGet(th, 0);
     if (v == NIL) return 0;
     char c = (char)(uint8_t)valueToInt(v);
-    return resultBytes(th, 1, &c, 1);
+    return _resultBytes(th, 1, &c, 1);
 }
 
 // ---------------------------------------------------------------- byte lists
@@ -548,24 +541,6 @@ static int stdlib_strrand(Thread* th, void*) {
     }
     return stackResultTop(th, 1);
 }
-
-// ---------------------------------------------------------------- filled by later packages
-
-// JSON and XML documents, whole-buffer compression, checksums and byte
-// scrambling: their rows are registered with their final names and types; until
-// their packages land they give nil.
-static int stdlib_strtoxml(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_zip(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_unzip(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_strcheck(Thread* th, void*) { return stackResult(th, 2, NIL); }
-static int stdlib_strcrypt8(Thread* th, void*) { return stackResult(th, 3, NIL); }
-static int stdlib_struncrypt8(Thread* th, void*) { return stackResult(th, 3, NIL); }
-static int stdlib_strtojson(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_jsonstring(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_jsontostr(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_deflate(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_inflate(Thread* th, void*) { return stackResult(th, 1, NIL); }
-static int stdlib_crc32(Thread* th, void*) { return stackResult(th, 2, NIL); }
 
 // ---------------------------------------------------------------- registration
 

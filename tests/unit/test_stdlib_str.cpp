@@ -193,19 +193,20 @@ TEST(StdlibStr, EdgeCases) {
         {"strrand", {I(0)}, "\"\""},
         {"strrand", {I(-1)}, "nil"},
         {"strrand", {N()}, "nil"},
-        // Rows of later packages give nil for now.
-        {"strtoxml", {S("<a/>")}, "nil"},
-        {"strtojson", {S("1")}, "nil"},
-        {"jsonstring", {S("x")}, "nil"},
+        // Documents, compression, checksums and scrambling: nil strings give nil.
+        {"strtoxml", {N()}, "nil"},
+        {"strtojson", {N()}, "nil"},
+        {"jsonstring", {N()}, "nil"},
         {"jsontostr", {N()}, "nil"},
-        {"zip", {S("x")}, "nil"},
-        {"unzip", {S("x")}, "nil"},
-        {"deflate", {S("x")}, "nil"},
-        {"inflate", {S("x")}, "nil"},
-        {"strcheck", {S("x"), I(1)}, "nil"},
-        {"crc32", {S("x"), S("y")}, "nil"},
-        {"strcrypt8", {S("x"), I(1), I(2)}, "nil"},
-        {"struncrypt8", {S("x"), I(1), I(2)}, "nil"},
+        {"zip", {N()}, "nil"},
+        {"unzip", {N()}, "nil"},
+        {"deflate", {N()}, "nil"},
+        {"inflate", {N()}, "nil"},
+        {"strcheck", {N(), I(1)}, "nil"},
+        {"crc32", {S("x"), N()}, "nil"},
+        {"crc32", {N(), S("0")}, "nil"},
+        {"strcrypt8", {N(), I(1), I(2)}, "nil"},
+        {"struncrypt8", {N(), I(1), I(2)}, "nil"},
     };
     for (const Case& c : cases) {
         Value r = call(vm, c.native, c.args);

@@ -1,0 +1,1149 @@
+#include "bignum.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "util.h"
+
+// ---------------------------------------------------------------- arrays
+
+// Room for the widest intermediate: a product of two numbers of the largest
+// size, plus a few spare limbs.
+static constexpr int64_t ALLOC_MAX_LIMBS = 2 * (BIGNUM_MAX_BITS / 32) + 8;
+
+static uint32_t* limbs(Bignum* x) { return x + 2; }
+static const uint32_t* limbs(const Bignum* x) { return x + 2; }
+
+// Secrets pass through these arrays (keys, padded blocks, CRT halves), so
+// every array is cleared before it goes back to the allocator.
+static void clearBytes(void* p, size_t n) {
+    volatile unsigned char* q = static_cast<volatile unsigned char*>(p);
+    while (n--) *q++ = 0;
+}
+
+void bignumFree(Bignum* x) {
+    if (!x) return;
+    clearBytes(x, (size_t)(x[0] + 2) * 4);
+    std::free(x);
+}
+
+// n zero limbs, sign 0 (not yet normal); one spare word above the top limb.
+static Bignum* bnAlloc(int64_t n) {
+    if (n < 1) n = 1;
+    if (n > ALLOC_MAX_LIMBS) return nullptr;
+    Bignum* x = static_cast<Bignum*>(std::calloc((size_t)n + 3, 4));
+    if (!x) return nullptr;
+    x[0] = (uint32_t)n;
+    return x;
+}
+
+static int64_t magLen(const uint32_t* a, int64_t n) {
+    while (n > 1 && a[n - 1] == 0) n--;
+    return n;
+}
+
+static int64_t magBits(const uint32_t* a, int64_t n) {
+    n = magLen(a, n);
+    if (a[n - 1] == 0) return 0;
+    return 32 * (n - 1) + (32 - __builtin_clz(a[n - 1]));
+}
+
+// Strips high zero limbs, clears the sign of zero; frees x and gives NULL
+// when the value is over the size bound.
+static Bignum* bnNorm(Bignum* x) {
+    if (!x) return nullptr;
+    int64_t n = magLen(limbs(x), x[0]);
+    x[0] = (uint32_t)n;
+    if (n == 1 && x[2] == 0) x[1] = 0;
+    if (magBits(limbs(x), n) > BIGNUM_MAX_BITS) {
+        bignumFree(x);
+        return nullptr;
+    }
+    return x;
+}
+
+static Bignum* bnFromMag(const uint32_t* a, int64_t n, int sign) {
+    n = magLen(a, n);
+    Bignum* x = bnAlloc(n);
+    if (!x) return nullptr;
+    std::memcpy(limbs(x), a, (size_t)n * 4);
+    x[1] = sign ? 1 : 0;
+    return bnNorm(x);
+}
+
+Bignum* bignumFromInt(int64_t n) {
+    Bignum* x = bnAlloc(2);
+    if (!x) return nullptr;
+    uint64_t mag = n < 0 ? 0 - (uint64_t)n : (uint64_t)n;
+    x[2] = (uint32_t)mag;
+    x[3] = (uint32_t)(mag >> 32);
+    x[1] = n < 0;
+    return bnNorm(x);
+}
+
+Bignum* bignumCopy(const Bignum* x) { return bnFromMag(limbs(x), x[0], x[1]); }
+Bignum* bignumNeg(const Bignum* x) { return bnFromMag(limbs(x), x[0], !x[1]); }
+Bignum* bignumAbs(const Bignum* x) { return bnFromMag(limbs(x), x[0], 0); }
+
+// ---------------------------------------------------------------- magnitudes
+
+static int magCmp(const uint32_t* a, int64_t na, const uint32_t* b, int64_t nb) {
+    na = magLen(a, na);
+    nb = magLen(b, nb);
+    if (na != nb) return na < nb ? -1 : 1;
+    for (int64_t i = na - 1; i >= 0; i--)
+        if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+    return 0;
+}
+
+// r = a + b, r has max(na, nb) + 1 limbs.
+static void magAdd(uint32_t* r, const uint32_t* a, int64_t na, const uint32_t* b, int64_t nb) {
+    if (na < nb) {
+        std::swap(a, b);
+        std::swap(na, nb);
+    }
+    uint64_t c = 0;
+    for (int64_t i = 0; i < na; i++) {
+        c += (uint64_t)a[i] + (i < nb ? b[i] : 0);
+        r[i] = (uint32_t)c;
+        c >>= 32;
+    }
+    r[na] = (uint32_t)c;
+}
+
+// r = a - b for a >= b, r has na limbs (may be a).
+static void magSub(uint32_t* r, const uint32_t* a, int64_t na, const uint32_t* b, int64_t nb) {
+    uint64_t borrow = 0;
+    for (int64_t i = 0; i < na; i++) {
+        uint64_t t = (uint64_t)a[i] - (i < nb ? b[i] : 0) - borrow;
+        r[i] = (uint32_t)t;
+        borrow = (t >> 32) & 1;
+    }
+}
+
+// r = a b, r has na + nb limbs and overlaps neither.
+static void magMul(uint32_t* r, const uint32_t* a, int64_t na, const uint32_t* b, int64_t nb) {
+    std::memset(r, 0, (size_t)(na + nb) * 4);
+    for (int64_t i = 0; i < na; i++) {
+        uint64_t c = 0, ai = a[i];
+        if (ai == 0) continue;
+        for (int64_t j = 0; j < nb; j++) {
+            c += ai * b[j] + r[i + j];
+            r[i + j] = (uint32_t)c;
+            c >>= 32;
+        }
+        r[i + nb] = (uint32_t)c;
+    }
+}
+
+// Divides a (na limbs) by the single limb d in place; gives the remainder.
+static uint32_t magDivSmall(uint32_t* a, int64_t na, uint32_t d) {
+    uint64_t r = 0;
+    for (int64_t i = na - 1; i >= 0; i--) {
+        uint64_t cur = (r << 32) | a[i];
+        a[i] = (uint32_t)(cur / d);
+        r = cur % d;
+    }
+    return (uint32_t)r;
+}
+
+static uint32_t magModSmall(const uint32_t* a, int64_t na, uint32_t d) {
+    uint64_t r = 0;
+    for (int64_t i = na - 1; i >= 0; i--) r = ((r << 32) | a[i]) % d;
+    return (uint32_t)r;
+}
+
+// Long division by limbs (Knuth's algorithm D): q (na - nb + 1 limbs, or
+// NULL) and r (nb limbs, or NULL) of a by b, with na >= nb, b[nb - 1] != 0.
+// false when the work space cannot be allocated.
+static bool magDivmod(uint32_t* q, uint32_t* r, const uint32_t* a, int64_t na, const uint32_t* b, int64_t nb) {
+    if (nb == 1) {
+        uint32_t* t = static_cast<uint32_t*>(std::malloc((size_t)na * 4));
+        if (!t) return false;
+        std::memcpy(t, a, (size_t)na * 4);
+        uint32_t rem = magDivSmall(t, na, b[0]);
+        if (q) std::memcpy(q, t, (size_t)na * 4);
+        if (r) r[0] = rem;
+        clearBytes(t, (size_t)na * 4);
+        std::free(t);
+        return true;
+    }
+    uint32_t* un = static_cast<uint32_t*>(std::malloc((size_t)(na + 1 + nb) * 4));
+    if (!un) return false;
+    uint32_t* vn = un + na + 1;
+    int s = __builtin_clz(b[nb - 1]);
+    for (int64_t i = nb - 1; i > 0; i--) vn[i] = (b[i] << s) | (s ? b[i - 1] >> (32 - s) : 0);
+    vn[0] = b[0] << s;
+    un[na] = s ? a[na - 1] >> (32 - s) : 0;
+    for (int64_t i = na - 1; i > 0; i--) un[i] = (a[i] << s) | (s ? a[i - 1] >> (32 - s) : 0);
+    un[0] = a[0] << s;
+    const uint64_t B = (uint64_t)1 << 32;
+    for (int64_t j = na - nb; j >= 0; j--) {
+        uint64_t num = ((uint64_t)un[j + nb] << 32) | un[j + nb - 1];
+        uint64_t qhat = num / vn[nb - 1];
+        uint64_t rhat = num % vn[nb - 1];
+        while (qhat >= B || qhat * vn[nb - 2] > ((rhat << 32) | un[j + nb - 2])) {
+            qhat--;
+            rhat += vn[nb - 1];
+            if (rhat >= B) break;
+        }
+        uint64_t carry = 0, borrow = 0;
+        for (int64_t i = 0; i < nb; i++) {
+            uint64_t p = qhat * vn[i] + carry;
+            carry = p >> 32;
+            uint64_t t = (uint64_t)un[i + j] - (uint32_t)p - borrow;
+            un[i + j] = (uint32_t)t;
+            borrow = (t >> 32) & 1;
+        }
+        uint64_t t = (uint64_t)un[j + nb] - carry - borrow;
+        un[j + nb] = (uint32_t)t;
+        if ((t >> 32) & 1) {   // qhat was one too large: add b back
+            qhat--;
+            uint64_t c = 0;
+            for (int64_t i = 0; i < nb; i++) {
+                c += (uint64_t)un[i + j] + vn[i];
+                un[i + j] = (uint32_t)c;
+                c >>= 32;
+            }
+            un[j + nb] += (uint32_t)c;
+        }
+        if (q) q[j] = (uint32_t)qhat;
+    }
+    if (r)
+        for (int64_t i = 0; i < nb; i++) r[i] = (un[i] >> s) | (s ? un[i + 1] << (32 - s) : 0);
+    clearBytes(un, (size_t)(na + 1 + nb) * 4);
+    std::free(un);
+    return true;
+}
+
+// ---------------------------------------------------------------- queries
+
+int bignumCmpMag(const Bignum* a, const Bignum* b) { return magCmp(limbs(a), a[0], limbs(b), b[0]); }
+
+int bignumCmp(const Bignum* a, const Bignum* b) {
+    if (a[1] != b[1]) return a[1] ? -1 : 1;
+    int c = bignumCmpMag(a, b);
+    return a[1] ? -c : c;
+}
+
+int64_t bignumNbits(const Bignum* x) { return magBits(limbs(x), x[0]); }
+
+int64_t bignumLowestBit(const Bignum* x) {
+    for (int64_t i = 0; i < x[0]; i++)
+        if (x[2 + i]) return 32 * i + __builtin_ctz(x[2 + i]);
+    return 0;
+}
+
+int bignumBit(const Bignum* x, int64_t n) {
+    if (n < 0 || n >= 32 * (int64_t)x[0]) return 0;
+    return (x[2 + n / 32] >> (n % 32)) & 1;
+}
+
+int32_t bignumToInt31(const Bignum* x) {
+    uint32_t low = x[2];
+    if (x[1]) low = 0 - low;
+    return (int32_t)(low << 1) >> 1;
+}
+
+// ---------------------------------------------------------------- bytes and text
+
+Bignum* bignumFromBin(const void* bytes, int64_t len) {
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    while (len > 0 && *p == 0) p++, len--;
+    if (len > BIGNUM_MAX_BITS / 8 + 1) return nullptr;
+    Bignum* x = bnAlloc((len + 3) / 4);
+    if (!x) return nullptr;
+    for (int64_t i = 0; i < len; i++) x[2 + i / 4] |= (uint32_t)p[len - 1 - i] << (8 * (i % 4));
+    return bnNorm(x);
+}
+
+int64_t bignumStringBin(const Bignum* x, int64_t width, unsigned char* out) {
+    if (x[1]) return -1;
+    int64_t shortest = (bignumNbits(x) + 7) / 8;
+    if (shortest == 0) shortest = 1;
+    int64_t len = width > 0 ? width : shortest;
+    if (!out) return len;
+    for (int64_t i = 0; i < len; i++) {
+        int64_t limb = i / 4;
+        out[len - 1 - i] = limb < x[0] ? (unsigned char)(x[2 + limb] >> (8 * (i % 4))) : 0;
+    }
+    return shortest;
+}
+
+static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;   // not a separator: any other character is a zero digit
+}
+
+Bignum* bignumFromHex(const char* text, int64_t len) {
+    int sign = 0;
+    if (len > 0 && text[0] == '-') sign = 1, text++, len--;
+    while (len > 0 && hexDigit(*text) == 0) text++, len--;
+    if (len > BIGNUM_MAX_BITS / 4 + 1) return nullptr;
+    Bignum* x = bnAlloc((len + 7) / 8);
+    if (!x) return nullptr;
+    for (int64_t i = 0; i < len; i++) x[2 + i / 8] |= (uint32_t)hexDigit(text[len - 1 - i]) << (4 * (i % 8));
+    x[1] = sign;
+    return bnNorm(x);
+}
+
+Bignum* bignumFromDec(const char* text, int64_t len) {
+    int sign = 0;
+    if (len > 0 && text[0] == '-') sign = 1, text++, len--;
+    int64_t digits = 0;
+    while (digits < len && text[digits] >= '0' && text[digits] <= '9') digits++;
+    while (digits > 0 && *text == '0') text++, digits--;
+    // 2^(2^20) has 315653 digits.
+    if (digits > 315653) return nullptr;
+    Bignum* x = bnAlloc((digits + 8) / 9 + 1);
+    if (!x) return nullptr;
+    uint32_t* a = limbs(x);
+    int64_t used = 1;
+    for (int64_t i = 0; i < digits;) {
+        uint32_t chunk = 0, scale = 1;
+        for (int k = 0; k < 9 && i < digits; k++, i++) {
+            chunk = chunk * 10 + (uint32_t)(text[i] - '0');
+            scale *= 10;
+        }
+        uint64_t c = chunk;
+        for (int64_t j = 0; j < used; j++) {
+            c += (uint64_t)a[j] * scale;
+            a[j] = (uint32_t)c;
+            c >>= 32;
+        }
+        if (c) a[used++] = (uint32_t)c;
+    }
+    x[1] = sign;
+    return bnNorm(x);
+}
+
+char* bignumToHex(const Bignum* x) {
+    int64_t n = x[0];
+    char* text = static_cast<char*>(std::malloc((size_t)n * 8 + 3));
+    if (!text) return nullptr;
+    char* p = text;
+    if (x[1]) *p++ = '-';
+    p += std::sprintf(p, "%x", x[2 + n - 1]);
+    for (int64_t i = n - 2; i >= 0; i--) p += std::sprintf(p, "%08x", x[2 + i]);
+    return text;
+}
+
+char* bignumToDec(const Bignum* x) {
+    int64_t n = x[0];
+    uint32_t* work = static_cast<uint32_t*>(std::malloc((size_t)n * 4));
+    // Each limb gives at most 10 digits.
+    char* text = static_cast<char*>(std::malloc((size_t)n * 10 + 3));
+    if (!work || !text) {
+        std::free(work);
+        std::free(text);
+        return nullptr;
+    }
+    std::memcpy(work, limbs(x), (size_t)n * 4);
+    char* end = text + n * 10 + 2;
+    char* p = end;
+    *p = 0;
+    int64_t used = n;
+    do {
+        uint32_t chunk = magDivSmall(work, used, 1000000000u);
+        used = magLen(work, used);
+        bool last = used == 1 && work[0] == 0;
+        for (int k = 0; k < 9 && (!last || chunk || k == 0); k++) {
+            *--p = (char)('0' + chunk % 10);
+            chunk /= 10;
+        }
+        if (last) break;
+    } while (true);
+    if (x[1]) *--p = '-';
+    std::memmove(text, p, (size_t)(end - p) + 1);
+    clearBytes(work, (size_t)n * 4);
+    std::free(work);
+    return text;
+}
+
+// ---------------------------------------------------------------- arithmetic
+
+Bignum* bignumAddSub(const Bignum* a, const Bignum* b, int sub) {
+    int sa = a[1], sb = b[1] ^ (sub ? 1 : 0);
+    if (bignumIsZero(b)) sb = 0;
+    int64_t na = a[0], nb = b[0];
+    if (sa == sb || bignumIsZero(b)) {
+        Bignum* r = bnAlloc(std::max(na, nb) + 1);
+        if (!r) return nullptr;
+        magAdd(limbs(r), limbs(a), na, limbs(b), nb);
+        r[1] = sa;
+        return bnNorm(r);
+    }
+    bool aBigger = magCmp(limbs(a), na, limbs(b), nb) >= 0;
+    const Bignum* big = aBigger ? a : b;
+    const Bignum* small = aBigger ? b : a;
+    Bignum* r = bnAlloc(big[0]);
+    if (!r) return nullptr;
+    magSub(limbs(r), limbs(big), big[0], limbs(small), small[0]);
+    r[1] = aBigger ? sa : sb;
+    return bnNorm(r);
+}
+
+Bignum* bignumMul(const Bignum* a, const Bignum* b) {
+    if (bignumIsZero(a) || bignumIsZero(b)) return bignumFromInt(0);
+    if (bignumNbits(a) + bignumNbits(b) - 1 > BIGNUM_MAX_BITS) return nullptr;
+    Bignum* r = bnAlloc((int64_t)a[0] + b[0]);
+    if (!r) return nullptr;
+    magMul(limbs(r), limbs(a), a[0], limbs(b), b[0]);
+    r[1] = a[1] ^ b[1];
+    return bnNorm(r);
+}
+
+// Quotient and remainder of the magnitudes; false when memory runs out.
+static bool magDivide(const Bignum* a, const Bignum* b, Bignum** q, Bignum** r) {
+    int64_t na = a[0], nb = b[0];
+    if (q) *q = nullptr;
+    if (r) *r = nullptr;
+    if (magCmp(limbs(a), na, limbs(b), nb) < 0) {
+        if (q) *q = bignumFromInt(0);
+        if (r) *r = bignumAbs(a);
+        if ((q && !*q) || (r && !*r)) goto fail;
+        return true;
+    }
+    if (q && !(*q = bnAlloc(na - nb + 1))) goto fail;
+    if (r && !(*r = bnAlloc(nb))) goto fail;
+    if (!magDivmod(q ? limbs(*q) : nullptr, r ? limbs(*r) : nullptr, limbs(a), na, limbs(b), nb)) goto fail;
+    if (q) *q = bnNorm(*q);
+    if (r) *r = bnNorm(*r);
+    return true;
+fail:
+    if (q) bignumFree(*q), *q = nullptr;
+    if (r) bignumFree(*r), *r = nullptr;
+    return false;
+}
+
+Bignum* bignumDiv(const Bignum* a, const Bignum* b, Bignum** remainder) {
+    if (remainder) *remainder = nullptr;
+    if (bignumIsZero(b)) return nullptr;
+    Bignum *q, *r;
+    if (!magDivide(a, b, &q, &r)) return nullptr;
+    q[1] = bignumIsZero(q) ? 0 : a[1] ^ b[1];
+    if (a[1] && !bignumIsZero(r)) {
+        // a = q b + r with 0 <= r < |b|: one more step away from zero.
+        Bignum* one = bignumFromInt(1);
+        Bignum* absB = bignumAbs(b);
+        Bignum* q2 = one ? bnFromMag(limbs(q), q[0], 0) : nullptr;
+        Bignum* q3 = q2 ? bignumAddSub(q2, one, 0) : nullptr;
+        Bignum* r2 = absB ? bignumAddSub(absB, r, 1) : nullptr;
+        bignumFree(one);
+        bignumFree(absB);
+        bignumFree(q2);
+        bignumFree(q);
+        bignumFree(r);
+        if (!q3 || !r2) {
+            bignumFree(q3);
+            bignumFree(r2);
+            return nullptr;
+        }
+        q3[1] = a[1] ^ b[1];
+        q = q3;
+        r = r2;
+    }
+    if (remainder) *remainder = r;
+    else bignumFree(r);
+    return q;
+}
+
+Bignum* bignumMod(const Bignum* a, const Bignum* m) {
+    if (m[1] || bignumIsZero(m)) return nullptr;
+    if (!a[1] && magCmp(limbs(a), a[0], limbs(m), m[0]) < 0) return bignumCopy(a);
+    Bignum* r;
+    if (!magDivide(a, m, nullptr, &r)) return nullptr;
+    if (a[1] && !bignumIsZero(r)) {
+        Bignum* r2 = bignumAddSub(m, r, 1);
+        bignumFree(r);
+        return r2;
+    }
+    return r;
+}
+
+Bignum* bignumMulMod(const Bignum* a, const Bignum* b, const Bignum* m) {
+    if (m[1] || bignumIsZero(m)) return nullptr;
+    Bignum* p = bignumMul(a, b);
+    if (!p) return nullptr;
+    Bignum* r = bignumMod(p, m);
+    bignumFree(p);
+    return r;
+}
+
+Bignum* bignumPgcd(const Bignum* a, const Bignum* b) {
+    Bignum* x = bignumAbs(a);
+    Bignum* y = bignumAbs(b);
+    while (x && y && !bignumIsZero(x)) {
+        Bignum* r = bignumMod(y, x);
+        bignumFree(y);
+        y = x;
+        x = r;
+    }
+    if (!x) {
+        bignumFree(y);
+        return nullptr;
+    }
+    bignumFree(x);
+    return y;
+}
+
+// r = a - q b
+static Bignum* subProduct(const Bignum* a, const Bignum* q, const Bignum* b) {
+    Bignum* p = bignumMul(q, b);
+    if (!p) return nullptr;
+    Bignum* r = bignumAddSub(a, p, 1);
+    bignumFree(p);
+    return r;
+}
+
+int bignumEuclide(const Bignum* a, const Bignum* b, Bignum** u, Bignum** v, Bignum** g) {
+    if (u) *u = nullptr;
+    if (v) *v = nullptr;
+    if (g) *g = nullptr;
+    if (bignumIsZero(a) || bignumIsZero(b)) return -1;
+    Bignum* r0 = bignumCopy(a);
+    Bignum* r1 = bignumCopy(b);
+    Bignum* u0 = bignumFromInt(1);
+    Bignum* u1 = bignumFromInt(0);
+    Bignum* v0 = v ? bignumFromInt(0) : nullptr;
+    Bignum* v1 = v ? bignumFromInt(1) : nullptr;
+    bool ok = r0 && r1 && u0 && u1 && (!v || (v0 && v1));
+    while (ok) {
+        Bignum* r2;
+        Bignum* q = bignumDiv(r0, r1, &r2);
+        if (!q) {
+            ok = false;
+            break;
+        }
+        if (bignumIsZero(r2)) {
+            bignumFree(q);
+            bignumFree(r2);
+            break;
+        }
+        Bignum* u2 = subProduct(u0, q, u1);
+        Bignum* v2 = v ? subProduct(v0, q, v1) : nullptr;
+        bignumFree(q);
+        bignumFree(r0);
+        bignumFree(u0);
+        bignumFree(v0);
+        r0 = r1, r1 = r2;
+        u0 = u1, u1 = u2;
+        v0 = v1, v1 = v2;
+        if (!u1 || (v && !v1)) ok = false;
+    }
+    bignumFree(r0);
+    bignumFree(u0);
+    bignumFree(v0);
+    if (!ok) {
+        bignumFree(r1);
+        bignumFree(u1);
+        bignumFree(v1);
+        return -2;
+    }
+    if (u) *u = u1;
+    else bignumFree(u1);
+    if (v) *v = v1;
+    else bignumFree(v1);
+    if (g) *g = r1;
+    else bignumFree(r1);
+    return 0;
+}
+
+Bignum* bignumInv(const Bignum* a, const Bignum* m) {
+    if (m[1] || bignumIsZero(m) || bignumIsZero(a)) return nullptr;
+    Bignum* u;
+    if (bignumEuclide(a, m, &u, nullptr, nullptr)) return nullptr;
+    Bignum* r = bignumMod(u, m);
+    bignumFree(u);
+    return r;
+}
+
+Bignum* bignumShr1(const Bignum* x) {
+    Bignum* r = bignumDivRadix(x, 1);
+    if (r) r[1] = x[1];
+    return bnNorm(r);
+}
+
+Bignum* bignumShl1(const Bignum* x) {
+    int64_t n = x[0];
+    Bignum* r = bnAlloc(n + 1);
+    if (!r) return nullptr;
+    uint32_t carry = 0;
+    for (int64_t i = 0; i < n; i++) {
+        r[2 + i] = (x[2 + i] << 1) | carry;
+        carry = x[2 + i] >> 31;
+    }
+    r[2 + n] = carry;
+    return bnNorm(r);
+}
+
+Bignum* bignumPower2(int64_t n) {
+    if (n < 0 || n >= BIGNUM_MAX_BITS) return nullptr;
+    Bignum* r = bnAlloc(n / 32 + 1);
+    if (!r) return nullptr;
+    r[2 + n / 32] = (uint32_t)1 << (n % 32);
+    return bnNorm(r);
+}
+
+Bignum* bignumDivRadix(const Bignum* x, int64_t n) {
+    if (n < 0) return nullptr;
+    int64_t len = x[0], skip = n / 32;
+    int s = (int)(n % 32);
+    if (skip >= len) return bignumFromInt(0);
+    Bignum* r = bnAlloc(len - skip);
+    if (!r) return nullptr;
+    for (int64_t i = 0; i < len - skip; i++) {
+        uint32_t lo = x[2 + skip + i] >> s;
+        uint32_t hi = (s && skip + i + 1 < len) ? x[2 + skip + i + 1] << (32 - s) : 0;
+        r[2 + i] = lo | hi;
+    }
+    return bnNorm(r);
+}
+
+Bignum* bignumModRadix(const Bignum* x, int64_t n) {
+    if (n < 0) return nullptr;
+    if (n >= 32 * (int64_t)x[0]) return bignumCopy(x);
+    Bignum* r = bnAlloc(n / 32 + 1);
+    if (!r) return nullptr;
+    for (int64_t i = 0; i <= n / 32 && i < x[0]; i++) r[2 + i] = x[2 + i];
+    if (n % 32) r[2 + n / 32] &= ((uint32_t)1 << (n % 32)) - 1;
+    else r[2 + n / 32] = 0;
+    r[1] = x[1];
+    return bnNorm(r);
+}
+
+// bits random bits (bits >= 1), the top one forced when top.
+static Bignum* randomBits(int64_t bits, int top) {
+    int64_t n = (bits + 31) / 32;
+    Bignum* r = bnAlloc(n);
+    if (!r) return nullptr;
+    if (zelkRand(limbs(r), n * 4)) {
+        bignumFree(r);
+        return nullptr;
+    }
+    // Limbs are filled from four bytes each, the first byte lowest.
+    for (int64_t i = 0; i < n; i++) {
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(&r[2 + i]);
+        r[2 + i] = b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+    }
+    int keep = (int)((bits - 1) % 32) + 1;
+    if (keep < 32) r[2 + n - 1] &= ((uint32_t)1 << keep) - 1;
+    if (top) r[2 + n - 1] |= (uint32_t)1 << (keep - 1);
+    return bnNorm(r);
+}
+
+Bignum* bignumRand(int64_t bits, int top) {
+    if (bits <= 0) return bignumFromInt(0);
+    if (bits > BIGNUM_MAX_BITS) return nullptr;
+    return randomBits(bits, top);
+}
+
+// ---------------------------------------------------------------- modular arithmetic
+
+static bool modulusOk(const Bignum* m) {
+    return !m[1] && !bignumIsZero(m) && bignumNbits(m) <= BIGNUM_MAX_MODULUS_BITS;
+}
+
+Bignum* bignumMu(const Bignum* m) {
+    if (!modulusOk(m)) return nullptr;
+    Bignum* top = bignumPower2(2 * bignumNbits(m));
+    if (!top) return nullptr;
+    Bignum* mu = bignumDiv(top, m, nullptr);
+    bignumFree(top);
+    return mu;
+}
+
+// Barrett's estimate of the quotient is exact to within two only for
+// 0 <= x < 2^(2k) and the true constant; anything else (a wrong mu, a
+// larger x) is reduced by plain division instead, so the result is always
+// the remainder and the work stays bounded.
+Bignum* bignumModOpti(const Bignum* x, const Bignum* m, const Bignum* mu) {
+    if (!modulusOk(m)) return nullptr;
+    if (!x[1] && bignumCmpMag(x, m) < 0) return bignumCopy(x);
+    int64_t k = bignumNbits(m);
+    Bignum* r = nullptr;
+    if (!mu[1] && bignumNbits(x) <= 2 * k) {
+        Bignum* a = bignumAbs(x);
+        Bignum* a1 = a ? bignumDivRadix(a, k - 1) : nullptr;
+        Bignum* q2 = a1 ? bignumMul(a1, mu) : nullptr;
+        Bignum* q3 = q2 ? bignumDivRadix(q2, k + 1) : nullptr;
+        r = q3 ? subProduct(a, q3, m) : nullptr;
+        for (int i = 0; r && !r[1] && i < 2 && bignumCmpMag(r, m) >= 0; i++) {
+            Bignum* r2 = bignumAddSub(r, m, 1);
+            bignumFree(r);
+            r = r2;
+        }
+        if (r && (r[1] || bignumCmpMag(r, m) >= 0)) {
+            bignumFree(r);
+            r = nullptr;
+        }
+        bignumFree(a);
+        bignumFree(a1);
+        bignumFree(q2);
+        bignumFree(q3);
+        if (r && x[1] && !bignumIsZero(r)) {
+            Bignum* r2 = bignumAddSub(m, r, 1);
+            bignumFree(r);
+            return r2;
+        }
+    }
+    return r ? r : bignumMod(x, m);
+}
+
+Bignum* bignumMulnOpti(const Bignum* a, const Bignum* b, const Bignum* m, const Bignum* mu) {
+    if (!modulusOk(m)) return nullptr;
+    Bignum* am = bignumMod(a, m);
+    Bignum* bm = bignumMod(b, m);
+    Bignum* p = am && bm ? bignumMul(am, bm) : nullptr;
+    Bignum* r = p ? bignumModOpti(p, m, mu) : nullptr;
+    bignumFree(am);
+    bignumFree(bm);
+    bignumFree(p);
+    return r;
+}
+
+// Exponentiation works on limbs of the machine's widest product: 64-bit
+// limbs where a 128-bit product exists, 32-bit ones on i386. The values are
+// the same either way.
+#if defined(__SIZEOF_INT128__)
+typedef uint64_t MLimb;
+typedef unsigned __int128 MWide;
+#else
+typedef uint32_t MLimb;
+typedef uint64_t MWide;
+#endif
+static constexpr int MBITS = (int)sizeof(MLimb) * 8;
+static constexpr int PER = MBITS / 32;   // 32-bit limbs per MLimb
+
+static int64_t mlimbsFor(int64_t n32) { return (n32 + PER - 1) / PER; }
+
+static void packLimbs(MLimb* out, int64_t n, const uint32_t* a, int64_t na) {
+    for (int64_t i = 0; i < n; i++) {
+        MLimb v = 0;
+        for (int k = PER - 1; k >= 0; k--) {
+            int64_t j = i * PER + k;
+            v = (MLimb)(v << 16 << 16) | (j < na ? a[j] : 0);
+        }
+        out[i] = v;
+    }
+}
+
+static void unpackLimbs(uint32_t* out, int64_t n32, const MLimb* a) {
+    for (int64_t j = 0; j < n32; j++) out[j] = (uint32_t)(a[j / PER] >> (32 * (j % PER)));
+}
+
+static MLimb* mAlloc(int64_t n) { return static_cast<MLimb*>(std::calloc((size_t)n, sizeof(MLimb))); }
+static void mFree(MLimb* p, int64_t n) {
+    if (!p) return;
+    clearBytes(p, (size_t)n * sizeof(MLimb));
+    std::free(p);
+}
+
+static bool mGeq(const MLimb* a, const MLimb* b, int64_t n) {
+    for (int64_t i = n - 1; i >= 0; i--)
+        if (a[i] != b[i]) return a[i] > b[i];
+    return true;
+}
+
+// Montgomery multiplication: r = a b R^-1 mod m for a, b < m (odd m, n limbs,
+// R = 2^(MBITS n)); t has n + 2 limbs of work space; r may be a or b.
+// N, when not 0, is n known at compilation, so that the loops of the common
+// sizes are unrolled.
+template <int N>
+struct Mont {
+    int64_t dyn;
+    const MLimb* m;
+    MLimb minv;   // -m^-1 modulo 2^MBITS
+    MLimb* t;
+
+    void mul(MLimb* r, const MLimb* a, const MLimb* b) const {
+        const int64_t n = N ? N : dyn;
+        std::memset(t, 0, (size_t)(n + 2) * sizeof(MLimb));
+        for (int64_t i = 0; i < n; i++) {
+            MWide c = 0;
+            MLimb bi = b[i];
+#pragma GCC unroll 16
+            for (int64_t j = 0; j < n; j++) {
+                MWide s = (MWide)a[j] * bi + t[j] + c;
+                t[j] = (MLimb)s;
+                c = s >> MBITS;
+            }
+            MWide s = (MWide)t[n] + c;
+            t[n] = (MLimb)s;
+            t[n + 1] = (MLimb)(s >> MBITS);
+            MLimb u = t[0] * minv;
+            s = (MWide)u * m[0] + t[0];
+            c = s >> MBITS;
+#pragma GCC unroll 16
+            for (int64_t j = 1; j < n; j++) {
+                s = (MWide)u * m[j] + t[j] + c;
+                t[j - 1] = (MLimb)s;
+                c = s >> MBITS;
+            }
+            s = (MWide)t[n] + c;
+            t[n - 1] = (MLimb)s;
+            t[n] = t[n + 1] + (MLimb)(s >> MBITS);
+        }
+        finish(r, t, t[n]);
+    }
+
+    // r = a^2 R^-1 mod m: the square with each cross product made once, then
+    // reduced; t has 2n + 2 limbs here.
+    void sqr(MLimb* r, const MLimb* a) const {
+        const int64_t n = N ? N : dyn;
+        std::memset(t, 0, (size_t)(2 * n + 2) * sizeof(MLimb));
+        for (int64_t i = 0; i < n; i++) {
+            MWide c = 0;
+            MLimb ai = a[i];
+            for (int64_t j = i + 1; j < n; j++) {
+                MWide s = (MWide)ai * a[j] + t[i + j] + c;
+                t[i + j] = (MLimb)s;
+                c = s >> MBITS;
+            }
+            t[i + n] = (MLimb)c;
+        }
+        MLimb top = 0;
+        for (int64_t i = 0; i < 2 * n; i++) {   // doubled, plus the squares
+            MLimb next = t[i] >> (MBITS - 1);
+            t[i] = (t[i] << 1) | top;
+            top = next;
+        }
+        MWide c = 0;
+        for (int64_t i = 0; i < n; i++) {
+            MWide sq = (MWide)a[i] * a[i];
+            MWide s = (MWide)t[2 * i] + (MLimb)sq + c;
+            t[2 * i] = (MLimb)s;
+            s = (MWide)t[2 * i + 1] + (MLimb)(sq >> MBITS) + (s >> MBITS);
+            t[2 * i + 1] = (MLimb)s;
+            c = s >> MBITS;
+        }
+        MLimb carry = 0;
+        for (int64_t i = 0; i < n; i++) {
+            MLimb u = t[i] * minv;
+            MWide cc = 0;
+#pragma GCC unroll 16
+            for (int64_t j = 0; j < n; j++) {
+                MWide s = (MWide)u * m[j] + t[i + j] + cc;
+                t[i + j] = (MLimb)s;
+                cc = s >> MBITS;
+            }
+            MWide s = (MWide)t[i + n] + cc + carry;
+            t[i + n] = (MLimb)s;
+            carry = (MLimb)(s >> MBITS);
+        }
+        finish(r, t + n, carry);
+    }
+
+    // r = v - m when v (n limbs and a carry) is at least m, else v.
+    void finish(MLimb* r, const MLimb* v, MLimb carry) const {
+        const int64_t n = N ? N : dyn;
+        if (carry || mGeq(v, m, n)) {
+            MWide borrow = 0;
+            for (int64_t i = 0; i < n; i++) {
+                MWide d = (MWide)v[i] - m[i] - borrow;
+                r[i] = (MLimb)d;
+                borrow = (d >> MBITS) & 1;
+            }
+        } else {
+            std::memmove(r, v, (size_t)n * sizeof(MLimb));
+        }
+    }
+};
+
+static int expBits(const uint32_t* e, int64_t pos, int w) {
+    int v = 0;
+    for (int i = w - 1; i >= 0; i--) {
+        int64_t b = pos + i;
+        v = (v << 1) | (int)((e[b / 32] >> (b % 32)) & 1);
+    }
+    return v;
+}
+
+// Fixed-window exponentiation, left to right: result = base^e in the
+// representation that mul works in, one being its 1. table holds 2^w
+// numbers of n limbs.
+template <typename L, typename Mul, typename Sqr>
+static void windowExp(L* result, const L* base, const L* one, const uint32_t* e, int64_t ebits, int64_t n, int w,
+                      L* table, Mul mul, Sqr sqr) {
+    size_t bytes = (size_t)n * sizeof(L);
+    std::memcpy(table, one, bytes);
+    std::memcpy(table + n, base, bytes);
+    for (int i = 2; i < (1 << w); i++) mul(table + i * n, table + (i - 1) * n, base);
+    int64_t digits = (ebits + w - 1) / w;
+    // The top window may reach past the last limb: read it bit by bit.
+    bool first = true;
+    for (int64_t d = digits - 1; d >= 0; d--) {
+        int64_t pos = d * w;
+        int width = (int)std::min<int64_t>(w, ebits - pos);
+        int digit = expBits(e, pos, width);
+        if (first) {
+            std::memcpy(result, table + digit * n, bytes);
+            first = false;
+            continue;
+        }
+        for (int i = 0; i < width; i++) sqr(result, result);
+        if (digit) mul(result, result, table + digit * n);
+    }
+}
+
+static int windowFor(int64_t ebits) { return ebits <= 24 ? 1 : ebits <= 96 ? 3 : ebits <= 384 ? 4 : 5; }
+
+// c^|e| mod m for 0 <= c < m, m > 1 odd.
+template <int N>
+static void montExp(int64_t n, MLimb* mm, MLimb* R2, MLimb* base, MLimb* one, MLimb* res, MLimb* unit, MLimb* t,
+                    MLimb* table, const Bignum* e, int64_t ebits, int w) {
+    MLimb inv = mm[0];   // Newton's iteration: each step doubles the correct low bits
+    for (int i = 0; i < 7; i++) inv *= (MLimb)2 - mm[0] * inv;
+    Mont<N> ctx{n, mm, (MLimb)(0 - inv), t};
+    unit[0] = 1;
+    ctx.mul(one, R2, unit);    // R mod m
+    ctx.mul(base, base, R2);   // c R mod m
+    windowExp<MLimb>(res, base, one, limbs(e), ebits, n, w, table,
+                     [&](MLimb* r, const MLimb* a, const MLimb* b) { ctx.mul(r, a, b); },
+                     [&](MLimb* r, const MLimb* a) { ctx.sqr(r, a); });
+    ctx.mul(res, res, unit);
+}
+
+// c^|e| mod m for 0 <= c < m, m > 1 odd.
+static Bignum* powMont(const Bignum* c, const Bignum* e, const Bignum* m) {
+    int64_t n32 = m[0], n = mlimbsFor(n32);
+    int64_t ebits = bignumNbits(e);
+    int w = windowFor(ebits);
+    Bignum* r2 = bignumPower2(2 * n * MBITS);
+    Bignum* rr = r2 ? bignumMod(r2, m) : nullptr;
+    bignumFree(r2);
+    int64_t words = n * (8 + ((int64_t)1 << w)) + 2;
+    MLimb* work = rr ? mAlloc(words) : nullptr;
+    Bignum* out = nullptr;
+    if (work) {
+        MLimb *mm = work, *R2 = mm + n, *base = R2 + n, *one = base + n, *res = one + n, *unit = res + n,
+              *t = unit + n, *table = t + 2 * n + 2;
+        packLimbs(mm, n, limbs(m), n32);
+        packLimbs(R2, n, limbs(rr), rr[0]);
+        packLimbs(base, n, limbs(c), c[0]);
+        // The sizes of 512- to 4096-bit moduli (RSA keys and their primes).
+        constexpr int K = 64 / MBITS;
+        switch (n) {
+        case 8 * K: montExp<8 * K>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
+        case 12 * K: montExp<12 * K>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
+        case 16 * K: montExp<16 * K>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
+        case 24 * K: montExp<24 * K>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
+        case 32 * K: montExp<32 * K>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
+        default: montExp<0>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
+        }
+        out = bnAlloc(n * PER);
+        if (out) {
+            unpackLimbs(limbs(out), n * PER, res);
+            out = bnNorm(out);
+        }
+    }
+    mFree(work, words);
+    bignumFree(rr);
+    return out;
+}
+
+// The same for an even m, reducing every product by division.
+static Bignum* powPlain(const Bignum* c, const Bignum* e, const Bignum* m) {
+    int64_t n = m[0];
+    int64_t ebits = bignumNbits(e);
+    int w = windowFor(ebits);
+    int64_t words = n * (5 + ((int64_t)1 << w));
+    uint32_t* work = static_cast<uint32_t*>(std::calloc((size_t)words, 4));
+    if (!work) return nullptr;
+    uint32_t *one = work, *base = one + n, *res = base + n, *prod = res + n, *table = prod + 2 * n;
+    one[0] = 1;
+    std::memcpy(base, limbs(c), (size_t)c[0] * 4);
+    bool ok = true;
+    auto mul = [&](uint32_t* r, const uint32_t* a, const uint32_t* b) {
+        magMul(prod, a, n, b, n);
+        ok = magDivmod(nullptr, r, prod, 2 * n, limbs(m), n) && ok;
+    };
+    windowExp<uint32_t>(res, base, one, limbs(e), ebits, n, w, table, mul,
+                        [&](uint32_t* r, const uint32_t* a) { mul(r, a, a); });
+    Bignum* out = ok ? bnFromMag(res, n, 0) : nullptr;
+    clearBytes(work, (size_t)words * 4);
+    std::free(work);
+    return out;
+}
+
+// c^|e| mod m for 0 <= c < m.
+static Bignum* powMod(const Bignum* c, const Bignum* e, const Bignum* m) {
+    if (bignumIsZero(e) || (m[0] == 1 && m[2] == 1)) {
+        Bignum* one = bignumFromInt(1);
+        Bignum* r = one ? bignumMod(one, m) : nullptr;
+        bignumFree(one);
+        return r;
+    }
+    return (m[2] & 1) ? powMont(c, e, m) : powPlain(c, e, m);
+}
+
+// Every product is reduced modulo m as it is made (Montgomery's form for an
+// odd modulus), so mu, which a program computes once, is not needed here.
+Bignum* bignumExpNOpti(const Bignum* x, const Bignum* e, const Bignum* m, const Bignum*) {
+    if (!modulusOk(m) || bignumNbits(e) > BIGNUM_MAX_MODULUS_BITS) return nullptr;
+    Bignum* c = bignumMod(x, m);
+    Bignum* r = c ? powMod(c, e, m) : nullptr;
+    bignumFree(c);
+    if (!r || !e[1]) return r;
+    Bignum* u = nullptr;
+    if (!bignumIsZero(r)) bignumEuclide(r, m, &u, nullptr, nullptr);
+    bignumFree(r);
+    if (!u) return nullptr;
+    Bignum* inv = bignumMod(u, m);
+    bignumFree(u);
+    return inv;
+}
+
+// The exponent for a prime modulus p: d = a p + b gives x^d = x^(a + b)
+// modulo p, since x^p = x.
+static Bignum* fermatExponent(const Bignum* d, const Bignum* p) {
+    if (bignumCmpMag(d, p) < 0) return bignumCopy(d);
+    Bignum* b;
+    Bignum* a = bignumDiv(d, p, &b);
+    Bignum* r = a && b ? bignumAddSub(a, b, 0) : nullptr;
+    bignumFree(a);
+    bignumFree(b);
+    return r;
+}
+
+Bignum* bignumExpChineseOpti(const Bignum* x, const Bignum* d, const Bignum* p, const Bignum* q, const Bignum*,
+                             const Bignum* v, const Bignum* mup, const Bignum* muq) {
+    if (d[1] || !modulusOk(p) || !modulusOk(q) || bignumNbits(d) > BIGNUM_MAX_MODULUS_BITS) return nullptr;
+    Bignum* dp = fermatExponent(d, p);
+    Bignum* dq = fermatExponent(d, q);
+    Bignum* m1 = dp ? bignumExpNOpti(x, dp, p, mup) : nullptr;
+    Bignum* m2 = dq ? bignumExpNOpti(x, dq, q, muq) : nullptr;
+    Bignum* diff = m1 && m2 ? bignumAddSub(m1, m2, 1) : nullptr;
+    Bignum* h1 = diff ? bignumModOpti(diff, p, mup) : nullptr;
+    Bignum* h = h1 ? bignumMulnOpti(h1, v, p, mup) : nullptr;
+    Bignum* hq = h ? bignumMul(h, q) : nullptr;
+    Bignum* r = hq ? bignumAddSub(m2, hq, 0) : nullptr;
+    for (Bignum* t : {dp, dq, m1, m2, diff, h1, h, hq}) bignumFree(t);
+    return r;
+}
+
+Bignum* bignumExpChinese(const Bignum* x, const Bignum* d, const Bignum* p, const Bignum* q) {
+    if (d[1] || !modulusOk(p) || !modulusOk(q)) return nullptr;
+    Bignum *u, *v;
+    if (bignumEuclide(p, q, &u, &v, nullptr)) return nullptr;
+    Bignum* mup = bignumMu(p);
+    Bignum* muq = bignumMu(q);
+    Bignum* r = mup && muq ? bignumExpChineseOpti(x, d, p, q, u, v, mup, muq) : nullptr;
+    for (Bignum* t : {u, v, mup, muq}) bignumFree(t);
+    return r;
+}
+
+// ---------------------------------------------------------------- primes
+
+// Witnesses needed for an error of at most 4^-64 below 1024 bits, and the
+// counts of FIPS 186-5 table B.1 for the sizes of RSA primes.
+static int witnessesFor(int64_t bits, int rounds) {
+    int w = bits < 1024 ? 64 : bits < 1536 ? 5 : 4;
+    int asked = rounds / 2 + (rounds > 0 && rounds % 2);
+    return std::max(w, asked);
+}
+
+int bignumIsPrimal(const Bignum* p, const Bignum*, const Bignum*, int rounds) {
+    if (p[1] || bignumNbits(p) < 2) return 0;
+    if (p[0] == 1 && p[2] <= 3) return 1;
+    if (!(p[2] & 1)) return 0;
+    int64_t bits = bignumNbits(p);
+    Bignum* one = bignumFromInt(1);
+    Bignum* nm1 = one ? bignumAddSub(p, one, 1) : nullptr;
+    int64_t s = nm1 ? bignumLowestBit(nm1) : 0;
+    Bignum* t = nm1 ? bignumDivRadix(nm1, s) : nullptr;
+    int result = t ? 1 : -1;
+    for (int left = witnessesFor(bits, rounds); result == 1 && left > 0;) {
+        Bignum* w = randomBits(bits, 0);
+        if (!w) {
+            result = -1;
+            break;
+        }
+        if (bignumIsZero(w) || bignumCmp(w, nm1) > 0) {
+            bignumFree(w);
+            continue;
+        }
+        Bignum* y = powMod(w, t, p);
+        bignumFree(w);
+        bool pass = y && bignumCmp(y, one) == 0;
+        for (int64_t i = 0; y && !pass; i++) {
+            if (bignumCmp(y, nm1) == 0) pass = true;
+            else if (i == s - 1) break;
+            else {
+                Bignum* y2 = bignumMulMod(y, y, p);
+                bignumFree(y);
+                y = y2;
+                if (y && bignumCmp(y, one) == 0) break;
+            }
+        }
+        if (!y) result = -1;
+        else if (!pass) result = 0;
+        bignumFree(y);
+        left--;
+    }
+    for (Bignum* b : {one, nm1, t}) bignumFree(b);
+    return result;
+}
+
+// Odd primes below 2048 grouped into products that fit 32 bits, so that a
+// candidate is divided once per group.
+struct SmallPrimes {
+    uint32_t primes[320];
+    int count = 0;
+    uint32_t products[200];
+    int groupEnd[200];   // index past the group's last prime
+    int groups = 0;
+    SmallPrimes() {
+        bool composite[2048] = {};
+        for (uint32_t i = 3; i < 2048; i += 2) {
+            if (composite[i]) continue;
+            primes[count++] = i;
+            for (uint32_t j = i * i; j < 2048; j += 2 * i) composite[j] = true;
+        }
+        uint64_t product = 1;
+        for (int i = 0; i < count; i++) {
+            if (product * primes[i] > 0xFFFFFFFFu) {
+                products[groups] = (uint32_t)product;
+                groupEnd[groups++] = i;
+                product = 1;
+            }
+            product *= primes[i];
+        }
+        products[groups] = (uint32_t)product;
+        groupEnd[groups++] = count;
+    }
+};
+static const SmallPrimes smallPrimes;
+
+// True when a small prime other than x itself divides x.
+static bool hasSmallFactor(const Bignum* x) {
+    int first = 0;
+    for (int g = 0; g < smallPrimes.groups; g++) {
+        uint32_t r = magModSmall(limbs(x), x[0], smallPrimes.products[g]);
+        for (int i = first; i < smallPrimes.groupEnd[g]; i++) {
+            uint32_t p = smallPrimes.primes[i];
+            if (r % p == 0 && !(x[0] == 1 && x[2] == p)) return true;
+        }
+        first = smallPrimes.groupEnd[g];
+    }
+    return false;
+}
+
+Bignum* bignumPrimal(int64_t bits, int rounds) {
+    if (bits > BIGNUM_MAX_PRIME_BITS) return nullptr;
+    if (bits < 2) bits = 2;
+    for (;;) {
+        Bignum* c = randomBits(bits, 1);
+        if (!c) return nullptr;
+        c[2] |= 1;
+        int verdict = hasSmallFactor(c) ? 0 : bignumIsPrimal(c, nullptr, nullptr, rounds);
+        if (verdict == 1) return c;
+        bignumFree(c);
+        if (verdict < 0) return nullptr;
+    }
+}

@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""The file natives and the log files of the real zlk binary against what the
+system itself says (os.scandir, os.stat): listings in directory order with
+links and a dangling link, file times, failed writes to /dev/full, the mode
+of directories made on the way, FIFOs, permissions (as nobody when the suite
+runs as root), and output sent to and taken back from log files.
+"""
+import os, shutil, stat, subprocess, sys, tempfile, threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import zlktest
+
+NOBODY = 65534
+
+
+def wrap31(n):
+    """An integer as the VM holds it: 31 bits, signed."""
+    n &= 0x7FFFFFFF
+    return n - (1 << 31) if n & 0x40000000 else n
+
+
+def items(line):
+    """The elements of a list printed by listSecholn ("a::b::nil")."""
+    parts = line.split("::")
+    assert parts[-1] == "nil", line
+    return parts[:-1]
+
+
+class Runner:
+    def __init__(self, a, tmp):
+        self.a, self.tmp, self.failures = a, tmp, []
+
+    def run(self, name, source, flags=(), user=None, umask=None, timeout=60):
+        path = os.path.join(self.tmp, name + ".zlk")
+        with open(path, "w") as f:
+            f.write(source)
+        os.chmod(path, 0o644)
+        cmd = self.a.runner + [self.a.zlk] + list(flags) + [path]
+        if user is not None:
+            cmd = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + cmd
+
+        def child():
+            if umask is not None:
+                os.umask(umask)
+        try:
+            r = subprocess.run(cmd, cwd=self.tmp, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=timeout * zlktest.SLOW, preexec_fn=child)
+        except subprocess.TimeoutExpired:
+            self.fail(name, "timed out")
+            return None
+        err = r.stderr.decode("latin-1")
+        if r.returncode != 0 or "AddressSanitizer" in err or "runtime error" in err:
+            self.fail(name, "status %d\n%s" % (r.returncode, err[-3000:]))
+            return None
+        r.out = r.stdout.decode("latin-1").split("\n")
+        r.err = err
+        return r
+
+    def fail(self, name, why):
+        self.failures.append("%s: %s" % (name, why))
+
+    def expect(self, name, got, want):
+        if got != want:
+            self.fail(name, "expected %r, got %r" % (want, got))
+
+    def read(self, name):
+        with open(os.path.join(self.tmp, name), "rb") as f:
+            return f.read()
+
+
+def listings(t):
+    tree = os.path.join(t.tmp, "tree")
+    os.mkdir(tree)
+    for name in ("f1", "f2", ".hidden"):
+        open(os.path.join(tree, name), "w").close()
+    for name in ("s1", "s2"):
+        os.mkdir(os.path.join(tree, name))
+    os.symlink("s1", os.path.join(tree, "ld"))          # a link to a directory
+    os.symlink("missing", os.path.join(tree, "dl"))     # a dangling link
+    os.symlink("f1", os.path.join(tree, "lf"))
+    os.mkfifo(os.path.join(tree, "fifo"))
+    r = t.run("listings", """fun main =
+  listSecholn listoffiles "tree/"; listSecholn listofsubdir "tree/";
+  listSecholn listoffiles "./tree/"; listSecholn listofsubdir "tree/s1/"; 0;;
+""")
+    if not r:
+        return
+    entries = list(os.scandir(tree))
+    files = ["tree/" + e.name for e in entries if not e.is_dir()]
+    dirs = ["tree/" + e.name + "/" for e in entries if e.is_dir()]
+    t.expect("listoffiles", items(r.out[0]), files)
+    t.expect("listofsubdir", items(r.out[1]), dirs)
+    t.expect("listoffiles as given", items(r.out[2]), ["./" + f for f in files])
+    t.expect("empty directory", r.out[3], "nil")
+    if "tree/dl" not in files or "tree/ld/" not in dirs:
+        t.fail("listings", "the links must be listed: %r %r" % (files, dirs))
+
+
+def times(t):
+    for name in ("t1", "t2"):
+        open(os.path.join(t.tmp, name), "w").close()
+    os.utime(os.path.join(t.tmp, "t1"), ns=(1234 * 10**9, 1700000000 * 10**9 + 777))
+    r = t.run("times", """fun main =
+  Iecholn fileinfo_timewrite "t1"; Iecholn fileinfo_timewrite "times.zlk";
+  Secholn fileset_timewrite "t2" 1500000000; 0;;
+""")
+    if not r:
+        return
+    t.expect("mtime", int(r.out[0]), wrap31(1700000000))
+    t.expect("mtime of a new file", int(r.out[1]), wrap31(int(os.stat(os.path.join(t.tmp, "times.zlk")).st_mtime)))
+    t.expect("fileset_timewrite result", r.out[2], "t2")
+    st = os.stat(os.path.join(t.tmp, "t2"))
+    t.expect("times set", (st.st_atime_ns, st.st_mtime_ns), (1500000000 * 10**9, 1500000000 * 10**9))
+
+
+def full_device(t):
+    r = t.run("devfull", """fun main =
+  Iecholn save "x" "/dev/full"; Iecholn append "x" "/dev/full";
+  let fileOpenW "/dev/full" -> f in (Iecholn fileWrite f "x"; fileClose f); 0;;
+""")
+    if r:
+        t.expect("/dev/full", r.out[:3], ["-1", "-1", "-1"])
+
+
+def made_directories(t):
+    r = t.run("mkdirs", """fun main = Iecholn save "abc" "new/deep/x.txt"; 0;;
+""", umask=0o027)
+    if not r:
+        return
+    t.expect("save into a missing directory", r.out[0], "0")
+    for d in ("new", "new/deep"):
+        t.expect("mode of " + d, stat.S_IMODE(os.stat(os.path.join(t.tmp, d)).st_mode), 0o750)
+    t.expect("content", t.read("new/deep/x.txt"), b"abc")
+
+
+def fifo(t):
+    path = os.path.join(t.tmp, "pipe")
+    os.mkfifo(path)
+    payload = b"through\x00a\xffpipe"
+
+    def writer():
+        try:
+            with open(path, "wb") as f:
+                f.write(payload)
+        except OSError:
+            pass
+    w = threading.Thread(target=writer, daemon=True)
+    w.start()
+    # filesize must not open the FIFO: if it did, the writer would go to it
+    # and load would wait for ever.
+    r = t.run("fifo", """fun main = Iecholn filesize "pipe"; Secholn bintoh load "pipe"; 0;;
+""", timeout=30)
+    if not r:
+        try:   # release the writer
+            os.close(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+        return
+    t.expect("filesize of a FIFO", r.out[0], "nil")
+    t.expect("load of a FIFO", r.out[1], payload.hex())
+
+
+def permissions(t):
+    user = None
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            t.fail("permissions", "setpriv is needed to run as nobody")
+            return
+        user = NOBODY
+        os.chmod(t.tmp, 0o755)
+    ro = os.path.join(t.tmp, "ro")
+    os.mkdir(ro)
+    os.chmod(ro, 0o555)
+    secret = os.path.join(t.tmp, "secret.txt")
+    with open(secret, "w") as f:
+        f.write("s")
+    os.chmod(secret, 0o000 if user is None else 0o600)
+    r = t.run("perm", """fun main =
+  Iecholn save "x" "ro/f.txt"; Iecholn append "x" "ro/f.txt"; Iecholn save "x" "ro/sub/f.txt";
+  Iecholn fileOpenW "ro/f.txt"; Iecholn fileOpenA "ro/f.txt";
+  Iecholn load "secret.txt"; Iecholn filesize "secret.txt"; Iecholn fileOpenR "secret.txt";
+  Iecholn filesign "secret.txt"; 0;;
+""", user=user)
+    os.chmod(ro, 0o755)
+    if r:
+        t.expect("permissions", r.out[:9], ["-1", "-1", "-1", "nil", "nil", "nil", "nil", "nil", "nil"])
+        t.expect("nothing made", sorted(os.listdir(ro)), [])
+
+
+def log_files(t):
+    # Echo output goes to the user log until it is closed, then to standard output.
+    r = t.run("logclose", """fun main =
+  let fileOpenW "user.log" -> f in (echouserfile f; Secho "one\\n"; fileClose f; Secho "two\\n"); 0;;
+""")
+    if r:
+        t.expect("stdout after the close", r.stdout, b"two\n")
+        t.expect("user log", t.read("user.log"), b"one\n")
+
+    # Both log files still set when the program ends, with -verbose: the final
+    # collection closes them and its own lines go to standard error.
+    r = t.run("logend", """fun main =
+  echosystemfile fileOpenW "sys.log"; echouserfile fileOpenW "user2.log"; Secho "hello\\n"; 0;;
+""", flags=["-verbose"])
+    if r:
+        t.expect("user log at the end", t.read("user2.log"), b"hello\n")
+        t.expect("stdout", r.stdout, b"")
+        # Whichever goes first, the system log's own line is written after
+        # it was detached, so it reaches standard error.
+        sys_log = t.read("sys.log").decode("latin-1")
+        t.expect("Forget lines", r.err.count("Forget file") + sys_log.count("Forget file"), 2)
+        if r.err.count("Forget file") < 1 or "end of line" not in sys_log:
+            t.fail("logend", "the system log must hold the run's messages, standard error its Forget line")
+
+    # A replaced log file is collected (its Forget line comes during the run)
+    # while the output goes to the new one.
+    r = t.run("logreplace", """fun main =
+  echouserfile fileOpenW "l1.log"; Secho "a\\n";
+  echouserfile fileOpenW "l2.log"; Secho "b\\n";
+  gc; gc; Secho "c\\n"; 0;;
+""")
+    if r:
+        t.expect("old log", t.read("l1.log"), b"a\n")
+        t.expect("new log", t.read("l2.log"), b"b\nc\n")
+        t.expect("Forget lines during the run", r.err.count("Forget file"), 1)
+
+
+def main():
+    a = zlktest.parse(zlktest.argument_parser(asm=""))
+    with tempfile.TemporaryDirectory() as tmp:
+        t = Runner(a, tmp)
+        for case in (listings, times, full_device, made_directories, fifo, permissions, log_files):
+            case(t)
+        os.chmod(tmp, 0o700)
+    if t.failures:
+        print("\n".join(t.failures))
+        return 1
+    print("file natives agree with the system")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
