@@ -10,7 +10,7 @@ def exits_cleanly(c, name, prog, seconds=20):
     status = prog.wait_exit(seconds)
     err = prog.stderr()
     return c.check(name, status == 0 and "Sanitizer" not in err and "runtime error" not in err,
-                   "status %s: %s" % (status, err[-3000:]))
+                   "status %s: %s\nstdout: %s" % (status, err[-3000:], prog.lines()))
 
 
 def no_x_errors(c, name, prog):

@@ -118,9 +118,40 @@ def managed(c, a):
         server.close()
 
 
+GL = """
+fun main =
+  let windowCreate 10 10 64 64 WINDOW_GL "GL" -> w in
+  let windowCreateChild w 0 0 32 32 WINDOW_GL -> c in
+  let windowCreatePopup w 0 0 32 32 WINDOW_GL "GL popup" -> p in
+  (Secholn "ready"; 0);;
+"""
+
+
+def gl(c, a):
+    server = xh.Xserver()
+    prog = xh.Program(a, server, GL)
+    try:
+        w = server.find("GL")
+        if not c.check("windows", w and server.find("GL popup") and prog.wait_line("ready"), prog.stderr()[-2000:]):
+            return
+        lines = [l for l in prog.lines() if l.startswith(("win ", "visual="))]
+        c.check("lines of the window and of the child, not of the popup",
+                [l.split("=")[0] for l in lines] == ["win 10 10 flag 8", "visual", "win 0 0 flag 8", "visual"], lines)
+        # Where GLX gives no visual (no GL driver for this architecture) the window is a plain one.
+        visual = int(lines[1].split("=")[1]) if len(lines) > 1 else 0
+        if visual:
+            got = server.info(w).get("Visual")
+            c.check("the window has the chosen visual", got == "0x%x" % visual, (got, visual))
+        c.check("alive", prog.proc.poll() is None, prog.stderr()[-2000:])
+    finally:
+        prog.stop()
+        server.close()
+
+
 def main():
     a = xh.arguments()
     c = xh.Cases()
+    c.run("GL windows", gl, a)
     c.run("properties and geometry", windows, a)
     c.run("under evilwm", managed, a)
     return c.status()

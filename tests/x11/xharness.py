@@ -34,12 +34,15 @@ def wait_for(predicate, seconds, step=0.05):
 
 
 class Xserver:
-    """Xvfb on a free display, 1024x768x24, no TCP; with evilwm when asked."""
+    """Xvfb on a free display, 1024x768x24, no TCP; with evilwm when asked. The
+    server does not reset when its last client leaves: a program connecting
+    just then would find no server."""
 
     def __init__(self, wm=False, depth=24):
         r, w = os.pipe()
         screen = "1024x768x%d" % depth
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp"],
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp",
+                                      "-noreset"],
                                      pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(w)
         number = b""
@@ -81,7 +84,11 @@ class Xserver:
         return self.run("xdotool", *[str(x) for x in args], check=True)
 
     def helper(self, *args):
-        return self.run(PYTHON, HELPER, *[str(x) for x in args])
+        r = subprocess.run([PYTHON, HELPER] + [str(x) for x in args], env=self.env, capture_output=True, text=True,
+                           timeout=60 * SLOW)
+        if r.returncode not in (0, 1):
+            raise RuntimeError("helper %s failed: %s %s" % (args, r.stdout, r.stderr))
+        return r.stdout
 
     def find(self, name, seconds=20):
         """The id of the one mapped window whose name is name; None when none came."""

@@ -27,7 +27,8 @@ def delete(d, wid):
     ev = event.ClientMessage(window=w, client_type=d.intern_atom("WM_PROTOCOLS"),
                              data=(32, [d.intern_atom("WM_DELETE_WINDOW"), X.CurrentTime, 0, 0, 0]))
     w.send_event(ev, event_mask=0)
-    d.flush()
+    # A round trip: the server has taken the event before this client goes.
+    d.sync()
 
 
 def next_event(d, want, seconds=20):
@@ -124,4 +125,9 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except Exception:   # told apart from the drop's own failures (1)
+        import traceback
+        traceback.print_exc()
+        sys.exit(3)
