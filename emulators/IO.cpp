@@ -139,7 +139,7 @@ static bool densityMismatch(E* e, int drive) {
     return e->dskDensity[drive] != reg;
 }
 
-// The sector's bytes in the image, or NULL with the status in *status.
+// The first byte of a sector in the drive's image (checked by the callers).
 static uint8_t* sectorOf(E* e, int drive, int track, int sector) {
     int size = e->dskDensity[drive] ? 256 : 128;
     return e->dskData[drive] + ((int64_t)track * 16 + sector - 1) * size;
