@@ -7,6 +7,7 @@
 
 #include "host_bitmap.h"
 #include "host_sock.h"
+#include "host_to7.h"
 #include "host_unix_hook.h"
 #include "host_unix_loop.h"
 #include "host_unix_timer.h"
@@ -22,14 +23,16 @@ void hostInit(Memory* m, void* argument) {
 
 // The host packages, in their registration order. The others take their place
 // in this list as they are built: glInit, audioInit after windowInit; after
-// socketInit oggvorbisInit, adpcmInit, compressorInit and to7Init (before
-// vectrexInit); dvexelInit last.
+// socketInit oggvorbisInit, adpcmInit, compressorInit before to7Init;
+// dvexelInit last.
 typedef int (*PackageInit)(Memory* memory);
 static constexpr PackageInit hostPackages[] = {
     timerInit,
     bitmapInit,
     windowInit,
     socketInit,
+    // oggvorbisInit, adpcmInit and compressorInit come here, before to7Init.
+    to7Init,
     vectrexInit,
 };
 

@@ -9,7 +9,7 @@ with zlkasm) whose expectations are comments in the file itself:
   // status: N      expected exit status (default 0)
   // timeout: S     seconds before the run counts as hung (default 60)
 """
-import os, shlex, subprocess, sys, tempfile
+import re, os, shlex, subprocess, sys, tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools"))
 import zlktest
@@ -64,7 +64,9 @@ def main():
             plain = run(dict(os.environ, ZLK_NOFUSE="1"))
             if plain is None:
                 return 1
-            if (plain.stdout, plain.stderr, plain.returncode) != (r.stdout, r.stderr, r.returncode):
+            # Released objects are logged by address, which differs per run.
+            def stable(err): return re.sub(rb"(Forget [A-Za-z0-9]+ )-?[0-9]+", rb"\1#", err)
+            if (plain.stdout, stable(plain.stderr), plain.returncode) != (r.stdout, stable(r.stderr), r.returncode):
                 print("--- the run without fused sequences differs")
                 print("--- stderr with\n" + r.stderr.decode("latin-1")[-3000:])
                 print("--- stderr without\n" + plain.stderr.decode("latin-1")[-3000:])

@@ -1,0 +1,394 @@
+#include "host_to7.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "E6809.h"
+#include "EmuTO.h"
+#include "ansiMemory.h"
+#include "host_bitmap.h"
+#include "memory.h"
+
+typedef EmulatorState E;
+
+// ---------------------------------------------------------------- snapshot
+
+// The 54 integers of the "To7a" header, in their order from offset 4.
+static constexpr int IMAGE_INTS = 54;
+static void imageFields(E* e, int32_t* f[IMAGE_INTS]) {
+    int32_t* list[IMAGE_INTS] = {
+        &e->machine, &e->patches, &e->isTo770, &e->isMo5, &e->ramTop, &e->cartLength, &e->cartBank,
+        &e->mo5Window, &e->PC, &e->X, &e->Y, &e->U, &e->S, &e->A, &e->B, &e->DP, &e->res, &e->m1, &e->m2,
+        &e->sign, &e->ovfl, &e->h1, &e->h2, &e->ccrest, &e->irqCycles, &e->border, &e->k7Length, &e->k7Pos,
+        &e->mo5Sync, &e->dskLength[0], &e->dskDensity[0], &e->dskProtect[0], &e->dskLength[1],
+        &e->dskDensity[1], &e->dskProtect[1], &e->controller, &e->mo5PortA, &e->mo5PortB, &e->mo5Reg2,
+        &e->mo5Reg3, &e->keyLatch, &e->sysOutA, &e->sysCraFlag, &e->sysInB, &e->sysOutB, &e->sysCrbFlag,
+        &e->gameInA, &e->gameOutA, &e->gameCraFlags, &e->gameInB, &e->gameOutB, &e->gameCrbFlag,
+        reinterpret_cast<int32_t*>(&e->totalCycles), &e->framePos};
+    for (int i = 0; i < IMAGE_INTS; i++) f[i] = list[i];
+}
+
+static void _putInt(uint8_t* p, int32_t v) {
+    uint32_t u = (uint32_t)v;
+    p[0] = u & 0xFF;
+    p[1] = (u >> 8) & 0xFF;
+    p[2] = (u >> 16) & 0xFF;
+    p[3] = u >> 24;
+}
+static int32_t _getInt(const uint8_t* p) { return (int32_t)(p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24)); }
+
+uint8_t* emulatorImage(E* e, int64_t* size) {
+    if (!e->k7Data) e->k7Length = 0;
+    for (int d = 0; d < 2; d++)
+        if (!e->dskData[d]) e->dskLength[d] = 0;
+    int64_t n = TO7_IMAGE_FIXED + (int64_t)e->cartLength + e->k7Length + e->dskLength[0] + e->dskLength[1];
+    uint8_t* p = static_cast<uint8_t*>(ansiAlloc(n));
+    if (!p) return nullptr;
+    p[0] = 'T';
+    p[1] = 'o';
+    p[2] = '7';
+    p[3] = 'a';
+    int32_t* f[IMAGE_INTS];
+    imageFields(e, f);
+    for (int i = 0; i < IMAGE_INTS; i++) _putInt(p + 4 + 4 * i, *f[i]);
+    uint8_t* q = p + TO7_IMAGE_HEADER;
+    ansiMemcpy(q, e->mem, TO7_MEM_SIZE);
+    q += TO7_MEM_SIZE;
+    ansiMemcpy(q, cartOf(e), e->cartLength);
+    q += e->cartLength;
+    ansiMemcpy(q, e->k7Data, e->k7Length);
+    q += e->k7Length;
+    for (int d = 0; d < 2; d++) {
+        ansiMemcpy(q, e->dskData[d], e->dskLength[d]);
+        q += e->dskLength[d];
+    }
+    if (size) *size = n;
+    return p;
+}
+
+void emulatorImageRelease(E*, uint8_t* block) { ansiFree(block); }
+
+static int modelRamTop(int machine) { return machine == TO7_MACHINE_TO7 ? 0xBFFF : (machine == TO7_MACHINE_TO770 ? 0xDFFF : 0x9FFF); }
+
+// Whether the header holds a state the machine can run from.
+static bool imageFieldsValid(const E* e) {
+    int mc = e->machine;
+    if (mc < TO7_MACHINE_TO7 || mc > TO7_MACHINE_MO5) return false;
+    if (e->isTo770 != (mc == TO7_MACHINE_TO770) || e->isMo5 != (mc == TO7_MACHINE_MO5)) return false;
+    if (e->ramTop != modelRamTop(mc)) return false;
+    for (int32_t r : {e->PC, e->X, e->Y, e->U, e->S})
+        if (r < 0 || r > 0xFFFF) return false;
+    for (int32_t r : {e->A, e->B, e->DP})
+        if (r < 0 || r > 0xFF) return false;
+    if (e->cartBank & ~0xC000) return false;
+    if (mc == TO7_MACHINE_MO5 && e->mo5Window != 0xB000 &&
+        (e->mo5Window < 0x12000 || e->mo5Window > 0x1E000 || (e->mo5Window - 0x12000) % 0x4000))
+        return false;
+    if (e->cartLength < 0 || e->cartLength > TO7_CART_SIZE) return false;
+    if (e->k7Length < 0 || e->k7Length > TO7_K7_MAX || e->k7Pos < 0 || e->k7Pos > e->k7Length) return false;
+    for (int d = 0; d < 2; d++) {
+        int32_t l = e->dskLength[d];
+        if (l != 0 && l != (e->dskDensity[d] == 1 ? TO7_DSK_DD : (e->dskDensity[d] == 0 ? TO7_DSK_SD : -1))) return false;
+    }
+    if (e->controller < -1 || e->controller > 1) return false;
+    int period = mc == TO7_MACHINE_MO5 ? 20000 : 100000;
+    if (e->irqCycles < 0 || e->irqCycles >= period) return false;
+    if (e->framePos < 0 || e->framePos > 19967) return false;
+    return true;
+}
+
+EmulatorState* emulatorFromImage(const uint8_t* bytes, int64_t size) {
+    if (!bytes || size < TO7_IMAGE_HEADER || bytes[0] != 'T' || bytes[1] != 'o' || bytes[2] != '7' || bytes[3] != 'a')
+        return nullptr;
+    E* e = static_cast<E*>(ansiAlloc(sizeof(E)));
+    if (!e) return nullptr;
+    ini6809(e);
+    int32_t* f[IMAGE_INTS];
+    imageFields(e, f);
+    for (int i = 0; i < IMAGE_INTS; i++) *f[i] = _getInt(bytes + 4 + 4 * i);
+    int border = e->border;
+    e->border = 0;
+    int64_t total = TO7_IMAGE_FIXED + (int64_t)e->cartLength + (int64_t)e->k7Length + (int64_t)e->dskLength[0] +
+                    (int64_t)e->dskLength[1];
+    if (!imageFieldsValid(e) || total != size) {
+        ansiFree(e);
+        return nullptr;
+    }
+    const uint8_t* q = bytes + TO7_IMAGE_HEADER;
+    ansiMemcpy(e->mem, q, TO7_MEM_SIZE);
+    q += TO7_MEM_SIZE;
+    ansiMemcpy(cartOf(e), q, e->cartLength);
+    q += e->cartLength;
+    if (e->k7Length > 0) {
+        e->k7Data = static_cast<uint8_t*>(ansiAlloc(e->k7Length));
+        if (!e->k7Data) {
+            emulatorDelete(e);
+            return nullptr;
+        }
+        ansiMemcpy(e->k7Data, q, e->k7Length);
+        e->k7Capacity = e->k7Length;
+        q += e->k7Length;
+    }
+    e->k7Modified = 0;
+    for (int d = 0; d < 2; d++) {
+        if (e->dskLength[d] <= 0) continue;
+        e->dskData[d] = static_cast<uint8_t*>(ansiAlloc(e->dskLength[d]));
+        if (!e->dskData[d]) {
+            emulatorDelete(e);
+            return nullptr;
+        }
+        ansiMemcpy(e->dskData[d], q, e->dskLength[d]);
+        q += e->dskLength[d];
+    }
+    for (int& k : e->keys) k = -1;
+    initmap(e);
+    initscreen(e);
+    int base = e->isMo5 ? 0x0000 : 0x4000;
+    for (int i = 0; i < 8000; i++) affcur(e, base + i);
+    // Drawn whatever the record held before.
+    e->border = -1;
+    settour(e, border);
+    e->pencilX = -1;
+    e->audioLevel = 0;
+    return e;
+}
+
+// ---------------------------------------------------------------- picture
+
+int to7CopyFrame(E* e, uint32_t* pixels, int width, int height) {
+    if (width <= 0 || width % TO7_FRAME_W) return 0;
+    int k = width / TO7_FRAME_W;
+    if ((int64_t)height != (int64_t)k * TO7_FRAME_H) return 0;
+    for (int y = 0; y < TO7_FRAME_H; y++) {
+        const int32_t* src = e->frame + y * TO7_FRAME_W;
+        uint32_t* row = pixels + (int64_t)y * k * width;
+        for (int x = 0; x < TO7_FRAME_W; x++) {
+            uint32_t c = 0xFF000000u | (uint32_t)src[x];
+            for (int i = 0; i < k; i++) row[x * k + i] = c;
+        }
+        for (int j = 1; j < k; j++) std::memcpy(row + (int64_t)j * width, row, (size_t)width * 4);
+    }
+    return 1;
+}
+
+// ---------------------------------------------------------------- natives
+
+void to7Forget(Memory* m, void* pointer, int) {
+    memoryPrintf(m, LOG_DEBUG, "Forget To7 %d\n", (int)(intptr_t)pointer);
+    emulatorDelete(static_cast<E*>(pointer));
+}
+
+static E* _to7Get(Value v) { return static_cast<E*>(valueExternal(v, to7Forget)); }
+static E* machineArg(Thread* th, int i) { return _to7Get(stackGet(th, i)); }
+static int intArg(Thread* th, int i) { return valueToInt(stackGet(th, i)); }
+// The To7 (the first of nargs arguments) as the result.
+static int giveMachine(Thread* th, int nargs) { return stackDrop(th, nargs - 1); }
+
+static int to7Create(Thread* th, void*) {
+    Block* rom = valueBinary(stackGet(th, 1));
+    int machine = intArg(th, 0);
+    if (!rom || machine < TO7_MACHINE_TO7 || machine > TO7_MACHINE_MO5) return stackResult(th, 2, NIL);
+    E* e = emulatorCreate(reinterpret_cast<uint8_t*>(binaryBytes(rom)), binaryLength(rom), machine);
+    if (!e) return stackResult(th, 2, NIL);
+    stackPushExternal(th, e, to7Forget, nullptr);
+    return stackResultTop(th, 2);
+}
+
+static int to7AddRom(Thread* th, void*) {
+    E* e = machineArg(th, 3);
+    Block* rom = valueBinary(stackGet(th, 2));
+    if (e && rom)
+        emulatorAddRom(e, reinterpret_cast<uint8_t*>(binaryBytes(rom)), intArg(th, 1), binaryLength(rom), intArg(th, 0));
+    return giveMachine(th, 4);
+}
+
+static int to7AddMemo7(Thread* th, void*) {
+    E* e = machineArg(th, 2);
+    Block* image = valueBinary(stackGet(th, 1));
+    if (e && image) emulatorAddMemo7(e, reinterpret_cast<uint8_t*>(binaryBytes(image)), binaryLength(image));
+    return giveMachine(th, 3);
+}
+
+static int to7AddK7(Thread* th, void*) {
+    E* e = machineArg(th, 1);
+    Block* k7 = valueBinary(stackGet(th, 0));
+    if (e && k7) emulatorAddK7(e, reinterpret_cast<uint8_t*>(binaryBytes(k7)), binaryLength(k7));
+    return giveMachine(th, 2);
+}
+
+static int to7GetFreq(Thread* th, void*) { return stackResult(th, 0, valueFromInt(1000000)); }
+static int to7GetAudioFreq(Thread* th, void*) { return stackResult(th, 0, valueFromInt(44100)); }
+static int to7GetResolution(Thread* th, void*) {
+    stackPush(th, valueFromInt(TO7_FRAME_W));
+    stackPush(th, valueFromInt(TO7_FRAME_H));
+    stackDeftab(th, 2);
+    return 0;
+}
+
+static int to7Reset(Thread* th, void*) {
+    if (E* e = machineArg(th, 0)) emulatorReset(e);
+    return 0;
+}
+
+// Runs the machine for as many samples as the sound buffer holds (two bytes
+// each), then draws the frame into the bitmap when it is the frame scaled by
+// a whole factor.
+static int to7Run(Thread* th, void*) {
+    E* e = machineArg(th, 2);
+    Block* sound = valueBinary(stackGet(th, 1));
+    if (e && sound) {
+        emulatorPlayAudio(e, binaryLength(sound) / 2, reinterpret_cast<uint8_t*>(binaryBytes(sound)));
+        if (Bitmap* b = _bitmapGet(stackGet(th, 0)))
+            if (b->pixels) to7CopyFrame(e, reinterpret_cast<uint32_t*>(b->pixels), b->width, b->height);
+    }
+    return giveMachine(th, 3);
+}
+
+static int to7Pencil(Thread* th, void*) {
+    if (E* e = machineArg(th, 3)) emulatorSetPencil(e, intArg(th, 2), intArg(th, 1), intArg(th, 0));
+    return giveMachine(th, 4);
+}
+
+static int to7KeyDown(Thread* th, void*) {
+    if (E* e = machineArg(th, 1)) emulatorKeyDown(e, intArg(th, 0));
+    return giveMachine(th, 2);
+}
+
+static int to7KeyUp(Thread* th, void*) {
+    if (E* e = machineArg(th, 1)) emulatorKeyUp(e, intArg(th, 0));
+    return giveMachine(th, 2);
+}
+
+static int to7GetK7Count(Thread* th, void*) {
+    E* e = machineArg(th, 0);
+    return stackResult(th, 1, e ? valueFromInt(emulatorGetK7Count(e)) : NIL);
+}
+
+static int to7SetK7Count(Thread* th, void*) {
+    if (E* e = machineArg(th, 1)) emulatorSetK7Count(e, intArg(th, 0));
+    return giveMachine(th, 2);
+}
+
+static int to7Joystick(Thread* th, void*) {
+    if (E* e = machineArg(th, 6)) {
+        int d1 = intArg(th, 4), d2 = intArg(th, 3), d3 = intArg(th, 2), d4 = intArg(th, 1), button = intArg(th, 0);
+        if (intArg(th, 5)) emulatorSetJoystick1(e, d1, d2, d3, d4, button);
+        else emulatorSetJoystick0(e, d1, d2, d3, d4, button);
+    }
+    return giveMachine(th, 7);
+}
+
+static int to7AddDsk(Thread* th, void*) {
+    E* e = machineArg(th, 3);
+    Block* image = valueBinary(stackGet(th, 2));
+    if (e && image)
+        emulatorAddDsk(e, reinterpret_cast<uint8_t*>(binaryBytes(image)), binaryLength(image), intArg(th, 1), intArg(th, 0));
+    return giveMachine(th, 4);
+}
+
+static int to7GetDsk(Thread* th, void*) {
+    E* e = machineArg(th, 1);
+    int drive = intArg(th, 0);
+    if (!e || (unsigned)drive > 1) return stackResult(th, 2, NIL);
+    int64_t n = 0;
+    emulatorGetDsk(e, nullptr, &n, drive);
+    Value s = stackPushnosrc(th, n);
+    if (Block* b = valueBinary(s)) emulatorGetDsk(e, reinterpret_cast<uint8_t*>(binaryBytes(b)), nullptr, drive);
+    return stackResultTop(th, 2);
+}
+
+static int to7Image(Thread* th, void*) {
+    E* e = machineArg(th, 0);
+    if (!e) return stackResult(th, 1, NIL);
+    int64_t n = 0;
+    uint8_t* image = emulatorImage(e, &n);
+    if (!image) return stackResult(th, 1, NIL);
+    stackPushbinary(th, image, n);
+    emulatorImageRelease(e, image);
+    return stackResultTop(th, 1);
+}
+
+static int to7FromImage(Thread* th, void*) {
+    Block* s = valueBinary(stackGet(th, 0));
+    E* e = s ? emulatorFromImage(reinterpret_cast<uint8_t*>(binaryBytes(s)), binaryLength(s)) : nullptr;
+    if (!e) return stackResult(th, 1, NIL);
+    stackPushExternal(th, e, to7Forget, nullptr);
+    return stackResultTop(th, 1);
+}
+
+static int to7GetK7(Thread* th, void*) {
+    E* e = machineArg(th, 0);
+    if (!e) return stackResult(th, 1, NIL);
+    int64_t n = 0;
+    emulatorGetK7(e, nullptr, &n);
+    Value s = stackPushnosrc(th, n);
+    if (Block* b = valueBinary(s)) emulatorGetK7(e, reinterpret_cast<uint8_t*>(binaryBytes(b)), nullptr);
+    return stackResultTop(th, 1);
+}
+
+static int to7GetVersion(Thread* th, void*) {
+    E* e = machineArg(th, 0);
+    if (!e) return stackResult(th, 1, NIL);
+    stackPush(th, valueFromInt(emulatorGetVersion(e)));
+    stackPush(th, valueFromInt(emulatorGetPatches(e)));
+    stackDeftab(th, 2);
+    return stackResultTop(th, 1);
+}
+
+static int to7CheckK7(Thread* th, void*) {
+    E* e = machineArg(th, 0);
+    return stackResult(th, 1, e ? valueFromInt(emulatorGetK7(e, nullptr, nullptr)) : NIL);
+}
+
+static int to7CheckDsk(Thread* th, void*) {
+    E* e = machineArg(th, 1);
+    int drive = intArg(th, 0);
+    if (!e || (unsigned)drive > 1) return stackResult(th, 2, NIL);
+    return stackResult(th, 2, valueFromInt(emulatorGetDsk(e, nullptr, nullptr, drive)));
+}
+
+static int to7GetLed(Thread* th, void*) {
+    E* e = machineArg(th, 0);
+    return stackResult(th, 1, e ? valueFromInt(emulatorGetLed(e)) : NIL);
+}
+
+#define KEY(name, column, row) "EMUKEY_" #name
+#define KEYVAL(name, column, row) nativeValue(0x10000 + (column) * 16 + (row))
+#define KEYS(KEYFN)                                                                                                 \
+    KEYFN(STOP, 1, 7), KEYFN(1, 2, 7), KEYFN(2, 3, 7), KEYFN(3, 4, 7), KEYFN(4, 5, 7), KEYFN(5, 6, 7), KEYFN(6, 7, 7), KEYFN(7, 7, 6), KEYFN(8, 6, 6), \
+        KEYFN(9, 5, 6), KEYFN(0, 4, 6), KEYFN(MINUS, 3, 6), KEYFN(PLUS, 2, 6), KEYFN(ACC, 1, 6), KEYFN(UP, 1, 1), KEYFN(DOWN, 3, 1),       \
+        KEYFN(CNT, 1, 5), KEYFN(A, 2, 5), KEYFN(Z, 3, 5), KEYFN(E, 4, 5), KEYFN(R, 5, 5), KEYFN(T, 6, 5), KEYFN(Y, 7, 5), KEYFN(U, 7, 4),      \
+        KEYFN(I, 6, 4), KEYFN(O, 5, 4), KEYFN(P, 4, 4), KEYFN(DIV, 3, 4), KEYFN(MUL, 2, 4), KEYFN(LEFT, 2, 1), KEYFN(RIGHT, 4, 1),         \
+        KEYFN(RAZ, 1, 3), KEYFN(Q, 2, 3), KEYFN(S, 3, 3), KEYFN(D, 4, 3), KEYFN(F, 5, 3), KEYFN(G, 6, 3), KEYFN(H, 7, 3), KEYFN(J, 7, 2),      \
+        KEYFN(K, 6, 2), KEYFN(L, 5, 2), KEYFN(M, 4, 2), KEYFN(RETURN, 1, 4), KEYFN(HOME, 5, 1), KEYFN(SHIFT, 0, 0), KEYFN(W, 1, 0),        \
+        KEYFN(X, 2, 0), KEYFN(C, 1, 2), KEYFN(V, 2, 2), KEYFN(B, 3, 2), KEYFN(N, 7, 0), KEYFN(COMMA, 6, 0), KEYFN(DOT, 5, 0), KEYFN(AT, 4, 0), \
+        KEYFN(INS, 6, 1), KEYFN(EFF, 7, 1), KEYFN(SPACE, 3, 0), KEYFN(BASIC, 0, 1)
+#define KEYCODE(name, column, row) NATIVE_CONST
+#define KEYTYPE(name, column, row) "I"
+
+static const char* to7name[] = {
+    nullptr, "to7Create", "to7AddRom", "to7AddMemo7", "to7AddK7", "to7GetFreq", "to7GetAudioFreq",
+    "to7GetResolution", "to7Reset", "to7Run", "to7Pencil", "to7KeyDown", "to7KeyUp", "to7GetK7Count",
+    "to7SetK7Count", "to7Joystick", "to7AddDsk", "to7GetDsk", "TO7", "TO770", "MO5", "to7Image", "to7FromImage",
+    "to7GetK7", "PATCH_TO7SD", "PATCH_TO7DD", "to7GetVersion", "to7CheckK7", "to7CheckDsk", "to7GetLed",
+    KEYS(KEY)};
+static const intptr_t to7val[] = {
+    0, nativeValue(to7Create), nativeValue(to7AddRom), nativeValue(to7AddMemo7), nativeValue(to7AddK7),
+    nativeValue(to7GetFreq), nativeValue(to7GetAudioFreq), nativeValue(to7GetResolution), nativeValue(to7Reset),
+    nativeValue(to7Run), nativeValue(to7Pencil), nativeValue(to7KeyDown), nativeValue(to7KeyUp),
+    nativeValue(to7GetK7Count), nativeValue(to7SetK7Count), nativeValue(to7Joystick), nativeValue(to7AddDsk),
+    nativeValue(to7GetDsk), nativeValue(1), nativeValue(2), nativeValue(3), nativeValue(to7Image),
+    nativeValue(to7FromImage), nativeValue(to7GetK7), nativeValue(1), nativeValue(2), nativeValue(to7GetVersion),
+    nativeValue(to7CheckK7), nativeValue(to7CheckDsk), nativeValue(to7GetLed), KEYS(KEYVAL)};
+static const int to7code[] = {
+    NATIVE_TYPE, 2, 4, 3, 2, 0, 0, 0, 1, 3, 4, 2, 2, 1, 2, 7, 4, 2, NATIVE_CONST, NATIVE_CONST, NATIVE_CONST, 1, 1,
+    1, NATIVE_CONST, NATIVE_CONST, 1, 1, 2, 1, KEYS(KEYCODE)};
+static const char* to7type[] = {
+    "To7", "fun[S I]To7", "fun[To7 S I I]To7", "fun[To7 S I]To7", "fun[To7 S]To7", "fun[]I", "fun[]I",
+    "fun[][I I]", "fun[To7]To7", "fun[To7 B Bitmap]To7", "fun[To7 I I I]To7", "fun[To7 I]To7", "fun[To7 I]To7",
+    "fun[To7]I", "fun[To7 I]To7", "fun[To7 I I I I I I]To7", "fun[To7 S I I]To7", "fun[To7 I]S", "I", "I", "I",
+    "fun[To7]S", "fun[S]To7", "fun[To7]S", "I", "I", "fun[To7][I I]", "fun[To7]I", "fun[To7 I]I", "fun[To7]I",
+    KEYS(KEYTYPE)};
+
+int to7Init(Memory* m) { return memoryAddNativeTable(m, to7name, to7val, to7code, to7type, m); }
