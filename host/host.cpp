@@ -93,6 +93,9 @@ int hostCallback(Thread* th, int depth, int nargs) {
         stackDrop(th, th->top - depth);
         return 0;
     }
-    interpreterCallback(th, nargs, nullptr);
+    // An error ends only this callback, reported as it would be had it ended
+    // the entry function; the loop goes on.
+    int k = interpreterCallback(th, nargs, nullptr);
+    if (k) memoryPrintf(th->memory, LOG_SYSTEM, "%s (%d)\n", errorName(k), k);
     return 1;
 }

@@ -19,11 +19,16 @@
 #include "interpreter.h"
 #include "memory.h"
 
+constexpr int RECEIVE_SIZE = 4096;
+// The largest datagram, which a UDP receive takes whole.
+constexpr int DATAGRAM_SIZE = 65535;
+
 struct SocketModule {
     Memory* memory;
     int serverId;   // callback registry ids, one per kind of socket
     int tcpId;
     int udpId;
+    char datagram[DATAGRAM_SIZE];   // where a UDP receive lands
 };
 
 enum SocketKind { SOCKET_SERVER = 0, SOCKET_TCP = 1, SOCKET_UDP = 2 };
@@ -37,9 +42,9 @@ struct SocketRec {
     Value read;        // accept, receive or datagram callback
     Value write;       // writable callback of a connection
     int connecting;    // a connection whose connect has not completed yet
+    int connectError;  // the errno of a send that failed while connecting, 0 if none
 };
 
-constexpr int RECEIVE_SIZE = 4096;
 constexpr int HOST_NAME_SIZE = 256;
 constexpr int64_t INT31_MAX = 0x3FFFFFFF;
 
@@ -85,12 +90,26 @@ static bool socketResolve(const char* name, uint32_t* ip) {
     return true;
 }
 
+// A port text is decimal digits and nothing else, 0 to 65535: a number that
+// would wrap, a sign or trailing text is no port.
+static bool socketParsePort(const char* text, int* port) {
+    int64_t n = 0;
+    if (!*text) return false;
+    for (; *text; text++) {
+        if (*text < '0' || *text > '9') return false;
+        n = n * 10 + (*text - '0');
+        if (n > 65535) return false;
+    }
+    *port = (int)n;
+    return true;
+}
+
 // "address:port" or "port". An address that neither parses nor resolves is
 // refused rather than read as 255.255.255.255.
 static bool socketParseAddress(const char* text, uint32_t defaultIp, uint32_t* ip, int* port) {
     const char* colon = std::strchr(text, ':');
-    const char* portText = text;
     *ip = defaultIp;
+    if (!socketParsePort(colon ? colon + 1 : text, port)) return false;
     if (colon) {
         size_t n = (size_t)(colon - text);
         char host[HOST_NAME_SIZE];
@@ -98,9 +117,7 @@ static bool socketParseAddress(const char* text, uint32_t defaultIp, uint32_t* i
         std::memcpy(host, text, n);
         host[n] = 0;
         if (!socketResolve(host, ip)) return false;
-        portText = colon + 1;
     }
-    *port = (int)(uint16_t)std::strtol(portText, nullptr, 10);
     return true;
 }
 
@@ -188,6 +205,14 @@ static int tcpserverEvent(int fd, void* data, int) {
     return 1;
 }
 
+// Closes a connection that ended (end of stream, an error, a failed connect)
+// while nothing in the program listens to it: left watched and registered it
+// would wake the loop at every step and keep the program running for ever.
+static void tcpDropUnheard(SocketModule* module, Value conn, SocketRec* r) {
+    extrootsRemove(module->memory, module->tcpId, r->fd);
+    memoryExternalRelease(module->memory, valueToBlock(conn), 0);
+}
+
 static int tcpEvent(int fd, void* data, int kind) {
     SocketModule* module = static_cast<SocketModule*>(data);
     Memory* m = module->memory;
@@ -201,13 +226,18 @@ static int tcpEvent(int fd, void* data, int kind) {
         int err = 0;
         socklen_t length = sizeof err;
         if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &length) < 0) err = errno;
+        // An early send may have taken the pending error off the socket.
+        if (!err) err = r->connectError;
         if (err) {
             // The program hears of a failed connect as a receive error, never
             // as a writable socket.
             r->connecting = 0;
             memoryPrintf(m, LOG_HOST, "Sockets : connect failed on %d (%s)\n", fd, std::strerror(err));
             unixhookFd_update(m, fd, HOOK_READ);
-            if (r->read == NIL) return 0;
+            if (r->read == NIL) {
+                tcpDropUnheard(module, conn, r);
+                return 0;
+            }
             stackPush(th, conn);
             stackPush(th, NIL);
             stackPush(th, r->read);
@@ -228,7 +258,10 @@ static int tcpEvent(int fd, void* data, int kind) {
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     // Nothing there after all: no event for the program.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
-    if (r->read == NIL) return 0;
+    if (r->read == NIL) {
+        if (n <= 0) tcpDropUnheard(module, conn, r);
+        return 0;
+    }
     stackPush(th, conn);
     if (n < 0) stackPush(th, NIL);
     else stackPushbinary(th, buffer, n);
@@ -244,11 +277,11 @@ static int udpEvent(int fd, void* data, int) {
     Value sock = extrootsSearch(m, module->udpId, fd);
     SocketRec* r = socketGet(sock, SOCKET_UDP);
     if (!r) return 0;
-    char buffer[RECEIVE_SIZE];
+    char* buffer = module->datagram;   // taken up to the push below, before any program code runs
     sockaddr_in from;
     std::memset(&from, 0, sizeof from);
     socklen_t length = sizeof from;
-    ssize_t n = recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    ssize_t n = recvfrom(fd, buffer, DATAGRAM_SIZE, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
     if (r->read == NIL) return 0;
     char sender[INET_ADDRSTRLEN + 8];
@@ -272,6 +305,8 @@ static int tcpserverCreate(Thread* th, void* user) {
     Memory* m = th->memory;
     uint32_t ip;
     int port;
+    // Without an accept callback nothing could ever reach the connections.
+    if (stackGet(th, 0) == NIL) return stackResult(th, 2, NIL);
     int fd = socketOpen(valueBinary(stackGet(th, 1)), htonl(INADDR_ANY), SOCK_STREAM, &ip, &port);
     if (fd < 0) return stackResult(th, 2, NIL);
     int one = 1;
@@ -364,7 +399,12 @@ static int tcpSend(Thread* th, void*) {
     if (sent < 0) {
         bool later = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EINTR ||
                      (r->connecting && errno == ENOTCONN);
-        if (!later) return stackResult(th, 3, NIL);
+        if (!later) {
+            // The failed connect is reported by the next event, as if this
+            // send had not taken the error off the socket.
+            if (r->connecting && !r->connectError) r->connectError = errno;
+            return stackResult(th, 3, NIL);
+        }
         sent = 0;
     }
     if (sent < n) unixhookFd_update(th->memory, r->fd, HOOK_READ | HOOK_WRITE);
@@ -419,7 +459,8 @@ static int udpCreate(Thread* th, void* user) {
     return stackResultTop(th, 2);
 }
 
-// udpSendTo(socket, data, address): 0 once handed to the system, nil when not sent.
+// udpSendTo(socket, data, address): 0 once the whole datagram was handed to
+// the system, nil when it was not.
 static int udpSendTo(Thread* th, void*) {
     SocketRec* r = socketGet(stackGet(th, 2), SOCKET_UDP);
     Block* data = valueBinary(stackGet(th, 1));
@@ -429,9 +470,9 @@ static int udpSendTo(Thread* th, void*) {
     if (!r || !data || !address || !socketParseAddress(binaryBytes(address), htonl(INADDR_LOOPBACK), &ip, &port))
         return stackResult(th, 3, NIL);
     sockaddr_in a = socketAddress(ip, port);
-    sendto(r->fd, binaryBytes(data), (size_t)binaryLength(data), MSG_NOSIGNAL | MSG_DONTWAIT,
-           reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return stackResult(th, 3, valueFromInt(0));
+    ssize_t sent = sendto(r->fd, binaryBytes(data), (size_t)binaryLength(data), MSG_NOSIGNAL | MSG_DONTWAIT,
+                          reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return stackResult(th, 3, sent == binaryLength(data) ? valueFromInt(0) : NIL);
 }
 
 // ---------------------------------------------------------------- host names

@@ -8,6 +8,7 @@ with zlkasm) whose expectations are comments in the file itself:
   // flags: -X      words placed before the source file on the command line
   // status: N      expected exit status (default 0)
   // timeout: S     seconds before the run counts as hung (default 60)
+  // nostress: WHY  the run leaves the collector's stress mode off (say why)
 """
 import re, os, shlex, subprocess, sys, tempfile
 
@@ -19,10 +20,11 @@ def main():
     ap.add_argument("test")
     a = zlktest.parse(ap)
 
-    out, err, args, flags, status, timeout = [], [], [], [], 0, 60
+    out, err, args, flags, status, timeout, nostress = [], [], [], [], 0, 60, False
     with open(a.test, encoding="latin-1") as f:
         for line in f:
             s = line.strip()
+            nostress = nostress or s.startswith("// nostress:")
             for key in ("out:", "err:", "args:", "flags:", "status:", "timeout:"):
                 tag = "// " + key
                 if s.startswith(tag):
@@ -34,6 +36,8 @@ def main():
                     elif key == "flags:": flags += shlex.split(v)
                     elif key == "status:": status = int(v)
                     else: timeout = float(v)
+    if nostress:
+        os.environ.pop("ZLK_GCSTRESS", None)
     if os.environ.get("ZLK_GCSTRESS"):
         timeout *= 20
 

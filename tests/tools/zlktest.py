@@ -73,6 +73,30 @@ def read_until(sock, end):
     return data
 
 
+def run_alongside(a, tmp, name, source, args, during=None):
+    """Writes source to tmp/name.zlk and runs it with args; during(process), when
+    given, plays the program's peers while it runs and gives a list of problems.
+    The program must then end by itself. Gives (problems, exit status or None
+    when it had to be killed, stdout, stderr)."""
+    src = os.path.join(tmp, name + ".zlk")
+    with open(src, "w") as f:
+        f.write(source)
+    out, err = open(os.path.join(tmp, name + ".out"), "w+b"), open(os.path.join(tmp, name + ".err"), "w+b")
+    p = subprocess.Popen(a.runner + [a.zlk, src] + args, stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=tmp)
+    problems = during(p) if during else []
+    try:
+        status = p.wait(30 * SLOW)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        status = None
+        problems.append("the program did not end")
+    out.seek(0)
+    err.seek(0)
+    with out, err:
+        return problems, status, out.read().decode("latin-1"), err.read().decode("latin-1")
+
+
 def send_quit(port):
     """The control datagram that stops the echo server (host_echo_server.zasm)."""
     u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
