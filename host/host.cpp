@@ -5,6 +5,7 @@
 // Before Xlib, whose macros (None, Success) would rewrite its names.
 #include "interpreter.h"
 
+#include "host_3zidavu.h"
 #include "host_bitmap.h"
 #include "host_sock.h"
 #include "host_unix_hook.h"
@@ -21,14 +22,15 @@ void hostInit(Memory* m, void* argument) {
 
 // The host packages, in their registration order. The others take their place
 // in this list as they are built: glInit, audioInit after windowInit; after
-// socketInit oggvorbisInit, adpcmInit, compressorInit, to7Init, vectrexInit,
-// dvexelInit.
+// socketInit oggvorbisInit, adpcmInit, compressorInit, to7Init, vectrexInit;
+// dvexelInit comes last.
 typedef int (*PackageInit)(Memory* memory);
 static constexpr PackageInit hostPackages[] = {
     timerInit,
     bitmapInit,
     windowInit,
     socketInit,
+    dvexelInit,
 };
 
 int hostStart(Memory* m) {

@@ -1,0 +1,3 @@
+// Grid utilities and the voxeliser's octree.
+#pragma once
+#include "host_3zidavu.h"
