@@ -1,8 +1,262 @@
 #include "node.h"
 
+#include "stdlib_core.h"
+
+namespace {
+
+constexpr int GC_STEPS_PER_ADJACENCY = 10;
+
+void gcSteps(Memory* m, int n) {
+    for (int i = 0; i < n; i++) memoryGC(m, 1);
+}
+
+// A node of edge s as the walks see it: edge 0, or an internal node of
+// edge 1, counts as absent, so no walk goes below 31 levels.
+inline Block* present(Block* n, int64_t s) {
+    if (!n || s <= 0) return nullptr;
+    if (s <= 1 && gridSons(n)) return nullptr;
+    return n;
+}
+
+// Quarter order of the face walk: the children across a face, by side
+// (-X, +X, -Y, +Y, -Z, +Z).
+const int QUARTERS[6][4] = {{4, 6, 5, 7}, {0, 2, 1, 3}, {2, 6, 3, 7}, {0, 4, 1, 5}, {1, 5, 3, 7}, {0, 4, 2, 6}};
+
+// Prepends a neighbour to the leaf's list; false when out of memory.
+bool addNext(Thread* th, Block* leaf, Block* other) {
+    Block* cell = _pushTable(th, 2);
+    if (!cell) return false;
+    memorySet(th->memory, cell, 0, valueFromBlock(other));
+    memorySet(th->memory, cell, 1, gridGet(leaf, GRID_NEXT));
+    memorySet(th->memory, leaf, GRID_NEXT, valueFromBlock(cell));
+    stackDrop(th, 1);
+    return true;
+}
+
+bool geomSide(Thread* th, Block* leaf, Block* m, int64_t s, int side) {
+    m = present(m, s);
+    if (!m) return true;
+    Block* sons = gridSons(m);
+    if (!sons) return addNext(th, leaf, m);
+    for (int k : QUARTERS[side])
+        if (!geomSide(th, leaf, gridChild(sons, k), s >> 1, side)) return false;
+    return true;
+}
+
+const int GEOMETRY_ORDER[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+bool buildGeometry(Thread* th, Block* n, const int64_t* p, int64_t s, Block* const* nb) {
+    n = present(n, s);
+    if (!n) return true;
+    Memory* m = th->memory;
+    Block* sons = gridSons(n);
+    if (!sons) {
+        for (int a = 0; a < 3; a++) memorySet(m, n, GRID_X + a, valueFromInt((int32_t)p[a]));
+        memorySet(m, n, GRID_W, valueFromInt((int32_t)s));
+        memorySet(m, n, GRID_NEXT, NIL);
+        memorySet(m, n, GRID_TAG, valueFromInt(0));
+        for (int side = 0; side < 6; side++)
+            if (!geomSide(th, n, nb[side], s, side)) return false;
+        gcSteps(m, GC_STEPS_PER_ADJACENCY);
+        return true;
+    }
+    int64_t h = s >> 1;
+    for (int k : GEOMETRY_ORDER) {
+        Block* child = gridChild(sons, k);
+        if (!child) continue;
+        Block* cn[6];
+        int64_t o[3];
+        for (int a = 0; a < 3; a++) {
+            int b = k >> (2 - a) & 1, flip = k ^ (4 >> a);
+            o[a] = p[a] + h * b;
+            Block* outer = present(nb[2 * a + b], s);
+            if (outer) {
+                Block* os = gridSons(outer);
+                if (os) outer = gridChild(os, flip);
+            }
+            cn[2 * a + (1 - b)] = gridChild(sons, flip);
+            cn[2 * a + b] = outer;
+        }
+        if (!buildGeometry(th, child, o, h, cn)) return false;
+    }
+    return true;
+}
+
+// An integer field of a leaf, or false when it holds something else.
+inline bool intField(Block* n, int field, int64_t* out) {
+    Value v = gridGet(n, field);
+    if (v & 1) return false;
+    *out = valueToInt(v);
+    return true;
+}
+
+bool markPasses(Block* leaf, Value tag, bool filter, Value colour, const int64_t* box, bool outside, int64_t size) {
+    if (gridGet(leaf, GRID_TAG) == tag) return false;
+    if (filter && gridGet(leaf, GRID_MAT) != colour) return false;
+    int64_t o[3], w;
+    for (int a = 0; a < 3; a++)
+        if (!intField(leaf, GRID_X + a, &o[a])) return false;
+    if (!intField(leaf, GRID_W, &w)) return false;
+    if (!outside) {
+        for (int a = 0; a < 3; a++)
+            if (!(o[a] < box[2 * a + 1] && o[a] + w > box[2 * a])) return false;
+        return true;
+    }
+    bool inside = true;
+    for (int a = 0; a < 3; a++)
+        if (!(box[2 * a] <= o[a] && o[a] + w <= box[2 * a + 1])) inside = false;
+    if (inside) return false;
+    for (int a = 0; a < 3; a++)
+        if (!(o[a] < size && o[a] + w > 0)) return false;
+    return true;
+}
+
+// The manifold check's block: eight cells of edge l around the vertex O + l.
+struct ManifoldWalk {
+    Thread* th;
+    ListBuilder list;
+    bool failed;
+};
+
+void addBox(ManifoldWalk* w, int64_t a, int64_t b, int64_t c, int64_t d, int64_t e, int64_t f) {
+    if (w->failed) return;
+    Thread* th = w->th;
+    Block* t = _pushTable(th, 6);
+    if (!t) {
+        w->failed = true;
+        return;
+    }
+    int64_t v[6] = {a, b, c, d, e, f};
+    for (int i = 0; i < 6; i++) blockSlots(t)[i] = valueFromInt((int32_t)v[i]);
+    if (_listAppend(th, &w->list)) w->failed = true;
+}
+
+const int SUB_BLOCKS[8][3] = {{0, 0, 0}, {0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {0, 1, 1}, {1, 1, 0}, {1, 0, 1}, {1, 1, 1}};
+
+void manifold(ManifoldWalk* w, Block* const* cells, const int64_t* o, int64_t l) {
+    if (w->failed) return;
+    bool split = false;
+    Block* c[8];
+    for (int k = 0; k < 8; k++) {
+        c[k] = present(cells[k], l);
+        if (c[k] && gridSons(c[k])) split = true;
+    }
+    if (!split) {
+        int s[8];
+        for (int k = 0; k < 8; k++) s[k] = c[k] ? 1 : 0;
+        int64_t h = l < 16 ? 1 : l >> 4;
+        int64_t vx = o[0] + l, vy = o[1] + l, vz = o[2] + l;
+        int n = 0;
+        for (int k = 0; k < 8; k++) n += s[k];
+        if (n == 2 && ((s[0] && s[7]) || (s[2] && s[5]) || (s[3] && s[4]) || (s[1] && s[6])))
+            addBox(w, vx - h, vy - h, vz - h, vx + h, vy + h, vz + h);
+        if (((s[0] + s[3]) - (s[1] + s[2])) * ((s[0] + s[3]) - (s[1] + s[2])) == 4)
+            addBox(w, o[0], vy - h, vz - h, vx, vy + h, vz + h);
+        if (((s[0] + s[5]) - (s[1] + s[4])) * ((s[0] + s[5]) - (s[1] + s[4])) == 4)
+            addBox(w, vx - h, o[1], vz - h, vx + h, vy, vz + h);
+        if (((s[0] + s[6]) - (s[2] + s[4])) * ((s[0] + s[6]) - (s[2] + s[4])) == 4)
+            addBox(w, vx - h, vy - h, o[2], vx + h, vy + h, vz);
+        return;
+    }
+    int64_t h = l >> 1;
+    for (const int* d : SUB_BLOCKS) {
+        Block* sub[8];
+        for (int k = 0; k < 8; k++) {
+            int p[3] = {d[0] + (k >> 2 & 1), d[1] + (k >> 1 & 1), d[2] + (k & 1)};
+            int K = 4 * (p[0] == 2) + 2 * (p[1] == 2) + (p[2] == 2);
+            int j = 4 * (p[0] % 2) + 2 * (p[1] % 2) + (p[2] % 2);
+            Block* cell = c[K];
+            Block* sons = cell ? gridSons(cell) : nullptr;
+            sub[k] = sons ? gridChild(sons, j) : cell;
+        }
+        int64_t so[3] = {o[0] + h * d[0], o[1] + h * d[1], o[2] + h * d[2]};
+        manifold(w, sub, so, h);
+    }
+}
+
+}  // namespace
+
+// gridBuildGeometryNative(grid, size) -> 0
+int dvexelGridBuildGeometryNative(Thread* th, void*) {
+    Block* root = gridNode(stackGet(th, 1));
+    Value size = stackGet(th, 0);
+    if (root && size != NIL && valueToInt(size) >= 1) {
+        int64_t origin[3] = {0, 0, 0};
+        Block* none[6] = {};
+        buildGeometry(th, root, origin, valueToInt(size), none);
+    }
+    return stackResult(th, 2, valueFromInt(0));
+}
+
+// gridMarkNative(start, tag, same colour, box, outside, size) -> count or nil
+int dvexelGridMarkNative(Thread* th, void*) {
+    Block* start = gridNode(stackGet(th, 5));
+    Block* box = valueTable(stackGet(th, 2));
+    if (!start || !box || tableSize(box) < 6) return stackResult(th, 6, NIL);
+    Value tag = stackGet(th, 4);
+    bool filter = !valueIsFalse(stackGet(th, 3)) && gridGet(start, GRID_MAT) != NIL;
+    Value colour = gridGet(start, GRID_MAT);
+    int64_t b[6];
+    for (int i = 0; i < 6; i++) b[i] = valueToInt(blockSlots(box)[i]);
+    bool outside = !valueIsFalse(stackGet(th, 1));
+    int64_t size = valueToInt(stackGet(th, 0));
+    Memory* m = th->memory;
+    int base = th->top;
+    // The worklist (slot base + 1) and the leaf being expanded (base + 2).
+    Block* first = _pushTable(th, 2);
+    if (!first || !_push(th, NIL)) {
+        stackDrop(th, th->top - base);
+        return stackResult(th, 6, NIL);
+    }
+    memorySet(m, first, 0, valueFromBlock(start));
+    int64_t count = 0;
+    bool failed = false;
+    while (!failed) {
+        Block* cell = _listCell(stackGet(th, 1));
+        if (!cell) break;
+        stackSet(th, 1, _listNext(cell));
+        Block* leaf = gridNode(blockSlots(cell)[0]);
+        if (!leaf || !markPasses(leaf, tag, filter, colour, b, outside, size)) continue;
+        memorySet(m, leaf, GRID_TAG, tag);
+        count++;
+        stackSet(th, 0, valueFromBlock(leaf));
+        // A program-made list may loop: a second pointer at half the pace
+        // meets the first inside any loop, and the walk stops there.
+        Block* slow = _listCell(gridGet(leaf, GRID_NEXT));
+        int64_t step = 0;
+        for (Block* c = slow; c;) {
+            Block* w = _pushTable(th, 2);
+            if (!w) {
+                failed = true;
+                break;
+            }
+            memorySet(m, w, 0, blockSlots(c)[0]);
+            memorySet(m, w, 1, stackGet(th, 2));
+            stackSet(th, 2, stackGet(th, 0));
+            stackDrop(th, 1);
+            gcSteps(m, GC_STEPS_PER_ADJACENCY);
+            c = _listCell(_listNext(c));
+            if (++step % 2 == 0) slow = _listCell(_listNext(slow));
+            if (c && c == slow) break;
+        }
+    }
+    stackDrop(th, th->top - base);
+    return stackResult(th, 6, failed ? NIL : valueFromInt((int32_t)count));
+}
+
+// gridManifoldNative(grid, size) -> list of boxes [x0 y0 z0 x1 y1 z1]
+int dvexelGridManifoldNative(Thread* th, void*) {
+    Block* root = gridNode(stackGet(th, 1));
+    Value size = stackGet(th, 0);
+    if (!root || size == NIL || valueToInt(size) < 1) return stackResult(th, 2, NIL);
+    ManifoldWalk w{th, {}, false};
+    if (_listBegin(th, &w.list)) return stackResult(th, 2, NIL);
+    Block* cells[8] = {root};
+    int64_t origin[3] = {0, 0, 0};
+    manifold(&w, cells, origin, valueToInt(size));
+    return _listResult(th, &w.list, 2, w.failed);
+}
+
 int dvexelMeshOctoization(Thread* th, void*) { return stackResult(th, 4, NIL); }
 int dvexelObjOctoization(Thread* th, void*) { return stackResult(th, 5, NIL); }
 int dvexelGridSampler(Thread* th, void*) { return stackResult(th, 8, NIL); }
-int dvexelGridBuildGeometryNative(Thread* th, void*) { return stackResult(th, 2, NIL); }
-int dvexelGridMarkNative(Thread* th, void*) { return stackResult(th, 6, NIL); }
-int dvexelGridManifoldNative(Thread* th, void*) { return stackResult(th, 2, NIL); }
