@@ -4,6 +4,9 @@
 
 #include "host.h"
 #include "mesh.h"
+#include "node.h"
+#include "obj.h"
+#include "stl.h"
 
 namespace {
 
@@ -16,16 +19,6 @@ int dvexelFbxExport(Thread* th, void*) { return dvexelNil(th, 7); }
 int dvexelGlbExport(Thread* th, void*) { return dvexelNil(th, 7); }
 
 }  // namespace
-
-int dvexelStlToFloats(Thread* th, void* user);
-int dvexelMeshOctoization(Thread* th, void* user);
-int dvexelMeshRange(Thread* th, void* user);
-int dvexelObjOctoization(Thread* th, void* user);
-int dvexelobjParse(Thread* th, void* user);
-int dvexelGridSampler(Thread* th, void* user);
-int dvexelGridBuildGeometryNative(Thread* th, void* user);
-int dvexelGridMarkNative(Thread* th, void* user);
-int dvexelGridManifoldNative(Thread* th, void* user);
 
 static const char* dvexelname[] = {
     nullptr,  "stlToFloats", "meshOctoization", "meshRange",      "sonsG",          "tabsG",
