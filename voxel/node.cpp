@@ -1,5 +1,7 @@
 #include "node.h"
 
+#include <cstdlib>
+
 #include "stdlib_core.h"
 
 namespace {
@@ -257,6 +259,171 @@ int dvexelGridManifoldNative(Thread* th, void*) {
     return _listResult(th, &w.list, 2, w.failed);
 }
 
-int dvexelMeshOctoization(Thread* th, void*) { return stackResult(th, 4, NIL); }
-int dvexelObjOctoization(Thread* th, void*) { return stackResult(th, 5, NIL); }
 int dvexelGridSampler(Thread* th, void*) { return stackResult(th, 8, NIL); }
+
+// ---------------------------------------------------------------- voxel octree nodes
+
+VoxelNode* nodeCreate(int type) {
+    VoxelNode* n = static_cast<VoxelNode*>(std::calloc(1, sizeof(VoxelNode)));
+    if (!n) return nullptr;
+    n->type = type;
+    n->colour = 0xFFFFFF;
+    return n;
+}
+
+void nodeRelease(VoxelNode* node) {
+    if (!node) return;
+    for (VoxelNode* c : node->children) nodeRelease(c);
+    std::free(node);
+}
+
+namespace {
+
+struct FillStack {
+    VoxelNode* top = nullptr;
+};
+
+void markCell(FillStack* st, VoxelNode* n, const int64_t* o, int64_t s) {
+    n->x = o[0];
+    n->y = o[1];
+    n->z = o[2];
+    n->size = s;
+    if (!n->mark) {
+        n->mark = 1;
+        n->link = st->top;
+        st->top = n;
+    }
+}
+
+inline void childOrigin(const int64_t* o, int64_t h, int k, int64_t* c) {
+    c[0] = o[0] + h * (k >> 2 & 1);
+    c[1] = o[1] + h * (k >> 1 & 1);
+    c[2] = o[2] + h * (k & 1);
+}
+
+void markBorder(FillStack* st, VoxelNode* n, const int64_t* o, int64_t s, int64_t world) {
+    bool touches = false;
+    for (int a = 0; a < 3; a++)
+        if (o[a] == 0 || o[a] + s == world) touches = true;
+    if (!touches || n->type == VOXEL_FULL) return;
+    if (n->type == VOXEL_SPLIT) {
+        int64_t h = s >> 1, c[3];
+        for (int k = 0; k < 8; k++) {
+            childOrigin(o, h, k, c);
+            markBorder(st, n->children[k], c, h, world);
+        }
+        return;
+    }
+    markCell(st, n, o, s);
+}
+
+// Whether cube (a, e) shares part of a face with cube (f, l).
+bool checkadj(const int64_t* a, int64_t e, const int64_t* f, int64_t l) {
+    for (int ax = 0; ax < 3; ax++) {
+        if (a[ax] + e != f[ax] && a[ax] != f[ax] + l) continue;
+        bool overlap = true;
+        for (int b = 0; b < 3; b++)
+            if (b != ax && !(a[b] < f[b] + l && f[b] < a[b] + e)) overlap = false;
+        if (overlap) return true;
+    }
+    return false;
+}
+
+void markAdjacent(FillStack* st, VoxelNode* n, const int64_t* o, int64_t s, const int64_t* b, int64_t bs) {
+    if (n->type == VOXEL_FULL) return;
+    bool contains = true;
+    for (int a = 0; a < 3; a++)
+        if (!(o[a] <= b[a] && b[a] + bs <= o[a] + s)) contains = false;
+    if (!contains && !checkadj(o, s, b, bs)) return;
+    if (n->type == VOXEL_SPLIT) {
+        int64_t h = s >> 1, c[3];
+        for (int k = 0; k < 8; k++) {
+            childOrigin(o, h, k, c);
+            markAdjacent(st, n->children[k], c, h, b, bs);
+        }
+        return;
+    }
+    markCell(st, n, o, s);
+}
+
+int prepareMat(VoxelNode* n) {
+    if (n->type == VOXEL_EMPTY) return -1;
+    if (n->type == VOXEL_FULL) return n->colour;
+    for (VoxelNode* c : n->children) {
+        int r = prepareMat(c);
+        if (r >= 0) n->colour = r;
+    }
+    return n->colour;
+}
+
+void fillNotTagged(VoxelNode* n, int colour) {
+    if (n->type == VOXEL_EMPTY) {
+        if (!n->mark) {
+            n->type = VOXEL_FULL;
+            n->colour = colour;
+        }
+        return;
+    }
+    if (n->type != VOXEL_SPLIT) return;
+    for (VoxelNode* c : n->children) fillNotTagged(c, n->colour);
+    for (VoxelNode* c : n->children)
+        if (c->type != VOXEL_FULL || c->colour != n->children[0]->colour) return;
+    n->type = VOXEL_FULL;
+    n->colour = n->children[0]->colour;
+}
+
+}  // namespace
+
+void nodeFillInside(VoxelNode* root, int64_t n) {
+    if (!root) return;
+    FillStack st;
+    int64_t zero[3] = {0, 0, 0};
+    if (root->type == VOXEL_EMPTY) {
+        if (!root->mark) markCell(&st, root, zero, n);
+    } else if (root->type == VOXEL_SPLIT) {
+        int64_t h = n >> 1, c[3];
+        for (int k = 0; k < 8; k++) {
+            childOrigin(zero, h, k, c);
+            markBorder(&st, root->children[k], c, h, n);
+        }
+    }
+    while (VoxelNode* r = st.top) {
+        st.top = r->link;
+        r->link = nullptr;
+        int64_t b[3] = {r->x, r->y, r->z};
+        markAdjacent(&st, root, zero, n, b, r->size);
+    }
+    fillNotTagged(root, prepareMat(root));
+}
+
+bool nodeToZlk(Thread* th, VoxelNode* node) {
+    if (!node || node->type == VOXEL_EMPTY) return _push(th, NIL);
+    Memory* m = th->memory;
+    if (node->type == VOXEL_SPLIT) {
+        Block* t = _pushTable(th, 8);
+        if (!t) return _push(th, NIL), false;
+        for (int k = 0; k < 8; k++) {
+            if (!nodeToZlk(th, node->children[k])) {
+                stackDrop(th, 1);
+                stackSet(th, 0, NIL);
+                return false;
+            }
+            Value child = stackPull(th);
+            memorySet(m, t, k, child);
+        }
+    }
+    Block* g = _pushTable(th, GRID_FIELDS);
+    if (!g) {
+        if (node->type == VOXEL_SPLIT) stackSet(th, 0, NIL);
+        else _push(th, NIL);
+        return false;
+    }
+    if (node->type == VOXEL_SPLIT) {
+        memorySet(m, g, GRID_SONS, stackGet(th, 1));
+        stackSet(th, 1, stackGet(th, 0));
+        stackDrop(th, 1);
+    } else {
+        memorySet(m, g, GRID_MAT, valueFromInt(node->colour));
+    }
+    return true;
+}
