@@ -386,13 +386,16 @@ void meshMinMax(MeshTri* t) {
     }
 }
 
-// One Sutherland-Hodgman clip: keeps the side where a x + b y + c z + d <= 0.
-int clipPlane(const double (*in)[3], int n, double (*out)[3], int cap, int axis, double sign, double bound) {
+// One Sutherland-Hodgman clip: keeps the side where a x + b y + c z + d <= 0,
+// the plane moved out by slack so that the rounding of earlier crossing
+// points does not lose a triangle that only touches the box.
+int clipPlane(const double (*in)[3], int n, double (*out)[3], int cap, int axis, double sign, double bound,
+              double slack) {
     int m = 0;
     for (int i = 0; i < n; i++) {
         const double* p = in[i];
         const double* q = in[(i + 1) % n];
-        double vp = sign * (p[axis] - bound), vq = sign * (q[axis] - bound);
+        double vp = sign * (p[axis] - bound) - slack, vq = sign * (q[axis] - bound) - slack;
         if (vp * vq < 0) {
             if (m >= cap) return -1;
             double f = vp / (vp - vq);
@@ -420,12 +423,16 @@ bool polyAABBtest(const MeshTri* t, double x0, double x1, double y0, double y1, 
     for (int c = 0; c < 3; c++)
         for (int k = 0; k < 3; k++) a[c][k] = t->p[3 * c + k];
     int n = 3;
+    double size = 1;
+    for (int k = 0; k < 3; k++) size = std::fmax(size, std::fmax(std::fabs(lo[k]), std::fabs(hi[k])));
+    for (float f : t->p) size = std::fmax(size, std::fabs((double)f));
+    double slack = size * 0x1p-40;
     double (*in)[3] = a, (*out)[3] = b;
     for (int axis = 0; axis < 3; axis++) {
         for (int side = 0; side < 2; side++) {
             // x >= x0 keeps x0 - x <= 0; x <= x1 keeps x - x1 <= 0.
-            n = side == 0 ? clipPlane(in, n, out, CAP, axis, -1.0, lo[axis])
-                          : clipPlane(in, n, out, CAP, axis, 1.0, hi[axis]);
+            n = side == 0 ? clipPlane(in, n, out, CAP, axis, -1.0, lo[axis], slack)
+                          : clipPlane(in, n, out, CAP, axis, 1.0, hi[axis], slack);
             if (n <= 0) return false;
             std::swap(in, out);
         }
