@@ -2,12 +2,17 @@
 // whose children, caches, lists and fields point anywhere (cycles, shared
 // nodes, chains, wrong kinds). meshBuild, the adjacency build, flood marks
 // and the manifold check must end without fault, each leaving one result on
-// the stack, and the heap must stay consistent.
+// the stack, and the heap must stay consistent. The rest of the bytes are
+// arrays for both voxelisers (any floats, indices, a small texture), whose
+// Grid goes through meshBuild in turn.
 #include <cstdint>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "fuzz_vm.h"
+#include "host_bitmap.h"
 #include "host_3zidavu.h"
 #include "mesh.h"
 #include "node.h"
@@ -129,6 +134,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         stackPush(th, root);
         stackPush(th, sizeValue);
         call(th, dvexelGridManifoldNative, g, at);
+        stackDrop(th, 1);
+
+        // Voxelisers on arbitrary arrays.
+        uint8_t shape = b.next();
+        int n = shape % 6 - (shape == 0xFF ? 7 : 0);
+        size_t floatCount = (size_t)(b.next() % 4) * 9;
+        if (b.next() & 1) floatCount += b.next() % 9;   // a partial triangle
+        std::vector<float> tris(floatCount);
+        for (float& f : tris) {
+            uint8_t raw[4] = {b.next(), b.next(), b.next(), b.next()};
+            std::memcpy(&f, raw, 4);
+            if (raw[3] < 0xC0) f = raw[0] / 255.0f;   // mostly inside the world cube
+        }
+        stackPushbinary(th, tris.data(), (int64_t)tris.size() * 4);
+        uint8_t words = b.next();
+        if (words & 1) {
+            std::vector<uint8_t> w(tris.size() / 9 * 2 + (words & 2 ? 1 : 0));
+            for (uint8_t& x : w) x = b.next();
+            stackPushbinary(th, w.data(), (int64_t)w.size());
+        } else {
+            stackPush(th, NIL);
+        }
+        stackPush(th, valueFromInt((int32_t)(b.next() * 0x1010101u)));
+        stackPush(th, valueFromInt(n));
+        Value grid = call(th, dvexelMeshOctoization, g, at);
+        stackPush(th, valueFromInt(1 << (n < 0 ? 0 : n)));
+        stackPush(th, valueFromBlock(box));
+        stackPush(th, NIL);
+        (void)grid;
+        call(th, dvexelMeshBuild, g, at);   // grid size box nil -> one result
+        stackDrop(th, 1);
+
+        stackPushbinary(th, tris.data(), (int64_t)tris.size() * 4);   // positions
+        std::vector<float> uv(2 * (1 + b.next() % 4));
+        for (float& f : uv) f = (int8_t)b.next() / 32.0f;
+        if (b.next() == 0xFF) uv[0] = NAN;
+        stackPushbinary(th, uv.data(), (int64_t)uv.size() * 4);
+        std::vector<int32_t> faces(7 * (b.next() % 4) + (b.next() & 1 ? 3 : 0));
+        for (int32_t& f : faces) f = (int8_t)b.next() % 6;
+        stackPushbinary(th, faces.data(), (int64_t)faces.size() * 4);
+        if (b.next() & 1) {
+            Block* textures = valueToBlock(stackPushmalloc(th, 2, BlockKind::Table));
+            Bitmap* bmp = zlkbitmapCreate(m, 1 + b.next() % 3, 1 + b.next() % 3);
+            if (bmp)
+                for (int64_t i = 0; i < (int64_t)bmp->stride * bmp->height; i++) bmp->pixels[i] = b.next();
+            memorySet(m, textures, 1, stackPushExternal(th, bmp, bmp ? bmpForget : nullptr, nullptr));
+            stackDrop(th, 1);
+        } else {
+            stackPush(th, NIL);
+        }
+        stackPush(th, valueFromInt(n));
+        call(th, dvexelObjOctoization, g, at);
         if (memoryVerify(m)) abort();
         stackDrop(th, th->top - base);
     }
