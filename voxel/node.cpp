@@ -1,5 +1,6 @@
 #include "node.h"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "stdlib_core.h"
@@ -18,6 +19,12 @@ inline Block* present(Block* n, int64_t s) {
     if (!n || s <= 0) return nullptr;
     if (s <= 1 && gridSons(n)) return nullptr;
     return n;
+}
+
+inline void childOrigin(const int64_t* o, int64_t h, int k, int64_t* c) {
+    c[0] = o[0] + h * (k >> 2 & 1);
+    c[1] = o[1] + h * (k >> 1 & 1);
+    c[2] = o[2] + h * (k & 1);
 }
 
 // Quarter order of the face walk: the children across a face, by side
@@ -259,7 +266,211 @@ int dvexelGridManifoldNative(Thread* th, void*) {
     return _listResult(th, &w.list, 2, w.failed);
 }
 
-int dvexelGridSampler(Thread* th, void*) { return stackResult(th, 8, NIL); }
+
+// ---------------------------------------------------------------- the resampler
+
+namespace {
+
+struct Sampler {
+    Thread* th;
+    GridContext* g;
+    double m[12];
+    double e[3];
+    double minHalf;
+    int64_t n;
+    int sourceSlot;   // stack index of the source grid
+    bool failed;
+};
+
+// Floor of a finite double, clamped far outside any source.
+inline int64_t floorClamped(double v) {
+    double f = std::floor(v);
+    if (f < -0x1p40) return -((int64_t)1 << 40);
+    if (f > 0x1p40) return (int64_t)1 << 40;
+    return (int64_t)f;
+}
+
+// The source cell holding the integer point p: the leaf (or NULL when absent),
+// with its origin and edge.
+Block* echant(Block* root, int64_t n, const int64_t* p, int64_t* o, int64_t* e) {
+    bool inside[3];
+    for (int a = 0; a < 3; a++) inside[a] = p[a] >= 0 && p[a] < n;
+    if (!inside[0] || !inside[1] || !inside[2]) {
+        // The outside cube of edge n beside the source.
+        for (int a = 0; a < 3; a++) o[a] = p[a] < 0 ? -n : p[a] >= n ? n : 0;
+        *e = n;
+        return nullptr;
+    }
+    o[0] = o[1] = o[2] = 0;
+    int64_t s = n;
+    Block* node = present(root, s);
+    while (node && gridSons(node)) {
+        int64_t h = s >> 1;
+        int k = 0;
+        for (int a = 0; a < 3; a++)
+            if (p[a] >= o[a] + h) {
+                k |= 4 >> a;
+                o[a] += h;
+            }
+        node = present(gridChild(gridSons(node), k), h);
+        s = h;
+    }
+    *e = s;
+    return node;
+}
+
+// Whether some solid leaf of the source meets the half-open box [lo, hi).
+bool anySolid(Block* node, const int64_t* o, int64_t s, const int64_t* lo, const int64_t* hi) {
+    node = present(node, s);
+    if (!node) return false;
+    for (int a = 0; a < 3; a++)
+        if (hi[a] <= o[a] || o[a] + s <= lo[a]) return false;
+    Block* sons = gridSons(node);
+    if (!sons) return true;
+    int64_t h = s >> 1, c[3];
+    for (int k = 0; k < 8; k++) {
+        childOrigin(o, h, k, c);
+        if (anySolid(gridChild(sons, k), c, h, lo, hi)) return true;
+    }
+    return false;
+}
+
+// Pushes the sampled cell (a Grid or nil).
+void sample(Sampler* sp, const double* c, double s) {
+    Thread* th = sp->th;
+    if (sp->failed) {
+        _push(th, NIL);
+        return;
+    }
+    Block* source = gridNode(stackGet(th, th->top - sp->sourceSlot));
+    int64_t p[3], o[3], e;
+    for (int a = 0; a < 3; a++) p[a] = floorClamped(c[a]);
+    Block* cell = echant(source, sp->n, p, o, &e);
+    bool fits = true;
+    for (int a = 0; a < 3; a++)
+        if (!(o[a] <= c[a] - sp->e[a] * s && c[a] + sp->e[a] * s <= o[a] + e)) fits = false;
+    if (s > sp->minHalf && !fits) {
+        // Every sample point below lies in this box: no solid there, nothing to split.
+        int64_t lo[3], hi[3], zero[3] = {0, 0, 0};
+        for (int a = 0; a < 3; a++) {
+            lo[a] = floorClamped(c[a] - sp->e[a] * s);
+            hi[a] = floorClamped(c[a] + sp->e[a] * s) + 1;
+        }
+        if (!anySolid(source, zero, sp->n, lo, hi)) {
+            _push(th, NIL);
+            return;
+        }
+        double h = s / 2;
+        int base = th->top;
+        for (int k = 0; k < 8; k++) {
+            double d[3] = {(k >> 2 & 1) * 2.0 - 1, (k >> 1 & 1) * 2.0 - 1, (k & 1) * 2.0 - 1};
+            double cc[3];
+            for (int a = 0; a < 3; a++) cc[a] = c[a] + h * (d[0] * sp->m[a] + d[1] * sp->m[4 + a] + d[2] * sp->m[8 + a]);
+            sample(sp, cc, h);
+        }
+        if (sp->failed || th->top != base + 8) {
+            sp->failed = true;
+            stackDrop(th, th->top - base);
+            _push(th, NIL);
+            return;
+        }
+        // Merge: all nil, all leaves of one colour, or an internal node.
+        bool allNil = true, oneLeaf = true;
+        Value colour = NIL;
+        for (int k = 0; k < 8; k++) {
+            Value v = stackGet(th, 7 - k);
+            Block* b = gridNode(v);
+            if (v != NIL) allNil = false;
+            if (!b || gridSons(b)) {
+                oneLeaf = false;
+            } else if (k == 0) {
+                colour = gridGet(b, GRID_MAT);
+            } else if (gridGet(b, GRID_MAT) != colour) {
+                oneLeaf = false;
+            }
+        }
+        if (allNil) {
+            stackDrop(th, 8);
+            _push(th, NIL);
+            return;
+        }
+        if (oneLeaf) {   // the first child, a leaf made here, stands for all eight
+            stackDrop(th, 7);
+            return;
+        }
+        Block* sons = _pushTable(th, 8);
+        Block* node = sons ? _pushTable(th, GRID_FIELDS) : nullptr;
+        if (!node) {
+            sp->failed = true;
+            stackDrop(th, th->top - base);
+            _push(th, NIL);
+            return;
+        }
+        for (int k = 0; k < 8; k++) memorySet(th->memory, sons, k, stackGet(th, 9 - k));
+        memorySet(th->memory, node, GRID_SONS, valueFromBlock(sons));
+        stackSet(th, 9, stackGet(th, 0));
+        stackDrop(th, 9);
+        return;
+    }
+    if (!cell) {
+        _push(th, NIL);
+        return;
+    }
+    Value mat = gridGet(cell, GRID_MAT);
+    Block* leaf = _pushTable(th, GRID_FIELDS);
+    if (!leaf) {
+        sp->failed = true;
+        _push(th, NIL);
+        return;
+    }
+    memorySet(th->memory, leaf, GRID_MAT, mat);
+}
+
+}  // namespace
+
+// gridSampler(x, y, z, half, minimum half, source, matrix, source size) -> Grid or nil
+int dvexelGridSampler(Thread* th, void* user) {
+    GridContext* g = static_cast<GridContext*>(user);
+    Block* matrix = valueTable(stackGet(th, 1));
+    if (!matrix || tableSize(matrix) != 16) return stackResult(th, 8, NIL);
+    double f[5];
+    for (int i = 0; i < 5; i++) {
+        Value v = stackGet(th, 7 - i);
+        f[i] = v == NIL ? 0.0 : valueToFloat(v);
+        if (!std::isfinite(f[i])) return stackResult(th, 8, NIL);
+    }
+    if (f[3] > 0x1p30) return stackResult(th, 8, NIL);
+    Sampler sp{};
+    sp.th = th;
+    sp.g = g;
+    for (int i = 0; i < 16; i++) {
+        Value v = blockSlots(matrix)[i];
+        double x = v == NIL ? 0.0 : valueToFloat(v);
+        if (!std::isfinite(x)) return stackResult(th, 8, NIL);
+        if (i < 12) {
+            sp.m[i] = x;
+            if (g) g->matrix[i] = (float)x;
+        } else if (i == 15 && g) {
+            g->matrix15 = (float)x;
+        }
+    }
+    for (int a = 0; a < 3; a++) {
+        sp.e[a] = std::fabs(sp.m[a]) + std::fabs(sp.m[4 + a]) + std::fabs(sp.m[8 + a]);
+        if (g) g->half[a] = (float)sp.e[a];
+    }
+    Value size = stackGet(th, 0);
+    sp.n = size == NIL ? 0 : valueToInt(size);
+    if (g) {
+        g->sourceSize = (int)sp.n;
+        g->thread = th;
+    }
+    // One new voxel is the finest cell worth a split.
+    sp.minHalf = f[4] < 0.5 ? 0.5 : f[4];
+    sp.sourceSlot = th->top - 2;
+    double c[3] = {f[0], f[1], f[2]};
+    sample(&sp, c, f[3]);
+    return stackResultTop(th, 8);
+}
 
 // ---------------------------------------------------------------- voxel octree nodes
 
@@ -293,12 +504,6 @@ void markCell(FillStack* st, VoxelNode* n, const int64_t* o, int64_t s) {
         n->link = st->top;
         st->top = n;
     }
-}
-
-inline void childOrigin(const int64_t* o, int64_t h, int k, int64_t* c) {
-    c[0] = o[0] + h * (k >> 2 & 1);
-    c[1] = o[1] + h * (k >> 1 & 1);
-    c[2] = o[2] + h * (k & 1);
 }
 
 void markBorder(FillStack* st, VoxelNode* n, const int64_t* o, int64_t s, int64_t world) {
