@@ -83,7 +83,7 @@ def octoize(a, cwd, tris, n, colours=None, default=0):
 
 def boxes(a, rng, cwd):
     errors = []
-    for i in range(8):
+    for i in range(8 if zlktest.SLOW == 1 else 3):
         n = rng.choice([3, 4, 5])
         size = 1 << n
         lo = [rng.randrange(0, size - 1) for _ in range(3)]
@@ -121,14 +121,14 @@ def icosphere(level):
     return v, f
 
 
-def sphere(a, cwd):
-    n, r, centre = 7, 40.0, 64.0
-    v, f = icosphere(4)
+def sphere(a, cwd, n, r, level, tolerance):
+    centre = float(1 << (n - 1))
+    v, f = icosphere(level)
     size = 1 << n
     tris = [tuple(tuple((centre + r * c) / size for c in v[i]) for i in t) for t in f]
     vox, _ = octoize(a, cwd, tris, n)
     errors = []
-    if len(f) < 5000:
+    if len(f) < 5000 and level >= 4:
         errors.append("icosphere of %d triangles" % len(f))
     inner = outer = 0
     for x in range(size):
@@ -141,7 +141,7 @@ def sphere(a, cwd):
                     outer += 1
     p = r - 0.125
     want = 1 + 6 * p + 3 * math.pi * p * p + 4 * math.pi * p ** 3 / 3
-    if inner or outer or abs(len(vox) - want) > 0.02 * want:
+    if inner or outer or abs(len(vox) - want) > tolerance * want:
         errors.append("sphere: %d holes inside, %d voxels outside, %d voxels, expected about %d"
                       % (inner, outer, len(vox), want))
     return errors
@@ -281,7 +281,11 @@ def main():
         errors += boxes(a, rng, cwd)
         errors += fill_cases(a, rng, cwd)
         errors += round_trip(a, rng, cwd)
-        errors += sphere(a, cwd)
+        # The collector's stress mode runs a smaller sphere.
+        if zlktest.SLOW == 1:
+            errors += sphere(a, cwd, 7, 40.0, 4, 0.02)
+        else:
+            errors += sphere(a, cwd, 5, 12.0, 3, 0.05)
     for e in errors:
         print(e)
     print("%d failures" % len(errors))
