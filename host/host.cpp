@@ -5,6 +5,7 @@
 // Before Xlib, whose macros (None, Success) would rewrite its names.
 #include "interpreter.h"
 
+#include "host_3zidavu.h"
 #include "host_bitmap.h"
 #include "host_sock.h"
 #include "host_to7.h"
@@ -34,6 +35,7 @@ static constexpr PackageInit hostPackages[] = {
     // oggvorbisInit, adpcmInit and compressorInit come here, before to7Init.
     to7Init,
     vectrexInit,
+    dvexelInit,
 };
 
 int hostStart(Memory* m) {

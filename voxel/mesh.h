@@ -1,0 +1,23 @@
+// Mesh building: the visible faces of a Grid as coloured triangles, cached
+// per leaf and rebuilt only where the program marked the tree dirty.
+#pragma once
+#include "host_3zidavu.h"
+
+// meshBuild(grid, size, box, previous) -> [mesh, counts] or nil.
+int dvexelMeshBuild(Thread* th, void* user);
+
+// The triangle voxeliser.
+struct MeshTri {
+    float p[9];      // corners in world units
+    float box[6];    // min x, y, z, max x, y, z
+    int value;       // colour 0xRRGGBB (mesh input) or material index (OBJ input)
+    float uv[6];
+};
+
+// Whether the triangle meets the closed box [x0, x1] x [y0, y1] x [z0, z1].
+bool polyAABBtest(const MeshTri* t, double x0, double x1, double y0, double y1, double z0, double z1);
+
+// meshOctoization(triangles, colours, default colour, n) -> Grid or nil
+int dvexelMeshOctoization(Thread* th, void* user);
+// objOctoization(positions, texture coordinates, faces, textures, n) -> Grid or nil
+int dvexelObjOctoization(Thread* th, void* user);
