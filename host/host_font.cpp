@@ -266,29 +266,52 @@ static bool glyphQuad(float x, float y, float wg, float H, float acol, float aro
     return true;
 }
 
-int zlkfontDrawtext(Thread* th, Block* vertices, Block* coords, const Font* f, const char* text, int64_t length,
-                    float x, float y, float right, float bottom, int encoding) {
+// Calls quad(vertices, coords) for every visible glyph of the text, up to room of them.
+template <typename Quad>
+static int64_t eachQuad(const Font* f, const char* text, int64_t length, float x, float y, float right,
+                        float bottom, int encoding, int64_t room, Quad quad) {
     int64_t L, A;
-    if (!vertices || !coords || !atlasLayout(f, &L, &A)) return 0;
-    int64_t room = tableSize(vertices) / 18, room2 = tableSize(coords) / 12;
-    if (room2 < room) room = room2;
-    int quads = 0;
+    if (!atlasLayout(f, &L, &A)) return 0;
+    int64_t quads = 0;
     forEachCode(text, length, encoding, [&](int code) {
         if (quads >= room) return false;
         int g = zlkfontFindchar(f, code);
         int64_t s = f->offsets[g];
         float wg = (float)glyphWidth(f, g);
         float vtx[18], tc[12];
-        if (glyphQuad(x, y, wg, (float)f->height, (float)(s % L), (float)((s / L) * (f->height + 1)), 1024.0f,
-                      (float)A, right, bottom, vtx, tc)) {
-            for (int i = 0; i < 18; i++) memorySet(th->memory, vertices, quads * 18 + i, valueFromFloat(vtx[i]));
-            for (int i = 0; i < 12; i++) memorySet(th->memory, coords, quads * 12 + i, valueFromFloat(tc[i]));
+        if (glyphQuad(x, y, wg, (float)f->height, (float)(s % L), (float)((s / L) * ((int64_t)f->height + 1)),
+                      1024.0f, (float)A, right, bottom, vtx, tc)) {
+            quad(quads, vtx, tc);
             quads++;
         }
         x += wg;
         return true;
     });
     return quads;
+}
+
+int64_t zlkfontQuads(const Font* f, const char* text, int64_t length, float x, float y, float right, float bottom,
+                     int encoding, int64_t room, float* vertices, float* coords) {
+    return eachQuad(f, text, length, x, y, right, bottom, encoding, room,
+                    [&](int64_t k, const float* vtx, const float* tc) {
+                        std::memcpy(vertices + 18 * k, vtx, 18 * sizeof(float));
+                        std::memcpy(coords + 12 * k, tc, 12 * sizeof(float));
+                    });
+}
+
+int zlkfontDrawtext(Thread* th, Block* vertices, Block* coords, const Font* f, const char* text, int64_t length,
+                    float x, float y, float right, float bottom, int encoding) {
+    if (!vertices || !coords) return 0;
+    int64_t room = tableSize(vertices) / 18, room2 = tableSize(coords) / 12;
+    if (room2 < room) room = room2;
+    if (room > INT32_MAX) room = INT32_MAX;
+    return (int)eachQuad(f, text, length, x, y, right, bottom, encoding, room,
+                         [&](int64_t k, const float* vtx, const float* tc) {
+                             for (int i = 0; i < 18; i++)
+                                 memorySet(th->memory, vertices, 18 * k + i, valueFromFloat(vtx[i]));
+                             for (int i = 0; i < 12; i++)
+                                 memorySet(th->memory, coords, 12 * k + i, valueFromFloat(tc[i]));
+                         });
 }
 
 static float floatArg(Value v) { return valueIsNil(v) ? 0.0f : valueToFloat(v); }

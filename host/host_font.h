@@ -50,6 +50,10 @@ void zlkbitmapDrawtext(Bitmap* bitmap, int x, int y, int align, const char* text
 
 // The GL atlas: NULL without pixels or when the widest glyph is 1024 or more.
 Bitmap* zlkfontGetBitmap(Memory* memory, const Font* font, int colour);
+// The quads of a text into float arrays, 18 and 12 floats per visible glyph,
+// at most room of them; gives their number.
+int64_t zlkfontQuads(const Font* font, const char* text, int64_t length, float x, float y, float right,
+                     float bottom, int encoding, int64_t room, float* vertices, float* coords);
 // Writes 18 vertex floats and 12 texture-coordinate floats per visible glyph
 // while the tables have room; gives the number of quads.
 int zlkfontDrawtext(Thread* th, Block* vertices, Block* coords, const Font* font, const char* text, int64_t length,
