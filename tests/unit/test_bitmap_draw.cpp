@@ -559,3 +559,79 @@ TEST(BitmapColour, ExamplesAndPlanes) {
 }
 
 }   // namespace
+
+namespace {
+
+const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+-";
+
+std::string runLength(Bmp& b) {
+    std::string out;
+    for (int y = 0; y < b.b->height; y++) {
+        if (y) out += '/';
+        int x = 0;
+        while (x < b.b->width) {
+            auto ch = [&](int i) {
+                uint32_t w = b.word(i, y);
+                return w == 0 ? '.' : w == 0xFFFFFF ? '#' : w == 0x111111 ? '1' : w == 0x222222 ? '2'
+                       : w <= 64 ? ALPHABET[w - 1] : '?';
+            };
+            int e = x;
+            while (e < b.b->width && ch(e) == ch(x)) e++;
+            out += std::to_string(e - x) + ch(x);
+            x = e;
+        }
+    }
+    return out;
+}
+
+}   // namespace
+
+// Random cases from tests/data/bitmap_draw/gen_draw_vectors.py, which works
+// the pixels out from the rules in python3.
+TEST(BitmapDraw, AgreesWithPythonVectors) {
+    int count = 0, failures = 0;
+    for (const std::string& line : testDataLines("bitmap_draw/draw_vectors.txt")) {
+        std::istringstream in(line.substr(0, line.find(" : ")));
+        std::string want = line.substr(line.find(" : ") + 3);
+        std::string kind;
+        int w, h;
+        in >> kind >> w >> h;
+        Bmp b(w, h);
+        std::vector<int64_t> a;
+        std::vector<PolyVertex> verts;
+        for (std::string tok; in >> tok;) {
+            if (tok.find(',') != std::string::npos) {
+                PolyVertex p;
+                std::sscanf(tok.c_str(), "%d,%d,%f,%f,%f", &p.x, &p.y, &p.w, &p.u, &p.v);
+                verts.push_back(p);
+            } else {
+                a.push_back(std::stoll(tok));
+            }
+        }
+        int n = (int)verts.size();
+        const int W = 0xFFFFFF;
+        if (kind == "line") zlkbitmapDrawline(b, a[0], a[1], a[2], a[3], W);
+        else if (kind == "box") zlkbitmapDrawbox(b, a[0], a[1], a[2], a[3], W);
+        else if (kind == "boxf") zlkbitmapDrawboxf(b, a[0], a[1], a[2], a[3], W);
+        else if (kind == "circle") zlkbitmapDrawcircle(b, a[0], a[1], a[2], a[3], W);
+        else if (kind == "circlef") zlkbitmapDrawcirclef(b, a[0], a[1], a[2], a[3], W);
+        else if (kind == "trame") zlkbitmapDrawboxtrame(b, a[0], a[1], a[2], a[3], 0x111111, 0x222222, a[4]);
+        else if (kind == "flatpoly") zlkbitmapDrawflatpoly(b, verts.data(), n, W);
+        else {
+            Bmp t(a[0], a[1]);
+            for (int i = 0; i < a[0] * a[1]; i++) t.set(i % a[0], i / a[0], i + 1);
+            int key = (int)a[2];
+            if (kind == "poly") zlkbitmapDrawpoly(b, verts.data(), n, t);
+            else if (kind == "polybigger") zlkbitmapDrawpolybigger(b, verts.data(), n, t);
+            else if (kind == "polycolorkey") zlkbitmapDrawpolycolorkey(b, verts.data(), n, t, key);
+            else if (kind == "polybiggercolorkey") zlkbitmapDrawpolybiggercolorkey(b, verts.data(), n, t, key);
+            else ADD_FAILURE() << kind;
+        }
+        std::string got = runLength(b);
+        if (got != want && failures++ < 5)
+            ADD_FAILURE() << line.substr(0, line.find(" : ")) << "\nwant:\n" << want << "\ngot:\n" << got;
+        count++;
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(count, 1650);
+}
