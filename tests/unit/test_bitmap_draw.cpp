@@ -635,3 +635,67 @@ TEST(BitmapDraw, AgreesWithPythonVectors) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(count, 1650);
 }
+
+// The tables against python3's values from their definitions, and the
+// conversions against the full-range BT.601 formulas (bounds worked out from
+// the truncated tables).
+TEST(BitmapColour, AgreesWithPythonAndTheFormulas) {
+    Bmp init(1, 1);
+    std::map<std::string, const uint8_t*> bytes = {
+        {"yuv_yr", yuv_yr}, {"yuv_yg", yuv_yg}, {"yuv_yb", yuv_yb}, {"yuv_ur", yuv_ur}, {"yuv_ug", yuv_ug},
+        {"yuv_ub", yuv_ub}, {"yuv_vr", yuv_vr}, {"yuv_vg", yuv_vg}, {"yuv_vb", yuv_vb}};
+    std::map<std::string, const int*> ints = {{"yuv_ru", yuv_ru}, {"yuv_rv", yuv_rv}, {"yuv_gu", yuv_gu},
+                                              {"yuv_gv", yuv_gv}, {"yuv_bu", yuv_bu}, {"yuv_bv", yuv_bv}};
+    int tables = 0, forward = 0, inverse = 0;
+    double worst[3] = {0, 0, 0}, worstBack[3] = {0, 0, 0}, worstTrip[3] = {0, 0, 0};
+    for (const std::string& line : testDataLines("bitmap_colour/colour.txt")) {
+        std::istringstream in(line);
+        std::string kind, name, colon;
+        in >> kind;
+        if (kind == "table") {
+            in >> name;
+            for (int i = 0; i < 256; i++) {
+                int v;
+                in >> v;
+                if (bytes.count(name)) EXPECT_EQ(bytes[name][i], v) << name << " " << i;
+                else EXPECT_EQ(ints.at(name)[i], v) << name << " " << i;
+            }
+            tables++;
+            continue;
+        }
+        int a, b, c;
+        double x, y, z;
+        in >> a >> b >> c >> colon >> x >> y >> z;
+        Bmp& p = init;
+        if (kind == "rgb") {
+            p.set(0, 0, (uint32_t)(a << 16 | b << 8 | c));
+            zlkbitmapRgb2yuv(p);
+            double got[3] = {(double)p.at(0, 0)[2], (double)p.at(0, 0)[1], (double)p.at(0, 0)[0]};
+            double want[3] = {x, y, z};
+            for (int k = 0; k < 3; k++) worst[k] = std::max(worst[k], std::fabs(got[k] - want[k]));
+            zlkbitmapYuv2rgb(p);
+            double back[3] = {(double)p.at(0, 0)[2], (double)p.at(0, 0)[1], (double)p.at(0, 0)[0]};
+            double orig[3] = {(double)a, (double)b, (double)c};
+            for (int k = 0; k < 3; k++) worstTrip[k] = std::max(worstTrip[k], std::fabs(back[k] - orig[k]));
+            forward++;
+        } else {
+            p.set(0, 0, (uint32_t)(a << 16 | b << 8 | c));
+            zlkbitmapYuv2rgb(p);
+            double want[3] = {std::min(255.0, std::max(0.0, x)), std::min(255.0, std::max(0.0, y)),
+                              std::min(255.0, std::max(0.0, z))};
+            double got[3] = {(double)p.at(0, 0)[2], (double)p.at(0, 0)[1], (double)p.at(0, 0)[0]};
+            for (int k = 0; k < 3; k++) worstBack[k] = std::max(worstBack[k], std::fabs(got[k] - want[k]));
+            inverse++;
+        }
+    }
+    EXPECT_EQ(tables, 15);
+    EXPECT_EQ(forward, 16 * 16 * 16);
+    EXPECT_EQ(inverse, 16 * 16 * 16);
+    EXPECT_LE(worst[0], 3.0);
+    EXPECT_LE(worst[1], 2.1);
+    EXPECT_LE(worst[2], 2.1);
+    for (int k = 0; k < 3; k++) EXPECT_LE(worstBack[k], 2.1) << k;
+    EXPECT_LE(worstTrip[0], 4.0);
+    EXPECT_LE(worstTrip[1], 6.0);
+    EXPECT_LE(worstTrip[2], 4.0);
+}
