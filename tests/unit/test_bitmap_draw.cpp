@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -698,4 +699,63 @@ TEST(BitmapColour, AgreesWithPythonAndTheFormulas) {
     EXPECT_LE(worstTrip[0], 4.0);
     EXPECT_LE(worstTrip[1], 6.0);
     EXPECT_LE(worstTrip[2], 4.0);
+}
+
+namespace {
+
+// A binary PPM (3 channels) or PGM (1) from tests/data.
+std::vector<uint8_t> readPnm(const std::string& name, int* w, int* h, int channels) {
+    std::ifstream f(testData(name.c_str()), std::ios::binary);
+    std::string magic;
+    int max;
+    f >> magic >> *w >> *h >> max;
+    f.get();
+    std::vector<uint8_t> px((size_t)*w * *h * channels);
+    f.read(reinterpret_cast<char*>(px.data()), (std::streamsize)px.size());
+    EXPECT_TRUE(f) << name;
+    return px;
+}
+
+}   // namespace
+
+// Against ImageMagick's box average (`convert -scale WxH!`, tests/data/bitmap_scale):
+// colour and alpha (compared as its own grey picture) within 3 and PSNR >= 45 dB.
+TEST(BitmapScale, AgreesWithImageMagick) {
+    int w, h, aw, ah;
+    std::vector<uint8_t> rgb = readPnm("bitmap_scale/source.ppm", &w, &h, 3);
+    std::vector<uint8_t> alpha = readPnm("bitmap_scale/alpha.pgm", &aw, &ah, 1);
+    Bmp src(w, h);
+    for (int i = 0; i < w * h; i++) {
+        uint8_t* p = src.at(i % w, i / w);
+        p[0] = rgb[3 * i + 2], p[1] = rgb[3 * i + 1], p[2] = rgb[3 * i], p[3] = alpha[i];
+    }
+    const int sizes[][2] = {{11, 7}, {25, 19}, {53, 41}, {100, 77}, {37, 13}, {12, 29}};
+    for (auto& s : sizes) {
+        int dw, dh;
+        std::string base = "bitmap_scale/" + std::to_string(s[0]) + "x" + std::to_string(s[1]);
+        std::vector<uint8_t> want = readPnm(base + ".ppm", &dw, &dh, 3);
+        std::vector<uint8_t> wantAlpha = readPnm(base + ".pgm", &dw, &dh, 1);
+        ASSERT_EQ(dw, s[0]);
+        Bmp d(dw, dh);
+        zlkbitmapScale(d, src);
+        double squares = 0, squaresAlpha = 0;
+        int worst = 0, worstAlpha = 0;
+        for (int i = 0; i < dw * dh; i++) {
+            uint8_t* p = d.at(i % dw, i / dw);
+            int got[3] = {p[2], p[1], p[0]};
+            for (int c = 0; c < 3; c++) {
+                int e = std::abs(got[c] - want[3 * i + c]);
+                worst = std::max(worst, e);
+                squares += e * e;
+            }
+            int e = std::abs(p[3] - wantAlpha[i]);
+            worstAlpha = std::max(worstAlpha, e);
+            squaresAlpha += e * e;
+        }
+        auto psnr = [](double sq, int n) { return sq == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * n / sq); };
+        EXPECT_LE(worst, 3) << base;
+        EXPECT_LE(worstAlpha, 3) << base;
+        EXPECT_GE(psnr(squares, 3 * dw * dh), 45.0) << base;
+        EXPECT_GE(psnr(squaresAlpha, dw * dh), 45.0) << base;
+    }
 }
