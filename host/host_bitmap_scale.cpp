@@ -1,5 +1,7 @@
 #include "host_bitmap_scale.h"
 
+#include <cstdlib>
+
 uint8_t yuv_yr[256], yuv_yg[256], yuv_yb[256], yuv_ur[256], yuv_ug[256], yuv_ub[256], yuv_vr[256], yuv_vg[256],
     yuv_vb[256];
 int yuv_ru[256], yuv_rv[256], yuv_gu[256], yuv_gv[256], yuv_bu[256], yuv_bv[256];
@@ -49,21 +51,63 @@ int pixelv(const uint8_t* s, int step, int stride, int64_t fx, int64_t lx, int64
     return (int)(ly ? sum / ly : sum);
 }
 
+// The run of column or row k: first sample, fraction and length (16.16).
+struct Run {
+    int64_t first, f;
+};
+
+// Box average of 4-byte samples over a run, the four bytes at once.
+static inline void average4(const uint8_t* s, int64_t step, int64_t f, int64_t l, uint8_t* out) {
+    int64_t end = f + l;
+    int64_t sum[4];
+    if (end < 65536) {
+        for (int c = 0; c < 4; c++) sum[c] = (int64_t)s[c] * l;
+    } else {
+        int64_t head = 65536 - f, last = end >> 16, tail = end & 65535;
+        for (int c = 0; c < 4; c++) sum[c] = (int64_t)s[c] * head;
+        for (int64_t k = 1; k < last; k++)
+            for (int c = 0; c < 4; c++) sum[c] += (int64_t)s[k * step + c] << 16;
+        if (tail)
+            for (int c = 0; c < 4; c++) sum[c] += (int64_t)s[last * step + c] * tail;
+    }
+    for (int c = 0; c < 4; c++) out[c] = (uint8_t)(l ? sum[c] / l : sum[c]);
+}
+
 void zlkbitmapScale(Bitmap* dst, const Bitmap* src) {
     if (!dst || !src || dst->width <= 0 || dst->height <= 0 || src->width <= 0 || src->height <= 0) return;
     int64_t stepx = (int64_t)src->width * 65536 / dst->width;
     int64_t stepy = (int64_t)src->height * 65536 / dst->height;
+    // Each source row's horizontal averages are the same for every destination
+    // row that touches it: work them out once, one row of them at a time.
+    int64_t dw = dst->width;
+    uint8_t* rowsBuf = static_cast<uint8_t*>(std::malloc((size_t)(dw * 4 * 2)));
+    Run* cols = static_cast<Run*>(std::malloc((size_t)dw * sizeof(Run)));
+    int64_t* acc = static_cast<int64_t*>(std::malloc((size_t)(dw * 4) * sizeof(int64_t)));
+    if (!rowsBuf || !cols || !acc) {
+        std::free(rowsBuf), std::free(cols), std::free(acc);
+        return;
+    }
+    for (int64_t j = 0, x = 0; j < dw; j++, x += stepx) cols[j] = {x >> 16, x & 65535};
+    uint8_t* h = rowsBuf;
     int64_t y = 0;
     for (int i = 0; i < dst->height; i++, y += stepy) {
-        const uint8_t* row = src->pixels + (y >> 16) * src->stride;
-        uint8_t* d = dst->pixels + (int64_t)i * dst->stride;
-        int64_t x = 0;
-        for (int j = 0; j < dst->width; j++, x += stepx, d += 4) {
-            const uint8_t* s = row + (x >> 16) * 4;
-            for (int c = 0; c < 4; c++)
-                d[c] = (uint8_t)pixelv(s + c, 4, src->stride, x & 65535, stepx, y & 65535, stepy);
+        int64_t first = y >> 16, fy = y & 65535, end = fy + stepy;
+        int64_t last = end >> 16, tail = end & 65535;
+        // Row k of the run gets weight head, 65536 or tail (one row alone: stepy).
+        int64_t rowsUsed = end < 65536 ? 1 : (tail ? last + 1 : last);
+        for (int64_t k = 0; k < rowsUsed; k++) {
+            const uint8_t* srow = src->pixels + (first + k) * src->stride;
+            for (int64_t j = 0; j < dw; j++) average4(srow + cols[j].first * 4, 4, cols[j].f, stepx, h + j * 4);
+            int64_t weight = end < 65536 ? stepy : k == 0 ? 65536 - fy : k < last ? 65536 : tail;
+            if (k == 0)
+                for (int64_t q = 0; q < dw * 4; q++) acc[q] = (int64_t)h[q] * weight;
+            else
+                for (int64_t q = 0; q < dw * 4; q++) acc[q] += (int64_t)h[q] * weight;
         }
+        uint8_t* d = dst->pixels + (int64_t)i * dst->stride;
+        for (int64_t q = 0; q < dw * 4; q++) d[q] = (uint8_t)(stepy ? acc[q] / stepy : acc[q]);
     }
+    std::free(rowsBuf), std::free(cols), std::free(acc);
 }
 
 // ---------------------------------------------------------------- colour spaces

@@ -759,3 +759,24 @@ TEST(BitmapScale, AgreesWithImageMagick) {
         EXPECT_GE(psnr(squaresAlpha, dw * dh), 45.0) << base;
     }
 }
+
+// The row-at-a-time scaler gives what the box average of each destination
+// pixel (pixelv over its rectangle) gives, up and down, odd ratios included.
+TEST(BitmapScale, EqualsThePerPixelBoxAverage) {
+    rng = 99;
+    for (int k = 0; k < 60; k++) {
+        int sw = 1 + rnd(50), sh = 1 + rnd(50), dw = 1 + rnd(70), dh = 1 + rnd(70);
+        Bmp s(sw, sh), d(dw, dh);
+        for (int i = 0; i < sw * sh * 4; i++) s.b->pixels[i] = (uint8_t)rnd(256);
+        zlkbitmapScale(d, s);
+        int64_t stepx = (int64_t)sw * 65536 / dw, stepy = (int64_t)sh * 65536 / dh;
+        for (int i = 0; i < dh; i++)
+            for (int j = 0; j < dw; j++)
+                for (int c = 0; c < 4; c++) {
+                    int64_t x = j * stepx, y = i * stepy;
+                    int want = pixelv(s.at((int)(x >> 16), (int)(y >> 16)) + c, 4, s.b->stride, x & 65535, stepx,
+                                      y & 65535, stepy);
+                    ASSERT_EQ(d.at(j, i)[c], (uint8_t)want) << sw << "x" << sh << " -> " << dw << "x" << dh;
+                }
+    }
+}
