@@ -1,6 +1,7 @@
 #include "host_bitmap_scale.h"
 
 #include <cstdlib>
+#include <cstring>
 
 uint8_t yuv_yr[256], yuv_yg[256], yuv_yb[256], yuv_ur[256], yuv_ug[256], yuv_ub[256], yuv_vr[256], yuv_vg[256],
     yuv_vb[256];
@@ -56,27 +57,40 @@ struct Run {
     int64_t first, f;
 };
 
+// floor(sum / l) for 0 <= sum < 2^53 through a reciprocal, corrected to exact.
+static inline int64_t divide(int64_t sum, int64_t l, double inverse) {
+    int64_t q = (int64_t)((double)sum * inverse);
+    if (q * l > sum) q--;
+    else if ((q + 1) * l <= sum) q++;
+    return q;
+}
+
 // Box average of 4-byte samples over a run, the four bytes at once.
-static inline void average4(const uint8_t* s, int64_t step, int64_t f, int64_t l, uint8_t* out) {
+static inline void average4(const uint8_t* s, int64_t f, int64_t l, double inverse, uint8_t* out) {
     int64_t end = f + l;
     int64_t sum[4];
     if (end < 65536) {
-        for (int c = 0; c < 4; c++) sum[c] = (int64_t)s[c] * l;
-    } else {
-        int64_t head = 65536 - f, last = end >> 16, tail = end & 65535;
-        for (int c = 0; c < 4; c++) sum[c] = (int64_t)s[c] * head;
-        for (int64_t k = 1; k < last; k++)
-            for (int c = 0; c < 4; c++) sum[c] += (int64_t)s[k * step + c] << 16;
-        if (tail)
-            for (int c = 0; c < 4; c++) sum[c] += (int64_t)s[last * step + c] * tail;
+        for (int c = 0; c < 4; c++) out[c] = s[c];   // sample * l / l
+        return;
     }
-    for (int c = 0; c < 4; c++) out[c] = (uint8_t)(l ? sum[c] / l : sum[c]);
+    int64_t head = 65536 - f, last = end >> 16, tail = end & 65535;
+    for (int c = 0; c < 4; c++) sum[c] = (int64_t)s[c] * head;
+    for (int64_t k = 1; k < last; k++)
+        for (int c = 0; c < 4; c++) sum[c] += (int64_t)s[k * 4 + c] << 16;
+    if (tail)
+        for (int c = 0; c < 4; c++) sum[c] += (int64_t)s[last * 4 + c] * tail;
+    for (int c = 0; c < 4; c++) out[c] = (uint8_t)divide(sum[c], l, inverse);
 }
 
 void zlkbitmapScale(Bitmap* dst, const Bitmap* src) {
     if (!dst || !src || dst->width <= 0 || dst->height <= 0 || src->width <= 0 || src->height <= 0) return;
     int64_t stepx = (int64_t)src->width * 65536 / dst->width;
     int64_t stepy = (int64_t)src->height * 65536 / dst->height;
+    if (stepx == 0 || stepy == 0) {
+        // A side 65536 times the source's: the box average of a run of length 0 is 0.
+        for (int i = 0; i < dst->height; i++) std::memset(dst->pixels + (int64_t)i * dst->stride, 0, (size_t)dst->width * 4);
+        return;
+    }
     // Each source row's horizontal averages are the same for every destination
     // row that touches it: work them out once, one row of them at a time.
     int64_t dw = dst->width;
@@ -88,6 +102,7 @@ void zlkbitmapScale(Bitmap* dst, const Bitmap* src) {
         return;
     }
     for (int64_t j = 0, x = 0; j < dw; j++, x += stepx) cols[j] = {x >> 16, x & 65535};
+    double inverseX = 1.0 / (double)stepx, inverseY = 1.0 / (double)stepy;
     uint8_t* h = rowsBuf;
     int64_t y = 0;
     for (int i = 0; i < dst->height; i++, y += stepy) {
@@ -97,7 +112,7 @@ void zlkbitmapScale(Bitmap* dst, const Bitmap* src) {
         int64_t rowsUsed = end < 65536 ? 1 : (tail ? last + 1 : last);
         for (int64_t k = 0; k < rowsUsed; k++) {
             const uint8_t* srow = src->pixels + (first + k) * src->stride;
-            for (int64_t j = 0; j < dw; j++) average4(srow + cols[j].first * 4, 4, cols[j].f, stepx, h + j * 4);
+            for (int64_t j = 0; j < dw; j++) average4(srow + cols[j].first * 4, cols[j].f, stepx, inverseX, h + j * 4);
             int64_t weight = end < 65536 ? stepy : k == 0 ? 65536 - fy : k < last ? 65536 : tail;
             if (k == 0)
                 for (int64_t q = 0; q < dw * 4; q++) acc[q] = (int64_t)h[q] * weight;
@@ -105,7 +120,7 @@ void zlkbitmapScale(Bitmap* dst, const Bitmap* src) {
                 for (int64_t q = 0; q < dw * 4; q++) acc[q] += (int64_t)h[q] * weight;
         }
         uint8_t* d = dst->pixels + (int64_t)i * dst->stride;
-        for (int64_t q = 0; q < dw * 4; q++) d[q] = (uint8_t)(stepy ? acc[q] / stepy : acc[q]);
+        for (int64_t q = 0; q < dw * 4; q++) d[q] = (uint8_t)divide(acc[q], stepy, inverseY);
     }
     std::free(rowsBuf), std::free(cols), std::free(acc);
 }

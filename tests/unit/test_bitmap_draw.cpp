@@ -519,6 +519,11 @@ TEST(BitmapScale, ExactCases) {
     zlkbitmapScale(c, a);
     EXPECT_EQ(art(a), art(c));
     for (int i = 0; i < 35; i++) EXPECT_EQ(c.word(i % 7, i / 7), a.word(i % 7, i / 7));
+    // 65536 times wider than the source: runs of length 0 average to 0.
+    Bmp wide(65537, 1);
+    wide.fill(0x11111111);
+    zlkbitmapScale(wide, one);
+    EXPECT_EQ(wide.word(65536, 0), 0u);
     Bmp zero(0, 4);
     zlkbitmapScale(zero, a);
     zlkbitmapScale(a, zero);
