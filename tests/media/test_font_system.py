@@ -66,7 +66,9 @@ for code in list(range(65, 91)) + list(range(48, 58)):
     rows = [r for r in range(H) if any(glyphs[code][r])]
     check(rows and rows[0] == 2 and rows[-1] == 8, 'rows of %d: %r' % (code, rows))
 # Regenerating gives the committed array.
-made = subprocess.run([sys.executable, os.path.join(ROOT, 'scripts', 'gen_font_system.py'), '--print'],
+# The sheet of all glyphs, for review, goes where the test runs.
+made = subprocess.run([sys.executable, os.path.join(ROOT, 'scripts', 'gen_font_system.py'), '--print',
+                       '--sheet', os.path.join(os.getcwd(), 'font_system_sheet.pgm')],
                       capture_output=True, text=True, check=True).stdout
 check(made == source, 'the committed array differs from the generated one')
 

@@ -592,11 +592,10 @@ std::string runLength(Bmp& b) {
 
 }   // namespace
 
-// Random cases from tests/data/bitmap_draw/gen_draw_vectors.py, which works
-// the pixels out from the rules in python3.
-TEST(BitmapDraw, AgreesWithPythonVectors) {
+// Cases with a reference image: from python3, and boxes from ImageMagick.
+int replayDrawCases(const char* file) {
     int count = 0, failures = 0;
-    for (const std::string& line : testDataLines("bitmap_draw/draw_vectors.txt")) {
+    for (const std::string& line : testDataLines(file)) {
         std::istringstream in(line.substr(0, line.find(" : ")));
         std::string want = line.substr(line.find(" : ") + 3);
         std::string kind;
@@ -638,9 +637,13 @@ TEST(BitmapDraw, AgreesWithPythonVectors) {
             ADD_FAILURE() << line.substr(0, line.find(" : ")) << "\nwant:\n" << want << "\ngot:\n" << got;
         count++;
     }
-    EXPECT_EQ(failures, 0);
-    EXPECT_EQ(count, 1650);
+    EXPECT_EQ(failures, 0) << file;
+    return count;
 }
+
+TEST(BitmapDraw, AgreesWithPythonVectors) { EXPECT_EQ(replayDrawCases("bitmap_draw/draw_vectors.txt"), 1650); }
+
+TEST(BitmapDraw, BoxesAgreeWithImageMagick) { EXPECT_EQ(replayDrawCases("bitmap_draw/im_boxes.txt"), 40); }
 
 // The tables against python3's values from their definitions, and the
 // conversions against the full-range BT.601 formulas (bounds worked out from
