@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#include "host_adpcm.h"
+#include "host_audio.h"
+#include "host_compressor.h"
+#include "host_oggvorbis.h"
 #include "host_sock.h"
 #include "host_unix_hook.h"
 #include "host_unix_loop.h"
@@ -17,12 +21,16 @@ void hostInit(Memory* m, void* argument) {
 
 // The host packages, in their registration order. The others take their place
 // in this list as they are built: bitmapInit and windowInit after timerInit,
-// then glInit, audioInit; after socketInit oggvorbisInit, adpcmInit,
-// compressorInit, to7Init, vectrexInit, dvexelInit.
+// then glInit (audioInit follows it); after compressorInit to7Init,
+// vectrexInit, dvexelInit.
 typedef int (*PackageInit)(Memory* memory);
 static constexpr PackageInit hostPackages[] = {
     timerInit,
+    audioInit,
     socketInit,
+    oggvorbisInit,
+    adpcmInit,
+    compressorInit,
 };
 
 int hostStart(Memory* m) {
