@@ -37,7 +37,7 @@ class Runner:
 
     def expect(self, name, got, want):
         if got != want:
-            self.fail(name, "expected %r, got %r" % (want, got))
+            self.fail(name, "expected %.300r, got %.300r" % (want, got))
 
     def near(self, name, got, want, tolerance):
         if got is None or abs(got - want) > tolerance:
