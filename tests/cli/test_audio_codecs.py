@@ -105,7 +105,7 @@ def adpcm(t):
 
 def vorbis_read(t):
     i386 = is_32bit(t.a.zlk)
-    seconds = "0.3" if STRESS else "2"
+    seconds = "2"
     tool("sox", "-n", "-r", "44100", "-c", "2", t.path("sox.ogg"), "synth", seconds, "sine", "440", "sine", "660")
     sox_raw(t.path("tone.raw"), seconds, 1, 22050, "sine", "300")
     tool("oggenc", "-Q", "-q", "3", "-r", "-B", "16", "-C", "1", "-R", "22050", t.path("tone.raw"),
@@ -135,7 +135,7 @@ def vorbis_read(t):
 
 
 def vorbis_write(t):
-    seconds = 0.3 if STRESS else 1.5
+    seconds = 1.5
     sox_raw(t.path("st.raw"), seconds, 2, 44100, "sine", "440", "vol", "-6dB")
     sox_raw(t.path("mo.raw"), seconds, 1, 22050, "sine", "440", "vol", "-6dB")
     sizes = {}
