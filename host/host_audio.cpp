@@ -258,12 +258,21 @@ bool checkStart(int rate, int periods, int64_t* size, int bits, int channels) {
     return true;
 }
 
+// The play mode as the main thread sees it: a mixer thread may change it.
+int playMode(HaudioContext* c) {
+    pthread_mutex_lock(&c->mutex);
+    int mode = c->mode;
+    pthread_mutex_unlock(&c->mutex);
+    return mode;
+}
+
 bool haudioPlayStart(HaudioContext* c, int rate, int channels, int64_t size, int bits, int periods) {
-    if (c->mode != MODE_STOPPED) return false;
+    if (playMode(c) != MODE_STOPPED) return false;
+    // A mixer that stopped by itself is joined first: its state is ours again.
+    joinMixer(c);
     bits = bits == 8 ? 8 : 16;
     channels = channels == 1 ? 1 : 2;
     if (!checkStart(rate, periods, &size, bits, channels)) return false;
-    joinMixer(c);
     int mode = blockSlots(c->roots)[0] != NIL ? MODE_CALLBACK : MODE_MIXER;
     // The mixer always plays 16-bit stereo at 44100 Hz.
     if (mode == MODE_MIXER) {
@@ -320,7 +329,7 @@ bool haudioPlayStart(HaudioContext* c, int rate, int channels, int64_t size, int
 }
 
 void haudioPlayStop(HaudioContext* c) {
-    if (c->mode == MODE_CALLBACK) {
+    if (playMode(c) == MODE_CALLBACK) {
         unixhookTimer_delete(c->memory, c->playTimer);
         c->playTimer = -1;
         std::free(c->playBuffer);
@@ -534,7 +543,7 @@ int soundAdd(Thread* th, void* user) {
     s->loopEnd = loopEnd;
     s->loopStart = loopStart;
     pthread_mutex_lock(&c->mutex);
-    s->id = c->nextId++;
+    int id = s->id = c->nextId++;
     bool wasEmpty = !c->queue;
     s->next = c->queue;
     c->queue = s;
@@ -548,7 +557,8 @@ int soundAdd(Thread* th, void* user) {
         freeSound(s);
         return stackResult(th, 4, NIL);
     }
-    return stackResult(th, 4, valueFromInt(s->id));
+    // Once linked the sound is the mixer's: it may be freed by now.
+    return stackResult(th, 4, valueFromInt(id));
 }
 
 int soundAbort(Thread* th, void* user) {

@@ -26,6 +26,8 @@ pcm.!hw {
   %(rec)s
 }
 """
+TO_NULL = {"play": 'type file slave.pcm "null" format "raw" file "/dev/null"',
+           "rec": 'type file slave.pcm "null" format "raw" file "/dev/null" infile "/dev/zero"'}
 FILES = {"play": 'type file slave.pcm "null" format "raw" file "%(dir)s/play.raw" truncate false',
          "rec": 'type file slave.pcm "null" format "raw" file "/dev/null" infile "%(dir)s/rec.raw"'}
 MISSING = {"play": "type hw card 29", "rec": "type hw card 29"}
@@ -196,6 +198,29 @@ def refused(t, env, missing_env):
                 t.fail("missing card", "no message " + text)
 
 
+def threads(t, env):
+    # Sounds added and aborted across the mixer's auto-stops (each tick finds
+    # it stopped or stopping), and a loop stopped while it plays, aborted,
+    # and dropped by a new start. Run under ThreadSanitizer by scripts/test.
+    r = t.run("threads", """var n = 0;;
+var s = bufToS bufNew 8820;;
+fun tick t =
+  set n = n + 1;
+  let soundAdd s 256 0 0 -> id in if n % 3 == 0 then soundAbort id else 0;
+  if n % 7 == 0 then
+    let soundAdd s 256 2205 0 -> id in (soundPlayStop; soundAbort id; soundPlayStart 2 44100 16 2 8820)
+  else 0;
+  if n == 60 then (Iecholn n; soundPlayStop; timerStop t; 0) else 0;
+  0;;
+fun main = timerStart 10 #tick; 0;;
+""", env=env)
+    if r:
+        t.expect("threads: every tick ran", r.out, "60\n")
+        for bad in ("ThreadSanitizer", "poll failed", "err "):
+            if bad in r.err or bad in r.out:
+                t.fail("threads", r.err[-3000:])
+
+
 def main():
     a = zlktest.parse(zlktest.argument_parser(asm=""))
     with tempfile.TemporaryDirectory() as tmp:
@@ -205,6 +230,7 @@ def main():
         for case in (mixer, loops_and_aborts, callback, record):
             case(t, env)
         refused(t, env, missing)
+        threads(t, env_for(t, TO_NULL, "null.conf"))
     return t.finish("sound plays and records through ALSA file devices")
 
 
