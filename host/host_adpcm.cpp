@@ -105,8 +105,23 @@ void encodeFrame(AdpEncoder* e) {
 }
 
 void ADPencodeProcess(AdpEncoder* e, const uint8_t* p, int64_t n) {
-    for (int64_t k = 0; k < n; k++) {
-        e->staged[e->count++] = p[k];
+    int64_t k = 0;
+    while (k < n) {
+        // Whole frames straight from the input, their codes gathered in a chunk.
+        if (e->state == 2 && e->count == 0) {
+            int frame = 2 * e->channels;
+            uint8_t chunk[4096];
+            int64_t frames = (n - k) / frame;
+            if (frames > (int64_t)sizeof chunk) frames = sizeof chunk;
+            for (int64_t f = 0; f < frames; f++, k += frame) {
+                int c0 = encodeSample(&e->ch[0], read16(p + k));
+                chunk[f] = (uint8_t)(e->channels == 2 ? c0 << 4 | encodeSample(&e->ch[1], read16(p + k + 2)) : c0 * 17);
+            }
+            bufferAddstr(e->out, chunk, (int)frames);
+            if (frames == (int64_t)sizeof chunk) continue;
+            if (k == n) break;
+        }
+        e->staged[e->count++] = p[k++];
         if (e->state == 1 && e->count == 4 * e->channels) {
             for (int c = 0; c < e->channels; c++) {
                 int a = read16(e->staged + 2 * c), b = read16(e->staged + 2 * c + 2 * e->channels);
@@ -142,13 +157,23 @@ int headerIndex(const uint8_t* p) {
 }
 
 void ADPdecodeProcess(AdpDecoder* d, const uint8_t* p, int64_t n) {
-    for (int64_t k = 0; k < n; k++) {
+    int64_t k = 0;
+    while (k < n) {
         if (d->state == 2) {
-            add16(d->out, decodeCode(&d->ch[0], p[k] >> 4));
-            add16(d->out, decodeCode(&d->ch[1], p[k] & 15));
+            // Frames gathered in a chunk of little-endian samples.
+            uint8_t chunk[4096];
+            int64_t frames = n - k < (int64_t)sizeof chunk / 4 ? n - k : (int64_t)sizeof chunk / 4;
+            for (int64_t f = 0; f < frames; f++, k++) {
+                int a = decodeCode(&d->ch[0], p[k] >> 4), b = decodeCode(&d->ch[1], p[k] & 15);
+                chunk[4 * f] = (uint8_t)a;
+                chunk[4 * f + 1] = (uint8_t)(a >> 8);
+                chunk[4 * f + 2] = (uint8_t)b;
+                chunk[4 * f + 3] = (uint8_t)(b >> 8);
+            }
+            bufferAddstr(d->out, chunk, (int)(4 * frames));
             continue;
         }
-        d->staged[d->count++] = p[k];
+        d->staged[d->count++] = p[k++];
         if (d->state == 0 && d->count == 4) {
             if (!std::memcmp(d->staged, "ADPs", 4)) d->state = 1;
             d->count = 0;
