@@ -82,7 +82,8 @@ fun main =
 
 
 def loops_and_aborts(t, env):
-    # A loop of 300 frames wraps several times within one 2205-frame buffer;
+    # A loop of 300 frames wraps several times within one 2205-frame buffer
+    # (aborted once the device has it);
     # loops out of range are refused; an aborted sound ends the playback; a
     # sound at twice full volume clamps.
     frames = [(i, -i) for i in range(1000)]
@@ -90,12 +91,13 @@ def loops_and_aborts(t, env):
     t.write("loud.raw", int.to_bytes(30000, 2, "little", signed=True) * 2 * 2205)
     r = t.run("loops", """fun loud t = Iecholn soundAdd load "loud.raw" 512 0 0; timerStop t;
   timerStart 300 (fun t = timerStop t; 0); 0;;
+fun abort t =
+  if (filesize "play.raw") >= 8820 then (Iecholn soundAbort 0; timerStop t; timerStart 300 #loud; 0) else 0;;
 fun main =
   let load "ramp.raw" -> s in
   listIecholn (soundAdd s 256 500 200) :: (soundAdd s 256 1001 0) :: (soundAdd s 256 500 500) ::
      (soundAdd s 256 500 (-1)) :: (soundAdd nil 256 0 0) :: nil;
-  timerStart 10 (fun t = Iecholn soundAbort 0; timerStop t; 0);
-  timerStart 300 #loud;
+  timerStart 10 #abort;
   0;;
 """, env=env)
     if not r:
