@@ -7,6 +7,10 @@
 
 #include "host_3zidavu.h"
 #include "host_bitmap.h"
+#include "host_adpcm.h"
+#include "host_audio.h"
+#include "host_compressor.h"
+#include "host_oggvorbis.h"
 #include "host_sock.h"
 #include "host_to7.h"
 #include "host_unix_hook.h"
@@ -23,16 +27,17 @@ void hostInit(Memory* m, void* argument) {
 }
 
 // The host packages, in their registration order. The others take their place
-// in this list as they are built: glInit, audioInit after windowInit; after
-// socketInit oggvorbisInit, adpcmInit, compressorInit before to7Init;
-// dvexelInit last.
+// in this list as they are built: glInit after windowInit.
 typedef int (*PackageInit)(Memory* memory);
 static constexpr PackageInit hostPackages[] = {
     timerInit,
     bitmapInit,
     windowInit,
+    audioInit,
     socketInit,
-    // oggvorbisInit, adpcmInit and compressorInit come here, before to7Init.
+    oggvorbisInit,
+    adpcmInit,
+    compressorInit,
     to7Init,
     vectrexInit,
     dvexelInit,
