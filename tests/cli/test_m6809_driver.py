@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""The 6809 corpus driver on directories made here: a right NOP test passes;
-a wrong final register, a wrong cycle count or a stray RAM byte fails; a
-missing directory and a truncated file fail, never skip.
+"""The 6809 corpus driver on directories made here, through each core: a right
+NOP test passes; a wrong final register, a wrong cycle count or a stray RAM
+byte fails; a missing directory and a truncated file fail, never skip. Strict
+waivers fail on a directory no waiver line is for; the cross mode passes on
+the right directory and fails on a missing one.
 """
 import gzip, json, os, struct, subprocess, sys, tempfile
 
@@ -58,14 +60,22 @@ def main():
             ("truncated", corpus(tmp, "cut", [nop_test()], truncate=True), 1),
             ("missing", os.path.join(tmp, "nothing"), 1),
         ]
-        for what, d, status in cases:
-            r = subprocess.run(a.runner + [driver, "--core", "vectrex", d], capture_output=True, text=True, timeout=60)
+        runs = [(what, ["--core", core, d], status) for core in ("thomson", "vectrex") for what, d, status in cases]
+        right = cases[0][1]
+        runs += [
+            # No waiver line is for a NOP: strict, each line excusing nothing fails.
+            ("strict", ["--core", "thomson", "--strict-waivers", right], 1),
+            ("cross", ["--cross", right], 0),
+            ("cross missing", ["--cross", cases[-1][1]], 1),
+        ]
+        for what, args, status in runs:
+            r = subprocess.run(a.runner + [driver] + args, capture_output=True, text=True, timeout=60)
             if r.returncode != status:
-                failures.append("%s: exit %d, expected %d\n%s" % (what, r.returncode, status, r.stdout[-1500:]))
+                failures.append("%s %s: exit %d, expected %d\n%s" % (what, args, r.returncode, status, r.stdout[-1500:]))
     if failures:
         print("\n".join(failures))
         return 1
-    print("driver: %d cases" % len(cases))
+    print("driver: %d runs" % len(runs))
     return 0
 
 

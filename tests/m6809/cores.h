@@ -44,4 +44,4 @@ struct Core {
     long (*loop)(const std::vector<uint8_t>& code, long instructions);
 };
 
-extern const Core vectrexCore;
+extern const Core thomsonCore, vectrexCore;

@@ -8,6 +8,9 @@
 //   m6809_corpus --cross [DIR]        every pair of cores against each other:
 //                                     each differing field must be excused by
 //                                     a waiver of either core
+//   --strict-waivers                  a waiver line that excuses nothing fails
+//                                     the run (always so on the default corpus)
+//   --show N                          print the first N failures (40)
 //   m6809_corpus --bench [MILLIONS]   every core's instructions per second on
 //                                     the same mixed loop, side by side
 // Exit status 0 only when every test passes.
@@ -27,7 +30,7 @@
 #define M6809_DEFAULT_DIR "tests/data/m6809/v1"
 #endif
 
-static const Core* const cores[] = {&vectrexCore};
+static const Core* const cores[] = {&thomsonCore, &vectrexCore};
 
 static const char* const fieldNames[FIELD_COUNT] = {"pc", "s", "u", "x", "y", "dp", "a", "b", "C", "V", "Z", "N",
                                                      "I", "H", "F", "E", "cycles", "ram"};
@@ -109,13 +112,14 @@ static bool loadFile(const std::string& dir, const std::string& stem, std::vecto
     return true;
 }
 
-// Dead waivers fail the run on the default corpus only: another directory
+// Dead waivers fail the run when strict: another directory than the default
 // may hold no test that a waiver is for.
-static int runCore(const Core* core, const std::string& dir, const std::vector<std::string>& stems, bool wholeCorpus) {
+static int runCore(const Core* core, const std::string& dir, const std::vector<std::string>& stems, bool strict,
+                   long show) {
     const std::vector<Waiver>& waivers = *core->waivers;
     std::vector<long> used(waivers.size(), 0);
     auto result = std::make_unique<CoreResult>();
-    long total = 0, failed = 0, shown = 0;
+    long total = 0, failed = 0, shown = 0, excusedTests = 0;
     bool ok = true;
     for (const std::string& stem : stems) {
         std::vector<MooTest> tests;
@@ -133,9 +137,12 @@ static int runCore(const Core* core, const std::string& dir, const std::vector<s
                 excused |= waivers[i].fields;
                 if (diff & waivers[i].fields) used[i]++;
             }
-            if (!(diff & ~excused)) continue;
+            if (!(diff & ~excused)) {
+                if (diff) excusedTests++;
+                continue;
+            }
             failed++;
-            if (shown++ < 40) {
+            if (shown++ < show) {
                 std::printf("FAIL %s [%s]: %s\n", stem.c_str(), t.name.c_str(), fieldList(diff & ~excused).c_str());
                 printState("init", t.init.regs, 0);
                 printState("want", t.fina.regs, t.cycles);
@@ -143,10 +150,11 @@ static int runCore(const Core* core, const std::string& dir, const std::vector<s
             }
         }
     }
-    std::printf("core %s: %ld tests, %ld failed\n", core->name, total, failed);
+    std::printf("core %s: %ld tests, %ld failed, %ld passed through waivers\n", core->name, total, failed,
+                excusedTests);
     for (size_t i = 0; i < waivers.size(); i++) {
         std::printf("  waiver %zu excused %ld: %s\n", i + 1, used[i], waivers[i].reason);
-        if (used[i] == 0 && wholeCorpus) {
+        if (used[i] == 0 && strict) {
             std::printf("FAIL waiver %zu excuses nothing\n", i + 1);
             ok = false;
         }
@@ -154,7 +162,7 @@ static int runCore(const Core* core, const std::string& dir, const std::vector<s
     return ok && failed == 0 && total > 0 ? 0 : 1;
 }
 
-static int runCross(const std::string& dir, const std::vector<std::string>& stems) {
+static int runCross(const std::string& dir, const std::vector<std::string>& stems, long show) {
     constexpr size_t n = sizeof cores / sizeof cores[0];
     if (n < 2) {
         std::printf("FAIL: the cross test needs two cores\n");
@@ -162,7 +170,7 @@ static int runCross(const std::string& dir, const std::vector<std::string>& stem
     }
     std::vector<std::unique_ptr<CoreResult>> results;
     for (size_t i = 0; i < n; i++) results.push_back(std::make_unique<CoreResult>());
-    long total = 0, failed = 0;
+    long total = 0, failed = 0, excusedPairs = 0;
     bool ok = true;
     for (const std::string& stem : stems) {
         std::vector<MooTest> tests;
@@ -181,15 +189,18 @@ static int runCross(const std::string& dir, const std::vector<std::string>& stem
             }
             for (size_t i = 0; i < n; i++)
                 for (size_t j = i + 1; j < n; j++) {
-                    uint32_t d = between(*results[i], *results[j], t) & ~excused;
-                    if (!d) continue;
-                    if (failed++ < 40)
+                    uint32_t all = between(*results[i], *results[j], t), d = all & ~excused;
+                    if (!d) {
+                        if (all) excusedPairs++;
+                        continue;
+                    }
+                    if (failed++ < show)
                         std::printf("FAIL %s [%s]: %s and %s differ in %s\n", stem.c_str(), t.name.c_str(),
                                     cores[i]->name, cores[j]->name, fieldList(d).c_str());
                 }
         }
     }
-    std::printf("cross: %ld tests, %ld unexcused differences\n", total, failed);
+    std::printf("cross: %ld tests, %ld unexcused differences, %ld excused\n", total, failed, excusedPairs);
     return ok && failed == 0 && total > 0 ? 0 : 1;
 }
 
@@ -239,7 +250,8 @@ static int runBench(long millions) {
 int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "--bench") == 0) return runBench(argc >= 3 ? std::atol(argv[2]) : 100);
     const Core* core = nullptr;
-    bool cross = false;
+    bool cross = false, strict = false;
+    long show = 40;
     std::string dir = M6809_DEFAULT_DIR;
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--core") == 0 && i + 1 < argc) {
@@ -250,15 +262,19 @@ int main(int argc, char** argv) {
             }
         } else if (std::strcmp(argv[i], "--cross") == 0) {
             cross = true;
+        } else if (std::strcmp(argv[i], "--strict-waivers") == 0) {
+            strict = true;
+        } else if (std::strcmp(argv[i], "--show") == 0 && i + 1 < argc) {
+            show = std::atol(argv[++i]);
         } else if (argv[i][0] != '-') {
             dir = argv[i];
         } else {
-            std::printf("usage: m6809_corpus --core NAME [DIR] | --cross [DIR]\n");
+            std::printf("usage: m6809_corpus (--core NAME | --cross) [--strict-waivers] [--show N] [DIR]\n");
             return 2;
         }
     }
     if (!core && !cross) {
-        std::printf("usage: m6809_corpus --core NAME [DIR] | --cross [DIR]\n");
+        std::printf("usage: m6809_corpus (--core NAME | --cross) [--strict-waivers] [--show N] [DIR]\n");
         return 2;
     }
     std::vector<std::string> stems;
@@ -266,5 +282,5 @@ int main(int argc, char** argv) {
         std::printf("FAIL: no metadata.json with normal opcodes in %s\n", dir.c_str());
         return 1;
     }
-    return cross ? runCross(dir, stems) : runCore(core, dir, stems, dir == M6809_DEFAULT_DIR);
+    return cross ? runCross(dir, stems, show) : runCore(core, dir, stems, strict || dir == M6809_DEFAULT_DIR, show);
 }
