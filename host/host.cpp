@@ -2,11 +2,15 @@
 
 #include <cstdlib>
 
+// Before Xlib, whose macros (None, Success) would rewrite its names.
+#include "interpreter.h"
+
+#include "host_bitmap.h"
 #include "host_sock.h"
 #include "host_unix_hook.h"
 #include "host_unix_loop.h"
 #include "host_unix_timer.h"
-#include "interpreter.h"
+#include "host_unix_window.h"
 #include "memory.h"
 
 void hostInit(Memory* m, void* argument) {
@@ -16,12 +20,14 @@ void hostInit(Memory* m, void* argument) {
 }
 
 // The host packages, in their registration order. The others take their place
-// in this list as they are built: bitmapInit and windowInit after timerInit,
-// then glInit, audioInit; after socketInit oggvorbisInit, adpcmInit,
-// compressorInit, to7Init, vectrexInit, dvexelInit.
+// in this list as they are built: glInit, audioInit after windowInit; after
+// socketInit oggvorbisInit, adpcmInit, compressorInit, to7Init, vectrexInit,
+// dvexelInit.
 typedef int (*PackageInit)(Memory* memory);
 static constexpr PackageInit hostPackages[] = {
     timerInit,
+    bitmapInit,
+    windowInit,
     socketInit,
 };
 

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include "extroots.h"
 #include "host.h"
 #include "host_unix.h"
 #include "host_unix_hook.h"
@@ -64,7 +65,11 @@ static bool dispatch(Memory* m, int count) {
 
 int unixhookNextevents(Memory* m) {
     HostState* h = m->host;
+    bool registered = !extrootsEmpty(m);
     unixhookXevents(m);
+    // The drain may have closed the last window: no wait then for events
+    // that might never come.
+    if (m->exitState || (registered && extrootsEmpty(m))) return 0;
     if (!h || !h->fds || !h->timers) return 0;
 
     int count = h->fdCount, polled = 0;

@@ -1,0 +1,770 @@
+#include "host_bitmap.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "host.h"
+#include "host_unix_window.h"
+
+uint8_t coloradd[65536];
+uint8_t colormul[65536];
+uint8_t colorclip[768];
+
+void initcolortab() {
+    for (int b = 0; b < 256; b++) {
+        for (int a = 0; a < 256; a++) {
+            coloradd[a + 256 * b] = (uint8_t)(a + b > 255 ? 255 : a + b);
+            colormul[a + 256 * b] = (uint8_t)(a * b / 255);
+        }
+    }
+    for (int i = 0; i < 768; i++) colorclip[i] = (uint8_t)(i < 256 ? 0 : i < 512 ? i - 256 : 255);
+}
+
+static inline uint8_t mul(int a, int b) { return colormul[a + 256 * b]; }
+static inline uint8_t sat(int a, int b) { return coloradd[a + 256 * b]; }
+
+// ---------------------------------------------------------------- the record
+
+Bitmap* zlkbitmapCreate(Memory* memory, int width, int height) {
+    if (width < 0 || height < 0) return nullptr;
+    int64_t count = (int64_t)width * height;   // at most (2^31 - 1)^2: no overflow
+    if (count > 0x7FFFFFFF / 4) return nullptr;
+    int64_t bytes = count * 4;
+    Bitmap* b = static_cast<Bitmap*>(std::malloc(sizeof(Bitmap)));
+    if (!b) return nullptr;
+    // One byte at least, so that an empty bitmap has pixels to hand to Xlib too.
+    b->pixels = static_cast<uint8_t*>(std::calloc((size_t)(bytes ? bytes : 4), 1));
+    if (!b->pixels) {
+        std::free(b);
+        return nullptr;
+    }
+    b->owner = memory;
+    b->stride = width * 4;
+    b->width = width;
+    b->height = height;
+    b->image = nullptr;
+    return b;
+}
+
+void zlkbitmapDelete(Bitmap* b) {
+    if (!b) return;
+    if (b->image) XDestroyImage(b->image);   // frees the pixels with it
+    else std::free(b->pixels);
+    std::free(b);
+}
+
+void bmpForget(Memory* m, void* pointer, int) {
+    memoryPrintf(m, LOG_DEBUG, "Forget bitmap %d\n", (int)(uint32_t)(uintptr_t)pointer);
+    zlkbitmapDelete(static_cast<Bitmap*>(pointer));
+}
+
+Bitmap* _bitmapGet(Value v) { return static_cast<Bitmap*>(valueExternal(v, bmpForget)); }
+
+static inline uint8_t* pixelAt(Bitmap* b, int x, int y) { return b->pixels + (int64_t)y * b->stride + (int64_t)x * 4; }
+
+// ---------------------------------------------------------------- import, export, erase
+
+static void importRows(Bitmap* b, const uint8_t* bytes, int size, bool upsidedown) {
+    if (!b || !bytes) return;
+    for (int y = 0; y < b->height; y++) {
+        const uint8_t* s = bytes + (int64_t)(upsidedown ? b->height - 1 - y : y) * b->width * size;
+        uint8_t* d = pixelAt(b, 0, y);
+        if (size == 4 && !upsidedown) {
+            std::memcpy(d, s, (size_t)b->width * 4);
+            continue;
+        }
+        for (int x = 0; x < b->width; x++, s += size, d += 4) {
+            d[0] = s[0];
+            d[1] = s[1];
+            d[2] = s[2];
+            d[3] = size == 4 && !upsidedown ? s[3] : 255;
+        }
+    }
+}
+
+void zlkbitmapImport32(Bitmap* b, const uint8_t* bytes) { importRows(b, bytes, 4, false); }
+void zlkbitmapImport24(Bitmap* b, const uint8_t* bytes) { importRows(b, bytes, 3, false); }
+void zlkbitmapImport32upsidedown(Bitmap* b, const uint8_t* bytes) { importRows(b, bytes, 4, true); }
+void zlkbitmapImport24upsidedown(Bitmap* b, const uint8_t* bytes) { importRows(b, bytes, 3, true); }
+
+void zlkbitmapImportzlk32(Bitmap* b, const Value* values, int64_t count) {
+    if (!b || count != (int64_t)b->width * b->height) return;
+    for (int y = 0; y < b->height; y++) {
+        uint8_t* d = pixelAt(b, 0, y);
+        for (int x = 0; x < b->width; x++, d += 4) {
+            uint32_t n = (uint32_t)valueToInt(*values++);
+            d[0] = (uint8_t)n;
+            d[1] = (uint8_t)(n >> 8);
+            d[2] = (uint8_t)(n >> 16);
+            d[3] = 255;
+        }
+    }
+}
+
+void zlkbitmapExportzlk32(Bitmap* b, Value* values) {
+    if (!b) return;
+    for (int y = 0; y < b->height; y++) {
+        const uint8_t* s = pixelAt(b, 0, y);
+        for (int x = 0; x < b->width; x++, s += 4) *values++ = valueFromInt(s[2] << 16 | s[1] << 8 | s[0]);
+    }
+}
+
+void zlkbitmapErase(Bitmap* b, int colour) {
+    if (!b) return;
+    uint32_t word = ((uint32_t)colour & 0xFFFFFF) | 0xFF000000u;
+    uint8_t bytes[4] = {(uint8_t)word, (uint8_t)(word >> 8), (uint8_t)(word >> 16), 255};
+    for (int y = 0; y < b->height; y++) {
+        uint8_t* d = pixelAt(b, 0, y);
+        for (int x = 0; x < b->width; x++, d += 4) std::memcpy(d, bytes, 4);
+    }
+}
+
+void zlkbitmapErasealpha(Bitmap* b, int value) {
+    if (!b) return;
+    for (int y = 0; y < b->height; y++) {
+        uint8_t* d = pixelAt(b, 0, y);
+        for (int x = 0; x < b->width; x++, d += 4) d[3] = (uint8_t)value;
+    }
+}
+
+// ---------------------------------------------------------------- clipping
+
+// Computed in 64 bits: programs may pass any ints, and sums of two of them wrap in 32.
+int zlkbitmapClip(Bitmap* D, int* pxd, int* pyd, Bitmap* S, int* pxs, int* pys, int* pw, int* ph) {
+    if (!D || !S) return -1;
+    int64_t xd = *pxd, yd = *pyd, xs = *pxs, ys = *pys, w = *pw, h = *ph;
+    if (w <= 0 || h <= 0) return -1;
+    if (xd >= D->width || yd >= D->height || xs >= S->width || ys >= S->height) return -1;
+    if (xd + w > D->width) w = D->width - xd;
+    if (yd + h > D->height) h = D->height - yd;
+    if (xs + w > S->width) w = S->width - xs;
+    if (ys + h > S->height) h = S->height - ys;
+    if (xd < 0) w += xd, xs -= xd, xd = 0;
+    if (yd < 0) h += yd, ys -= yd, yd = 0;
+    if (w <= 0 || h <= 0) return -1;
+    if (xs < 0) w += xs, xd -= xs, xs = 0;
+    if (ys < 0) h += ys, yd -= ys, ys = 0;
+    if (w <= 0 || h <= 0) return -1;
+    *pxd = (int)xd, *pyd = (int)yd, *pxs = (int)xs, *pys = (int)ys, *pw = (int)w, *ph = (int)h;
+    return 0;
+}
+
+int zlkbitmapClipdoublesrc(Bitmap* D, int* pxd, int* pyd, Bitmap* S, int* pxs, int* pys, Bitmap* M, int* pxm,
+                           int* pym, int* pw, int* ph) {
+    if (!D || !S || !M) return -1;
+    Bitmap* b[3] = {D, S, M};
+    int64_t x[3] = {*pxd, *pxs, *pxm}, y[3] = {*pyd, *pys, *pym}, w = *pw, h = *ph;
+    if (w <= 0 || h <= 0) return -1;
+    for (int i = 0; i < 3; i++)
+        if (x[i] >= b[i]->width || y[i] >= b[i]->height) return -1;
+    for (int i = 0; i < 3; i++) {
+        if (x[i] + w > b[i]->width) w = b[i]->width - x[i];
+        if (y[i] + h > b[i]->height) h = b[i]->height - y[i];
+    }
+    for (int i = 0; i < 3; i++) {
+        if (x[i] < 0) {
+            int64_t k = -x[i];
+            w -= k;
+            for (int j = 0; j < 3; j++) x[j] += k;
+        }
+        if (y[i] < 0) {
+            int64_t k = -y[i];
+            h -= k;
+            for (int j = 0; j < 3; j++) y[j] += k;
+        }
+        if (w <= 0 || h <= 0) return -1;
+    }
+    *pxd = (int)x[0], *pyd = (int)y[0], *pxs = (int)x[1], *pys = (int)y[1], *pxm = (int)x[2], *pym = (int)y[2];
+    *pw = (int)w, *ph = (int)h;
+    return 0;
+}
+
+int zlkbitmapClipstretch(Bitmap* D, int* pxd, int* pyd, int* pwd, int* phd, Bitmap* S, int* pxs, int* pys, int* pws,
+                         int* phs) {
+    if (!D || !S) return -1;
+    int64_t xd = *pxd, yd = *pyd, wd = *pwd, hd = *phd, xs = *pxs, ys = *pys, ws = *pws, hs = *phs;
+    if (wd <= 0 || hd <= 0 || ws <= 0 || hs <= 0) return -1;
+    if (xd >= D->width || yd >= D->height || xs >= S->width || ys >= S->height) return -1;
+    if (xd + wd > D->width) ws = ws * (D->width - xd) / wd, wd = D->width - xd;
+    if (yd + hd > D->height) hs = hs * (D->height - yd) / hd, hd = D->height - yd;
+    if (ws <= 0 || hs <= 0) return -1;
+    if (xs + ws > S->width) wd = (S->width - xs) * wd / ws, ws = S->width - xs;
+    if (ys + hs > S->height) hd = (S->height - ys) * hd / hs, hs = S->height - ys;
+    if (wd <= 0 || hd <= 0) return -1;
+    if (xd + wd <= 0 || yd + hd <= 0 || xs + ws <= 0 || ys + hs <= 0) return -1;
+    if (xd < 0) {
+        xs -= xd * ws / wd;
+        ws = ws * (xd + wd) / wd;
+        wd = xd + wd;
+        xd = 0;
+    }
+    if (yd < 0) {
+        ys -= yd * hs / hd;
+        hs = (yd + hd) * hs / hd;
+        hd = yd + hd;
+        yd = 0;
+    }
+    if (ws <= 0 || hs <= 0) return -1;
+    if (xs < 0) {
+        xd -= xs * wd / ws;
+        wd = wd * (xs + ws) / ws;
+        ws = xs + ws;
+        xs = 0;
+    }
+    if (ys < 0) {
+        yd -= ys * hd / hs;
+        hd = hd * (ys + hs) / hs;
+        hs = ys + hs;
+        ys = 0;
+    }
+    if (wd <= 0 || hd <= 0) return -1;
+    *pxd = (int)xd, *pyd = (int)yd, *pwd = (int)wd, *phd = (int)hd;
+    *pxs = (int)xs, *pys = (int)ys, *pws = (int)ws, *phs = (int)hs;
+    return 0;
+}
+
+// A clipped rectangle lies inside the bitmap.
+static inline bool inside(const Bitmap* b, int x, int y, int w, int h) {
+    return x >= 0 && y >= 0 && w > 0 && h > 0 && (int64_t)x + w <= b->width && (int64_t)y + h <= b->height;
+}
+
+// ---------------------------------------------------------------- blits
+
+static inline bool matchesKey(const uint8_t* s, int key) {
+    return s[0] == (uint8_t)key && s[1] == (uint8_t)(key >> 8) && s[2] == (uint8_t)(key >> 16);
+}
+
+// Clips, then applies op(d, s) to each pair of pixels, rows from the top, left to right.
+template <typename Op>
+static void blitEach(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h, Op op) {
+    if (zlkbitmapClip(dst, &xd, &yd, src, &xs, &ys, &w, &h)) return;
+    assert(inside(dst, xd, yd, w, h) && inside(src, xs, ys, w, h));
+    for (int y = 0; y < h; y++) {
+        uint8_t* d = pixelAt(dst, xd, yd + y);
+        const uint8_t* s = pixelAt(src, xs, ys + y);
+        for (int x = 0; x < w; x++, d += 4, s += 4) op(d, s);
+    }
+}
+
+void zlkbitmapBlit(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h) {
+    if (zlkbitmapClip(dst, &xd, &yd, src, &xs, &ys, &w, &h)) return;
+    assert(inside(dst, xd, yd, w, h) && inside(src, xs, ys, w, h));
+    // memmove: a bitmap may be copied onto itself.
+    for (int y = 0; y < h; y++) std::memmove(pixelAt(dst, xd, yd + y), pixelAt(src, xs, ys + y), (size_t)w * 4);
+}
+
+void zlkbitmapBlitTransp(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h, int key) {
+    blitEach(dst, xd, yd, src, xs, ys, w, h, [key](uint8_t* d, const uint8_t* s) {
+        if (!matchesKey(s, key)) std::memmove(d, s, 4);
+    });
+}
+
+void zlkbitmapBliteor(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h) {
+    blitEach(dst, xd, yd, src, xs, ys, w, h, [](uint8_t* d, const uint8_t* s) {
+        d[0] ^= s[0], d[1] ^= s[1], d[2] ^= s[2], d[3] = 255;
+    });
+}
+
+void zlkbitmapBlitadd(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h) {
+    blitEach(dst, xd, yd, src, xs, ys, w, h, [](uint8_t* d, const uint8_t* s) {
+        d[0] = sat(d[0], s[0]), d[1] = sat(d[1], s[1]), d[2] = sat(d[2], s[2]), d[3] = 255;
+    });
+}
+
+void zlkbitmapBlitmul(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h) {
+    blitEach(dst, xd, yd, src, xs, ys, w, h, [](uint8_t* d, const uint8_t* s) {
+        d[0] = mul(d[0], s[0]), d[1] = mul(d[1], s[1]), d[2] = mul(d[2], s[2]), d[3] = 255;
+    });
+}
+
+// sat(mul(d, 255 - a) + mul(s, a)). Both terms are at most their byte times
+// (255 - a) / 255 and a / 255, so the sum never passes 255.
+static inline uint8_t mix(int d, int s, int a) { return sat(mul(d, 255 - a), mul(s, a)); }
+
+#ifdef __SSE2__
+// floor(x / 255) for x up to 255 * 255, in each 16-bit lane.
+static inline __m128i div255(__m128i x) {
+    x = _mm_add_epi16(x, _mm_set1_epi16(1));
+    return _mm_srli_epi16(_mm_add_epi16(x, _mm_srli_epi16(x, 8)), 8);
+}
+
+// mix of eight 16-bit lanes of bytes d and s with the weights a.
+static inline __m128i mix16(__m128i d, __m128i s, __m128i a) {
+    __m128i inv = _mm_sub_epi16(_mm_set1_epi16(255), a);
+    return _mm_add_epi16(div255(_mm_mullo_epi16(d, inv)), div255(_mm_mullo_epi16(s, a)));
+}
+
+// Each pixel's alpha in the four lanes of its channels.
+static inline __m128i spreadAlpha(__m128i s16) {
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(s16, 0xFF), 0xFF);
+}
+#endif
+
+// Blends n bytes of a row: d := mix(d, s, w), w the weight of each byte:
+// KIND 0 the source pixel's alpha, 1 the mask byte, 2 the constant k.
+template <int KIND>
+static void mixRow(uint8_t* d, const uint8_t* s, const uint8_t* m, int k, int64_t n) {
+    int64_t i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i kk = _mm_set1_epi16((short)k);
+    for (; i + 16 <= n; i += 16) {
+        __m128i vd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        __m128i vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        __m128i dl = _mm_unpacklo_epi8(vd, zero), dh = _mm_unpackhi_epi8(vd, zero);
+        __m128i sl = _mm_unpacklo_epi8(vs, zero), sh = _mm_unpackhi_epi8(vs, zero);
+        __m128i al, ah;
+        if (KIND == 0) {
+            al = spreadAlpha(sl);
+            ah = spreadAlpha(sh);
+        } else if (KIND == 1) {
+            __m128i vm = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m + i));
+            al = _mm_unpacklo_epi8(vm, zero);
+            ah = _mm_unpackhi_epi8(vm, zero);
+        } else {
+            al = ah = kk;
+        }
+        __m128i r = _mm_packus_epi16(mix16(dl, sl, al), mix16(dh, sh, ah));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), r);
+    }
+#endif
+    for (; i < n; i++) d[i] = mix(d[i], s[i], KIND == 0 ? s[(i & ~3) + 3] : KIND == 1 ? m[i] : k);
+}
+
+// The rows of a clipped rectangle; a bitmap blended onto itself reads what it
+// has just written, as a pixel-by-pixel walk would, so it goes pixel by pixel.
+template <int KIND>
+static void mixRect(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, Bitmap* mask, int xm, int ym, int w,
+                    int h, int k) {
+    bool same = dst == src || dst == mask;
+    for (int y = 0; y < h; y++) {
+        uint8_t* d = pixelAt(dst, xd, yd + y);
+        const uint8_t* s = pixelAt(src, xs, ys + y);
+        const uint8_t* m = mask ? pixelAt(mask, xm, ym + y) : nullptr;
+        if (!same) {
+            mixRow<KIND>(d, s, m, k, (int64_t)w * 4);
+            continue;
+        }
+        for (int x = 0; x < w * 4; x += 4)
+            for (int c = 0; c < 4; c++)
+                d[x + c] = mix(d[x + c], s[x + c], KIND == 0 ? s[x + 3] : KIND == 1 ? m[x + c] : k);
+    }
+}
+
+void zlkbitmapBlitalpha(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h) {
+    if (zlkbitmapClip(dst, &xd, &yd, src, &xs, &ys, &w, &h)) return;
+    assert(inside(dst, xd, yd, w, h) && inside(src, xs, ys, w, h));
+    mixRect<0>(dst, xd, yd, src, xs, ys, nullptr, 0, 0, w, h, 0);
+}
+
+void zlkbitmapBlitalphaEx(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h, Bitmap* mask,
+                          int xm, int ym) {
+    if (zlkbitmapClipdoublesrc(dst, &xd, &yd, src, &xs, &ys, mask, &xm, &ym, &w, &h)) return;
+    assert(inside(dst, xd, yd, w, h) && inside(src, xs, ys, w, h) && inside(mask, xm, ym, w, h));
+    mixRect<1>(dst, xd, yd, src, xs, ys, mask, xm, ym, w, h, 0);
+}
+
+void zlkbitmapBlitalphaconst(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h, int k) {
+    if (zlkbitmapClip(dst, &xd, &yd, src, &xs, &ys, &w, &h)) return;
+    assert(inside(dst, xd, yd, w, h) && inside(src, xs, ys, w, h));
+    mixRect<2>(dst, xd, yd, src, xs, ys, nullptr, 0, 0, w, h, k & 255);
+}
+
+void zlkbitmapBlitalphaconstTransp(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h, int k,
+                                   int key) {
+    k &= 255;
+    blitEach(dst, xd, yd, src, xs, ys, w, h, [k, key](uint8_t* d, const uint8_t* s) {
+        if (matchesKey(s, key)) return;
+        for (int i = 0; i < 4; i++) d[i] = mix(d[i], s[i], k);
+    });
+}
+
+void zlkbitmapBlitalphatogray(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h) {
+    blitEach(dst, xd, yd, src, xs, ys, w, h, [](uint8_t* d, const uint8_t* s) {
+        uint8_t a = s[3];
+        d[0] = a, d[1] = a, d[2] = a, d[3] = 255;
+    });
+}
+
+void zlkbitmapBlitgraytoalpha(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h) {
+    blitEach(dst, xd, yd, src, xs, ys, w, h, [](uint8_t* d, const uint8_t* s) { d[3] = s[2]; });
+}
+
+// ---------------------------------------------------------------- stretching
+
+template <bool KEYED>
+static void stretch(Bitmap* dst, int xd, int yd, int wd, int hd, Bitmap* src, int xs, int ys, int ws, int hs,
+                    int key) {
+    if (zlkbitmapClipstretch(dst, &xd, &yd, &wd, &hd, src, &xs, &ys, &ws, &hs)) return;
+    assert(inside(dst, xd, yd, wd, hd) && inside(src, xs, ys, ws, hs));
+    int64_t stepx = (int64_t)ws * 65536 / wd, stepy = (int64_t)hs * 65536 / hd;
+    int64_t fy = 0;
+    for (int i = 0; i < hd; i++, fy += stepy) {
+        uint32_t* d = reinterpret_cast<uint32_t*>(pixelAt(dst, xd, yd + i));
+        const uint8_t* row = pixelAt(src, xs, ys + (int)(fy >> 16));
+        int64_t fx = 0;
+        for (int j = 0; j < wd; j++, fx += stepx) {
+            const uint8_t* s = row + (fx >> 16) * 4;
+            if (KEYED && matchesKey(s, key)) continue;
+            std::memcpy(d + j, s, 4);
+        }
+    }
+}
+
+void zlkbitmapStretch(Bitmap* dst, int xd, int yd, int wd, int hd, Bitmap* src, int xs, int ys, int ws, int hs) {
+    stretch<false>(dst, xd, yd, wd, hd, src, xs, ys, ws, hs, 0);
+}
+
+void zlkbitmapStretchTransp(Bitmap* dst, int xd, int yd, int wd, int hd, Bitmap* src, int xs, int ys, int ws,
+                            int hs, int key) {
+    stretch<true>(dst, xd, yd, wd, hd, src, xs, ys, ws, hs, key);
+}
+
+// ---------------------------------------------------------------- showing in a window
+
+int zlkbitmapRequireDib(Bitmap* b) {
+    if (!b) return -1;
+    if (b->image) return 0;
+    HwindowContext* c = hostGetHWindow(b->owner);
+    if (!c || hwindowStartX(c)) return -1;
+    // The pixels are laid out for a 32-bit root; any other would read past them.
+    if (c->depth != 24 && c->depth != 32) {
+        if (!c->badDepthLogged)
+            memoryPrintf(c->memory, LOG_HOST, "X11: root depth %d is not 32 bits per pixel\n", c->depth);
+        c->badDepthLogged = 1;
+        return -1;
+    }
+    XImage* image = XCreateImage(c->display, c->visual, (unsigned)c->depth, ZPixmap, 0,
+                                 reinterpret_cast<char*>(b->pixels), (unsigned)b->width, (unsigned)b->height, 8, 0);
+    if (!image) return -1;
+    if (image->bits_per_pixel != 32 || image->bytes_per_line != b->stride) {
+        if (!c->badDepthLogged)
+            memoryPrintf(c->memory, LOG_HOST, "X11: root depth %d is not 32 bits per pixel\n", c->depth);
+        c->badDepthLogged = 1;
+        image->data = nullptr;   // the pixels stay the bitmap's
+        XDestroyImage(image);
+        return -1;
+    }
+    b->image = image;
+    return 0;
+}
+
+void zlkbitmapBlitScreen(Bitmap* b, WindowRec* win, int xd, int yd, int xs, int ys, int w, int h) {
+    if (!b || !win || !win->window) return;
+    if (zlkbitmapRequireDib(b)) return;
+    HwindowContext* c = hostGetHWindow(b->owner);
+    if (!c || !c->display) return;
+    int64_t x0 = xd, y0 = yd, sx = xs, sy = ys, ww = w, hh = h;
+    if (sx < 0) x0 -= sx, ww += sx, sx = 0;
+    if (sx + ww > b->width) ww = b->width - sx;
+    if (sy < 0) y0 -= sy, hh += sy, sy = 0;
+    if (sy + hh > b->height) hh = b->height - sy;
+    if (hh <= 0 || ww <= 0) return;
+    // X coordinates are 16-bit: what lies beyond them cannot show.
+    if (x0 > 32767 || y0 > 32767 || x0 < -32767 || y0 < -32767) return;
+    XPutImage(c->display, win->window, win->gc, b->image, (int)sx, (int)sy, (int)x0, (int)y0, (unsigned)ww,
+              (unsigned)hh);
+    XFlush(c->display);
+}
+
+void zlkbitmapCapture() {}
+
+// ---------------------------------------------------------------- natives
+
+static Value pushBitmap(Thread* th, Bitmap* b) {
+    // A heap that cannot take the record releases it at once.
+    return b ? stackPushExternal(th, b, bmpForget, nullptr) : stackPush(th, NIL);
+}
+
+// A width or height argument: nil stands for the size given.
+static int sizeOr(Value v, int size) { return v == NIL ? size : valueToInt(v); }
+
+static int bitmapCreate(Thread* th, void* user) {
+    int w = valueToInt(stackGet(th, 1)), h = valueToInt(stackGet(th, 0));
+    if (w < 0 || h < 0) return stackResult(th, 2, NIL);
+    pushBitmap(th, zlkbitmapCreate(static_cast<Memory*>(user), w, h));
+    return stackResultTop(th, 2);
+}
+
+static int bitmapDestroy(Thread* th, void*) {
+    Value v = stackGet(th, 0);
+    if (_bitmapGet(v)) memoryExternalRelease(th->memory, valueToBlock(v), 0);
+    return 0;
+}
+
+static int bitmapW(Thread* th, void*) {
+    Bitmap* b = _bitmapGet(stackGet(th, 0));
+    return stackResult(th, 1, b ? valueFromInt(b->width) : NIL);
+}
+
+static int bitmapH(Thread* th, void*) {
+    Bitmap* b = _bitmapGet(stackGet(th, 0));
+    return stackResult(th, 1, b ? valueFromInt(b->height) : NIL);
+}
+
+// The pixel (x, y) of bitmap, or NULL when there is none.
+static const uint8_t* pixelArg(Thread* th) {
+    Bitmap* b = _bitmapGet(stackGet(th, 2));
+    int x = valueToInt(stackGet(th, 1)), y = valueToInt(stackGet(th, 0));
+    if (!b || x < 0 || y < 0 || x >= b->width || y >= b->height) return nullptr;
+    return pixelAt(b, x, y);
+}
+
+static int bitmapGet(Thread* th, void*) {
+    const uint8_t* p = pixelArg(th);
+    return stackResult(th, 3, p ? valueFromInt(p[2] << 16 | p[1] << 8 | p[0]) : NIL);
+}
+
+static int bitmapGetAlpha(Thread* th, void*) {
+    const uint8_t* p = pixelArg(th);
+    return stackResult(th, 3, p ? valueFromInt(p[3]) : NIL);
+}
+
+static int bitmapErase(Thread* th, void*) {
+    zlkbitmapErase(_bitmapGet(stackGet(th, 1)), valueToInt(stackGet(th, 0)));
+    return stackDrop(th, 1);
+}
+
+static int bitmapEraseAlpha(Thread* th, void*) {
+    zlkbitmapErasealpha(_bitmapGet(stackGet(th, 1)), valueToInt(stackGet(th, 0)));
+    return stackDrop(th, 1);
+}
+
+static int bitmapToTab(Thread* th, void*) {
+    Bitmap* b = _bitmapGet(stackGet(th, 0));
+    int64_t count = b ? (int64_t)b->width * b->height : 0;
+    if (!b || count > BLOCK_MAX_WORDS) return stackResult(th, 1, NIL);
+    Value t = stackPushmalloc(th, count, BlockKind::Table);
+    // Numbers only: nothing for the collector to see.
+    if (t != NIL) zlkbitmapExportzlk32(b, blockSlots(valueToBlock(t)));
+    return stackResultTop(th, 1);
+}
+
+static int bitmapFromTab(Thread* th, void*) {
+    Bitmap* b = _bitmapGet(stackGet(th, 1));
+    Block* t = valueTable(stackGet(th, 0));
+    if (b && t) zlkbitmapImportzlk32(b, blockSlots(t), tableSize(t));
+    return stackDrop(th, 1);
+}
+
+// Arguments (dst, xd, yd, src, xs, ys, w, h, ...) of the blits, n of them in all.
+struct BlitArgs {
+    Bitmap* dst;
+    Bitmap* src;
+    int xd, yd, xs, ys, w, h;
+};
+static bool blitArgs(Thread* th, int n, BlitArgs* a) {
+    a->dst = _bitmapGet(stackGet(th, n - 1));
+    a->src = _bitmapGet(stackGet(th, n - 4));
+    if (!a->dst || !a->src) return false;
+    a->xd = valueToInt(stackGet(th, n - 2));
+    a->yd = valueToInt(stackGet(th, n - 3));
+    a->xs = valueToInt(stackGet(th, n - 5));
+    a->ys = valueToInt(stackGet(th, n - 6));
+    a->w = sizeOr(stackGet(th, n - 7), a->src->width);
+    a->h = sizeOr(stackGet(th, n - 8), a->src->height);
+    return true;
+}
+
+typedef void (*PlainBlit)(Bitmap*, int, int, Bitmap*, int, int, int, int);
+
+template <PlainBlit BLIT>
+static int plainBlit(Thread* th, void*) {
+    BlitArgs a;
+    if (blitArgs(th, 8, &a)) BLIT(a.dst, a.xd, a.yd, a.src, a.xs, a.ys, a.w, a.h);
+    return stackDrop(th, 7);
+}
+
+static int bitmapToBitmap(Thread* th, void*) {
+    BlitArgs a;
+    Value key = stackGet(th, 0);
+    if (blitArgs(th, 9, &a)) {
+        if (key == NIL) zlkbitmapBlit(a.dst, a.xd, a.yd, a.src, a.xs, a.ys, a.w, a.h);
+        else zlkbitmapBlitTransp(a.dst, a.xd, a.yd, a.src, a.xs, a.ys, a.w, a.h, valueToInt(key));
+    } else if (stackGet(th, 5) == NIL) {
+        zlkbitmapCapture();
+    }
+    return stackDrop(th, 8);
+}
+
+static int bitmapStretch(Thread* th, void*) {
+    Bitmap* dst = _bitmapGet(stackGet(th, 10));
+    Bitmap* src = _bitmapGet(stackGet(th, 5));
+    if (dst && src) {
+        int v[9];
+        for (int i = 0; i < 4; i++) v[i] = valueToInt(stackGet(th, 9 - i));
+        for (int i = 4; i < 8; i++) v[i] = valueToInt(stackGet(th, 8 - i));
+        Value key = stackGet(th, 0);
+        if (key == NIL) zlkbitmapStretch(dst, v[0], v[1], v[2], v[3], src, v[4], v[5], v[6], v[7]);
+        else zlkbitmapStretchTransp(dst, v[0], v[1], v[2], v[3], src, v[4], v[5], v[6], v[7], valueToInt(key));
+    }
+    return stackDrop(th, 10);
+}
+
+static int bitmapToBitmapAlpha(Thread* th, void*) {
+    // (dst, xd, yd, src, xs, ys, mask, xm, ym, w, h)
+    Bitmap* dst = _bitmapGet(stackGet(th, 10));
+    Bitmap* src = _bitmapGet(stackGet(th, 7));
+    Bitmap* mask = _bitmapGet(stackGet(th, 4));
+    if (dst && src) {
+        int xd = valueToInt(stackGet(th, 9)), yd = valueToInt(stackGet(th, 8));
+        int xs = valueToInt(stackGet(th, 6)), ys = valueToInt(stackGet(th, 5));
+        int xm = valueToInt(stackGet(th, 3)), ym = valueToInt(stackGet(th, 2));
+        int w = sizeOr(stackGet(th, 1), src->width), h = sizeOr(stackGet(th, 0), src->height);
+        if (mask) zlkbitmapBlitalphaEx(dst, xd, yd, src, xs, ys, w, h, mask, xm, ym);
+        else zlkbitmapBlitalpha(dst, xd, yd, src, xs, ys, w, h);
+    }
+    return stackDrop(th, 10);
+}
+
+static int bitmapToBitmapAlphaConst(Thread* th, void*) {
+    BlitArgs a;
+    Value key = stackGet(th, 0);
+    int k = valueToInt(stackGet(th, 1)) & 255;
+    if (blitArgs(th, 10, &a)) {
+        if (key == NIL) zlkbitmapBlitalphaconst(a.dst, a.xd, a.yd, a.src, a.xs, a.ys, a.w, a.h, k);
+        else zlkbitmapBlitalphaconstTransp(a.dst, a.xd, a.yd, a.src, a.xs, a.ys, a.w, a.h, k, valueToInt(key));
+    }
+    return stackDrop(th, 9);
+}
+
+static int bitmapToWindow(Thread* th, void*) {
+    // (window, xd, yd, bmp, xs, ys, w, h)
+    WindowRec* win = _windowGet(stackGet(th, 7));
+    Bitmap* b = _bitmapGet(stackGet(th, 4));
+    if (win && b && win->window) {
+        int xd = valueToInt(stackGet(th, 6)), yd = valueToInt(stackGet(th, 5));
+        int xs = valueToInt(stackGet(th, 3)), ys = valueToInt(stackGet(th, 2));
+        int w = sizeOr(stackGet(th, 1), b->width), h = sizeOr(stackGet(th, 0), b->height);
+        zlkbitmapBlitScreen(b, win, xd, yd, xs, ys, w, h);
+    }
+    return stackDrop(th, 7);
+}
+
+static int clipboardCopyS(Thread* th, void* user) {
+    Block* s = valueBinary(stackGet(th, 0));
+    HwindowContext* c = hostGetHWindow(static_cast<Memory*>(user));
+    // No display: the copy is lost, the program goes on.
+    if (s && c && !hwindowStartX(c)) {
+        int64_t n = binaryLength(s);
+        XStoreBytes(c->display, binaryBytes(s), n > 0x7FFFFFFF ? 0x7FFFFFFF : (int)n);
+        XFlush(c->display);
+    }
+    return 0;
+}
+
+static int clipboardPasteS(Thread* th, void* user) {
+    HwindowContext* c = hostGetHWindow(static_cast<Memory*>(user));
+    if (!c || hwindowStartX(c)) return stackResult(th, 0, NIL);
+    int n = 0;
+    char* bytes = XFetchBytes(c->display, &n);
+    if (!bytes || n <= 0) {
+        if (bytes) XFree(bytes);
+        return stackResult(th, 0, NIL);
+    }
+    const void* zero = std::memchr(bytes, 0, (size_t)n);
+    int64_t length = zero ? static_cast<const char*>(zero) - bytes : n;
+    stackPushbinary(th, bytes, length);
+    XFree(bytes);
+    return 0;
+}
+
+// The rows whose natives come with the drawing, font and image code.
+template <int NARGS>
+static int notYet(Thread* th, void*) {
+    return stackResult(th, NARGS, NIL);
+}
+
+static int fontCreate(Thread* th, void*) { return stackResult(th, 3, NIL); }
+
+constexpr int TYPE = NATIVE_TYPE, CONST = NATIVE_CONST;
+static const char* bitmapname[] = {
+    nullptr,           nullptr,           "bitmapCreate",     "bitmapDestroy",     "bitmapErase",
+    "bitmapToWindow",  "bitmapFromFile",  "bitmapLine",       "bitmapToBitmap",    "bitmapStretch",
+    "bitmapToBitmapEor", "bitmapToBitmapAdd", "bitmapToBitmapMul", "bitmapToBitmapAlpha",
+    "bitmapToBitmapAlphaConst", "bitmapW", "bitmapH",         nullptr,             "bitmapText",
+    "fontW",           "fontH",           "ALIGN_BASELINE",   "ALIGN_BOTTOM",      "ALIGN_TOP",
+    "ALIGN_CENTER",    "ALIGN_RIGHT",     "ALIGN_LEFT",       "bitmapFromGif",     "bitmapFromTab",
+    "bitmapToTab",     "bitmapBox",       "bitmapBoxF",       "bitmapCircleF",     "bitmapCircle",
+    "bitmapFlatPoly",  "bitmapPoly",      "bitmapPlot",       "fontCreate",        "FONT_BOLD",
+    "FONT_ITALIC",     "FONT_UNDERLINE",  "FONT_STRIKED",     "FONT_PIXEL",        "fontDestroy",
+    "bitmapToGif",     "bitmapScale",     "bitmapToJpg",      "clipboardCopyS",    "clipboardPasteS",
+    "fontStringW",     "fontStringH",     "bitmapRgb2Yuv",    "bitmapYuv2Rgb",     "bitmapExtract",
+    "bitmapInsert",    "bitmapExtract4",  "bitmapInsert4",    "bitmapFromData",    "bitmapBoxM",
+    "fontFromData",    "bitmapGet",       "bitmapToPng",      "bitmapEraseAlpha",  "bitmapAlphaToGray",
+    "bitmapGrayToAlpha", "bitmapText8",   "fontStringW8",     "fontStringH8",      "bitmapText16",
+    "fontStringW16",   "fontStringH16",   "fontBitmap",       "polyText",          "polyText8",
+    "polyText16",      "bitmapGetAlpha"};
+
+static const intptr_t bitmapval[] = {
+    0, 0, nativeValue(bitmapCreate), nativeValue(bitmapDestroy), nativeValue(bitmapErase),
+    nativeValue(bitmapToWindow), nativeValue(notYet<1>), nativeValue(notYet<6>), nativeValue(bitmapToBitmap),
+    nativeValue(bitmapStretch),
+    nativeValue(plainBlit<zlkbitmapBliteor>), nativeValue(plainBlit<zlkbitmapBlitadd>),
+    nativeValue(plainBlit<zlkbitmapBlitmul>), nativeValue(bitmapToBitmapAlpha),
+    nativeValue(bitmapToBitmapAlphaConst), nativeValue(bitmapW), nativeValue(bitmapH), 0, nativeValue(notYet<8>),
+    nativeValue(notYet<1>), nativeValue(notYet<1>), nativeValue(8), nativeValue(4), nativeValue(0),
+    nativeValue(2), nativeValue(1), nativeValue(0), nativeValue(notYet<1>), nativeValue(bitmapFromTab),
+    nativeValue(bitmapToTab), nativeValue(notYet<6>), nativeValue(notYet<6>), nativeValue(notYet<6>),
+    nativeValue(notYet<6>), nativeValue(notYet<3>), nativeValue(notYet<4>), nativeValue(notYet<4>),
+    nativeValue(fontCreate), nativeValue(1), nativeValue(2), nativeValue(4), nativeValue(8), nativeValue(16),
+    nativeValue(notYet<1>), nativeValue(notYet<4>), nativeValue(notYet<2>), nativeValue(notYet<2>),
+    nativeValue(clipboardCopyS), nativeValue(clipboardPasteS), nativeValue(notYet<2>), nativeValue(notYet<2>),
+    nativeValue(notYet<1>), nativeValue(notYet<1>), nativeValue(notYet<3>), nativeValue(notYet<3>),
+    nativeValue(notYet<3>), nativeValue(notYet<3>), nativeValue(notYet<1>), nativeValue(notYet<8>),
+    nativeValue(notYet<1>), nativeValue(bitmapGet), nativeValue(notYet<2>), nativeValue(bitmapEraseAlpha),
+    nativeValue(plainBlit<zlkbitmapBlitalphatogray>), nativeValue(plainBlit<zlkbitmapBlitgraytoalpha>),
+    nativeValue(notYet<8>), nativeValue(notYet<2>), nativeValue(notYet<2>), nativeValue(notYet<8>),
+    nativeValue(notYet<2>), nativeValue(notYet<2>), nativeValue(notYet<2>), nativeValue(notYet<6>),
+    nativeValue(notYet<6>), nativeValue(notYet<6>), nativeValue(bitmapGetAlpha)};
+
+static const int bitmapcode[] = {TYPE,  TYPE,  2, 1, 2, 8,  1, 6, 9, 11, 8, 8, 8, 11, 10, 1, 1, TYPE, 8,
+                                 1,     1,     CONST, CONST, CONST, CONST, CONST, CONST, 1, 2, 1, 6, 6, 6, 6,
+                                 3,     4,     4, 3, CONST, CONST, CONST, CONST, CONST, 1, 4, 2, 2, 1, 0, 2, 2,
+                                 1,     1,     3, 3, 3, 3, 1, 8, 1, 3, 2, 2, 8, 8, 8, 2, 2, 8, 2, 2, 2, 6, 6,
+                                 6,     3};
+
+#define BLIT8 "fun[Bitmap I I Bitmap I I I I]Bitmap"
+#define TEXT "fun[Bitmap I I I S Font I I]Bitmap"
+#define SHAPE "fun[Bitmap I I I I I]Bitmap"
+#define POLYTEXT "fun[Font S F F F F][tab F tab F]"
+static const char* bitmaptype[] = {
+    "Bitmap", "Window", "fun[I I]Bitmap", "fun[Bitmap]Bitmap", "fun[Bitmap I]Bitmap",
+    "fun[Window I I Bitmap I I I I]Window", "fun[S]Bitmap", SHAPE, "fun[Bitmap I I Bitmap I I I I I]Bitmap",
+    "fun[Bitmap I I I I Bitmap I I I I I]Bitmap", BLIT8, BLIT8, BLIT8,
+    "fun[Bitmap I I Bitmap I I Bitmap I I I I]Bitmap", "fun[Bitmap I I Bitmap I I I I I I]Bitmap",
+    "fun[Bitmap]I", "fun[Bitmap]I", "Font", TEXT, "fun[Font]I", "fun[Font]I", "I", "I", "I", "I", "I", "I",
+    "fun[S][I I I list[Bitmap I I I I I]]", "fun[Bitmap tab I]Bitmap", "fun[Bitmap]tab I", SHAPE, SHAPE, SHAPE,
+    SHAPE, "fun[Bitmap list[I I] I]Bitmap", "fun[Bitmap list[I I I I] Bitmap I]Bitmap",
+    "fun[Bitmap I I I]Bitmap", "fun[S I I]Font", "I", "I", "I", "I", "I", "fun[Font]Font",
+    "fun[Bitmap list[I I I] I I]S", "fun[Bitmap Bitmap]Bitmap", "fun[Bitmap I]S", "fun[S]S", "fun[]S",
+    "fun[Font S]I", "fun[Font S]I", "fun[Bitmap]Bitmap", "fun[Bitmap]Bitmap", "fun[B Bitmap I]B",
+    "fun[S Bitmap I]S", "fun[B Bitmap I]B", "fun[S Bitmap I]S", "fun[S]Bitmap",
+    "fun[Bitmap I I I I I I I]Bitmap", "fun[S]Font", "fun[Bitmap I I]I", "fun[Bitmap I]S",
+    "fun[Bitmap I]Bitmap", BLIT8, BLIT8, TEXT, "fun[Font S]I", "fun[Font S]I", TEXT, "fun[Font S]I",
+    "fun[Font S]I", "fun[Font I]Bitmap", POLYTEXT, POLYTEXT, POLYTEXT, "fun[Bitmap I I]I"};
+#undef BLIT8
+#undef TEXT
+#undef SHAPE
+#undef POLYTEXT
+
+static_assert(sizeof bitmapname / sizeof *bitmapname == 76);
+static_assert(sizeof bitmapval / sizeof *bitmapval == 76);
+static_assert(sizeof bitmapcode / sizeof *bitmapcode == 76);
+static_assert(sizeof bitmaptype / sizeof *bitmaptype == 76);
+
+static void bitmapRelease(void*) {}
+
+int bitmapInit(Memory* m) {
+    initcolortab();
+    int k = memoryAddNativeTable(m, bitmapname, bitmapval, bitmapcode, bitmaptype, m);
+    if (k) return k;
+    hostRegister(m, bitmapRelease, nullptr);
+    return 0;
+}

@@ -1,0 +1,81 @@
+// 32-bit bitmaps: the record every media operation draws into, the blend and
+// clamp tables, rectangle clipping, blits between bitmaps, nearest-neighbour
+// stretching and showing a bitmap in an X window; and the bitmap package.
+#pragma once
+#include <cstdint>
+
+#include "memory.h"
+
+struct _XImage;
+struct WindowRec;
+
+// Pixels are little-endian 0xAARRGGBB words (bytes blue, green, red, alpha),
+// rows top first, stride 4 * width. The pixels are a malloc block of their own:
+// once the X image exists it owns them and frees them when it is destroyed.
+struct Bitmap {
+    Memory* owner;
+    uint8_t* pixels;
+    int stride;
+    int width;
+    int height;
+    _XImage* image;   // made on the first copy to a window
+};
+
+// The tables, built once by initcolortab: coloradd[a + 256 b] = min(a + b, 255),
+// colormul[a + 256 b] = floor(a b / 255), colorclip[v + 256] clamps v in
+// -256..511 to 0..255.
+extern uint8_t coloradd[65536];
+extern uint8_t colormul[65536];
+extern uint8_t colorclip[768];
+void initcolortab();
+
+// NULL for negative sizes, for more than 2^31 - 1 bytes of pixels and when the
+// allocation fails. The pixels start zeroed.
+Bitmap* zlkbitmapCreate(Memory* memory, int width, int height);
+void zlkbitmapDelete(Bitmap* bitmap);
+void bmpForget(Memory* memory, void* bitmap, int n);
+// The record of a Bitmap value; NULL for nil, another value or a released bitmap.
+Bitmap* _bitmapGet(Value value);
+
+void zlkbitmapImport32(Bitmap* bitmap, const uint8_t* bytes);
+void zlkbitmapImport24(Bitmap* bitmap, const uint8_t* bytes);
+void zlkbitmapImport32upsidedown(Bitmap* bitmap, const uint8_t* bytes);
+void zlkbitmapImport24upsidedown(Bitmap* bitmap, const uint8_t* bytes);
+// values: count language integers 0xRRGGBB, row-major; only when count is width * height.
+void zlkbitmapImportzlk32(Bitmap* bitmap, const Value* values, int64_t count);
+// Writes width * height language integers 0xRRGGBB into values.
+void zlkbitmapExportzlk32(Bitmap* bitmap, Value* values);
+void zlkbitmapErase(Bitmap* bitmap, int colour);
+void zlkbitmapErasealpha(Bitmap* bitmap, int value);
+
+// Clippers: adjust their arguments in place; 0 when something is left to do, else -1.
+int zlkbitmapClip(Bitmap* dst, int* xd, int* yd, Bitmap* src, int* xs, int* ys, int* w, int* h);
+int zlkbitmapClipstretch(Bitmap* dst, int* xd, int* yd, int* wd, int* hd, Bitmap* src, int* xs, int* ys, int* ws,
+                         int* hs);
+int zlkbitmapClipdoublesrc(Bitmap* dst, int* xd, int* yd, Bitmap* src, int* xs, int* ys, Bitmap* mask, int* xm,
+                           int* ym, int* w, int* h);
+
+void zlkbitmapBlit(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h);
+void zlkbitmapBlitTransp(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h, int key);
+void zlkbitmapBliteor(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h);
+void zlkbitmapBlitadd(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h);
+void zlkbitmapBlitmul(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h);
+void zlkbitmapBlitalpha(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h);
+void zlkbitmapBlitalphaEx(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h, Bitmap* mask,
+                          int xm, int ym);
+void zlkbitmapBlitalphaconst(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h, int k);
+void zlkbitmapBlitalphaconstTransp(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h, int k,
+                                   int key);
+void zlkbitmapBlitalphatogray(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h);
+void zlkbitmapBlitgraytoalpha(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, int w, int h);
+void zlkbitmapStretch(Bitmap* dst, int xd, int yd, int wd, int hd, Bitmap* src, int xs, int ys, int ws, int hs);
+void zlkbitmapStretchTransp(Bitmap* dst, int xd, int yd, int wd, int hd, Bitmap* src, int xs, int ys, int ws,
+                            int hs, int key);
+
+// Makes the X image over the pixels when it is missing; gives 0 when it exists.
+int zlkbitmapRequireDib(Bitmap* bitmap);
+void zlkbitmapBlitScreen(Bitmap* bitmap, WindowRec* window, int xd, int yd, int xs, int ys, int w, int h);
+void zlkbitmapCapture();
+
+// The bitmap package: the types Bitmap, Window and Font and the bitmap natives.
+int bitmapInit(Memory* memory);
