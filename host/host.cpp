@@ -6,6 +6,7 @@
 #include "interpreter.h"
 
 #include "host_bitmap.h"
+#include "host_gl.h"
 #include "host_sock.h"
 #include "host_unix_hook.h"
 #include "host_unix_loop.h"
@@ -20,7 +21,7 @@ void hostInit(Memory* m, void* argument) {
 }
 
 // The host packages, in their registration order. The others take their place
-// in this list as they are built: glInit, audioInit after windowInit; after
+// in this list as they are built: audioInit after glInit; after
 // socketInit oggvorbisInit, adpcmInit, compressorInit, to7Init, vectrexInit,
 // dvexelInit.
 typedef int (*PackageInit)(Memory* memory);
@@ -28,6 +29,7 @@ static constexpr PackageInit hostPackages[] = {
     timerInit,
     bitmapInit,
     windowInit,
+    glInit,
     socketInit,
 };
 
