@@ -730,11 +730,15 @@ static int mglDrawFrame(Thread* th, void* u) {
     int fresh = w->generation != s->generation;
     w->generation = s->generation;
     Value callback = stackGet(th, 0);
+    int base = th->top;
     stackPush(th, valueFromInt((int)width));
     stackPush(th, valueFromInt((int)height));
     stackPush(th, valueFromInt(fresh));
     stackPush(th, callback);
-    if (th->top != 0 && stackGet(th, 0) != callback) return nil(th, 2);
+    if (th->top != base + 4) {   // the stack is at its cap
+        stackDrop(th, th->top - base);
+        return nil(th, 2);
+    }
     int k = interpreterCallback(th, 3, nullptr);
     if (k) return k;
     return nil(th, 2);
