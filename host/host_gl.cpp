@@ -4,6 +4,7 @@
 
 #include "host_gl.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -483,10 +484,13 @@ static int mglTexCoordPointer(Thread* th, void* u) {
     return pointerTable(th, static_cast<GlState*>(u), ARRAY_TEXCOORD, 1, 2);
 }
 
+// GL takes the stride in bytes as an int.
+constexpr int STRIDE_MAX = INT32_MAX / 4;
+
 // Points an array into a Floats, which stays rooted while the array uses it.
 static int pointArray(GlState* s, GlArray* a, Block* f, int size, int stride, int offset) {
     int64_t length = floatsLength(f);
-    if (stride < 0 || offset < 0 || offset > length) return -1;
+    if (stride < 0 || stride > STRIDE_MAX || offset < 0 || offset > length) return -1;
     if (a->floats != f) {
         if (memoryAddroot(s->memory, f)) return -1;
         unroot(s->memory, &a->floats);
@@ -543,7 +547,9 @@ static int mglVertexAttribPointer(Thread* th, void* u) {
     int offset = iarg(th, 6, 5);
     Block* f = floatsArg(arg(th, 6, 4));
     GlContext* c = contextCurrent(s);
-    if (!c || index < 0 || index >= GL_ATTRIBS || size < 1 || size > 4 || stride < 0 || offset < 0) return nil(th, 6);
+    if (!c || index < 0 || index >= GL_ATTRIBS || size < 1 || size > 4 || stride < 0 || stride > STRIDE_MAX ||
+        offset < 0)
+        return nil(th, 6);
     GlArray* a = &c->attrib[index];
     if (f) {
         if (c->arrayBuffer || pointArray(s, a, f, size, stride, offset)) return nil(th, 6);

@@ -61,6 +61,7 @@ const ArrayCase arrayCases[] = {
     {"offset past the end", 6, "ex", 2, 0, 7, "nil", {{0, 0, "nil"}, {0, 1, "nil"}, {0, -1, "nil"}}},
     {"negative stride", 6, "ex", 2, -1, 0, "nil", {{0, 1, "nil"}, {0, 0, "nil"}, {0, 0, "nil"}}},
     {"negative offset", 6, "ex", 2, 0, -2, "nil", {{0, 1, "nil"}, {0, 0, "nil"}, {0, 0, "nil"}}},
+    {"a stride past GL's int", 6, "ex", 2, 0x20000000, 0, "nil", {{0, 1, "nil"}, {0, 0, "nil"}, {0, 0, "nil"}}},
     {"size 1", 6, "floats", 1, 0, 0, "nil", {{0, 1, "nil"}, {0, 0, "nil"}, {0, 0, "nil"}}},
     {"size 5", 6, "floats", 5, 0, 0, "nil", {{0, 1, "nil"}, {0, 0, "nil"}, {0, 0, "nil"}}},
     {"a 40-slot table", 40, "table", 2, 0, 0, "40", {{0, 20, "0"}, {0, 21, "nil"}, {19, 1, "0"}}},
