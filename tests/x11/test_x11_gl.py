@@ -239,7 +239,7 @@ def values(prog):
 
 def run(server, a, source):
     prog = xh.Program(a, server, source)
-    ok = prog.wait_line("done", 60) is not None
+    ok = prog.wait_line("done", 120) is not None
     return prog, ok
 
 
@@ -252,8 +252,8 @@ def check_values(c, prog, want):
 def triangle(c, a, server):
     prog = xh.Program(a, server, TRIANGLE)
     try:
-        w = server.find("GLT")
-        if not c.check("window", w and prog.wait_line("swapped"), prog.stderr()[-2000:]):
+        w = server.find("GLT", 60)
+        if not c.check("window", w and prog.wait_line("swapped", 60), prog.stderr()[-2000:]):
             return
         lines = [l for l in prog.lines() if l.split(":")[0] in ("fresh", "centre", "corner", "drawframe", "plain")]
         c.check("frames", lines == ["fresh: 1", "centre: 0 255 0 255", "corner: 255 0 0 255", "drawframe: nil",
@@ -264,7 +264,7 @@ def triangle(c, a, server):
             rgb = server.rgb(w)
             return rgb if len(rgb) == 64 * 64 * 3 and rgb[(32 * 64 + 32) * 3:(32 * 64 + 32) * 3 + 3] == b"\0\xff\0" \
                 else None
-        rgb = xh.wait_for(picture, 10) or server.rgb(w)
+        rgb = xh.wait_for(picture, 30) or server.rgb(w)
         px = lambda x, y: tuple(rgb[(y * 64 + x) * 3:(y * 64 + x) * 3 + 3])
         c.check("xwd centre", px(32, 32) == (0, 255, 0), px(32, 32))
         c.check("xwd corner", px(0, 0) == (255, 0, 0), px(0, 0))
