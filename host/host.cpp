@@ -6,10 +6,11 @@
 #include "interpreter.h"
 
 #include "host_3zidavu.h"
-#include "host_bitmap.h"
 #include "host_adpcm.h"
 #include "host_audio.h"
+#include "host_bitmap.h"
 #include "host_compressor.h"
+#include "host_gl.h"
 #include "host_oggvorbis.h"
 #include "host_sock.h"
 #include "host_to7.h"
@@ -26,13 +27,13 @@ void hostInit(Memory* m, void* argument) {
     m->host = h;
 }
 
-// The host packages, in their registration order. The others take their place
-// in this list as they are built: glInit after windowInit.
+// The host packages, in their registration order.
 typedef int (*PackageInit)(Memory* memory);
 static constexpr PackageInit hostPackages[] = {
     timerInit,
     bitmapInit,
     windowInit,
+    glInit,
     audioInit,
     socketInit,
     oggvorbisInit,

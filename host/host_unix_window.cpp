@@ -156,6 +156,7 @@ void _windowKill(Memory* m, void* pointer, int) {
     // The server ends the windows below with this one: nothing more is asked for them.
     if (r->window != None)
         for (Window w : descendants(c, r->window)) recordOf(c, w)->window = None;
+    if (r->glx && c->glContextGone) c->glContextGone(c->glUser, r->display, r->glx);
     if (!c->lost) {
         if (r->glx) glXDestroyContext(r->display, static_cast<GLXContext>(r->glx));
         if (r->window != None) XDestroyWindow(r->display, r->window);

@@ -47,6 +47,9 @@ struct HwindowContext {
     int fd;                 // the connection's descriptor while watched, else -1
     int lost;               // the server went away: no reconnection
     int badDepthLogged;     // the root is not 32 bits per pixel (said once)
+    // Told of each GLX context just before it is destroyed (the GL package).
+    void (*glContextGone)(void* user, Display* display, void* glx);
+    void* glUser;
 };
 
 enum WindowCallback {
