@@ -404,17 +404,32 @@ static void stretch(Bitmap* dst, int xd, int yd, int wd, int hd, Bitmap* src, in
     if (zlkbitmapClipstretch(dst, &xd, &yd, &wd, &hd, src, &xs, &ys, &ws, &hs)) return;
     assert(inside(dst, xd, yd, wd, hd) && inside(src, xs, ys, ws, hs));
     int64_t stepx = (int64_t)ws * 65536 / wd, stepy = (int64_t)hs * 65536 / hd;
+    // The source column of each destination column, the same for every row.
+    int32_t* columns = static_cast<int32_t*>(std::malloc((size_t)wd * sizeof(int32_t)));
+    int64_t fx = 0;
+    for (int j = 0; columns && j < wd; j++, fx += stepx) columns[j] = (int32_t)(fx >> 16);
     int64_t fy = 0;
+    int lastRow = -1;
     for (int i = 0; i < hd; i++, fy += stepy) {
-        uint32_t* d = reinterpret_cast<uint32_t*>(pixelAt(dst, xd, yd + i));
-        const uint8_t* row = pixelAt(src, xs, ys + (int)(fy >> 16));
-        int64_t fx = 0;
+        uint8_t* d = pixelAt(dst, xd, yd + i);
+        int sy = ys + (int)(fy >> 16);
+        // A row read from the same source row as the one above is that row
+        // again (unless the bitmap is stretched onto itself: the row above may
+        // have written into that source row).
+        if (!KEYED && sy == lastRow && dst != src) {
+            std::memcpy(d, d - dst->stride, (size_t)wd * 4);
+            continue;
+        }
+        lastRow = sy;
+        const uint8_t* row = pixelAt(src, xs, sy);
+        fx = 0;
         for (int j = 0; j < wd; j++, fx += stepx) {
-            const uint8_t* s = row + (fx >> 16) * 4;
-            if (KEYED && matchesKey(s, key)) continue;
-            std::memcpy(d + j, s, 4);
+            const uint8_t* p = row + (int64_t)(columns ? columns[j] : (int32_t)(fx >> 16)) * 4;
+            if (KEYED && matchesKey(p, key)) continue;
+            std::memcpy(d + (int64_t)j * 4, p, 4);
         }
     }
+    std::free(columns);
 }
 
 void zlkbitmapStretch(Bitmap* dst, int xd, int yd, int wd, int hd, Bitmap* src, int xs, int ys, int ws, int hs) {

@@ -392,25 +392,19 @@ static int windowDestroy(Thread* th, void* user) {
 
 // ---------------------------------------------------------------- geometry
 
-static int windowW(Thread* th, void*) {
+// The width or height from the server; nil for a nil or destroyed window.
+static int windowSize(Thread* th, bool wantHeight) {
     WindowRec* r = _windowGet(stackGet(th, 0));
     Window root;
     int x, y;
     unsigned int w, h, border, depth;
     if (!r || !XGetGeometry(r->display, r->window, &root, &x, &y, &w, &h, &border, &depth))
         return stackResult(th, 1, NIL);
-    return stackResult(th, 1, valueFromInt((int)w));
+    return stackResult(th, 1, valueFromInt((int)(wantHeight ? h : w)));
 }
 
-static int windowH(Thread* th, void*) {
-    WindowRec* r = _windowGet(stackGet(th, 0));
-    Window root;
-    int x, y;
-    unsigned int w, h, border, depth;
-    if (!r || !XGetGeometry(r->display, r->window, &root, &x, &y, &w, &h, &border, &depth))
-        return stackResult(th, 1, NIL);
-    return stackResult(th, 1, valueFromInt((int)h));
-}
+static int windowW(Thread* th, void*) { return windowSize(th, false); }
+static int windowH(Thread* th, void*) { return windowSize(th, true); }
 
 static int screenXY(Thread* th, HwindowContext* c, bool wantY) {
     WindowRec* r = _windowGet(stackGet(th, 0));

@@ -297,6 +297,18 @@ TEST(Bitmap, StretchFromAWideSourceStaysInsideIt) {
     for (int j = 0; j < 10; j++) EXPECT_EQ(D.word(j, 0), (uint32_t)((j * step) >> 16)) << j;
 }
 
+// Rows that read the same source row, one after the other and not.
+TEST(Bitmap, StretchRowsFollowTheFixedPointSteps) {
+    Bmp S(3, 3), D(7, 5);
+    for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 3; x++) S.set(x, y, 0xFF000000u | (uint32_t)(y * 3 + x));
+    zlkbitmapStretch(D, 0, 0, 7, 5, S, 0, 0, 3, 3);
+    const int64_t sx = 3 * 65536 / 7, sy = 3 * 65536 / 5;
+    for (int i = 0; i < 5; i++)
+        for (int j = 0; j < 7; j++)
+            EXPECT_EQ(D.word(j, i) & 0xFF, (uint32_t)(((i * sy) >> 16) * 3 + ((j * sx) >> 16))) << j << "," << i;
+}
+
 // A bitmap blitted onto itself: plain copies move whole rows (memmove), top
 // row first, so a shift down repeats the first row; per-pixel blits read
 // pixels they have just written, so a shift right repeats the first column.

@@ -25,11 +25,9 @@ RESULTS = (
 
 
 def closing(c, a, result, code, wm):
-    server = xh.Xserver(wm=wm)
-    prog = xh.Program(a, server, CLOSE.replace("RESULTS", code))
-    try:
-        w = server.find("Closing")
-        if not c.check("window", w and prog.wait_line("ready"), prog.stderr()[-2000:]):
+    with xh.session(a, CLOSE.replace("RESULTS", code), wm=wm) as (server, prog):
+        w = xh.started(c, server, prog, "Closing")
+        if not w:
             return
 
         def ask():
@@ -48,9 +46,6 @@ def closing(c, a, result, code, wm):
         c.check("the window is gone", "BadWindow" in server.run("xwininfo", "-id", str(w)) or
                 "No such window" in server.run("xwininfo", "-id", str(w)) or
                 not server.run("xwininfo", "-id", str(w)).strip())
-    finally:
-        prog.stop()
-        server.close()
 
 
 DROP = """
@@ -68,11 +63,9 @@ TEXT = "file:///home/a b.txt\r\nfile:///srv/x\r\n"
 
 
 def drops(c, a):
-    server = xh.Xserver()
-    prog = xh.Program(a, server, DROP)
-    try:
-        w = server.find("Drop")
-        if not c.check("window", w and prog.wait_line("ready"), prog.stderr()[-2000:]):
+    with xh.session(a, DROP) as (server, prog):
+        w = xh.started(c, server, prog, "Drop")
+        if not w:
             return
         out = server.helper("drop", w, 150, 130, TEXT).split("\n")
         action = [l.split()[1] for l in out if l.startswith("actionmove")]
@@ -94,9 +87,6 @@ def drops(c, a):
         c.check("one callback per drop with paths", prog.count("drop ") == 2, prog.lines())
         c.check("no data taken in 32-bit items", prog.count("data=") == 3, prog.lines())
         c.check("alive", prog.proc.poll() is None, prog.stderr()[-2000:])
-    finally:
-        prog.stop()
-        server.close()
 
 
 CLIP = """
@@ -112,11 +102,9 @@ fun main =
 
 
 def clipboard(c, a):
-    server = xh.Xserver()
-    prog = xh.Program(a, server, CLIP)
-    try:
-        w = server.find("Clip")
-        if not c.check("window", w and prog.wait_line("ready"), prog.stderr()[-2000:]):
+    with xh.session(a, CLIP) as (server, prog):
+        w = xh.started(c, server, prog, "Clip")
+        if not w:
             return
         lines = prog.lines()
         c.check("an empty cut buffer gives nil", "first nil" in lines, lines)
@@ -133,9 +121,6 @@ def clipboard(c, a):
         server.xdotool("click", 1)
         got = prog.wait_line("paste ", count=2)
         c.check("a zero byte cuts the paste", got == "paste x", prog.lines())
-    finally:
-        prog.stop()
-        server.close()
 
 
 def main():

@@ -38,12 +38,11 @@ def since(prog, start, prefix):
 
 
 def events(c, a):
-    server = xh.Xserver()
-    prog = xh.Program(a, server, EVENTS)
-    try:
-        w, p = server.find("Events"), server.find("Plain")
-        if not c.check("windows", w and p and prog.wait_line("paint"), prog.stderr()[-2000:]):
+    with xh.session(a, EVENTS) as (server, prog):
+        ids = xh.started(c, server, prog, "Events", "Plain", line="paint")
+        if not ids:
             return
+        w, p = ids
         c.check("exposure gives paint", prog.wait_line("paint"))
         # Presses more than 500 ms apart are clicks; the double-click time
         # counts from the start of the window package.
@@ -97,9 +96,6 @@ def events(c, a):
         got = prog.wait_line("moved", count=1 + len([l for l in prog.lines()[:start] if l.startswith("moved")]))
         lines = [l for l in prog.lines()[start:-1] if l.startswith(("size", "moved"))]
         c.check("size before move", lines[:2] == ["size 150 120", "moved 0 0"], lines)
-    finally:
-        prog.stop()
-        server.close()
 
 
 def main():

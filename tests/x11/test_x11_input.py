@@ -22,9 +22,7 @@ fun main =
 
 
 def pointer_and_keys(c, a):
-    server = xh.Xserver()
-    prog = xh.Program(a, server, WATCH)
-    try:
+    with xh.session(a, WATCH) as (server, prog):
         if not c.check("started", prog.wait_line("keys 0"), prog.stderr()[-2000:]):
             return
         for x, y in ((321, 234), (5, 6), (1023, 767)):
@@ -41,9 +39,6 @@ def pointer_and_keys(c, a):
         server.xdotool("key", "Caps_Lock")
         server.xdotool("key", "Num_Lock")   # Mod2
         xh.expect_line(c, "Num Lock as KS_Meta", prog, "keys 8", "keys 8")
-    finally:
-        prog.stop()
-        server.close()
 
 
 CURSOR = """
@@ -64,11 +59,9 @@ fun main =
 
 
 def cursor(c, a):
-    server = xh.Xserver()
-    prog = xh.Program(a, server, CURSOR)
-    try:
-        w = server.find("Cursor")
-        if not c.check("ready", w and prog.wait_line("ready"), prog.stderr()[-2000:]):
+    with xh.session(a, CURSOR) as (server, prog):
+        w = xh.started(c, server, prog, "Cursor")
+        if not w:
             return
         lines = prog.lines()
         c.check("16 x 16 and nil give nil", "small 1" in lines and "none 1" in lines, lines)
@@ -89,9 +82,6 @@ def cursor(c, a):
         bad = [i for i in range(1024) if words[i] != want[i]]
         c.check("cursor pixels", not bad, bad and "pixel (%d, %d): %s, expected %s" %
                 (bad[0] % 32, bad[0] // 32, words[bad[0]], want[bad[0]]))
-    finally:
-        prog.stop()
-        server.close()
 
 
 def main():

@@ -45,11 +45,9 @@ def first_difference(got, want):
 
 
 def shown(c, a):
-    server = xh.Xserver()
-    prog = xh.Program(a, server, PICTURE)
-    try:
-        w = server.find("Pic")
-        if not c.check("window", w and prog.wait_line("painted"), prog.stderr()[-2000:]):
+    with xh.session(a, PICTURE) as (server, prog):
+        w = xh.started(c, server, prog, "Pic", line="painted")
+        if not w:
             return
         want = expected_first()
         got = xh.wait_for(lambda: (lambda g: g if g == want else None)(server.rgb(w)), 10) or server.rgb(w)
@@ -59,26 +57,18 @@ def shown(c, a):
         green = bytes((0, 255, 0)) * (W * H)
         got = xh.wait_for(lambda: (lambda g: g if g == green else None)(server.rgb(w)), 10) or server.rgb(w)
         c.check("the changed bitmap shown again", got == green, first_difference(got, green))
-    finally:
-        prog.stop()
-        server.close()
 
 
 def shallow(c, a):
-    server = xh.Xserver(depth=16)
-    prog = xh.Program(a, server, PICTURE)
-    try:
-        w = server.find("Pic")
-        if not c.check("window", w and prog.wait_line("painted"), prog.stderr()[-2000:]):
+    with xh.session(a, PICTURE, depth=16) as (server, prog):
+        w = xh.started(c, server, prog, "Pic", line="painted")
+        if not w:
             return
         server.xdotool("mousemove", "--window", w, 3, 3, "click", 1)
         c.check("redrawn", prog.wait_line("redrawn"), prog.lines())
         said = prog.stderr().count("is not 32 bits per pixel")
         c.check("said once", said == 1, prog.stderr()[-2000:])
         c.check("alive", prog.proc.poll() is None)
-    finally:
-        prog.stop()
-        server.close()
 
 
 def main():

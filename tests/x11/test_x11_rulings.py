@@ -30,34 +30,24 @@ fun main =
 
 
 def size_destroys(c, a):
-    server = xh.Xserver()
-    prog = xh.Program(a, server, SELF_DESTROY)
-    try:
-        w = server.find("Self")
-        if not c.check("window", w and prog.wait_line("ready"), prog.stderr()[-2000:]):
+    with xh.session(a, SELF_DESTROY) as (server, prog):
+        w = xh.started(c, server, prog, "Self")
+        if not w:
             return
         server.xdotool("windowsize", w, 150, 120)
         exits_cleanly(c, "a size callback that destroys its window", prog)
         c.check("no move after the window went", "moved" not in prog.lines() and "size" in prog.lines(),
                 prog.lines())
-    finally:
-        prog.stop()
-        server.close()
 
 
 def close_destroys(c, a):
-    server = xh.Xserver()
-    prog = xh.Program(a, server, SELF_DESTROY)
-    try:
-        w = server.find("Self")
-        if not c.check("window", w and prog.wait_line("ready"), prog.stderr()[-2000:]):
+    with xh.session(a, SELF_DESTROY) as (server, prog):
+        w = xh.started(c, server, prog, "Self")
+        if not w:
             return
         server.helper("delete", w)
         exits_cleanly(c, "a close callback that destroys its window", prog)
         c.check("no destroy callback for a window already destroyed", "destroy" not in prog.lines(), prog.lines())
-    finally:
-        prog.stop()
-        server.close()
 
 
 # B's middle click keeps the program busy (until the pointer goes to the right
@@ -82,12 +72,11 @@ fun main =
 
 
 def wheel_window_destroyed(c, a):
-    server = xh.Xserver()
-    prog = xh.Program(a, server, TWO)
-    try:
-        wa, wb = server.find("A"), server.find("B")
-        if not c.check("windows", wa and wb and prog.wait_line("ready"), prog.stderr()[-2000:]):
+    with xh.session(a, TWO) as (server, prog):
+        ids = xh.started(c, server, prog, "A", "B")
+        if not ids:
             return
+        wa, wb = ids
         server.xdotool("mousemove", "--window", wb, 5, 5, "click", 2)
         if not c.check("busy", prog.wait_line("busy"), prog.lines()):
             return
@@ -97,18 +86,14 @@ def wheel_window_destroyed(c, a):
         c.check("B still heard", prog.wait_line("B "), prog.lines())
         c.check("no wheel call for a destroyed window", "wheel" not in prog.lines(), prog.lines())
         c.check("alive", prog.proc.poll() is None, prog.stderr()[-3000:])
-    finally:
-        prog.stop()
-        server.close()
 
 
 def destroy_then_click(c, a):
-    server = xh.Xserver()
-    prog = xh.Program(a, server, TWO)
-    try:
-        wa, wb = server.find("A"), server.find("B")
-        if not c.check("windows", wa and wb and prog.wait_line("ready"), prog.stderr()[-2000:]):
+    with xh.session(a, TWO) as (server, prog):
+        ids = xh.started(c, server, prog, "A", "B")
+        if not ids:
             return
+        wa, wb = ids
         # Motion events of A are still queued when A goes (A is at the
         # origin of the screen, B 200 pixels right of it).
         moves = []
@@ -118,9 +103,6 @@ def destroy_then_click(c, a):
         sent = time.time()
         got = prog.wait_line("B ", seconds=1)
         c.check("B's click heard within 1 s", got and time.time() - sent < 1.0 * xh.SLOW, prog.lines())
-    finally:
-        prog.stop()
-        server.close()
 
 
 FAMILY = """
@@ -138,30 +120,23 @@ fun main =
 
 
 def parent_closed(c, a):
-    server = xh.Xserver()
-    prog = xh.Program(a, server, FAMILY)
-    try:
-        w = server.find("Parent")
-        if not c.check("window", w and prog.wait_line("ready"), prog.stderr()[-2000:]):
+    with xh.session(a, FAMILY) as (server, prog):
+        w = xh.started(c, server, prog, "Parent")
+        if not w:
             return
         server.helper("delete", w)
         exits_cleanly(c, "parent closed with a child open: the program ends", prog)
         c.check("destroy callback of the parent only", "parent destroyed" in prog.lines() and
                 "child destroyed" not in prog.lines(), prog.lines())
         no_x_errors(c, "no request for the children", prog)
-    finally:
-        prog.stop()
-        server.close()
 
 
 def closed_by_another(c, a):
-    server = xh.Xserver()
-    prog = xh.Program(a, server, FAMILY)
-    try:
-        w = server.find("Parent")
-        k = server.find("Kid")
-        if not c.check("window", w and k and prog.wait_line("ready"), prog.stderr()[-2000:]):
+    with xh.session(a, FAMILY) as (server, prog):
+        ids = xh.started(c, server, prog, "Parent", "Kid")
+        if not ids:
             return
+        w, k = ids
         server.xdotool("windowclose", k)   # XDestroyWindow from another client
         time.sleep(0.2)
         c.check("alive while the parent is", prog.proc.poll() is None, prog.stderr()[-2000:])
@@ -169,9 +144,6 @@ def closed_by_another(c, a):
         exits_cleanly(c, "windows destroyed by another client leave the registry", prog)
         c.check("no callbacks for them", "parent destroyed" not in prog.lines(), prog.lines())
         no_x_errors(c, "no request for windows already gone", prog)
-    finally:
-        prog.stop()
-        server.close()
 
 
 EARLY_FOCUS = """
@@ -185,11 +157,9 @@ fun main =
 
 
 def early_focus(c, a):
-    server = xh.Xserver(wm=True)
-    prog = xh.Program(a, server, EARLY_FOCUS)
-    try:
-        w = server.find("Focus")
-        if not c.check("window", w and prog.wait_line("ready"), prog.stderr()[-2000:]):
+    with xh.session(a, EARLY_FOCUS, wm=True) as (server, prog):
+        w = xh.started(c, server, prog, "Focus")
+        if not w:
             return
         server.xdotool("windowfocus", "--sync", w)
         server.xdotool("key", "--window", w, "a")
@@ -198,9 +168,6 @@ def early_focus(c, a):
         if "X11: error" in err:
             line = [l for l in err.split("\n") if l.startswith("X11: error")][0]
             c.check("the error logged in its form", line.startswith("X11: error 8 request 42.0 resource 0x"), line)
-    finally:
-        prog.stop()
-        server.close()
 
 
 TICKS = """
@@ -214,19 +181,14 @@ fun main =
 
 
 def server_killed(c, a):
-    server = xh.Xserver()
-    prog = xh.Program(a, server, TICKS)
-    try:
-        if not c.check("ticking", server.find("Ticks") and prog.wait_line("tick 3"), prog.stderr()[-2000:]):
+    with xh.session(a, TICKS) as (server, prog):
+        if not xh.started(c, server, prog, "Ticks", line="tick 3"):
             return
         server.proc.kill()
         c.check("connection lost said", xh.wait_for(lambda: "X11: connection lost" in prog.stderr(), 20),
                 prog.stderr()[-2000:])
         c.check("the timer ticks on", prog.wait_line("tick 40", seconds=30), prog.lines()[-5:])
         exits_cleanly(c, "then the program ends", prog)
-    finally:
-        prog.stop()
-        server.close()
 
 
 NO_DISPLAY = """

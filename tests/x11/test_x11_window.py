@@ -32,11 +32,11 @@ def hints(server, w):
 
 
 def windows(c, a):
-    server = xh.Xserver()
-    prog = xh.Program(a, server, WINDOWS)
-    try:
-        if not c.check("ready", prog.wait_line("ready"), prog.stderr()[-2000:]):
+    with xh.session(a, WINDOWS) as (server, prog):
+        ids = xh.started(c, server, prog, "Zelk", "Resizable", "Popup", "Child")
+        if not ids:
             return
+        top, resizable, popup, child = ids
         lines = prog.lines()
         c.check("creation lines", [l for l in lines if l.startswith(("win ", "visual="))] ==
                 ["win 100 50 flag 0", "visual=0", "win 300 60 flag 1", "visual=0"], lines)
@@ -46,11 +46,6 @@ def windows(c, a):
         c.check("size", "size 120 90" in lines, lines)
         c.check("nil window", "nil nil nil" in lines or any(l.startswith("nil ") for l in lines), lines)
 
-        top = server.find("Zelk")
-        resizable = server.find("Resizable")
-        popup = server.find("Popup")
-        child = server.find("Child")
-        c.check("all four windows", None not in (top, resizable, popup, child), (top, resizable, popup, child))
         c.check("title nil gives Zelk", 'WM_NAME(STRING) = "Zelk"' in server.prop(top, "WM_NAME"))
         h = hints(server, top)
         c.check("fixed size hints", "minimum size: 200 by 150" in h and "maximum size: 200 by 150" in h and
@@ -75,9 +70,6 @@ def windows(c, a):
                                     i.get("Relative upper-left X")) == ("30", "20", "0", "5"), i)
         i = server.info(popup)
         c.check("popup border", i.get("Border width") == "1", i)
-    finally:
-        prog.stop()
-        server.close()
 
 
 MANAGED = SHOW + """
@@ -89,11 +81,9 @@ fun main =
 
 
 def managed(c, a):
-    server = xh.Xserver(wm=True)
-    prog = xh.Program(a, server, MANAGED)
-    try:
-        w = server.find("Managed")
-        if not c.check("window", w, prog.stderr()[-2000:]):
+    with xh.session(a, MANAGED, wm=True) as (server, prog):
+        w = xh.started(c, server, prog, "Managed")
+        if not w:
             return
         # Once evilwm has framed it, the window's parent is the frame.
         framed = xh.wait_for(lambda: "Parent window id: 0x%x" % w not in server.run("xwininfo", "-id", str(w),
@@ -113,9 +103,6 @@ def managed(c, a):
             c.check("windowX against xwininfo", abs(x - ax) <= 2 and abs(y - ay) <= 2 and x != rx,
                     (got, ax, ay, rx))
         c.check("no X errors kill the program", prog.proc.poll() is None, prog.stderr()[-2000:])
-    finally:
-        prog.stop()
-        server.close()
 
 
 GL = """
@@ -128,12 +115,11 @@ fun main =
 
 
 def gl(c, a):
-    server = xh.Xserver()
-    prog = xh.Program(a, server, GL)
-    try:
-        w = server.find("GL")
-        if not c.check("windows", w and server.find("GL popup") and prog.wait_line("ready"), prog.stderr()[-2000:]):
+    with xh.session(a, GL) as (server, prog):
+        ids = xh.started(c, server, prog, "GL", "GL popup")
+        if not ids:
             return
+        w = ids[0]
         lines = [l for l in prog.lines() if l.startswith(("win ", "visual="))]
         c.check("lines of the window and of the child, not of the popup",
                 [l.split("=")[0] for l in lines] == ["win 10 10 flag 8", "visual", "win 0 0 flag 8", "visual"], lines)
@@ -143,9 +129,6 @@ def gl(c, a):
             got = server.info(w).get("Visual")
             c.check("the window has the chosen visual", got == "0x%x" % visual, (got, visual))
         c.check("alive", prog.proc.poll() is None, prog.stderr()[-2000:])
-    finally:
-        prog.stop()
-        server.close()
 
 
 def main():

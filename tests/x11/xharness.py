@@ -3,7 +3,7 @@ a zlk program whose standard output is read line by line as it comes, and the
 X tools (xdotool, xprop, xwininfo, xwd) that act and look from outside.
 A module, not a test; the tests run under Debian's /usr/bin/python3, which
 has python3-xlib."""
-import argparse, os, pty, re, select, shlex, signal, subprocess, sys, tempfile, threading, time
+import argparse, contextlib, os, pty, re, select, shlex, signal, subprocess, sys, tempfile, threading, time
 
 # Under the collector's stress mode everything runs this many times slower.
 SLOW = 20 if os.environ.get("ZLK_GCSTRESS") else 1
@@ -206,6 +206,29 @@ class Program:
         except OSError:
             pass
         self.dir.cleanup()
+
+
+@contextlib.contextmanager
+def session(a, source, wm=False, depth=24):
+    """A server and the program on it, both ended afterwards."""
+    server = Xserver(wm=wm, depth=depth)
+    prog = None
+    try:
+        prog = Program(a, server, source)
+        yield server, prog
+    finally:
+        if prog:
+            prog.stop()
+        server.close()
+
+
+def started(c, server, prog, *names, line="ready"):
+    """The ids of the named windows (one id for one name) once they are shown
+    and the program has printed line; None, a failed check, when they did not come."""
+    ids = [server.find(n) for n in names]
+    if not c.check("started", all(ids) and prog.wait_line(line), (ids, prog.stderr()[-2000:])):
+        return None
+    return ids[0] if len(ids) == 1 else ids
 
 
 class Cases:
