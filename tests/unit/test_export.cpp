@@ -12,11 +12,13 @@
 #include <numeric>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "export.h"
+#include "glbexport.h"
 #include "objexport.h"
 #include "stl.h"
 #include "stlexport.h"
@@ -436,5 +438,90 @@ TEST(Export, ObjPassesAssimpAndAdmesh) {
         EXPECT_EQ(field(a, "Backwards edges"), 0) << a;
         EXPECT_NEAR(field(a, "Volume"), (double)m.voxels.size(), 1e-3) << a;
         for (const std::string& p : {mtlPath, objPath, stlPath}) std::remove(p.c_str());
+    }
+}
+
+namespace {
+
+std::string glbOf(Soup& s, int n, float scale, int unit) {
+    ExportInput in = s.input(n, false, true, false, scale);
+    in.unitIndex = unit;
+    Export* e = glbExport(&in);
+    int64_t len;
+    const char* d = dvexelExportData(e, &len);
+    std::string out(d, (size_t)len);
+    dvexelExportRelease(e);
+    return out;
+}
+
+uint32_t at32(const std::string& s, size_t o) {
+    uint32_t v;
+    std::memcpy(&v, s.data() + o, 4);
+    return v;
+}
+
+// The validator's report: error count and the message codes.
+std::pair<int, std::set<std::string>> validate(const std::string& glb) {
+    std::string path = tempFile(".glb", glb);
+    std::string out = run("node " ZLK_TESTDATA_DIR "/../gltf/validate.js " + path + " 2>&1");
+    std::remove(path.c_str());
+    std::set<std::string> codes;
+    size_t at = out.find("\"codes\":[");
+    if (at != std::string::npos) {
+        std::string list = out.substr(at + 9, out.find(']', at) - at - 9);
+        for (char& c : list)
+            if (c == '"' || c == ',') c = ' ';
+        std::istringstream words(list);
+        std::string w;
+        while (words >> w) codes.insert(w);
+    }
+    return {(int)field(out, "\"errors\":"), codes};
+}
+
+}  // namespace
+
+TEST(Export, GlbOneFaceAndEmptyModel) {
+    Soup s;
+    s.face(3, 1, 0, 0, 1, 1, 1, 0xFF8000);
+    std::string g = glbOf(s, 1, 2.0f, 3);
+    ASSERT_EQ(g.substr(0, 4), "glTF");
+    EXPECT_EQ(at32(g, 8), g.size());
+    uint32_t J = at32(g, 12);
+    EXPECT_EQ(J % 4, 0u);
+    std::string json = g.substr(20, J);
+    EXPECT_NE(json.find("\"byteLength\":96,\"byteStride\":12"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"byteLength\":24,\"target\":34963"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"buffers\":[{\"byteLength\":120}]"), std::string::npos) << json;
+    // All faces along +X: the bounds are exact, not forced through 0.
+    EXPECT_NE(json.find("\"min\":[1,0,0],\"max\":[1,1,1]"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"matrix\":[0.6096,"), std::string::npos) << json;
+    EXPECT_EQ(at32(g, 20 + J), 120u);
+    auto [errors, codes] = validate(g);
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(codes, std::set<std::string>{});
+    Soup none;
+    std::string empty = glbOf(none, 1, 1.0f, 4);
+    EXPECT_EQ(at32(empty, 8), empty.size());
+    auto [errors2, codes2] = validate(empty);
+    EXPECT_EQ(errors2, 0);
+    for (const std::string& c : codes2) EXPECT_TRUE(c == "NODE_EMPTY" || c == "NODE_MATRIX_DEFAULT") << c;
+}
+
+TEST(Export, GlbRandomModelsPassTheValidatorAndAssimp) {
+    std::mt19937 rng(4109);
+    for (int round = 0; round < 3; round++) {
+        Model m = randomModel(rng, 3, 30);
+        std::string g = glbOf(m.soup, m.n, 1.0f, 4);
+        auto [errors, codes] = validate(g);
+        EXPECT_EQ(errors, 0);
+        for (const std::string& c : codes) EXPECT_EQ(c, "NODE_MATRIX_DEFAULT");
+        std::string stl = stlOf(m, 1.0f, true);
+        uint32_t count;
+        readStl(stl, &count);
+        std::string path = tempFile(".glb", g);
+        std::string info = run("assimp info " + path + " 2>&1");
+        std::remove(path.c_str());
+        EXPECT_EQ(field(info, "Meshes:"), 3) << info;
+        EXPECT_EQ(field(info, "Faces:"), count) << info;
     }
 }
