@@ -3,20 +3,20 @@
 #include <cstdlib>
 
 #include "host.h"
+#include "glbexport.h"
 #include "mesh.h"
 #include "node.h"
 #include "obj.h"
+#include "objexport.h"
 #include "stl.h"
+#include "stlexport.h"
 
 namespace {
 
 // Natives whose writers live elsewhere give nil until they are built.
 int dvexelNil(Thread* th, int nargs) { return stackResult(th, nargs, NIL); }
-int dvexelStlExport(Thread* th, void*) { return dvexelNil(th, 6); }
-int dvexelObjExport(Thread* th, void*) { return dvexelNil(th, 7); }
 int dvexelDaeExport(Thread* th, void*) { return dvexelNil(th, 7); }
 int dvexelFbxExport(Thread* th, void*) { return dvexelNil(th, 7); }
-int dvexelGlbExport(Thread* th, void*) { return dvexelNil(th, 7); }
 
 }  // namespace
 

@@ -1,0 +1,708 @@
+#include "export.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "stdlib_core.h"
+
+// ---------------------------------------------------------------- StringBuffer
+
+StringBuffer* strbufNew() {
+    StringBuffer* b = static_cast<StringBuffer*>(std::calloc(1, sizeof(StringBuffer)));
+    if (!b) return nullptr;
+    b->bytes = static_cast<char*>(std::malloc(1024));
+    if (!b->bytes) {
+        std::free(b);
+        return nullptr;
+    }
+    b->capacity = 1024;
+    return b;
+}
+
+void strbufRelease(StringBuffer* b) {
+    if (!b) return;
+    std::free(b->bytes);
+    std::free(b);
+}
+
+// Room for n more bytes (and a NUL after them for the formatter).
+static bool strbufReserve(StringBuffer* b, int64_t n) {
+    if (b->failed) return false;
+    if (n < 0 || n > BINARY_MAX_LENGTH - b->length) {
+        b->failed = true;
+        return false;
+    }
+    if (b->length + n < b->capacity) return true;
+    int64_t c = 2 * b->capacity;
+    if (c < b->length + n + 1) c = b->length + n + 1;
+    char* p = static_cast<char*>(std::realloc(b->bytes, (size_t)c));
+    if (!p) {
+        b->failed = true;
+        return false;
+    }
+    b->bytes = p;
+    b->capacity = c;
+    return true;
+}
+
+void strbufAddBin(StringBuffer* b, const void* bytes, int64_t n) {
+    if (n <= 0 || !strbufReserve(b, n)) return;
+    std::memcpy(b->bytes + b->length, bytes, (size_t)n);
+    b->length += n;
+}
+
+void strbufAddStr(StringBuffer* b, const char* s) { strbufAddBin(b, s, (int64_t)std::strlen(s)); }
+
+void strbufAddChar(StringBuffer* b, char c) { strbufAddBin(b, &c, 1); }
+
+void strbufPrintf(StringBuffer* b, const char* format, ...) {
+    if (b->failed) return;
+    va_list ap;
+    va_start(ap, format);
+    int64_t room = b->capacity - b->length;
+    int n = std::vsnprintf(b->bytes + b->length, (size_t)room, format, ap);
+    va_end(ap);
+    if (n < 0) {
+        b->failed = true;
+        return;
+    }
+    if (n >= room) {
+        if (!strbufReserve(b, n)) return;
+        va_start(ap, format);
+        std::vsnprintf(b->bytes + b->length, (size_t)(b->capacity - b->length), format, ap);
+        va_end(ap);
+    }
+    if (n > BINARY_MAX_LENGTH - b->length) {
+        b->failed = true;
+        return;
+    }
+    b->length += n;
+}
+
+const char* strbufData(const StringBuffer* b) { return b->bytes; }
+int64_t strbufLen(const StringBuffer* b) { return b->length; }
+
+// ---------------------------------------------------------------- tables
+
+const int NORMALS[6][13] = {
+    {-1, 0, 0, 0, 0, 1, 1, 0, 1, 0, 0, 0, 1}, {0, -1, 0, 1, 1, 0, 1, 0, 0, 1, 1, 0, 0},
+    {0, 0, -1, 2, 1, 1, 0, 1, 0, 0, 0, 1, 0}, {1, 0, 0, 3, 0, 1, 1, 0, 0, 1, 0, 1, 0},
+    {0, 1, 0, 4, 1, 0, 1, 1, 0, 0, 0, 0, 1}, {0, 0, 1, 5, 1, 1, 0, 0, 1, 0, 1, 0, 0},
+};
+
+const float UnitMeter[5] = {0.001f, 0.01f, 0.0254f, 0.3048f, 1.0f};
+
+float exportUnit(int index) { return index >= 0 && index < 5 ? UnitMeter[index] : 1.0f; }
+
+float exportDiffuse(int colour, int channel) {
+    return (float)((double)((colour >> (16 - 8 * channel)) & 255) / 255.0);
+}
+
+// ---------------------------------------------------------------- records
+
+struct RawQuad {
+    int c[6];   // x0 y0 z0 x1 y1 z1
+    const int* row;
+    int colour;
+    RawQuad* next;
+    RawQuad* chain[6];
+};
+
+struct ExportQuad {
+    int c[5][3];
+    const int* row;
+    ExportMat* mat;
+    ExportQuad* next;
+};
+
+struct PixelOctree {
+    ExportPixel* value;
+    PixelOctree* sons[8];
+};
+
+// Records are carved from large blocks and all freed with the Export.
+struct ExportChunk {
+    ExportChunk* next;
+    int64_t used, size;
+    alignas(16) char data[];
+};
+
+static void* exportAlloc(Export* e, int64_t size) {
+    size = (size + 15) & ~(int64_t)15;
+    ExportChunk* c = e->chunks;
+    if (!c || c->used + size > c->size) {
+        int64_t s = size > (1 << 20) ? size : (1 << 20);
+        c = static_cast<ExportChunk*>(std::malloc(sizeof(ExportChunk) + (size_t)s));
+        if (!c) {
+            e->failed = true;
+            return nullptr;
+        }
+        c->next = e->chunks;
+        c->used = 0;
+        c->size = s;
+        e->chunks = c;
+    }
+    void* p = c->data + c->used;
+    c->used += size;
+    std::memset(p, 0, (size_t)size);
+    return p;
+}
+
+template <typename T>
+static T* exportNew(Export* e) {
+    return static_cast<T*>(exportAlloc(e, sizeof(T)));
+}
+
+// ---------------------------------------------------------------- import
+
+int exportColour(const float* v) {
+    double ch[3];
+    for (int i = 0; i < 3; i++) {
+        float f = v[3 + i];
+        ch[i] = f > 0.0f ? (f < 1.0f ? f : 1.0f) : 0.0f;   // NaN fails both tests and becomes 0
+    }
+    return (int)(float)(ch[0] * 255 * 65536 + ch[1] * 255 * 256 + ch[2] * 255);
+}
+
+static void dvexelImportVrt(Export* e, const ExportInput* in) {
+    int64_t step = 6 * in->stride;
+    float G = (float)e->G;
+    for (int d = 0; d < 6; d++) {
+        int64_t end = in->offsets[d + 1];
+        for (int64_t f = in->offsets[d]; f <= end - step; f += step) {
+            const float* p = in->mesh + f;
+            const float* c = p + 2 * in->stride;
+            bool ok = true;
+            for (int a = 0; a < 3; a++)
+                if (!(p[a] >= 0.0f && p[a] <= G && c[a] >= 0.0f && c[a] <= G)) ok = false;
+            if (!ok) continue;
+            RawQuad* q = exportNew<RawQuad>(e);
+            if (!q) return;
+            for (int a = 0; a < 3; a++) {
+                q->c[a] = (int)p[a];
+                q->c[3 + a] = (int)c[a];
+            }
+            q->row = NORMALS[d];
+            q->colour = exportColour(p);
+            q->next = e->raw;
+            e->raw = q;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- merge
+
+constexpr uint32_t HASH_MASK = 0x3FFFF;
+
+static void mergeKeys(const RawQuad* q, uint32_t* keys) {
+    uint32_t t[6];
+    for (int i = 0; i < 6; i++) {
+        uint32_t v = (uint32_t)q->c[i] + 1;
+        t[i] = i % 3 == 0 ? v : v * v;
+    }
+    uint32_t s = t[0] + t[1] + t[2] + t[3] + t[4] + t[5];
+    for (int i = 0; i < 6; i++) keys[i] = (s - t[i]) & HASH_MASK;
+}
+
+// Same extent on the two axes other than `axis`, touching along `axis`.
+static bool mergeAlong(const RawQuad* q, const RawQuad* e, int axis) {
+    for (int a = 0; a < 3; a++)
+        if (a != axis && (q->c[a] != e->c[a] || q->c[3 + a] != e->c[3 + a])) return false;
+    return e->c[3 + axis] == q->c[axis] || q->c[3 + axis] == e->c[axis];
+}
+
+static bool dvexelSimplifyFusionCheck(const RawQuad* q, const RawQuad* e, int normal) {
+    if (q->colour != e->colour) return false;
+    static const int order[3][2] = {{2, 1}, {2, 0}, {0, 1}};
+    return mergeAlong(q, e, order[normal][0]) || mergeAlong(q, e, order[normal][1]);
+}
+
+static void dvexelSimplifyInsert(RawQuad** tables, RawQuad* q, int normal) {
+    uint32_t keys[6];
+    mergeKeys(q, keys);
+    for (int k = 0; k < 6; k++) {
+        if (k % 3 == normal) continue;
+        int t = (k + 3) % 6;
+        RawQuad** link = &tables[(int64_t)t * (HASH_MASK + 1) + keys[k]];
+        bool fused = false;
+        while (*link) {
+            RawQuad* e = *link;
+            if (e->colour == -1) {
+                *link = e->chain[t];
+                continue;
+            }
+            if (dvexelSimplifyFusionCheck(q, e, normal)) {
+                e->colour = -1;
+                for (int a = 0; a < 3; a++) {
+                    if (e->c[a] < q->c[a]) q->c[a] = e->c[a];
+                    if (e->c[3 + a] > q->c[3 + a]) q->c[3 + a] = e->c[3 + a];
+                }
+                fused = true;
+                break;
+            }
+            link = &e->chain[t];
+        }
+        if (fused) {
+            mergeKeys(q, keys);
+            k = -1;
+        }
+    }
+    for (int k = 0; k < 6; k++) {
+        RawQuad** head = &tables[(int64_t)k * (HASH_MASK + 1) + keys[k]];
+        q->chain[k] = *head;
+        *head = q;
+    }
+}
+
+static int sizeClass(const RawQuad* q, int n) {
+    int64_t e = 0;
+    for (int a = 0; a < 3; a++) {
+        int64_t l = std::llabs((int64_t)q->c[3 + a] - q->c[a]);
+        if (l > e) e = l;
+    }
+    int k = 0;
+    while (k < n && ((int64_t)2 << k) <= e) k++;
+    return k;
+}
+
+static bool dvexelSimplify(Export* e) {
+    int classes = e->n + 1;
+    RawQuad** heads = static_cast<RawQuad**>(std::calloc((size_t)(6 * classes), sizeof(RawQuad*)));
+    RawQuad** tails = static_cast<RawQuad**>(std::calloc((size_t)(6 * classes), sizeof(RawQuad*)));
+    RawQuad** tables = static_cast<RawQuad**>(std::malloc(sizeof(RawQuad*) * 6 * (HASH_MASK + 1)));
+    bool ok = heads && tails && tables;
+    if (ok) {
+        // The raw list runs newest first; pushing to the front restores import order.
+        for (RawQuad* q = e->raw; q;) {
+            RawQuad* next = q->next;
+            int b = q->row[3] * classes + sizeClass(q, e->n);
+            q->next = heads[b];
+            heads[b] = q;
+            q = next;
+        }
+        RawQuad* out = nullptr;
+        for (int d = 0; d < 6; d++) {
+            std::memset(tables, 0, sizeof(RawQuad*) * 6 * (HASH_MASK + 1));
+            for (int k = 0; k < classes; k++) {
+                for (RawQuad* q = heads[d * classes + k]; q;) {
+                    RawQuad* next = q->next;
+                    dvexelSimplifyInsert(tables, q, d % 3);
+                    q->next = out;
+                    out = q;
+                    q = next;
+                }
+            }
+        }
+        e->raw = out;
+    } else {
+        e->failed = true;
+    }
+    std::free(heads);
+    std::free(tails);
+    std::free(tables);
+    return ok;
+}
+
+// ---------------------------------------------------------------- quads, materials
+
+static int matHash(int colour) {
+    return ((colour >> 19) & 31) << 10 | ((colour >> 11) & 31) << 5 | ((colour >> 3) & 31);
+}
+
+static bool dvexelMakeQuads(Export* e) {
+    ExportMat** hash = static_cast<ExportMat**>(std::calloc(32768, sizeof(ExportMat*)));
+    if (!hash) {
+        e->failed = true;
+        return false;
+    }
+    for (RawQuad* r = e->raw; r; r = r->next) {
+        if (r->colour == -1) continue;
+        ExportQuad* q = exportNew<ExportQuad>(e);
+        if (!q) break;
+        for (int a = 0; a < 3; a++) {
+            q->c[0][a] = r->c[a];
+            q->c[2][a] = r->c[3 + a];
+            q->c[1][a] = r->row[7 + a] ? r->c[3 + a] : r->c[a];
+            q->c[3][a] = r->row[10 + a] ? r->c[3 + a] : r->c[a];
+            q->c[4][a] = r->c[a];
+        }
+        q->row = r->row;
+        int h = matHash(r->colour);
+        ExportMat* m = hash[h];
+        while (m && m->colour != r->colour) m = m->chain;
+        if (!m) {
+            m = exportNew<ExportMat>(e);
+            if (!m) break;
+            m->id = e->matCount++;
+            m->colour = r->colour;
+            m->next = e->mats;
+            e->mats = m;
+            m->chain = hash[h];
+            hash[h] = m;
+        }
+        q->mat = m;
+        q->next = e->quads;
+        e->quads = q;
+    }
+    std::free(hash);
+    e->raw = nullptr;
+    return !e->failed;
+}
+
+// ---------------------------------------------------------------- vertex octree
+
+static ExportPixel* pixelNew(Export* e, const int* c) {
+    ExportPixel* p = exportNew<ExportPixel>(e);
+    if (!p) return nullptr;
+    p->x = c[0];
+    p->y = c[1];
+    p->z = c[2];
+    p->number = e->pixelCount++;
+    p->next = e->pixels;
+    e->pixels = p;
+    return p;
+}
+
+static ExportPixel* octreeFindOrAdd(Export* e, const int* c) {
+    if (!e->root && !(e->root = exportNew<PixelOctree>(e))) return nullptr;
+    PixelOctree* node = e->root;
+    for (int bit = e->n; bit >= 0; bit--) {
+        int k = ((c[0] >> bit) & 1) << 2 | ((c[1] >> bit) & 1) << 1 | ((c[2] >> bit) & 1);
+        if (!node->sons[k] && !(node->sons[k] = exportNew<PixelOctree>(e))) return nullptr;
+        node = node->sons[k];
+    }
+    if (!node->value) node->value = pixelNew(e, c);
+    return node->value;
+}
+
+static bool dvexelBuildOctree(Export* e) {
+    for (ExportQuad* q = e->quads; q; q = q->next)
+        for (int i = 0; i < 4; i++)
+            if (!octreeFindOrAdd(e, q->c[i])) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- triangulation
+
+void triAdd(Export* e, const int* row, ExportPixel* p0, ExportPixel* p1, ExportPixel* p2, ExportPixel* p3,
+            ExportMat* mat) {
+    if (p3 && !e->quadsAllowed) {
+        triAdd(e, row, p0, p1, p2, nullptr, mat);
+        triAdd(e, row, p0, p2, p3, nullptr, mat);
+        return;
+    }
+    ExportTri* t = exportNew<ExportTri>(e);
+    if (!t) return;
+    t->p[0] = p0;
+    t->p[1] = p1;
+    t->p[2] = p2;
+    t->p[3] = p3;
+    t->mat = mat;
+    t->row = row;
+    t->next = e->tris;
+    e->tris = t;
+    e->triCount++;
+}
+
+// Every vertex in the closed box [lo, hi], in child order 0-7 or 7-0.
+struct EdgeWalk {
+    int lo[3], hi[3];
+    bool ascending;
+    ExportPixel** out;
+    int64_t count, capacity;
+    bool failed;
+};
+
+static void pixelIterate(EdgeWalk* w, PixelOctree* node, int ox, int oy, int oz, int size) {
+    if (!node) return;
+    if (size == 1) {
+        if (node->value) {
+            if (w->count == w->capacity) {
+                int64_t c = w->capacity ? 2 * w->capacity : 64;
+                ExportPixel** p = static_cast<ExportPixel**>(std::realloc(w->out, sizeof(ExportPixel*) * c));
+                if (!p) {
+                    w->failed = true;
+                    return;
+                }
+                w->out = p;
+                w->capacity = c;
+            }
+            w->out[w->count++] = node->value;
+        }
+        return;
+    }
+    int h = size >> 1;
+    for (int i = 0; i < 8; i++) {
+        int k = w->ascending ? i : 7 - i;
+        int o[3] = {ox + (k & 4 ? h : 0), oy + (k & 2 ? h : 0), oz + (k & 1 ? h : 0)};
+        bool meets = true;
+        for (int a = 0; a < 3; a++)
+            if ((int64_t)o[a] + h - 1 < w->lo[a] || o[a] > w->hi[a]) meets = false;
+        if (meets) pixelIterate(w, node->sons[k], o[0], o[1], o[2], h);
+    }
+}
+
+static int64_t coordSum(const int* c) { return (int64_t)c[0] + c[1] + c[2]; }
+
+// The octree's vertices on the edge from a to b, in order from a.
+static void edgeVertices(Export* e, EdgeWalk* w, const int* a, const int* b) {
+    w->count = 0;
+    for (int i = 0; i < 3; i++) {
+        w->lo[i] = a[i] < b[i] ? a[i] : b[i];
+        w->hi[i] = a[i] < b[i] ? b[i] : a[i];
+    }
+    w->ascending = coordSum(b) > coordSum(a);
+    pixelIterate(w, e->root, 0, 0, 0, 2 * e->G);
+}
+
+// A strip one unit wide: walk its two long edges together, so that no
+// triangle is degenerate and no vertex on either long edge is left out.
+static void exportStrip(Export* e, EdgeWalk* wa, EdgeWalk* wb, ExportQuad* q, int first) {
+    const int* c0 = q->c[first];
+    const int* c1 = q->c[(first + 1) % 4];
+    const int* c2 = q->c[(first + 2) % 4];
+    const int* c3 = q->c[(first + 3) % 4];
+    edgeVertices(e, wa, c0, c1);
+    edgeVertices(e, wb, c3, c2);
+    if (wa->failed || wb->failed) {
+        e->failed = true;
+        return;
+    }
+    int64_t p = wa->count - 1, r = wb->count - 1;
+    if (p <= 1 && r <= 1) {
+        triAdd(e, q->row, octreeFindOrAdd(e, q->c[0]), octreeFindOrAdd(e, q->c[1]), octreeFindOrAdd(e, q->c[2]),
+               octreeFindOrAdd(e, q->c[3]), q->mat);
+        return;
+    }
+    int64_t sa = coordSum(c0), sb = coordSum(c3);
+    int64_t i = 0, j = 0;
+    while (i < p || j < r) {
+        bool advanceA;
+        if (i == p) {
+            advanceA = false;
+        } else if (j == r) {
+            advanceA = true;
+        } else {
+            int64_t da = std::llabs(coordSum(&wa->out[i + 1]->x) - sa);
+            int64_t db = std::llabs(coordSum(&wb->out[j + 1]->x) - sb);
+            advanceA = da <= db;
+        }
+        if (advanceA) {
+            triAdd(e, q->row, wa->out[i], wa->out[i + 1], wb->out[j], nullptr, q->mat);
+            i++;
+        } else {
+            triAdd(e, q->row, wb->out[j], wa->out[i], wb->out[j + 1], nullptr, q->mat);
+            j++;
+        }
+    }
+}
+
+static void dvexelExportOctree(Export* e) {
+    EdgeWalk wa{}, wb{};
+    for (ExportQuad* q = e->quads; q && !e->failed; q = q->next) {
+        if (e->loose) {
+            triAdd(e, q->row, octreeFindOrAdd(e, q->c[0]), octreeFindOrAdd(e, q->c[1]), octreeFindOrAdd(e, q->c[2]),
+                   octreeFindOrAdd(e, q->c[3]), q->mat);
+            continue;
+        }
+        int64_t l1 = std::llabs(coordSum(q->c[1]) - coordSum(q->c[0]));
+        int64_t l2 = std::llabs(coordSum(q->c[2]) - coordSum(q->c[1]));
+        if (l1 == 1 || l2 == 1) {
+            exportStrip(e, &wa, &wb, q, l1 == 1 ? 1 : 0);
+            continue;
+        }
+        int m[3];
+        for (int a = 0; a < 3; a++) m[a] = (q->c[1][a] + q->c[3][a]) >> 1;
+        ExportPixel* centre = pixelNew(e, m);
+        if (!centre) break;
+        ExportTri* before = e->tris;
+        int64_t countBefore = e->triCount;
+        for (int k = 0; k < 4; k++) {
+            edgeVertices(e, &wa, q->c[k], q->c[k + 1]);
+            if (wa.failed) {
+                e->failed = true;
+                break;
+            }
+            for (int64_t i = 1; i < wa.count; i++) triAdd(e, q->row, wa.out[i - 1], wa.out[i], centre, nullptr, q->mat);
+        }
+        if (e->triCount - countBefore == 4) {
+            e->tris = before;
+            e->triCount = countBefore;
+            e->pixels = centre->next;
+            e->pixelCount--;
+            triAdd(e, q->row, octreeFindOrAdd(e, q->c[0]), octreeFindOrAdd(e, q->c[1]), octreeFindOrAdd(e, q->c[2]),
+                   octreeFindOrAdd(e, q->c[3]), q->mat);
+        }
+    }
+    std::free(wa.out);
+    std::free(wb.out);
+    e->quads = nullptr;
+}
+
+// ---------------------------------------------------------------- the Export
+
+Export* dvexelExportCreate(const ExportInput* in) {
+    Export* e = static_cast<Export*>(std::calloc(1, sizeof(Export)));
+    if (!e) return nullptr;
+    e->main = strbufNew();
+    e->mtl = strbufNew();
+    e->n = in->n;
+    e->G = 1 << in->n;
+    e->scale = in->scale;
+    e->unit = exportUnit(in->unitIndex);
+    e->colour = in->colour;
+    e->loose = in->loose;
+    e->quadsAllowed = in->quadsAllowed;
+    if (!e->main || !e->mtl) e->failed = true;
+    if (!e->failed) dvexelImportVrt(e, in);
+    if (!e->failed) dvexelSimplify(e);
+    if (!e->failed) dvexelMakeQuads(e);
+    if (!e->failed) dvexelBuildOctree(e);
+    if (!e->failed) dvexelExportOctree(e);
+    if (e->failed) {
+        dvexelExportRelease(e);
+        return nullptr;
+    }
+    return e;
+}
+
+const char* dvexelExportData(Export* e, int64_t* length) {
+    *length = strbufLen(e->main);
+    return strbufData(e->main);
+}
+
+const char* dvexelExportMtl(Export* e, int64_t* length) {
+    *length = strbufLen(e->mtl);
+    return strbufData(e->mtl);
+}
+
+void dvexelExportRelease(Export* e) {
+    if (!e) return;
+    strbufRelease(e->main);
+    strbufRelease(e->mtl);
+    for (ExportChunk* c = e->chunks; c;) {
+        ExportChunk* next = c->next;
+        std::free(c);
+        c = next;
+    }
+    std::free(e);
+}
+
+void pixelReverse(Export* e) {
+    ExportPixel* r = nullptr;
+    for (ExportPixel* p = e->pixels; p;) {
+        ExportPixel* next = p->next;
+        p->next = r;
+        r = p;
+        p = next;
+    }
+    e->pixels = r;
+}
+
+void triDispatchInMat(Export* e) {
+    for (ExportTri* t = e->tris; t;) {
+        ExportTri* next = t->next;
+        t->next = t->mat->tris;
+        t->mat->tris = t;
+        t = next;
+    }
+    e->tris = nullptr;
+}
+
+void dvexelClearPixels(Export* e) {
+    for (ExportPixel* p = e->pixels; p; p = p->next) p->number = -1;
+}
+
+ExportPixel* dvexelMarkPixels(ExportTri* polygons) {
+    ExportPixel* list = nullptr;
+    for (ExportTri* t = polygons; t; t = t->next)
+        for (ExportPixel* p : t->p)
+            if (p && p->number < 0) {
+                p->number = 0;
+                p->marked = list;
+                list = p;
+            }
+    return list;
+}
+
+int dvexelEnumerateSubPixels(ExportPixel* list, int start) {
+    for (ExportPixel* p = list; p; p = p->marked) p->number = start++;
+    return start;
+}
+
+void dvexelClearSubPixels(ExportPixel* list) {
+    for (ExportPixel* p = list; p; p = p->marked) p->number = -1;
+}
+
+void exportSplit(ExportTri* tris, ExportTri** lists) {
+    for (int d = 0; d < 6; d++) lists[d] = nullptr;
+    // The material lists its polygons oldest first; each direction's list runs newest first.
+    for (ExportTri* t = tris; t;) {
+        ExportTri* next = t->next;
+        int d = t->row[3];
+        t->next = lists[d];
+        lists[d] = t;
+        t = next;
+    }
+}
+
+// ---------------------------------------------------------------- natives
+
+bool exportArgs(Thread* th, int nargs, ExportInput* in, int unitIndex) {
+    std::memset(in, 0, sizeof(*in));
+    Value nv = stackGet(th, nargs - 1);
+    Block* mesh = valueBinary(stackGet(th, nargs - 2));
+    Block* offsets = valueTable(stackGet(th, nargs - 3));
+    float scale = valueToFloat(stackGet(th, nargs - 4));
+    int stride = valueToInt(stackGet(th, nargs - 5));
+    if (!mesh || !offsets || tableSize(offsets) < 7 || valueIsNil(nv)) return false;
+    int n = valueToInt(nv);
+    if (n < 0 || n > 29) return false;
+    in->n = n;
+    in->mesh = reinterpret_cast<const float*>(binaryBytes(mesh));
+    in->floats = binaryLength(mesh) / 4;
+    for (int i = 0; i < 7; i++) {
+        int64_t o = valueToInt(blockSlots(offsets)[i]);
+        in->offsets[i] = o < 0 ? 0 : (o > in->floats ? in->floats : o);
+    }
+    in->stride = stride < 1 ? 3 : stride;
+    in->scale = scale;
+    in->unitIndex = unitIndex;
+    float g = scale * (float)(1 << n), u = scale * exportUnit(unitIndex);
+    if (!std::isfinite(scale) || !std::isfinite(g) || !std::isfinite(u)) return false;
+    return true;
+}
+
+int exportResult(Thread* th, int nargs, Export* e, bool pair) {
+    if (!e || e->main->failed || (pair && e->mtl->failed)) {
+        dvexelExportRelease(e);
+        return stackResult(th, nargs, NIL);
+    }
+    int base = th->top;
+    int64_t len;
+    const char* data = dvexelExportData(e, &len);
+    Block* s = _pushBinary(th, len);
+    if (s) std::memcpy(binaryBytes(s), data, (size_t)len);
+    if (s && pair) {
+        data = dvexelExportMtl(e, &len);
+        Block* m = _pushBinary(th, len);
+        if (m) std::memcpy(binaryBytes(m), data, (size_t)len);
+        Block* t = m ? _pushTable(th, 2) : nullptr;
+        if (t) {
+            memorySet(th->memory, t, 0, stackGet(th, 2));
+            memorySet(th->memory, t, 1, stackGet(th, 1));
+            stackSet(th, 2, stackGet(th, 0));
+            stackDrop(th, 2);
+        } else {
+            s = nullptr;
+        }
+    }
+    dvexelExportRelease(e);
+    if (!s) {
+        stackDrop(th, th->top - base);
+        return stackResult(th, nargs, NIL);
+    }
+    return stackResultTop(th, nargs);
+}

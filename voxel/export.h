@@ -1,0 +1,112 @@
+// The export pipeline shared by the five model writers: a render mesh's face
+// quads merged into rectangles, one material per colour, corners shared in an
+// integer octree, rectangles triangulated without T-junctions; and the
+// growable byte buffer every writer fills.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+
+#include "host_3zidavu.h"
+
+struct StringBuffer {
+    char* bytes;
+    int64_t capacity;
+    int64_t length;
+    bool failed;   // a growth failed or passed the largest string: the text is incomplete
+};
+
+StringBuffer* strbufNew();
+void strbufRelease(StringBuffer* b);
+void strbufAddBin(StringBuffer* b, const void* bytes, int64_t n);
+void strbufAddStr(StringBuffer* b, const char* s);
+void strbufAddChar(StringBuffer* b, char c);
+void strbufPrintf(StringBuffer* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
+const char* strbufData(const StringBuffer* b);
+int64_t strbufLen(const StringBuffer* b);
+
+// One row per direction: normal, direction, in-plane mask, corner 1 flags, corner 3 flags.
+extern const int NORMALS[6][13];
+extern const float UnitMeter[5];
+float exportUnit(int index);
+
+struct ExportMat;
+struct ExportPixel {
+    int x, y, z;
+    int number;
+    ExportPixel* next;
+    ExportPixel* marked;
+};
+struct ExportTri {
+    ExportPixel* p[4];   // p[3] NULL for a triangle
+    ExportMat* mat;
+    const int* row;
+    ExportTri* next;
+};
+struct ExportMat {
+    int id;
+    int colour;
+    ExportTri* tris;
+    ExportMat* next;
+    ExportMat* chain;
+};
+struct RawQuad;
+struct ExportQuad;
+struct PixelOctree;
+struct ExportChunk;
+
+struct Export {
+    StringBuffer* main;
+    StringBuffer* mtl;
+    int G, n;
+    float scale, unit;
+    ExportQuad* quads;
+    RawQuad* raw;
+    PixelOctree* root;
+    ExportPixel* pixels;
+    int pixelCount;
+    ExportMat* mats;
+    int matCount;
+    ExportTri* tris;
+    int64_t triCount;
+    ExportPixel* previous;
+    bool colour, loose, quadsAllowed;
+    bool failed;            // an allocation failed
+    ExportChunk* chunks;    // every record of the pipeline lives in these blocks
+};
+
+struct ExportInput {
+    int n;
+    const float* mesh;
+    int64_t floats;
+    int64_t offsets[7];
+    int64_t stride;
+    bool loose, colour, quadsAllowed;
+    float scale;
+    int unitIndex;
+};
+
+// Runs the whole pipeline; NULL when memory ran out.
+Export* dvexelExportCreate(const ExportInput* in);
+const char* dvexelExportData(Export* e, int64_t* length);
+const char* dvexelExportMtl(Export* e, int64_t* length);
+void dvexelExportRelease(Export* e);
+void pixelReverse(Export* e);
+void triDispatchInMat(Export* e);
+void dvexelClearPixels(Export* e);
+ExportPixel* dvexelMarkPixels(ExportTri* polygons);
+int dvexelEnumerateSubPixels(ExportPixel* list, int start);
+void dvexelClearSubPixels(ExportPixel* list);
+void triAdd(Export* e, const int* row, ExportPixel* p0, ExportPixel* p1, ExportPixel* p2, ExportPixel* p3,
+            ExportMat* mat);
+// The diffuse colour of a material, channel by channel.
+float exportDiffuse(int colour, int channel);
+// The colour word of a vertex whose r, g, b follow its position.
+int exportColour(const float* v);
+// Splits a material's polygons into six lists by direction, each newest first.
+void exportSplit(ExportTri* tris, ExportTri** lists);
+
+// Reads the shared arguments (n, mesh, offsets, scale, stride, the first five
+// of nargs); false when the native must give nil.
+bool exportArgs(Thread* th, int nargs, ExportInput* in, int unitIndex);
+// The main buffer (and the material buffer when `pair`) as the native's result.
+int exportResult(Thread* th, int nargs, Export* e, bool pair);
