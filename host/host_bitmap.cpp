@@ -10,6 +10,7 @@
 #endif
 
 #include "host.h"
+#include "host_bitmap_scale.h"
 #include "host_unix_window.h"
 
 uint8_t coloradd[65536];
@@ -24,6 +25,7 @@ void initcolortab() {
         }
     }
     for (int i = 0; i < 768; i++) colorclip[i] = (uint8_t)(i < 256 ? 0 : i < 512 ? i - 256 : 255);
+    initcolortabYuv();
 }
 
 static inline uint8_t mul(int a, int b) { return colormul[a + 256 * b]; }
