@@ -8,6 +8,7 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -20,6 +21,7 @@
 #undef Font
 #include "host_font.h"
 #include "host_image.h"
+#include "host_mgif.h"
 #include "host_mjpeg.h"
 #include "host_mpng.h"
 #include "stdlib_core.h"
@@ -990,10 +992,64 @@ static int bitmapToJpg(Thread* th, void*) {
     return resultEncoded(th, 2, jpg, length, stdmakeJpgRelease);
 }
 
-// The rows whose natives come with the drawing, font and image code.
-template <int NARGS>
-static int notYet(Thread* th, void*) {
-    return stackResult(th, NARGS, NIL);
+// [screen width, screen height, background, frames], each frame [bitmap, x, y,
+// marker, disposal, delay] with nil for -1.
+static int bitmapFromGif(Thread* th, void*) {
+    int64_t size = 0;
+    char* content = fileContent(th, stackGet(th, 0), &size);
+    GifPicture* p = content ? stdloadGifAnimated(reinterpret_cast<const uint8_t*>(content), size) : nullptr;
+    std::free(content);
+    if (!p) return stackResult(th, 1, NIL);
+    std::vector<GifFrame*> frames;
+    for (GifFrame* f = p->first; f; f = f->next) frames.push_back(f);
+    auto orNil = [](int v) { return v == -1 ? NIL : valueFromInt(v); };
+    stackPush(th, valueFromInt(p->width));
+    stackPush(th, valueFromInt(p->height));
+    stackPush(th, valueFromInt(p->background));
+    stackPush(th, NIL);   // the list, built from its end
+    for (size_t i = frames.size(); i-- > 0;) {
+        GifFrame* f = frames[i];
+        Bitmap* b = zlkbitmapCreate(th->memory, f->width, f->height);
+        if (b) zlkbitmapImport32(b, f->pixels);
+        pushBitmap(th, b);
+        stackPush(th, valueFromInt(f->x));
+        stackPush(th, valueFromInt(f->y));
+        stackPush(th, orNil(f->transparent));
+        stackPush(th, orNil(f->disposal));
+        stackPush(th, orNil(f->delay));
+        stackDeftab(th, 6);
+        stackPush(th, stackGet(th, 1));
+        stackDeftab(th, 2);
+        stackSet(th, 1, stackGet(th, 0));
+        stackDrop(th, 1);
+    }
+    stdloadGifAnimatedRelease(p);
+    stackDeftab(th, 4);
+    return stackResultTop(th, 1);
+}
+
+static int bitmapToGif(Thread* th, void*) {
+    // (bmp, palette, bits, interlace)
+    Bitmap* b = _bitmapGet(stackGet(th, 3));
+    if (!b) return stackResult(th, 4, NIL);
+    Value v = stackGet(th, 1);
+    int bits = v == NIL ? 1 : valueToInt(v);
+    bits = bits <= 0 ? 1 : bits > 8 ? 8 : bits;
+    int colours = 1 << bits;
+    uint8_t palette[256 * 3] = {};
+    Value list = stackGet(th, 2);
+    bool given = list != NIL;
+    int k = 0;
+    for (Block* c = _listCell(list); c && k < colours; c = _listCell(_listNext(c)), k++) {
+        Block* t = valueTable(blockSlots(c)[0]);
+        for (int j = 0; t && j < 3 && j < tableSize(t); j++) {
+            Value e = blockSlots(t)[j];
+            palette[3 * k + j] = (uint8_t)((e == NIL ? 0 : valueToInt(e)) & 255);
+        }
+    }
+    int64_t length = 0;
+    uint8_t* gif = stdmakeGif(b->pixels, b->width, b->height, bits, intArg(th, 0), given ? palette : nullptr, &length);
+    return resultEncoded(th, 4, gif, length, stdmakeGifRelease);
 }
 
 static int fontCreate(Thread* th, void*) { return stackResult(th, 3, NIL); }
@@ -1026,13 +1082,13 @@ static const intptr_t bitmapval[] = {
     nativeValue(bitmapToBitmapAlphaConst), nativeValue(bitmapW), nativeValue(bitmapH), 0,
     nativeValue(bitmapText<0>),
     nativeValue(fontW), nativeValue(fontH), nativeValue(8), nativeValue(4), nativeValue(0),
-    nativeValue(2), nativeValue(1), nativeValue(0), nativeValue(notYet<1>), nativeValue(bitmapFromTab),
+    nativeValue(2), nativeValue(1), nativeValue(0), nativeValue(bitmapFromGif), nativeValue(bitmapFromTab),
     nativeValue(bitmapToTab), nativeValue(shape<zlkbitmapDrawbox, NilSize::Nothing>),
     nativeValue(shape<zlkbitmapDrawboxf, NilSize::Full>), nativeValue(shape<zlkbitmapDrawcirclef, NilSize::Zero>),
     nativeValue(shape<zlkbitmapDrawcircle, NilSize::Zero>), nativeValue(bitmapFlatPoly), nativeValue(bitmapPoly),
     nativeValue(bitmapPlot),
     nativeValue(fontCreate), nativeValue(1), nativeValue(2), nativeValue(4), nativeValue(8), nativeValue(16),
-    nativeValue(fontDestroy), nativeValue(notYet<4>), nativeValue(bitmapScale), nativeValue(bitmapToJpg),
+    nativeValue(fontDestroy), nativeValue(bitmapToGif), nativeValue(bitmapScale), nativeValue(bitmapToJpg),
     nativeValue(clipboardCopyS), nativeValue(clipboardPasteS), nativeValue(fontStringW<0>),
     nativeValue(fontStringH<0>), nativeValue(inPlace<zlkbitmapRgb2yuv>), nativeValue(inPlace<zlkbitmapYuv2rgb>),
     nativeValue(bitmapExtractN<false>), nativeValue(bitmapInsertN<false>), nativeValue(bitmapExtractN<true>),

@@ -1,4 +1,4 @@
-// Any bytes through the GIF reader: NULL or a picture within the reader's
+// Any bytes through both GIF readers: NULL or a picture within the reader's
 // size limits, whose every pixel can be read.
 #include <cstdint>
 #include <cstdlib>
@@ -12,5 +12,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t* pixels = stdloadGif(data, (int64_t)size, &w, &h);
     fuzzImageCheck(pixels, w, h);
     stdloadGifRelease(pixels);
+    // The animation reader: every frame within the screen and the shared total.
+    GifPicture* p = stdloadGifAnimated(data, (int64_t)size);
+    int64_t total = 0;
+    for (GifFrame* f = p ? p->first : nullptr; f; f = f->next) {
+        if (f->x < 0 || f->y < 0 || (int64_t)f->x + f->width > p->width || (int64_t)f->y + f->height > p->height)
+            abort();
+        fuzzImageCheck(f->pixels, f->width, f->height);
+        total += (int64_t)f->width * f->height;
+    }
+    if (total > IMAGE_MAX_PIXELS) abort();
+    stdloadGifAnimatedRelease(p);
     return 0;
 }

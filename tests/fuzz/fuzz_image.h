@@ -5,6 +5,8 @@
 
 #include "host_image.h"
 
+inline volatile uint32_t fuzzImageSink;
+
 // A result has a size the readers allow, and all of its pixels are there
 // (AddressSanitizer sees a short buffer; the sum keeps the reads).
 inline void fuzzImageCheck(const uint8_t* pixels, int w, int h) {
@@ -13,6 +15,5 @@ inline void fuzzImageCheck(const uint8_t* pixels, int w, int h) {
     uint32_t sum = 0;
     for (int64_t i = 0; i < (int64_t)w * h * 4; i += 61) sum += pixels[i];
     sum += pixels[(int64_t)w * h * 4 - 1];
-    static volatile uint32_t sink;
-    sink = sum;
+    fuzzImageSink = sum;
 }
