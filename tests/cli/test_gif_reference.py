@@ -269,6 +269,18 @@ def main():
         if out[:1] and out[0][:3] != ("screen", "30", "20") or out[1:] != want_frames:
             failures.append("animation read back: %s" % (out[:2],))
 
+        # Fifty frames: each a new bitmap and tuple while the list grows (the collector's stress mode).
+        args = ["convert"]
+        for i in range(50):
+            args += ["-delay", str(i + 1), "-dispose", "None", "-page", "30x20+%d+%d" % (i % 20, i % 13),
+                     os.path.join(d, "f%d.gif" % (i % 2))]
+        subprocess.run(args + [os.path.join(d, "fifty.gif")], check=True)
+        out = parse_dumps(run(a, d, 'anim bitmapFromGif "fifty.gif"'))
+        heads = [o for o in out if o and o[0] == "frame"]
+        want = [("frame", str(i % 20), str(i % 13), "nil", "1", str(i + 1)) for i in range(50)]
+        if heads != want or out[2] != want_frames[1] or out[4] != want_frames[3]:
+            failures.append("fifty frames: %s" % heads[:3])
+
         # Files nobody else writes.
         cases = crafted_cases()
         for name, data, _, _ in cases:
