@@ -126,6 +126,22 @@ def make_files(d):
     rgb.convert("CMYK").save(os.path.join(d, "jcmyk.jpg"))
     cases["jempty.jpg"] = None
     cases["jcmyk.jpg"] = None
+    # Two components (no colour space libjpeg converts): the 4:4:4 file without its last component.
+    j = bytearray(open(os.path.join(d, "j444.jpg"), "rb").read())
+    sof = j.index(b"\xff\xc0")
+    assert j[sof + 9] == 3
+    del j[sof + 10 + 6:sof + 10 + 9]
+    j[sof + 9] = 2
+    struct.pack_into(">H", j, sof + 2, 8 + 3 * 2)
+    sos = j.index(b"\xff\xda")
+    assert j[sos + 4] == 3
+    del j[sos + 5 + 4:sos + 5 + 6]
+    j[sos + 4] = 2
+    struct.pack_into(">H", j, sos + 2, 6 + 2 * 2)
+    open(os.path.join(d, "j2comp.jpg"), "wb").write(j)
+    r = subprocess.run(["djpeg", "-pnm", os.path.join(d, "j2comp.jpg")], capture_output=True)
+    assert r.returncode != 0 or not r.stdout.startswith((b"P5", b"P6")), "djpeg reads two components"
+    cases["j2comp.jpg"] = None
 
     # GIF: ImageMagick's pixels.
     for n, opts in {"g.gif": [], "ginter.gif": ["-interlace", "GIF"]}.items():
