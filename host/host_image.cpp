@@ -1,6 +1,7 @@
 #include "host_image.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "host_bitmap_bmp.h"
 #include "host_mgif.h"
@@ -24,3 +25,29 @@ uint8_t* stdloadImage(const uint8_t* bytes, int64_t length, int* width, int* hei
 
 // Every reader allocates its pixels with malloc: one release serves them all.
 void stdloadImageRelease(uint8_t* pixels) { std::free(pixels); }
+
+bool imageOutputStart(ImageOutput* out, int64_t capacity) {
+    out->data = static_cast<uint8_t*>(std::malloc((size_t)capacity));
+    out->capacity = out->data ? capacity : 0;
+    out->length = 0;
+    return out->data != nullptr;
+}
+
+bool imageOutputAppend(ImageOutput* out, const void* bytes, int64_t count, bool doubling) {
+    if (count <= 0) return true;
+    if (count > out->capacity - out->length) {
+        int64_t need = out->length + count, capacity = out->capacity > 0 ? out->capacity : 1;
+        if (doubling) {
+            while (capacity < need) capacity *= 2;
+        } else {
+            capacity = 2 * capacity > need ? 2 * capacity : need;
+        }
+        uint8_t* data = static_cast<uint8_t*>(std::realloc(out->data, (size_t)capacity));
+        if (!data) return false;
+        out->data = data;
+        out->capacity = capacity;
+    }
+    std::memcpy(out->data + out->length, bytes, (size_t)count);
+    out->length += count;
+    return true;
+}

@@ -13,3 +13,16 @@ bool imageSizeAllowed(int64_t width, int64_t height);
 // with stdloadImageRelease.
 uint8_t* stdloadImage(const uint8_t* bytes, int64_t length, int* width, int* height);
 void stdloadImageRelease(uint8_t* pixels);
+
+// Encoded output growing as the encoders hand it over.
+struct ImageOutput {
+    uint8_t* data;
+    int64_t capacity;
+    int64_t length;
+};
+// Starts with capacity bytes; false when they cannot be had.
+bool imageOutputStart(ImageOutput* out, int64_t capacity);
+// Appends count bytes, moving to a block twice as large (or, when doubling is
+// false, of max(2 x capacity, length + count)) as often as needed; false when
+// out of memory.
+bool imageOutputAppend(ImageOutput* out, const void* bytes, int64_t count, bool doubling);

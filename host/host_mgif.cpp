@@ -28,8 +28,8 @@ int ZlkGifReadFunc(GifFileType* gif, GifByteType* buffer, int n) {
 
 // Rows of one image in the order they are stored: the four passes when interlaced.
 template <typename Row>
-static bool forEachRow(GifFileType* gif, int height, Row row) {
-    if (!gif->Image.Interlace) {
+static bool forEachRow(bool interlaced, int height, Row row) {
+    if (!interlaced) {
         for (int y = 0; y < height; y++)
             if (!row(y)) return false;
         return true;
@@ -100,7 +100,7 @@ static uint8_t* compose(GifRead* r, int* width, int* height) {
             if (decoded > IMAGE_MAX_PIXELS) return nullptr;
             map = gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
             int transparent = control.transparent;
-            bool ok = forEachRow(gif, (int)h, [&](int y) {
+            bool ok = forEachRow(gif->Image.Interlace, (int)h, [&](int y) {
                 uint8_t* dst = r->canvas + (top + y) * sw + left;
                 if (transparent < 0) return DGifGetLine(gif, dst, (int)w) != GIF_ERROR;
                 if (DGifGetLine(gif, r->line, (int)w) == GIF_ERROR) return false;
@@ -213,7 +213,7 @@ static bool readFrames(GifFileType* gif, GifPicture* picture) {
         f->pixels = static_cast<uint8_t*>(std::malloc((size_t)(w * h * 4)));
         if (!f->pixels) return false;
         line.resize((size_t)w);
-        bool ok = forEachRow(gif, (int)h, [&](int y) {
+        bool ok = forEachRow(gif->Image.Interlace, (int)h, [&](int y) {
             if (DGifGetLine(gif, line.data(), (int)w) == GIF_ERROR) return false;
             uint8_t* p = f->pixels + (int64_t)y * w * 4;
             for (int64_t x = 0; x < w; x++, p += 4) {
@@ -257,30 +257,19 @@ GifPicture* stdloadGifAnimated(const uint8_t* bytes, int64_t length) {
 // ---------------------------------------------------------------- writing
 
 namespace {
-struct Growable {
-    uint8_t* data;
-    int64_t capacity;
-    int64_t length;
+struct GifOutput {
+    ImageOutput out;
     bool failed;
 };
 }   // namespace
 
 int ZlkGifWriteFunc(GifFileType* gif, const GifByteType* bytes, int n) {
-    Growable* out = static_cast<Growable*>(gif->UserData);
+    GifOutput* o = static_cast<GifOutput*>(gif->UserData);
     if (n <= 0) return 0;
-    if (n > out->capacity - out->length) {
-        int64_t capacity = out->capacity;
-        while (n > capacity - out->length) capacity *= 2;
-        uint8_t* data = static_cast<uint8_t*>(std::realloc(out->data, (size_t)capacity));
-        if (!data) {
-            out->failed = true;
-            return 0;
-        }
-        out->data = data;
-        out->capacity = capacity;
+    if (!imageOutputAppend(&o->out, bytes, n, true)) {
+        o->failed = true;
+        return 0;
     }
-    std::memcpy(out->data + out->length, bytes, (size_t)n);
-    out->length += n;
     return n;
 }
 
@@ -288,16 +277,8 @@ static bool writeGif(GifFileType* gif, int width, int height, int bits, int inte
                      uint8_t* indices) {
     if (EGifPutScreenDesc(gif, width, height, bits, 0, map) == GIF_ERROR) return false;
     if (EGifPutImageDesc(gif, 0, 0, width, height, interlace != 0, nullptr) == GIF_ERROR) return false;
-    auto row = [&](int y) { return EGifPutLine(gif, indices + (int64_t)y * width, width) != GIF_ERROR; };
-    if (!interlace) {
-        for (int y = 0; y < height; y++)
-            if (!row(y)) return false;
-        return true;
-    }
-    for (int p = 0; p < 4; p++)
-        for (int y = InterlacedOffset[p]; y < height; y += InterlacedJumps[p])
-            if (!row(y)) return false;
-    return true;
+    return forEachRow(interlace != 0, height,
+                      [&](int y) { return EGifPutLine(gif, indices + (int64_t)y * width, width) != GIF_ERROR; });
 }
 
 uint8_t* stdmakeGif(const uint8_t* pixels, int width, int height, int bits, int interlace, const uint8_t* palette,
@@ -306,10 +287,11 @@ uint8_t* stdmakeGif(const uint8_t* pixels, int width, int height, int bits, int 
     if (!pixels || width < 1 || height < 1 || width > 65535 || height > 65535 || bits < 1 || bits > 8)
         return nullptr;
     int colours = 1 << bits;
-    Growable out = {static_cast<uint8_t*>(std::malloc(4096)), 4096, 0, false};
+    GifOutput o = {{}, false};
+    bool started = imageOutputStart(&o.out, 4096);
     ColorMapObject* map = GifMakeMapObject(colours, nullptr);
     uint8_t* indices = static_cast<uint8_t*>(std::malloc((size_t)width * height));
-    bool ok = out.data && map && indices;
+    bool ok = started && map && indices;
     if (ok) {
         std::memset(map->Colors, 0, sizeof(GifColorType) * colours);
         if (palette) {
@@ -323,19 +305,19 @@ uint8_t* stdmakeGif(const uint8_t* pixels, int width, int height, int bits, int 
     }
     if (ok) {
         int error = 0;
-        GifFileType* gif = EGifOpen(&out, ZlkGifWriteFunc, &error);
+        GifFileType* gif = EGifOpen(&o, ZlkGifWriteFunc, &error);
         ok = gif && writeGif(gif, width, height, bits, interlace, map, indices);
         if (gif && EGifCloseFile(gif, &error) == GIF_ERROR) ok = false;
-        ok = ok && !out.failed;
+        ok = ok && !o.failed;
     }
     GifFreeMapObject(map);
     std::free(indices);
     if (!ok) {
-        std::free(out.data);
+        std::free(o.out.data);
         return nullptr;
     }
-    *length = out.length;
-    return out.data;
+    *length = o.out.length;
+    return o.out.data;
 }
 
 void stdmakeGifRelease(uint8_t* bytes) { std::free(bytes); }

@@ -20,12 +20,6 @@ struct ErrorManager {
     jpeg_progress_mgr progress;
 };
 
-struct Growable {
-    uint8_t* data;
-    int64_t capacity;
-    int64_t length;
-};
-
 constexpr long JPEG_MAX_MEMORY = 512L << 20;
 constexpr int JPEG_MAX_SCANS = 500;
 }   // namespace
@@ -90,21 +84,10 @@ uint8_t* stdloadJpg(const uint8_t* bytes, int64_t length, int* width, int* heigh
 void stdloadJpgRelease(uint8_t* pixels) { std::free(pixels); }
 
 int ZlkJpgWriteFunc(void* user, const uint8_t* bytes, size_t count) {
-    Growable* out = static_cast<Growable*>(user);
-    if ((int64_t)count > out->capacity - out->length) {
-        int64_t capacity = out->capacity;
-        while ((int64_t)count > capacity - out->length) capacity *= 2;
-        uint8_t* data = static_cast<uint8_t*>(std::realloc(out->data, (size_t)capacity));
-        if (!data) return -1;
-        out->data = data;
-        out->capacity = capacity;
-    }
-    std::memcpy(out->data + out->length, bytes, count);
-    out->length += (int64_t)count;
-    return 0;
+    return imageOutputAppend(static_cast<ImageOutput*>(user), bytes, (int64_t)count, true) ? 0 : -1;
 }
 
-static bool jpgWrite(jpeg_compress_struct* cinfo, ErrorManager* e, Growable* out, const uint8_t* pixels, int width,
+static bool jpgWrite(jpeg_compress_struct* cinfo, ErrorManager* e, ImageOutput* out, const uint8_t* pixels, int width,
                      int height, int quality, int red, int green, int blue, int bpp) {
     if (setjmp(e->jump)) return false;
     jpeg_create_compress(cinfo);
@@ -144,8 +127,8 @@ uint8_t* stdmakeJpg(const uint8_t* pixels, int width, int height, int quality, i
     if (!pixels || width < 1 || height < 1 || bytesPerPixel < 3 || red < 0 || green < 0 || blue < 0 ||
         red >= bytesPerPixel || green >= bytesPerPixel || blue >= bytesPerPixel)
         return nullptr;
-    Growable out = {static_cast<uint8_t*>(std::malloc(4096)), 4096, 0};
-    if (!out.data) return nullptr;
+    ImageOutput out;
+    if (!imageOutputStart(&out, 4096)) return nullptr;
     jpeg_compress_struct cinfo;
     ErrorManager e;
     std::memset(&cinfo, 0, sizeof cinfo);

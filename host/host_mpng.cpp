@@ -13,12 +13,6 @@ struct MemoryRead {
     int64_t position;
 };
 
-struct Growable {
-    uint8_t* data;
-    int64_t capacity;
-    int64_t length;
-};
-
 // What a read leaves to free when libpng jumps back; it lives in the caller's
 // frame, not in the frame that called setjmp.
 struct PngRead {
@@ -95,24 +89,15 @@ uint8_t* stdloadPng(const uint8_t* bytes, int64_t length, int* width, int* heigh
 void stdloadPngRelease(uint8_t* pixels) { std::free(pixels); }
 
 void mpng_write_data(png_structp png, png_bytep data, png_size_t count) {
-    Growable* out = static_cast<Growable*>(png_get_io_ptr(png));
-    if ((int64_t)count > out->capacity - out->length) {
-        int64_t need = out->length + (int64_t)count;
-        int64_t capacity = 2 * out->capacity > need ? 2 * out->capacity : need;
-        uint8_t* data2 = static_cast<uint8_t*>(std::realloc(out->data, (size_t)capacity));
-        if (!data2) png_error(png, "out of memory");
-        out->data = data2;
-        out->capacity = capacity;
-    }
-    std::memcpy(out->data + out->length, data, count);
-    out->length += (int64_t)count;
+    ImageOutput* out = static_cast<ImageOutput*>(png_get_io_ptr(png));
+    if (!imageOutputAppend(out, data, (int64_t)count, false)) png_error(png, "out of memory");
 }
 
 void mpng_flush_data(png_structp) {}
 
 namespace {
 struct PngWrite {
-    Growable out;
+    ImageOutput out;
     uint8_t* row;
 };
 }   // namespace
@@ -152,8 +137,8 @@ uint8_t* stdmakePng(const uint8_t* pixels, int64_t* length, int width, int heigh
         png_destroy_write_struct(&png, nullptr);
         return nullptr;
     }
-    PngWrite w = {{static_cast<uint8_t*>(std::malloc(16384)), 16384, 0}, nullptr};
-    bool ok = w.out.data && pngWrite(png, info, &w, pixels, width, height, alpha, swap);
+    PngWrite w = {{}, nullptr};
+    bool ok = imageOutputStart(&w.out, 16384) && pngWrite(png, info, &w, pixels, width, height, alpha, swap);
     png_destroy_write_struct(&png, &info);
     std::free(w.row);
     if (!ok) {

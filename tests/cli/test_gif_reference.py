@@ -11,15 +11,12 @@ the map, no global map, short control blocks, control state that persists.
 """
 import ctypes, math, os, random, struct, subprocess, sys, tempfile
 
-try:
-    from PIL import Image
-except ImportError:
-    if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
-    raise
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
+
+zlktest.system_module("PIL")
+from PIL import Image  # noqa: E402
 
 PRELUDE = r"""
 fun n2s x = if x == nil then "nil" else itoa x;;

@@ -9,16 +9,12 @@ byte. Headers claiming 65535 x 65535 give nil at once, with a small peak RSS.
 """
 import os, resource, struct, subprocess, sys, tempfile, zlib
 
-try:
-    from PIL import Image
-except ImportError:
-    # CMake may have found a python without Debian's python3-pil.
-    if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
-    raise
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
+
+zlktest.system_module("PIL")
+from PIL import Image  # noqa: E402
 
 W, H = 13, 11
 
