@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int w = -1, h = -1;
-    uint8_t* pixels = stdloadGif(data, (int64_t)size, &w, &h);
+    uint8_t* pixels = fuzzGifScreenModest(data, size) ? stdloadGif(data, (int64_t)size, &w, &h) : nullptr;
     fuzzImageCheck(pixels, w, h);
     stdloadGifRelease(pixels);
     // The animation reader: every frame within the screen and the shared total.

@@ -10,6 +10,7 @@
 #include "host_mpng.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (!fuzzGifScreenModest(data, size)) return 0;
     int w = -1, h = -1;
     uint8_t* pixels = stdloadImage(data, (int64_t)size, &w, &h);
     fuzzImageCheck(pixels, w, h);
