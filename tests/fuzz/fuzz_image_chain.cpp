@@ -24,12 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!back || w2 != w || h2 != h || std::memcmp(back, pixels, (size_t)w * h * 4) != 0) abort();
         stdloadPngRelease(back);
         stdmakePngRelease(png);
+        // JPEG's sides stop at 65500: beyond, the writer refuses.
         uint8_t* jpg = stdmakeJpg(pixels, w, h, (int)(size % 101), &n, 2, 1, 0, 4);
-        if (!jpg) abort();
-        back = stdloadJpg(jpg, n, &w2, &h2);
-        if (!back || w2 != w || h2 != h) abort();
-        stdloadJpgRelease(back);
-        stdmakeJpgRelease(jpg);
+        if (!jpg != (w > 65500 || h > 65500)) abort();
+        if (jpg) {
+            back = stdloadJpg(jpg, n, &w2, &h2);
+            if (!back || w2 != w || h2 != h) abort();
+            stdloadJpgRelease(back);
+            stdmakeJpgRelease(jpg);
+        }
     }
     stdloadImageRelease(pixels);
     return 0;
