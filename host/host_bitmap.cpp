@@ -1,17 +1,30 @@
 #include "host_bitmap.h"
 
+// Xlib names its font handle Font, the name of the package's own font record:
+// Xlib's is renamed for this file (it is an XID either way).
+#define Font XlibFont
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
+#include "file.h"
 #include "host.h"
+#include "host_bitmap_prim2.h"
 #include "host_bitmap_scale.h"
 #include "host_unix_window.h"
+#undef Font
+#include "host_font.h"
+#include "host_image.h"
+#include "host_mgif.h"
+#include "host_mjpeg.h"
+#include "host_mpng.h"
+#include "stdlib_core.h"
 
 uint8_t coloradd[65536];
 uint8_t colormul[65536];
@@ -692,10 +705,351 @@ static int clipboardPasteS(Thread* th, void* user) {
     return 0;
 }
 
-// The rows whose natives come with the drawing, font and image code.
-template <int NARGS>
-static int notYet(Thread* th, void*) {
-    return stackResult(th, NARGS, NIL);
+// ---------------------------------------------------------------- drawing
+
+// An integer argument; nil reads as 0.
+static int intArg(Thread* th, int i) {
+    Value v = stackGet(th, i);
+    return v == NIL ? 0 : valueToInt(v);
+}
+
+static int bitmapPlot(Thread* th, void*) {
+    if (Bitmap* b = _bitmapGet(stackGet(th, 3))) zlkbitmapDrawplot(b, intArg(th, 2), intArg(th, 1), intArg(th, 0));
+    return stackDrop(th, 3);
+}
+
+static int bitmapLine(Thread* th, void*) {
+    if (Bitmap* b = _bitmapGet(stackGet(th, 5)))
+        zlkbitmapDrawline(b, intArg(th, 4), intArg(th, 3), intArg(th, 2), intArg(th, 1), intArg(th, 0));
+    return stackDrop(th, 5);
+}
+
+typedef void (*ShapeFn)(Bitmap*, int, int, int, int, int);
+
+// What a nil width or height means to a shape: the bitmap's size, nothing drawn, or 0.
+enum class NilSize { Full, Nothing, Zero };
+
+// (bmp, x, y, w, h, colour)
+template <ShapeFn SHAPE, NilSize NILSIZE>
+static int shape(Thread* th, void*) {
+    Bitmap* b = _bitmapGet(stackGet(th, 5));
+    Value w = stackGet(th, 2), h = stackGet(th, 1);
+    if (b && (NILSIZE != NilSize::Nothing || (w != NIL && h != NIL))) {
+        bool full = NILSIZE == NilSize::Full;
+        SHAPE(b, intArg(th, 4), intArg(th, 3), full ? sizeOr(w, b->width) : intArg(th, 2),
+              full ? sizeOr(h, b->height) : intArg(th, 1), intArg(th, 0));
+    }
+    return stackDrop(th, 5);
+}
+
+static int bitmapBoxM(Thread* th, void*) {
+    if (Bitmap* b = _bitmapGet(stackGet(th, 7)))
+        zlkbitmapDrawboxtrame(b, intArg(th, 6), intArg(th, 5), sizeOr(stackGet(th, 4), b->width),
+                              sizeOr(stackGet(th, 3), b->height), intArg(th, 2), intArg(th, 1), intArg(th, 0));
+    return stackDrop(th, 7);
+}
+
+// The non-nil elements of a list of tuples of n integers, in list order; NULL
+// with count 0 when there are none. The caller frees the array.
+static PolyVertex* listVertices(Value list, int n, int* count) {
+    int64_t k = 0;
+    for (Block* c = _listCell(list); c; c = _listCell(_listNext(c)))
+        if (valueTable(blockSlots(c)[0])) k++;
+    *count = 0;
+    if (k == 0 || k > 0x7FFFFFFF) return nullptr;
+    PolyVertex* v = static_cast<PolyVertex*>(std::malloc((size_t)k * sizeof(PolyVertex)));
+    if (!v) return nullptr;
+    int i = 0;
+    for (Block* c = _listCell(list); c; c = _listCell(_listNext(c))) {
+        Block* t = valueTable(blockSlots(c)[0]);
+        if (!t) continue;
+        Value e[4] = {NIL, NIL, NIL, NIL};
+        for (int j = 0; j < n && j < tableSize(t); j++) e[j] = blockSlots(t)[j];
+        auto num = [](Value x) { return x == NIL ? 0 : valueToInt(x); };
+        v[i].x = num(e[0]);
+        v[i].y = num(e[1]);
+        v[i].w = 1.0f;
+        v[i].u = (float)num(e[2]);
+        v[i].v = (float)num(e[3]);
+        i++;
+    }
+    *count = i;
+    return v;
+}
+
+static int bitmapFlatPoly(Thread* th, void*) {
+    Bitmap* b = _bitmapGet(stackGet(th, 2));
+    if (b) {
+        int n;
+        PolyVertex* v = listVertices(stackGet(th, 1), 2, &n);
+        if (n >= 3) zlkbitmapDrawflatpoly(b, v, n, intArg(th, 0));
+        std::free(v);
+    }
+    return stackDrop(th, 2);
+}
+
+static int bitmapPoly(Thread* th, void*) {
+    Bitmap* b = _bitmapGet(stackGet(th, 3));
+    Bitmap* tex = _bitmapGet(stackGet(th, 1));
+    if (b && tex) {
+        int n;
+        PolyVertex* v = listVertices(stackGet(th, 2), 4, &n);
+        if (n >= 3) {
+            bool repeat = false;
+            for (int i = 0; i < n; i++)
+                if (v[i].u < 0 || v[i].u >= tex->width || v[i].v < 0 || v[i].v >= tex->height) repeat = true;
+            Value key = stackGet(th, 0);
+            if (key == NIL) (repeat ? zlkbitmapDrawpolybigger : zlkbitmapDrawpoly)(b, v, n, tex);
+            else (repeat ? zlkbitmapDrawpolybiggercolorkey : zlkbitmapDrawpolycolorkey)(b, v, n, tex, valueToInt(key));
+        }
+        std::free(v);
+    }
+    return stackDrop(th, 3);
+}
+
+// ---------------------------------------------------------------- scaling and planes
+
+static int bitmapScale(Thread* th, void*) {
+    Bitmap* dst = _bitmapGet(stackGet(th, 1));
+    Bitmap* src = _bitmapGet(stackGet(th, 0));
+    if (dst && src) zlkbitmapScale(dst, src);
+    return stackDrop(th, 1);
+}
+
+template <void (*FN)(Bitmap*)>
+static int inPlace(Thread* th, void*) {
+    if (Bitmap* b = _bitmapGet(stackGet(th, 0))) FN(b);
+    return 0;
+}
+
+// (bytes, bitmap, channel): the plane's length is width x height, or a quarter
+// of it for the halved planes; any other length leaves everything as it was.
+template <bool QUARTER>
+static int64_t planeLength(const Bitmap* b) {
+    return QUARTER ? (int64_t)(b->width / 2) * (b->height / 2) : (int64_t)b->width * b->height;
+}
+
+template <bool QUARTER>
+static int bitmapExtractN(Thread* th, void*) {
+    Block* buf = valueBinary(stackGet(th, 2));
+    Bitmap* b = _bitmapGet(stackGet(th, 1));
+    if (buf && b && binaryLength(buf) == planeLength<QUARTER>(b))
+        (QUARTER ? zlkbitmapExtract4 : zlkbitmapExtract)(b, reinterpret_cast<uint8_t*>(binaryBytes(buf)),
+                                                       intArg(th, 0));
+    return stackDrop(th, 2);
+}
+
+template <bool QUARTER>
+static int bitmapInsertN(Thread* th, void*) {
+    Block* buf = valueBinary(stackGet(th, 2));
+    Bitmap* b = _bitmapGet(stackGet(th, 1));
+    if (buf && b && binaryLength(buf) == planeLength<QUARTER>(b))
+        (QUARTER ? zlkbitmapInsert4 : zlkbitmapInsert)(b, reinterpret_cast<const uint8_t*>(binaryBytes(buf)),
+                                                     intArg(th, 0));
+    return stackDrop(th, 2);
+}
+
+// ---------------------------------------------------------------- fonts and text
+
+static const Font* fontOr(Value v) {
+    const Font* f = _fontGet(v);
+    return f ? f : systemFont;
+}
+
+static int fontFromData(Thread* th, void*) {
+    Block* s = valueBinary(stackGet(th, 0));
+    if (!s) return stackResult(th, 1, NIL);
+    Font* f = zlkfontCreate();
+    if (f && zlkfontLoad(f, reinterpret_cast<const uint8_t*>(binaryBytes(s)), binaryLength(s)) != 0) {
+        zlkfontDelete(f);
+        f = nullptr;
+    }
+    if (!f) return stackResult(th, 1, NIL);
+    stackPushExternal(th, f, fontForget, nullptr);
+    return stackResultTop(th, 1);
+}
+
+static int fontDestroy(Thread* th, void*) {
+    Value v = stackGet(th, 0);
+    if (_fontGet(v)) memoryExternalRelease(th->memory, valueToBlock(v), 0);
+    return 0;
+}
+
+static int fontW(Thread* th, void*) { return stackResult(th, 1, valueFromInt(zlkfontWidth(fontOr(stackGet(th, 0))))); }
+static int fontH(Thread* th, void*) {
+    return stackResult(th, 1, valueFromInt(zlkfontHeight(fontOr(stackGet(th, 0)))));
+}
+
+template <int ENCODING>
+static int fontStringW(Thread* th, void*) {
+    Block* s = valueBinary(stackGet(th, 0));
+    if (!s) return stackResult(th, 2, NIL);
+    int64_t w = zlkfontStringW(fontOr(stackGet(th, 1)), binaryBytes(s), binaryLength(s), ENCODING);
+    return stackResult(th, 2, valueFromInt((int32_t)(w > 0x3FFFFFFF ? 0x3FFFFFFF : w)));
+}
+
+template <int ENCODING>
+static int fontStringH(Thread* th, void*) {
+    Block* s = valueBinary(stackGet(th, 0));
+    if (!s) return stackResult(th, 2, NIL);
+    return stackResult(th, 2, valueFromInt(zlkfontStringH(fontOr(stackGet(th, 1)), binaryBytes(s), binaryLength(s),
+                                                          ENCODING)));
+}
+
+template <int ENCODING>
+static int bitmapText(Thread* th, void*) {
+    // (bmp, x, y, align, text, font, colour, background)
+    Bitmap* b = _bitmapGet(stackGet(th, 7));
+    Block* s = valueBinary(stackGet(th, 3));
+    if (b && s) {
+        Value bg = stackGet(th, 0);
+        zlkbitmapDrawtext(b, intArg(th, 6), intArg(th, 5), intArg(th, 4), binaryBytes(s), binaryLength(s),
+                          intArg(th, 1), bg == NIL ? -1 : valueToInt(bg), fontOr(stackGet(th, 2)), ENCODING);
+    }
+    return stackDrop(th, 7);
+}
+
+static int fontBitmap(Thread* th, void* user) {
+    Bitmap* b = zlkfontGetBitmap(static_cast<Memory*>(user), fontOr(stackGet(th, 1)), intArg(th, 0));
+    pushBitmap(th, b);
+    return stackResultTop(th, 2);
+}
+
+template <int ENCODING>
+static int polyText(Thread* th, void*) {
+    return polyText_(th, ENCODING);
+}
+
+// ---------------------------------------------------------------- image files
+
+// Pixels from the reading chain into a new bitmap, replacing nargs arguments.
+static int resultImage(Thread* th, int nargs, const uint8_t* bytes, int64_t length) {
+    int w = 0, h = 0;
+    uint8_t* pixels = bytes ? stdloadImage(bytes, length, &w, &h) : nullptr;
+    if (!pixels) return stackResult(th, nargs, NIL);
+    Bitmap* b = zlkbitmapCreate(th->memory, w, h);
+    if (b) zlkbitmapImport32(b, pixels);
+    stdloadImageRelease(pixels);
+    pushBitmap(th, b);
+    return stackResultTop(th, nargs);
+}
+
+// The whole content of the file named by a path argument, or NULL; the caller frees it.
+static char* fileContent(Thread* th, Value path, int64_t* size) {
+    Block* s = valueBinary(path);
+    // A name holding a NUL byte would name another file to C.
+    if (!s || (int64_t)std::strlen(binaryBytes(s)) != binaryLength(s)) return nullptr;
+    File* f = fileCreate(th->memory->paths);
+    if (!f) return nullptr;
+    char* content = fileOpenread(f, binaryBytes(s)) == 0 ? fileGetcontentUpto(f, size, BINARY_MAX_LENGTH) : nullptr;
+    fileDelete(f);
+    return content;
+}
+
+static int bitmapFromFile(Thread* th, void*) {
+    int64_t size = 0;
+    char* content = fileContent(th, stackGet(th, 0), &size);
+    int k = resultImage(th, 1, reinterpret_cast<const uint8_t*>(content), size);
+    std::free(content);
+    return k;
+}
+
+static int bitmapFromData(Thread* th, void*) {
+    Block* s = valueBinary(stackGet(th, 0));
+    if (!s) return stackResult(th, 1, NIL);
+    // The reader works on its own copy: the string may move when the bitmap is allocated.
+    int64_t n = binaryLength(s);
+    uint8_t* copy = static_cast<uint8_t*>(std::malloc((size_t)(n ? n : 1)));
+    if (!copy) return stackResult(th, 1, NIL);
+    std::memcpy(copy, binaryBytes(s), (size_t)n);
+    int k = resultImage(th, 1, copy, n);
+    std::free(copy);
+    return k;
+}
+
+// Encoded bytes become the string result (NULL gives nil) and are freed.
+static int resultEncoded(Thread* th, int nargs, uint8_t* bytes, int64_t length, void (*release)(uint8_t*)) {
+    if (!bytes) return stackResult(th, nargs, NIL);
+    int k = _resultBytes(th, nargs, reinterpret_cast<const char*>(bytes), length);
+    release(bytes);
+    return k;
+}
+
+static int bitmapToPng(Thread* th, void*) {
+    Bitmap* b = _bitmapGet(stackGet(th, 1));
+    int64_t length = 0;
+    uint8_t* png = b ? stdmakePng(b->pixels, &length, b->width, b->height, intArg(th, 0), 0) : nullptr;
+    return resultEncoded(th, 2, png, length, stdmakePngRelease);
+}
+
+static int bitmapToJpg(Thread* th, void*) {
+    Bitmap* b = _bitmapGet(stackGet(th, 1));
+    Value q = stackGet(th, 0);
+    int quality = q == NIL ? 75 : valueToInt(q);
+    quality = quality > 100 ? 100 : quality < 0 ? 0 : quality;
+    int64_t length = 0;
+    uint8_t* jpg = b ? stdmakeJpg(b->pixels, b->width, b->height, quality, &length, 2, 1, 0, 4) : nullptr;
+    return resultEncoded(th, 2, jpg, length, stdmakeJpgRelease);
+}
+
+// [screen width, screen height, background, frames], each frame [bitmap, x, y,
+// marker, disposal, delay] with nil for -1.
+static int bitmapFromGif(Thread* th, void*) {
+    int64_t size = 0;
+    char* content = fileContent(th, stackGet(th, 0), &size);
+    GifPicture* p = content ? stdloadGifAnimated(reinterpret_cast<const uint8_t*>(content), size) : nullptr;
+    std::free(content);
+    if (!p) return stackResult(th, 1, NIL);
+    std::vector<GifFrame*> frames;
+    for (GifFrame* f = p->first; f; f = f->next) frames.push_back(f);
+    auto orNil = [](int v) { return v == -1 ? NIL : valueFromInt(v); };
+    stackPush(th, valueFromInt(p->width));
+    stackPush(th, valueFromInt(p->height));
+    stackPush(th, valueFromInt(p->background));
+    stackPush(th, NIL);   // the list, built from its end
+    for (size_t i = frames.size(); i-- > 0;) {
+        GifFrame* f = frames[i];
+        Bitmap* b = zlkbitmapCreate(th->memory, f->width, f->height);
+        if (b) zlkbitmapImport32(b, f->pixels);
+        pushBitmap(th, b);
+        stackPush(th, valueFromInt(f->x));
+        stackPush(th, valueFromInt(f->y));
+        stackPush(th, orNil(f->transparent));
+        stackPush(th, orNil(f->disposal));
+        stackPush(th, orNil(f->delay));
+        stackDeftab(th, 6);
+        stackPush(th, stackGet(th, 1));
+        stackDeftab(th, 2);
+        stackSet(th, 1, stackGet(th, 0));
+        stackDrop(th, 1);
+    }
+    stdloadGifAnimatedRelease(p);
+    stackDeftab(th, 4);
+    return stackResultTop(th, 1);
+}
+
+static int bitmapToGif(Thread* th, void*) {
+    // (bmp, palette, bits, interlace)
+    Bitmap* b = _bitmapGet(stackGet(th, 3));
+    if (!b) return stackResult(th, 4, NIL);
+    Value v = stackGet(th, 1);
+    int bits = v == NIL ? 1 : valueToInt(v);
+    bits = bits <= 0 ? 1 : bits > 8 ? 8 : bits;
+    int colours = 1 << bits;
+    uint8_t palette[256 * 3] = {};
+    Value list = stackGet(th, 2);
+    bool given = list != NIL;
+    int k = 0;
+    for (Block* c = _listCell(list); c && k < colours; c = _listCell(_listNext(c)), k++) {
+        Block* t = valueTable(blockSlots(c)[0]);
+        for (int j = 0; t && j < 3 && j < tableSize(t); j++) {
+            Value e = blockSlots(t)[j];
+            palette[3 * k + j] = (uint8_t)((e == NIL ? 0 : valueToInt(e)) & 255);
+        }
+    }
+    int64_t length = 0;
+    uint8_t* gif = stdmakeGif(b->pixels, b->width, b->height, bits, intArg(th, 0), given ? palette : nullptr, &length);
+    return resultEncoded(th, 4, gif, length, stdmakeGifRelease);
 }
 
 static int fontCreate(Thread* th, void*) { return stackResult(th, 3, NIL); }
@@ -721,25 +1075,30 @@ static const char* bitmapname[] = {
 
 static const intptr_t bitmapval[] = {
     0, 0, nativeValue(bitmapCreate), nativeValue(bitmapDestroy), nativeValue(bitmapErase),
-    nativeValue(bitmapToWindow), nativeValue(notYet<1>), nativeValue(notYet<6>), nativeValue(bitmapToBitmap),
+    nativeValue(bitmapToWindow), nativeValue(bitmapFromFile), nativeValue(bitmapLine), nativeValue(bitmapToBitmap),
     nativeValue(bitmapStretch),
     nativeValue(plainBlit<zlkbitmapBliteor>), nativeValue(plainBlit<zlkbitmapBlitadd>),
     nativeValue(plainBlit<zlkbitmapBlitmul>), nativeValue(bitmapToBitmapAlpha),
-    nativeValue(bitmapToBitmapAlphaConst), nativeValue(bitmapW), nativeValue(bitmapH), 0, nativeValue(notYet<8>),
-    nativeValue(notYet<1>), nativeValue(notYet<1>), nativeValue(8), nativeValue(4), nativeValue(0),
-    nativeValue(2), nativeValue(1), nativeValue(0), nativeValue(notYet<1>), nativeValue(bitmapFromTab),
-    nativeValue(bitmapToTab), nativeValue(notYet<6>), nativeValue(notYet<6>), nativeValue(notYet<6>),
-    nativeValue(notYet<6>), nativeValue(notYet<3>), nativeValue(notYet<4>), nativeValue(notYet<4>),
+    nativeValue(bitmapToBitmapAlphaConst), nativeValue(bitmapW), nativeValue(bitmapH), 0,
+    nativeValue(bitmapText<0>),
+    nativeValue(fontW), nativeValue(fontH), nativeValue(8), nativeValue(4), nativeValue(0),
+    nativeValue(2), nativeValue(1), nativeValue(0), nativeValue(bitmapFromGif), nativeValue(bitmapFromTab),
+    nativeValue(bitmapToTab), nativeValue(shape<zlkbitmapDrawbox, NilSize::Nothing>),
+    nativeValue(shape<zlkbitmapDrawboxf, NilSize::Full>), nativeValue(shape<zlkbitmapDrawcirclef, NilSize::Zero>),
+    nativeValue(shape<zlkbitmapDrawcircle, NilSize::Zero>), nativeValue(bitmapFlatPoly), nativeValue(bitmapPoly),
+    nativeValue(bitmapPlot),
     nativeValue(fontCreate), nativeValue(1), nativeValue(2), nativeValue(4), nativeValue(8), nativeValue(16),
-    nativeValue(notYet<1>), nativeValue(notYet<4>), nativeValue(notYet<2>), nativeValue(notYet<2>),
-    nativeValue(clipboardCopyS), nativeValue(clipboardPasteS), nativeValue(notYet<2>), nativeValue(notYet<2>),
-    nativeValue(notYet<1>), nativeValue(notYet<1>), nativeValue(notYet<3>), nativeValue(notYet<3>),
-    nativeValue(notYet<3>), nativeValue(notYet<3>), nativeValue(notYet<1>), nativeValue(notYet<8>),
-    nativeValue(notYet<1>), nativeValue(bitmapGet), nativeValue(notYet<2>), nativeValue(bitmapEraseAlpha),
+    nativeValue(fontDestroy), nativeValue(bitmapToGif), nativeValue(bitmapScale), nativeValue(bitmapToJpg),
+    nativeValue(clipboardCopyS), nativeValue(clipboardPasteS), nativeValue(fontStringW<0>),
+    nativeValue(fontStringH<0>), nativeValue(inPlace<zlkbitmapRgb2yuv>), nativeValue(inPlace<zlkbitmapYuv2rgb>),
+    nativeValue(bitmapExtractN<false>), nativeValue(bitmapInsertN<false>), nativeValue(bitmapExtractN<true>),
+    nativeValue(bitmapInsertN<true>), nativeValue(bitmapFromData), nativeValue(bitmapBoxM),
+    nativeValue(fontFromData), nativeValue(bitmapGet), nativeValue(bitmapToPng), nativeValue(bitmapEraseAlpha),
     nativeValue(plainBlit<zlkbitmapBlitalphatogray>), nativeValue(plainBlit<zlkbitmapBlitgraytoalpha>),
-    nativeValue(notYet<8>), nativeValue(notYet<2>), nativeValue(notYet<2>), nativeValue(notYet<8>),
-    nativeValue(notYet<2>), nativeValue(notYet<2>), nativeValue(notYet<2>), nativeValue(notYet<6>),
-    nativeValue(notYet<6>), nativeValue(notYet<6>), nativeValue(bitmapGetAlpha)};
+    nativeValue(bitmapText<8>), nativeValue(fontStringW<8>), nativeValue(fontStringH<8>),
+    nativeValue(bitmapText<16>), nativeValue(fontStringW<16>), nativeValue(fontStringH<16>),
+    nativeValue(fontBitmap), nativeValue(polyText<0>), nativeValue(polyText<8>), nativeValue(polyText<16>),
+    nativeValue(bitmapGetAlpha)};
 
 static const int bitmapcode[] = {TYPE,  TYPE,  2, 1, 2, 8,  1, 6, 9, 11, 8, 8, 8, 11, 10, 1, 1, TYPE, 8,
                                  1,     1,     CONST, CONST, CONST, CONST, CONST, CONST, 1, 2, 1, 6, 6, 6, 6,
@@ -776,10 +1135,11 @@ static_assert(sizeof bitmapval / sizeof *bitmapval == 76);
 static_assert(sizeof bitmapcode / sizeof *bitmapcode == 76);
 static_assert(sizeof bitmaptype / sizeof *bitmaptype == 76);
 
-static void bitmapRelease(void*) {}
+static void bitmapRelease(void*) { releasesystemfont(); }
 
 int bitmapInit(Memory* m) {
     initcolortab();
+    if (initsystemfont() != 0) return -1;
     int k = memoryAddNativeTable(m, bitmapname, bitmapval, bitmapcode, bitmaptype, m);
     if (k) return k;
     hostRegister(m, bitmapRelease, nullptr);

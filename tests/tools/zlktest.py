@@ -2,10 +2,21 @@
 loopback ports, the assembler and bounded waits. A module, not a test.
 
 Scripts import it after putting this folder on sys.path."""
-import argparse, os, shlex, socket, subprocess, time
+import argparse, importlib, os, shlex, socket, subprocess, sys, time
 
 # Under the collector's stress mode everything runs this many times slower.
 SLOW = 20 if os.environ.get("ZLK_GCSTRESS") else 1
+
+
+def system_module(name):
+    """Imports a module of Debian's python3 (python3-pil...): when the running
+    python lacks it, the script starts again under /usr/bin/python3."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        if sys.executable != "/usr/bin/python3" and os.path.exists("/usr/bin/python3"):
+            os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+        raise
 
 
 def argument_parser(zlk=None, asm=None, **kw):

@@ -1,0 +1,53 @@
+#include "host_image.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "host_bitmap_bmp.h"
+#include "host_mgif.h"
+#include "host_mjpeg.h"
+#include "host_mpng.h"
+
+bool imageSizeAllowed(int64_t width, int64_t height) {
+    return width >= 1 && height >= 1 && width <= IMAGE_MAX_SIDE && height <= IMAGE_MAX_SIDE &&
+           width * height <= IMAGE_MAX_PIXELS;
+}
+
+uint8_t* stdloadImage(const uint8_t* bytes, int64_t length, int* width, int* height) {
+    typedef uint8_t* (*Reader)(const uint8_t*, int64_t, int*, int*);
+    static const Reader readers[] = {stdloadBmp, stdloadPng, stdloadGif, stdloadJpg};
+    for (Reader r : readers) {
+        uint8_t* pixels = r(bytes, length, width, height);
+        if (pixels) return pixels;
+    }
+    return nullptr;
+}
+
+// Every reader allocates its pixels with malloc: one release serves them all.
+void stdloadImageRelease(uint8_t* pixels) { std::free(pixels); }
+
+bool imageOutputStart(ImageOutput* out, int64_t capacity) {
+    out->data = static_cast<uint8_t*>(std::malloc((size_t)capacity));
+    out->capacity = out->data ? capacity : 0;
+    out->length = 0;
+    return out->data != nullptr;
+}
+
+bool imageOutputAppend(ImageOutput* out, const void* bytes, int64_t count, bool doubling) {
+    if (count <= 0) return true;
+    if (count > out->capacity - out->length) {
+        int64_t need = out->length + count, capacity = out->capacity > 0 ? out->capacity : 1;
+        if (doubling) {
+            while (capacity < need) capacity *= 2;
+        } else {
+            capacity = 2 * capacity > need ? 2 * capacity : need;
+        }
+        uint8_t* data = static_cast<uint8_t*>(std::realloc(out->data, (size_t)capacity));
+        if (!data) return false;
+        out->data = data;
+        out->capacity = capacity;
+    }
+    std::memcpy(out->data + out->length, bytes, (size_t)count);
+    out->length += count;
+    return true;
+}

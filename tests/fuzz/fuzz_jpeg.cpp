@@ -1,0 +1,16 @@
+// Any bytes through the JPEG reader: NULL or a picture within the reader's
+// size limits, whose every pixel can be read.
+#include <cstdint>
+#include <cstdlib>
+
+#include "host_mjpeg.h"
+#include "host_image.h"
+#include "fuzz_image.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    int w = -1, h = -1;
+    uint8_t* pixels = stdloadJpg(data, (int64_t)size, &w, &h);
+    fuzzImageCheck(pixels, w, h);
+    stdloadJpgRelease(pixels);
+    return 0;
+}
