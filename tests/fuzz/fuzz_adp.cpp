@@ -5,20 +5,10 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "fuzz_native.h"
 #include "fuzz_vm.h"
 #include "host_adpcm.h"
 #include "interpreter.h"
-
-namespace {
-
-Value call(Thread* th, Native* n, std::initializer_list<Value> args) {
-    int depth = th->top;
-    for (Value v : args) stackPush(th, v);
-    if (n->fn(th, n->user) != 0 || th->top != depth + 1) abort();
-    return stackGet(th, 0);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FuzzVm* vm = [] {
@@ -35,14 +25,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data++;
     size--;
     Value text = stackPushbinary(th, data, (int64_t)size);
-    Value codec = call(th, interpreterFindNative(in, encode ? "adpeCreate" : "adpCreate"), {valueFromInt(piece & 1)});
+    Value codec = fuzzCallNative(th, interpreterFindNative(in, encode ? "adpeCreate" : "adpCreate"), {valueFromInt(piece & 1)});
     Native* process = interpreterFindNative(in, encode ? "adpeProcess" : "adpProcess");
     for (size_t at = 0; at < size; at += piece) {
-        Value r = call(th, process, {codec, text, valueFromInt((int32_t)at), valueFromInt((int32_t)piece)});
+        Value r = fuzzCallNative(th, process, {codec, text, valueFromInt((int32_t)at), valueFromInt((int32_t)piece)});
         if (r != NIL && (!valueBinary(r) || (!encode && binaryLength(valueToBlock(r)) % 4))) abort();
         stackDrop(th, 1);
     }
-    call(th, interpreterFindNative(in, encode ? "adpeDestroy" : "adpDestroy"), {codec});
+    fuzzCallNative(th, interpreterFindNative(in, encode ? "adpeDestroy" : "adpDestroy"), {codec});
     stackDrop(th, th->top - base);
     return 0;
 }

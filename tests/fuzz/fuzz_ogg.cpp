@@ -5,20 +5,10 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "fuzz_native.h"
 #include "fuzz_vm.h"
 #include "host_oggvorbis.h"
 #include "interpreter.h"
-
-namespace {
-
-Value call(Thread* th, Native* n, std::initializer_list<Value> args) {
-    int depth = th->top;
-    for (Value v : args) stackPush(th, v);
-    if (n->fn(th, n->user) != 0 || th->top != depth + 1) abort();
-    return stackGet(th, 0);
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static FuzzVm* vm = [] {
@@ -32,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int base = th->top;
     int32_t piece = (data[0] & 0x7F) * 37 + 1;
     Value text = stackPushbinary(th, data + 1, (int64_t)size - 1);
-    Value r = call(th, interpreterFindNative(in, "oggCreate"), {text});
+    Value r = fuzzCallNative(th, interpreterFindNative(in, "oggCreate"), {text});
     if (Block* t = valueTable(r)) {
         Value ogg = blockSlots(t)[0];
         int channels = valueToInt(blockSlots(t)[1]);
@@ -40,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Native* read = interpreterFindNative(in, "oggRead");
         // Bounded: a file that claims more frames than it holds ends early.
         for (int k = 0; k < 100000; k++) {
-            Value s = call(th, read, {ogg, valueFromInt(piece)});
+            Value s = fuzzCallNative(th, read, {ogg, valueFromInt(piece)});
             Block* b = valueBinary(s);
             if (!b || channels <= 0) abort();
             int64_t n = binaryLength(b);
@@ -50,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (n == 0) break;
         }
         if (got > total) abort();
-        call(th, interpreterFindNative(in, "oggDestroy"), {ogg});
+        fuzzCallNative(th, interpreterFindNative(in, "oggDestroy"), {ogg});
     }
     stackDrop(th, th->top - base);
     return 0;
