@@ -7,7 +7,10 @@
 // and the peak memory the call adds, measured in a child process.
 //
 //   bench_export [--runs N] [--only stl,obj,glb,dae,fbx] [--edges 128,256,512]
-//                [--scale F] [--no-memory] [--no-scaling]
+//                [--scale F] [--no-memory] [--no-scaling] [--digest]
+//
+// --digest also prints a hash of each format's output at every edge, so that
+// a change meant only to speed a writer up can show it kept every byte.
 //
 // Under callgrind only the natives are worth counting:
 //   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='dvexel*Export*'
@@ -196,8 +199,14 @@ bool makeModel(Thread* th, GridContext* g, int edge, Model* m) {
     return true;
 }
 
-// Runs one export of the model; gives the output bytes (-1 for nil).
-int64_t exportOnce(Thread* th, const Model& m, const Format& f, float scale) {
+uint64_t fnv1a(uint64_t h, const char* p, int64_t n) {
+    for (int64_t i = 0; i < n; i++) h = (h ^ (unsigned char)p[i]) * 0x100000001B3ull;
+    return h;
+}
+
+// Runs one export of the model; gives the output bytes (-1 for nil) and,
+// when asked, a digest of them.
+int64_t exportOnce(Thread* th, const Model& m, const Format& f, float scale, uint64_t* digest = nullptr) {
     int base = th->top;
     stackPush(th, valueFromInt(m.n));
     stackPush(th, blockSlots(valueTable(stackGet(th, th->top - m.slot)))[0]);
@@ -217,10 +226,18 @@ int64_t exportOnce(Thread* th, const Model& m, const Format& f, float scale) {
     f.native(th, nullptr);
     Value v = stackGet(th, 0);
     int64_t bytes = -1;
-    if (Block* b = valueBinary(v)) bytes = binaryLength(b);
+    uint64_t h = 0xCBF29CE484222325ull;
+    if (Block* b = valueBinary(v)) {
+        bytes = binaryLength(b);
+        if (digest) h = fnv1a(h, binaryBytes(b), bytes);
+    }
     if (Block* p = valueTable(v))
         for (int i = 0; i < tableSize(p) && i < 2; i++)
-            if (Block* b = valueBinary(blockSlots(p)[i])) bytes = (bytes < 0 ? 0 : bytes) + binaryLength(b);
+            if (Block* b = valueBinary(blockSlots(p)[i])) {
+                bytes = (bytes < 0 ? 0 : bytes) + binaryLength(b);
+                if (digest) h = fnv1a(h, binaryBytes(b), binaryLength(b));
+            }
+    if (digest) *digest = h;
     stackDrop(th, th->top - base);
     return bytes;
 }
@@ -292,7 +309,7 @@ std::vector<std::string> split(const char* s) {
 int main(int argc, char** argv) {
     int runs = 5;
     float scale = 0.1f;
-    bool memory = true, scaling = true;
+    bool memory = true, scaling = true, digest = false;
     std::vector<std::string> only = {"stl", "obj", "glb", "dae", "fbx"};
     std::vector<int> edges = {128, 256, 512};
     for (int i = 1; i < argc; i++) {
@@ -311,9 +328,11 @@ int main(int argc, char** argv) {
             memory = false;
         } else if (a == "--no-scaling") {
             scaling = false;
+        } else if (a == "--digest") {
+            digest = true;
         } else {
             std::fprintf(stderr, "usage: %s [--runs N] [--only stl,obj,glb,dae,fbx] [--edges 128,256,512] "
-                                 "[--scale F] [--no-memory] [--no-scaling]\n", argv[0]);
+                                 "[--scale F] [--no-memory] [--no-scaling] [--digest]\n", argv[0]);
             return 2;
         }
     }
@@ -375,6 +394,7 @@ int main(int argc, char** argv) {
         // Per-face time over the edges, the main model's included.
         std::vector<std::vector<double>> perFace(formats.size());
         std::vector<int64_t> faces;
+        std::vector<std::string> digests;
         for (int e : edges) {
             Model s;
             if (e == mainEdge) {
@@ -384,8 +404,15 @@ int main(int argc, char** argv) {
                 return 1;
             }
             faces.push_back(s.faces);
-            for (size_t k = 0; k < formats.size(); k++)
+            for (size_t k = 0; k < formats.size(); k++) {
                 perFace[k].push_back(timeExport(th, s, *formats[k], scale, runs).cpu / (double)s.faces);
+                uint64_t h;
+                if (digest) {
+                    exportOnce(th, s, *formats[k], scale, &h);
+                    digests.push_back(std::string(formats[k]->name) + " edge " + std::to_string(e) + " " +
+                                      std::to_string(h));
+                }
+            }
             if (e != mainEdge) stackDrop(th, th->top - s.base);
         }
         std::printf("\nthread CPU ns per input face by edge (radius 240 * edge / 512; goal: spread <= %.1f)\n",
@@ -402,6 +429,7 @@ int main(int argc, char** argv) {
             for (double x : p) std::printf(" %16.1f", 1e9 * x);
             std::printf(" %8.2f %6s\n", spread, spread <= GOAL_SPREAD ? "met" : "MISSED");
         }
+        for (const std::string& d : digests) std::printf("digest %s\n", d.c_str());
     }
     stackDrop(th, th->top - m.base);
     dvexelRelease(g);
