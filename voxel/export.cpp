@@ -112,6 +112,7 @@ struct RawQuad {
 
 struct ExportQuad {
     int c[5][3];
+    ExportPixel* v[4];   // the corners' vertices, once the octree holds them
     const int* row;
     ExportMat* mat;
     ExportQuad* next;
@@ -380,7 +381,7 @@ static ExportPixel* octreeFindOrAdd(Export* e, const int* c) {
 static bool dvexelBuildOctree(Export* e) {
     for (ExportQuad* q = e->quads; q; q = q->next)
         for (int i = 0; i < 4; i++)
-            if (!octreeFindOrAdd(e, q->c[i])) return false;
+            if (!(q->v[i] = octreeFindOrAdd(e, q->c[i]))) return false;
     return true;
 }
 
@@ -415,22 +416,24 @@ struct EdgeWalk {
     bool failed;
 };
 
+static void walkAdd(EdgeWalk* w, ExportPixel* p) {
+    if (w->count == w->capacity) {
+        int64_t c = w->capacity ? 2 * w->capacity : 64;
+        ExportPixel** out = static_cast<ExportPixel**>(std::realloc(w->out, sizeof(ExportPixel*) * c));
+        if (!out) {
+            w->failed = true;
+            return;
+        }
+        w->out = out;
+        w->capacity = c;
+    }
+    w->out[w->count++] = p;
+}
+
 static void pixelIterate(EdgeWalk* w, PixelOctree* node, int ox, int oy, int oz, int size) {
     if (!node) return;
     if (size == 1) {
-        if (node->value) {
-            if (w->count == w->capacity) {
-                int64_t c = w->capacity ? 2 * w->capacity : 64;
-                ExportPixel** p = static_cast<ExportPixel**>(std::realloc(w->out, sizeof(ExportPixel*) * c));
-                if (!p) {
-                    w->failed = true;
-                    return;
-                }
-                w->out = p;
-                w->capacity = c;
-            }
-            w->out[w->count++] = node->value;
-        }
+        if (node->value) walkAdd(w, node->value);
         return;
     }
     int h = size >> 1;
@@ -444,17 +447,52 @@ static void pixelIterate(EdgeWalk* w, PixelOctree* node, int ox, int oy, int oz,
     }
 }
 
+// pixelIterate for a box that is flat on every axis but `axis`: of the eight
+// children only the two whose bits match the fixed coordinates can meet it,
+// in the same order, so the walk costs a path per level instead of eight box
+// tests per node.
+static void segmentIterate(EdgeWalk* w, PixelOctree* node, int axis, int o, int size) {
+    if (size == 1) {
+        if (node->value) walkAdd(w, node->value);
+        return;
+    }
+    int h = size >> 1, shift = __builtin_ctz((unsigned)h);
+    int base = 0;
+    for (int a = 0; a < 3; a++)
+        if (a != axis) base |= ((w->lo[a] >> shift) & 1) << (2 - a);
+    int bit = 1 << (2 - axis);
+    bool low = (int64_t)o + h - 1 >= w->lo[axis], high = o + h <= w->hi[axis];
+    PixelOctree* first = low ? node->sons[base] : nullptr;
+    PixelOctree* second = high ? node->sons[base | bit] : nullptr;
+    if (!w->ascending) {
+        if (second) segmentIterate(w, second, axis, o + h, h);
+        if (first && !w->failed) segmentIterate(w, first, axis, o, h);
+    } else {
+        if (first) segmentIterate(w, first, axis, o, h);
+        if (second && !w->failed) segmentIterate(w, second, axis, o + h, h);
+    }
+}
+
 static int64_t coordSum(const int* c) { return (int64_t)c[0] + c[1] + c[2]; }
 
 // The octree's vertices on the edge from a to b, in order from a.
 static void edgeVertices(Export* e, EdgeWalk* w, const int* a, const int* b) {
     w->count = 0;
+    int axis = 0, moving = 0;
     for (int i = 0; i < 3; i++) {
         w->lo[i] = a[i] < b[i] ? a[i] : b[i];
         w->hi[i] = a[i] < b[i] ? b[i] : a[i];
+        if (w->lo[i] != w->hi[i]) {
+            axis = i;
+            moving++;
+        }
     }
     w->ascending = coordSum(b) > coordSum(a);
-    pixelIterate(w, e->root, 0, 0, 0, 2 * e->G);
+    if (moving > 1) {
+        pixelIterate(w, e->root, 0, 0, 0, 2 * e->G);
+    } else if (e->root) {
+        segmentIterate(w, e->root, axis, 0, 2 * e->G);
+    }
 }
 
 // A strip one unit wide: walk its two long edges together, so that no
@@ -472,8 +510,7 @@ static void exportStrip(Export* e, EdgeWalk* wa, EdgeWalk* wb, ExportQuad* q, in
     }
     int64_t p = wa->count - 1, r = wb->count - 1;
     if (p <= 1 && r <= 1) {
-        triAdd(e, q->row, octreeFindOrAdd(e, q->c[0]), octreeFindOrAdd(e, q->c[1]), octreeFindOrAdd(e, q->c[2]),
-               octreeFindOrAdd(e, q->c[3]), q->mat);
+        triAdd(e, q->row, q->v[0], q->v[1], q->v[2], q->v[3], q->mat);
         return;
     }
     int64_t sa = coordSum(c0), sb = coordSum(c3);
@@ -503,8 +540,7 @@ static void dvexelExportOctree(Export* e) {
     EdgeWalk wa{}, wb{};
     for (ExportQuad* q = e->quads; q && !e->failed; q = q->next) {
         if (e->loose) {
-            triAdd(e, q->row, octreeFindOrAdd(e, q->c[0]), octreeFindOrAdd(e, q->c[1]), octreeFindOrAdd(e, q->c[2]),
-                   octreeFindOrAdd(e, q->c[3]), q->mat);
+            triAdd(e, q->row, q->v[0], q->v[1], q->v[2], q->v[3], q->mat);
             continue;
         }
         int64_t l1 = std::llabs(coordSum(q->c[1]) - coordSum(q->c[0]));
@@ -532,8 +568,7 @@ static void dvexelExportOctree(Export* e) {
             e->triCount = countBefore;
             e->pixels = centre->next;
             e->pixelCount--;
-            triAdd(e, q->row, octreeFindOrAdd(e, q->c[0]), octreeFindOrAdd(e, q->c[1]), octreeFindOrAdd(e, q->c[2]),
-                   octreeFindOrAdd(e, q->c[3]), q->mat);
+            triAdd(e, q->row, q->v[0], q->v[1], q->v[2], q->v[3], q->mat);
         }
     }
     std::free(wa.out);
