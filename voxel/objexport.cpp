@@ -1,18 +1,89 @@
 #include "objexport.h"
 
-static void objFlushTri(Export* e, ExportTri* t, bool newestFirst) {
-    (void)newestFirst;
-    StringBuffer* b = e->main;
-    int nidx = t->row[3] + 1;
-    if (t->p[3])
-        strbufPrintf(b, "f %d//%d %d//%d %d//%d %d//%d\n", t->p[0]->number + 1, nidx, t->p[3]->number + 1, nidx,
-                     t->p[2]->number + 1, nidx, t->p[1]->number + 1, nidx);
-    else
-        strbufPrintf(b, "f %d//%d %d//%d %d//%d\n", t->p[0]->number + 1, nidx, t->p[2]->number + 1, nidx,
-                     t->p[1]->number + 1, nidx);
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Appends the decimal text of v, as "%d" writes it; gives the new end.
+char* putInt(char* p, int v) {
+    unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
+    if (v < 0) *p++ = '-';
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    while (n) *p++ = digits[--n];
+    return p;
 }
 
-static void objFlushMat(Export* e) {
+// A corner "a//n": vertex number a + 1, normal number n.
+char* putCorner(char* p, const ExportPixel* v, int nidx) {
+    *p++ = ' ';
+    p = putInt(p, v->number + 1);
+    *p++ = '/';
+    *p++ = '/';
+    return putInt(p, nidx);
+}
+
+// The "%g" texts of the scaled integer coordinates, made once per value:
+// a model's vertices take few distinct coordinates, and formatting each of
+// them anew dominated the writer.
+struct CoordTexts {
+    float scale;
+    int limit;     // values 0..limit are cached; others are formatted in place
+    char (*text)[24];
+    unsigned char* length;   // 0: not made yet
+};
+
+constexpr int COORD_CACHE_MAX = 1 << 16;
+
+void coordTextsInit(CoordTexts* c, float scale, int G) {
+    c->scale = scale;
+    c->limit = G <= COORD_CACHE_MAX ? G : -1;
+    c->text = nullptr;
+    c->length = nullptr;
+    if (c->limit >= 0) {
+        c->text = static_cast<char(*)[24]>(std::malloc(sizeof(*c->text) * (size_t)(c->limit + 1)));
+        c->length = static_cast<unsigned char*>(std::calloc((size_t)c->limit + 1, 1));
+        if (!c->text || !c->length) c->limit = -1;
+    }
+}
+
+void coordTextsRelease(CoordTexts* c) {
+    std::free(c->text);
+    std::free(c->length);
+}
+
+char* putCoord(char* p, CoordTexts* c, int v) {
+    *p++ = ' ';
+    if (v >= 0 && v <= c->limit) {
+        if (!c->length[v])
+            c->length[v] = (unsigned char)std::snprintf(c->text[v], sizeof c->text[v], "%g",
+                                                        (double)((float)v * c->scale));
+        std::memcpy(p, c->text[v], c->length[v]);
+        return p + c->length[v];
+    }
+    return p + std::snprintf(p, 24, "%g", (double)((float)v * c->scale));
+}
+
+void objFlushTri(Export* e, ExportTri* t) {
+    char line[128];
+    char* p = line;
+    int nidx = t->row[3] + 1;
+    *p++ = 'f';
+    p = putCorner(p, t->p[0], nidx);
+    if (t->p[3]) p = putCorner(p, t->p[3], nidx);
+    p = putCorner(p, t->p[2], nidx);
+    p = putCorner(p, t->p[1], nidx);
+    *p++ = '\n';
+    strbufAddBin(e->main, line, p - line);
+}
+
+void objFlushMat(Export* e) {
     triDispatchInMat(e);
     for (ExportMat* m = e->mats; m; m = m->next) {
         double kd[3];
@@ -22,23 +93,34 @@ static void objFlushMat(Export* e) {
         strbufPrintf(e->mtl, "Kd %g %g %g\n", kd[0], kd[1], kd[2]);
         strbufAddStr(e->mtl, "Ks 0 0 0\n");
         strbufPrintf(e->main, "usemtl mat%d\n", m->id);
-        for (ExportTri* t = m->tris; t; t = t->next) objFlushTri(e, t, false);
+        for (ExportTri* t = m->tris; t; t = t->next) objFlushTri(e, t);
     }
 }
+
+}  // namespace
 
 Export* objExport(const ExportInput* in) {
     Export* e = dvexelExportCreate(in);
     if (!e) return nullptr;
     pixelReverse(e);
-    float s = e->scale;
-    for (ExportPixel* p = e->pixels; p; p = p->next)
-        strbufPrintf(e->main, "v %g %g %g\n", (double)((float)p->z * s), (double)((float)p->x * s),
-                     (double)((float)p->y * s));
+    CoordTexts texts;
+    coordTextsInit(&texts, e->scale, e->G);
+    for (ExportPixel* v = e->pixels; v; v = v->next) {
+        char line[96];
+        char* p = line;
+        *p++ = 'v';
+        p = putCoord(p, &texts, v->z);
+        p = putCoord(p, &texts, v->x);
+        p = putCoord(p, &texts, v->y);
+        *p++ = '\n';
+        strbufAddBin(e->main, line, p - line);
+    }
+    coordTextsRelease(&texts);
     strbufAddStr(e->main, "vn 0 -1 0\nvn 0 0 -1\nvn -1 0 0\nvn 0 1 0\nvn 0 0 1\nvn 1 0 0\n");
     if (e->colour) {
         objFlushMat(e);
     } else {
-        for (ExportTri* t = e->tris; t; t = t->next) objFlushTri(e, t, true);
+        for (ExportTri* t = e->tris; t; t = t->next) objFlushTri(e, t);
     }
     return e;
 }
