@@ -17,10 +17,33 @@ void put32(StringBuffer* b, uint32_t v) {
     strbufAddBin(b, p, 4);
 }
 
-void putFloat(StringBuffer* b, float f) {
+// Little-endian words gathered in a block and appended to a buffer a block
+// at a time: one append call per word was most of the writer's time.
+struct WordSink {
+    StringBuffer* to;
+    int n;
+    unsigned char bytes[4096];
+};
+
+void sinkFlush(WordSink* s) {
+    strbufAddBin(s->to, s->bytes, s->n);
+    s->n = 0;
+}
+
+void sink32(WordSink* s, uint32_t v) {
+    if (s->n == (int)sizeof s->bytes) sinkFlush(s);
+    unsigned char* p = s->bytes + s->n;
+    p[0] = (unsigned char)v;
+    p[1] = (unsigned char)(v >> 8);
+    p[2] = (unsigned char)(v >> 16);
+    p[3] = (unsigned char)(v >> 24);
+    s->n += 4;
+}
+
+void sinkFloat(WordSink* s, float f) {
     uint32_t v;
     std::memcpy(&v, &f, 4);
-    put32(b, v);
+    sink32(s, v);
 }
 
 // Positions, normals and indices of one material, numbered per direction.
@@ -33,6 +56,18 @@ void glbFlushMat(ExportMat* m, StringBuffer* bin, GlbMesh* mesh) {
     if (!normals || !indices) {
         bin->failed = true;
     } else {
+        WordSink* out = static_cast<WordSink*>(std::malloc(3 * sizeof(WordSink)));
+        if (!out) {
+            bin->failed = true;
+            strbufRelease(normals);
+            strbufRelease(indices);
+            return;
+        }
+        WordSink &pos = out[0], &nor = out[1], &idx = out[2];
+        pos.to = bin;
+        nor.to = normals;
+        idx.to = indices;
+        pos.n = nor.n = idx.n = 0;
         int next = 0;
         bool first = true;
         for (int d = 0; d < 6; d++) {
@@ -42,21 +77,25 @@ void glbFlushMat(ExportMat* m, StringBuffer* bin, GlbMesh* mesh) {
             for (ExportPixel* p = marked; p; p = p->marked) {
                 float v[3] = {(float)p->x, (float)p->y, (float)p->z};
                 for (int a = 0; a < 3; a++) {
-                    putFloat(bin, v[a]);
+                    sinkFloat(&pos, v[a]);
                     if (first || v[a] < mesh->min[a]) mesh->min[a] = v[a];
                     if (first || v[a] > mesh->max[a]) mesh->max[a] = v[a];
                 }
                 first = false;
-                for (int a = 0; a < 3; a++) putFloat(normals, (float)NORMALS[d][a]);
+                for (int a = 0; a < 3; a++) sinkFloat(&nor, (float)NORMALS[d][a]);
             }
             for (ExportTri* t = lists[d]; t; t = t->next) {
-                put32(indices, (uint32_t)t->p[2]->number);
-                put32(indices, (uint32_t)t->p[1]->number);
-                put32(indices, (uint32_t)t->p[0]->number);
+                sink32(&idx, (uint32_t)t->p[2]->number);
+                sink32(&idx, (uint32_t)t->p[1]->number);
+                sink32(&idx, (uint32_t)t->p[0]->number);
                 mesh->triangles++;
             }
             dvexelClearSubPixels(marked);
         }
+        sinkFlush(&pos);
+        sinkFlush(&nor);
+        sinkFlush(&idx);
+        std::free(out);
         mesh->vertices = next;
         if (normals->failed || indices->failed) bin->failed = true;
         strbufAddBin(bin, strbufData(normals), strbufLen(normals));
