@@ -250,10 +250,24 @@ static void dvexelSimplifyInsert(RawQuad** tables, RawQuad* q, int normal) {
             k = -1;
         }
     }
+    // The two tables of the normal axis are never searched: no need to link.
     for (int k = 0; k < 6; k++) {
+        if (k % 3 == normal) continue;
         RawQuad** head = &tables[(int64_t)k * (HASH_MASK + 1) + keys[k]];
         q->chain[k] = *head;
         *head = q;
+    }
+}
+
+// The chain heads a quad's insert will search and link, fetched ahead while
+// the quad before it is inserted: the heads lie all over the tables.
+static void dvexelSimplifyPrefetch(RawQuad** tables, const RawQuad* q, int normal) {
+    uint32_t keys[6];
+    mergeKeys(q, keys);
+    for (int k = 0; k < 6; k++) {
+        if (k % 3 == normal) continue;
+        __builtin_prefetch(&tables[(int64_t)((k + 3) % 6) * (HASH_MASK + 1) + keys[k]]);
+        __builtin_prefetch(&tables[(int64_t)k * (HASH_MASK + 1) + keys[k]], 1);
     }
 }
 
@@ -285,10 +299,15 @@ static bool dvexelSimplify(Export* e) {
         }
         RawQuad* out = nullptr;
         for (int d = 0; d < 6; d++) {
-            std::memset(tables, 0, sizeof(RawQuad*) * 6 * (HASH_MASK + 1));
+            for (int t = 0; t < 6; t++)
+                if (t % 3 != d % 3) std::memset(tables + (int64_t)t * (HASH_MASK + 1), 0, sizeof(RawQuad*) * (HASH_MASK + 1));
             for (int k = 0; k < classes; k++) {
                 for (RawQuad* q = heads[d * classes + k]; q;) {
                     RawQuad* next = q->next;
+                    if (next) {
+                        if (next->next) __builtin_prefetch(next->next);
+                        dvexelSimplifyPrefetch(tables, next, d % 3);
+                    }
                     dvexelSimplifyInsert(tables, q, d % 3);
                     q->next = out;
                     out = q;
