@@ -385,22 +385,60 @@ static ExportPixel* pixelNew(Export* e, const int* c) {
     return p;
 }
 
-static ExportPixel* octreeFindOrAdd(Export* e, const int* c) {
-    if (!e->root && !(e->root = exportNew<PixelOctree>(e))) return nullptr;
-    PixelOctree* node = e->root;
-    for (int bit = e->n; bit >= 0; bit--) {
-        int k = ((c[0] >> bit) & 1) << 2 | ((c[1] >> bit) & 1) << 1 | ((c[2] >> bit) & 1);
-        if (!node->sons[k] && !(node->sons[k] = exportNew<PixelOctree>(e))) return nullptr;
-        node = node->sons[k];
+// The nodes from the root down to the last point looked up. Points met one
+// after the other lie close together, so a lookup starts where its path
+// leaves the previous one instead of at the root. Level l holds nodes of
+// edge 2G >> l; the leaves are at level n + 1.
+struct OctreePath {
+    int c[3];
+    int depth;   // node[0..depth] are valid; -1 before the first lookup
+    PixelOctree* node[32];
+};
+
+// The node at `level` on the path to c, made when missing and `make` is set;
+// NULL when it is missing (or could not be made).
+static PixelOctree* octreeDescend(Export* e, OctreePath* path, const int* c, int level, bool make) {
+    int keep = path->depth;
+    if (keep < 0) {
+        if (!e->root && (!make || !(e->root = exportNew<PixelOctree>(e)))) return nullptr;
+        path->node[0] = e->root;
+        keep = 0;
+    } else {
+        uint32_t x = (uint32_t)(c[0] ^ path->c[0]) | (uint32_t)(c[1] ^ path->c[1]) | (uint32_t)(c[2] ^ path->c[2]);
+        if (x) {
+            int shared = e->n - (31 - __builtin_clz(x));   // levels below it choose by a differing bit
+            if (shared < keep) keep = shared < 0 ? 0 : shared;
+        }
     }
+    for (int i = 0; i < 3; i++) path->c[i] = c[i];
+    PixelOctree* node = path->node[keep];
+    for (int l = keep; l < level; l++) {
+        int bit = e->n - l;
+        int k = ((c[0] >> bit) & 1) << 2 | ((c[1] >> bit) & 1) << 1 | ((c[2] >> bit) & 1);
+        if (!node->sons[k] && (!make || !(node->sons[k] = exportNew<PixelOctree>(e)))) {
+            path->depth = l;
+            return nullptr;
+        }
+        node = node->sons[k];
+        path->node[l + 1] = node;
+    }
+    path->depth = level > keep ? level : keep;
+    return level >= keep ? node : path->node[level];
+}
+
+static ExportPixel* octreeFindOrAdd(Export* e, OctreePath* path, const int* c) {
+    PixelOctree* node = octreeDescend(e, path, c, e->n + 1, true);
+    if (!node) return nullptr;
     if (!node->value) node->value = pixelNew(e, c);
     return node->value;
 }
 
 static bool dvexelBuildOctree(Export* e) {
+    OctreePath path;
+    path.depth = -1;
     for (ExportQuad* q = e->quads; q; q = q->next)
         for (int i = 0; i < 4; i++)
-            if (!(q->v[i] = octreeFindOrAdd(e, q->c[i]))) return false;
+            if (!(q->v[i] = octreeFindOrAdd(e, &path, q->c[i]))) return false;
     return true;
 }
 
@@ -430,6 +468,7 @@ void triAdd(Export* e, const int* row, ExportPixel* p0, ExportPixel* p1, ExportP
 struct EdgeWalk {
     int lo[3], hi[3];
     bool ascending;
+    OctreePath* path;   // shared by the walks of one triangulation
     ExportPixel** out;
     int64_t count, capacity;
     bool failed;
@@ -509,9 +548,15 @@ static void edgeVertices(Export* e, EdgeWalk* w, const int* a, const int* b) {
     w->ascending = coordSum(b) > coordSum(a);
     if (moving > 1) {
         pixelIterate(w, e->root, 0, 0, 0, 2 * e->G);
-    } else if (e->root) {
-        segmentIterate(w, e->root, axis, 0, 2 * e->G);
+        return;
     }
+    // Above the smallest node holding both ends the walk follows one path:
+    // start at that node.
+    uint32_t x = (uint32_t)(w->lo[axis] ^ w->hi[axis]);
+    int top = x ? 31 - __builtin_clz(x) : -1;   // the highest bit where the ends differ
+    int size = x ? 2 << top : 1;
+    PixelOctree* node = octreeDescend(e, w->path, w->lo, e->n - top, false);
+    if (node) segmentIterate(w, node, axis, w->lo[axis] & ~(size - 1), size);
 }
 
 // A strip one unit wide: walk its two long edges together, so that no
@@ -556,7 +601,10 @@ static void exportStrip(Export* e, EdgeWalk* wa, EdgeWalk* wb, ExportQuad* q, in
 }
 
 static void dvexelExportOctree(Export* e) {
+    OctreePath path;
+    path.depth = -1;
     EdgeWalk wa{}, wb{};
+    wa.path = wb.path = &path;
     for (ExportQuad* q = e->quads; q && !e->failed; q = q->next) {
         if (e->loose) {
             triAdd(e, q->row, q->v[0], q->v[1], q->v[2], q->v[3], q->mat);
