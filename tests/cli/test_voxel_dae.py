@@ -46,6 +46,16 @@ GOLDENS = [
     ("empty", 1, [(5, (0, 0, 1), (1, 1, 1), 0xFF8000)], [0] * 7, 1.0, 0, 0),
 ]
 
+# Arguments after the mesh that give nil: (what, n, offsets, scale).
+NILS = [
+    ("n = 30", "30", "{0 0 0 0 0 0 36}", "1.0"),
+    ("n = -1", "(-1)", "{0 0 0 0 0 0 36}", "1.0"),
+    ("six offsets", "1", "{0 0 0 0 0 36}", "1.0"),
+    ("nil offsets", "1", "nil", "1.0"),
+    ("scale times G infinite", "1", "{0 0 0 0 0 0 36}", '(atof "3e38")'),
+    ("scale NaN", "1", "{0 0 0 0 0 0 36}", "(sqrt -1.0)"),
+]
+
 
 def mesh_literal(faces):
     """A zlk expression for the face soup (stride 6) and its offsets table."""
@@ -83,10 +93,16 @@ def goldens(a, cwd):
         mesh, offs = mesh_literal(faces)
         lines.append('save meshDaeExport %d %s {%s} %s 6 %d %d "%s.dae";'
                      % (n, mesh, " ".join(map(str, offsets or offs)), repr(scale), loose, unit, name))
+    mesh = mesh_literal(GOLDENS[0][2])[0]
+    lines.append("listIecholn %s nil;" % " ".join("(nil == meshDaeExport %s %s %s %s 6 0 1) ::" % (n, mesh, o, s)
+                                                 for _, n, o, s in NILS))
+    lines.append("listIecholn (nil == meshDaeExport 1 nil {0 0 0 0 0 0 36} 1.0 6 0 1) :: nil;")
     before = int(time.time())
-    _, r = vm.run(a, lines, 1, cwd)
+    counts, r = vm.run(a, lines, 1, cwd)
     after = time.time()
     errors = []
+    if counts != [[1] * len(NILS), [1]]:
+        errors.append("nil cases (%s, nil mesh): %s" % (", ".join(c[0] for c in NILS), counts))
     for name, *_ in GOLDENS:
         path = os.path.join(cwd, name + ".dae")
         if not os.path.exists(path):
