@@ -200,7 +200,15 @@ bool makeModel(Thread* th, GridContext* g, int edge, Model* m) {
 }
 
 uint64_t fnv1a(uint64_t h, const char* p, int64_t n) {
-    for (int64_t i = 0; i < n; i++) h = (h ^ (unsigned char)p[i]) * 0x100000001B3ull;
+    for (int64_t i = 0; i < n; i++) {
+        // COLLADA's export dates change from run to run: their digits are left out.
+        if (i >= 9 && p[i] >= '0' && p[i] <= '9' && (!std::memcmp(p + i - 9, "<created>", 9) ||
+                                                      (i >= 10 && !std::memcmp(p + i - 10, "<modified>", 10)))) {
+            while (i < n && p[i] != '<') i++;
+            if (i == n) break;
+        }
+        h = (h ^ (unsigned char)p[i]) * 0x100000001B3ull;
+    }
     return h;
 }
 
