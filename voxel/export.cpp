@@ -81,6 +81,49 @@ void strbufPrintf(StringBuffer* b, const char* format, ...) {
     b->length += n;
 }
 
+char* exportPutInt(char* p, int v) {
+    unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
+    if (v < 0) *p++ = '-';
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + u % 10);
+        u /= 10;
+    } while (u);
+    while (n) *p++ = digits[--n];
+    return p;
+}
+
+constexpr int COORD_TEXTS_MAX = 1 << 16;
+
+void exportCoordTextsInit(ExportCoordTexts* c, float scale, int G) {
+    c->scale = scale;
+    c->limit = G <= COORD_TEXTS_MAX ? G : -1;
+    c->text = nullptr;
+    c->length = nullptr;
+    if (c->limit >= 0) {
+        c->text = static_cast<char(*)[24]>(std::malloc(sizeof(*c->text) * (size_t)(c->limit + 1)));
+        c->length = static_cast<unsigned char*>(std::calloc((size_t)c->limit + 1, 1));
+        if (!c->text || !c->length) c->limit = -1;
+    }
+}
+
+void exportCoordTextsRelease(ExportCoordTexts* c) {
+    std::free(c->text);
+    std::free(c->length);
+}
+
+char* exportPutCoord(char* p, ExportCoordTexts* c, int k) {
+    if (k >= 0 && k <= c->limit) {
+        if (!c->length[k])
+            c->length[k] = (unsigned char)std::snprintf(c->text[k], sizeof c->text[k], "%g",
+                                                        (double)((float)k * c->scale));
+        std::memcpy(p, c->text[k], c->length[k]);
+        return p + c->length[k];
+    }
+    return p + std::snprintf(p, 24, "%g", (double)((float)k * c->scale));
+}
+
 const char* strbufData(const StringBuffer* b) { return b->bytes; }
 int64_t strbufLen(const StringBuffer* b) { return b->length; }
 

@@ -24,6 +24,23 @@ void strbufPrintf(StringBuffer* b, const char* format, ...) __attribute__((forma
 const char* strbufData(const StringBuffer* b);
 int64_t strbufLen(const StringBuffer* b);
 
+// Fast forms of the writers' commonest formats, same bytes: the decimal
+// "%d" text of v written at p, giving the new end.
+char* exportPutInt(char* p, int v);
+// The "%g" texts of the scaled integer coordinates (double)((float)k * scale),
+// each made once: a model's vertices take few distinct coordinates, and
+// formatting every one anew dominated the text writers.
+struct ExportCoordTexts {
+    float scale;
+    int limit;   // values 0..limit are kept; others are formatted in place
+    char (*text)[24];
+    unsigned char* length;   // 0: not made yet
+};
+void exportCoordTextsInit(ExportCoordTexts* c, float scale, int G);
+void exportCoordTextsRelease(ExportCoordTexts* c);
+// Writes the text of coordinate k at p (at most 24 bytes); gives the new end.
+char* exportPutCoord(char* p, ExportCoordTexts* c, int k);
+
 // One row per direction: normal, direction, in-plane mask, corner 1 flags, corner 3 flags.
 extern const int NORMALS[6][13];
 extern const float UnitMeter[5];

@@ -1,73 +1,16 @@
 #include "objexport.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <initializer_list>
 
 namespace {
-
-// Appends the decimal text of v, as "%d" writes it; gives the new end.
-char* putInt(char* p, int v) {
-    unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
-    if (v < 0) *p++ = '-';
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
-    while (n) *p++ = digits[--n];
-    return p;
-}
 
 // A corner "a//n": vertex number a + 1, normal number n.
 char* putCorner(char* p, const ExportPixel* v, int nidx) {
     *p++ = ' ';
-    p = putInt(p, v->number + 1);
+    p = exportPutInt(p, v->number + 1);
     *p++ = '/';
     *p++ = '/';
-    return putInt(p, nidx);
-}
-
-// The "%g" texts of the scaled integer coordinates, made once per value:
-// a model's vertices take few distinct coordinates, and formatting each of
-// them anew dominated the writer.
-struct CoordTexts {
-    float scale;
-    int limit;     // values 0..limit are cached; others are formatted in place
-    char (*text)[24];
-    unsigned char* length;   // 0: not made yet
-};
-
-constexpr int COORD_CACHE_MAX = 1 << 16;
-
-void coordTextsInit(CoordTexts* c, float scale, int G) {
-    c->scale = scale;
-    c->limit = G <= COORD_CACHE_MAX ? G : -1;
-    c->text = nullptr;
-    c->length = nullptr;
-    if (c->limit >= 0) {
-        c->text = static_cast<char(*)[24]>(std::malloc(sizeof(*c->text) * (size_t)(c->limit + 1)));
-        c->length = static_cast<unsigned char*>(std::calloc((size_t)c->limit + 1, 1));
-        if (!c->text || !c->length) c->limit = -1;
-    }
-}
-
-void coordTextsRelease(CoordTexts* c) {
-    std::free(c->text);
-    std::free(c->length);
-}
-
-char* putCoord(char* p, CoordTexts* c, int v) {
-    *p++ = ' ';
-    if (v >= 0 && v <= c->limit) {
-        if (!c->length[v])
-            c->length[v] = (unsigned char)std::snprintf(c->text[v], sizeof c->text[v], "%g",
-                                                        (double)((float)v * c->scale));
-        std::memcpy(p, c->text[v], c->length[v]);
-        return p + c->length[v];
-    }
-    return p + std::snprintf(p, 24, "%g", (double)((float)v * c->scale));
+    return exportPutInt(p, nidx);
 }
 
 void objFlushTri(Export* e, ExportTri* t) {
@@ -103,19 +46,20 @@ Export* objExport(const ExportInput* in) {
     Export* e = dvexelExportCreate(in);
     if (!e) return nullptr;
     pixelReverse(e);
-    CoordTexts texts;
-    coordTextsInit(&texts, e->scale, e->G);
+    ExportCoordTexts texts;
+    exportCoordTextsInit(&texts, e->scale, e->G);
     for (ExportPixel* v = e->pixels; v; v = v->next) {
         char line[96];
         char* p = line;
         *p++ = 'v';
-        p = putCoord(p, &texts, v->z);
-        p = putCoord(p, &texts, v->x);
-        p = putCoord(p, &texts, v->y);
+        for (int k : {v->z, v->x, v->y}) {
+            *p++ = ' ';
+            p = exportPutCoord(p, &texts, k);
+        }
         *p++ = '\n';
         strbufAddBin(e->main, line, p - line);
     }
-    coordTextsRelease(&texts);
+    exportCoordTextsRelease(&texts);
     strbufAddStr(e->main, "vn 0 -1 0\nvn 0 0 -1\nvn -1 0 0\nvn 0 1 0\nvn 0 0 1\nvn 1 0 0\n");
     if (e->colour) {
         objFlushMat(e);
