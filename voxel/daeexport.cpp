@@ -1,6 +1,7 @@
 #include "daeexport.h"
 
 #include <ctime>
+#include <initializer_list>
 
 namespace {
 
@@ -78,6 +79,8 @@ void daeAccessor(StringBuffer* b, int count, int m, const char* what) {
 void daeFlushMat(Export* e, const char* scene) {
     StringBuffer* b = e->main;
     dvexelClearPixels(e);
+    ExportCoordTexts texts;
+    exportCoordTextsInit(&texts, e->scale, e->G);
     if (e->matCount) strbufAddStr(b, "  <library_geometries>\n");
     for (ExportMat* mat = e->mats; mat; mat = mat->next) {
         int m = mat->id;
@@ -97,12 +100,16 @@ void daeFlushMat(Export* e, const char* scene) {
                      "        <source id=\"meshId%d-positions\" name=\"meshId%d-positions\">\n"
                      "          <float_array id=\"meshId%d-positions-array\" count=\"%lld\">",
                      m, m, m, m, m, 3LL * V);
-        float s = e->scale;
         for (int d = 0; d < 6; d++) {
             ExportPixel* marked = daeMark(lists, start, d, &next);
-            for (ExportPixel* p = marked; p; p = p->marked)
-                strbufPrintf(b, " %g %g %g", (double)((float)p->x * s), (double)((float)p->y * s),
-                             (double)((float)p->z * s));
+            for (ExportPixel* p = marked; p; p = p->marked) {
+                char text[80], *t = text;
+                for (int k : {p->x, p->y, p->z}) {
+                    *t++ = ' ';
+                    t = exportPutCoord(t, &texts, k);
+                }
+                strbufAddBin(b, text, t - text);
+            }
             dvexelClearSubPixels(marked);
         }
         daeAccessor(b, V, m, "positions");
@@ -110,9 +117,14 @@ void daeFlushMat(Export* e, const char* scene) {
                      "        <source id=\"meshId%d-normals\" name=\"meshId%d-normals\">\n"
                      "          <float_array id=\"meshId%d-normals-array\" count=\"%lld\">",
                      m, m, m, 3LL * V);
-        for (int d = 0; d < 6; d++)
-            for (int i = start[d]; i < start[d + 1]; i++)
-                strbufPrintf(b, " %d %d %d", NORMALS[d][0], NORMALS[d][1], NORMALS[d][2]);
+        for (int d = 0; d < 6; d++) {
+            char normal[16], *t = normal;
+            for (int a = 0; a < 3; a++) {
+                *t++ = ' ';
+                t = exportPutInt(t, NORMALS[d][a]);
+            }
+            for (int i = start[d]; i < start[d + 1]; i++) strbufAddBin(b, normal, t - normal);
+        }
         daeAccessor(b, V, m, "normals");
         strbufPrintf(b,
                      "        <vertices id=\"meshId%d-vertices\">\n"
@@ -129,11 +141,13 @@ void daeFlushMat(Export* e, const char* scene) {
         for (int d = 0; d < 6; d++) {
             ExportPixel* marked = daeMark(lists, start, d, &next);
             for (ExportTri* t = lists[d]; t; t = t->next) {
-                if (t->p[3])
-                    strbufPrintf(b, " %d %d %d %d", t->p[0]->number, t->p[3]->number, t->p[2]->number,
-                                 t->p[1]->number);
-                else
-                    strbufPrintf(b, " %d %d %d", t->p[0]->number, t->p[2]->number, t->p[1]->number);
+                char text[48], *q = text;
+                for (ExportPixel* p : {t->p[0], t->p[3], t->p[2], t->p[1]})
+                    if (p) {
+                        *q++ = ' ';
+                        q = exportPutInt(q, p->number);
+                    }
+                strbufAddBin(b, text, q - text);
             }
             dvexelClearSubPixels(marked);
         }
@@ -143,6 +157,7 @@ void daeFlushMat(Export* e, const char* scene) {
                      "      </mesh>\n"
                      "    </geometry>\n");
     }
+    exportCoordTextsRelease(&texts);
     if (e->matCount) strbufAddStr(b, "  </library_geometries>\n");
     strbufPrintf(b, "  <library_visual_scenes>\n    <visual_scene id=\"%s\" name=\"%s\">\n", scene, scene);
     for (int i = 0; i < e->matCount; i++)
