@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "host.h"
+#include "fbxexport.h"
 #include "glbexport.h"
 #include "mesh.h"
 #include "node.h"
@@ -16,7 +17,6 @@ namespace {
 // Natives whose writers live elsewhere give nil until they are built.
 int dvexelNil(Thread* th, int nargs) { return stackResult(th, nargs, NIL); }
 int dvexelDaeExport(Thread* th, void*) { return dvexelNil(th, 7); }
-int dvexelFbxExport(Thread* th, void*) { return dvexelNil(th, 7); }
 
 }  // namespace
 
