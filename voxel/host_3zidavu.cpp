@@ -4,6 +4,7 @@
 
 #include "host.h"
 #include "daeexport.h"
+#include "fbxexport.h"
 #include "glbexport.h"
 #include "mesh.h"
 #include "node.h"
@@ -11,14 +12,6 @@
 #include "objexport.h"
 #include "stl.h"
 #include "stlexport.h"
-
-namespace {
-
-// Natives whose writers live elsewhere give nil until they are built.
-int dvexelNil(Thread* th, int nargs) { return stackResult(th, nargs, NIL); }
-int dvexelFbxExport(Thread* th, void*) { return dvexelNil(th, 7); }
-
-}  // namespace
 
 static const char* dvexelname[] = {
     nullptr,  "stlToFloats", "meshOctoization", "meshRange",      "sonsG",          "tabsG",
