@@ -1,5 +1,7 @@
 #include "fbxexport.h"
 
+#include <initializer_list>
+
 namespace {
 
 // The vertices, the polygons (winding reversed, each ended by a complemented
@@ -16,21 +18,34 @@ void fbxWriteMesh(Export* e) {
                     "\t\tVertices: ");
     // Indices are positions in the written list; numbering here keeps them so
     // whatever the ids became.
-    float s = e->scale;
+    ExportCoordTexts texts;
+    exportCoordTextsInit(&texts, e->scale, e->G);
     int index = 0;
     for (ExportPixel* p = e->pixels; p; p = p->next, index++) {
         p->number = index;
-        strbufPrintf(b, index ? ",%g,%g,%g" : "%g,%g,%g", (double)((float)p->x * s), (double)((float)p->y * s),
-                     (double)((float)p->z * s));
+        char text[80], *q = text;
+        int written = index;
+        for (int k : {p->x, p->y, p->z}) {
+            if (written++) *q++ = ',';
+            q = exportPutCoord(q, &texts, k);
+        }
+        strbufAddBin(b, text, q - text);
     }
+    exportCoordTextsRelease(&texts);
     strbufAddStr(b, "\n\t\tPolygonVertexIndex: ");
     const char* sep = "";
     for (ExportTri* t = e->tris; t; t = t->next, sep = ",") {
-        if (t->p[3])
-            strbufPrintf(b, "%s%d,%d,%d,%d", sep, t->p[0]->number, t->p[3]->number, t->p[2]->number,
-                         ~t->p[1]->number);
-        else
-            strbufPrintf(b, "%s%d,%d,%d", sep, t->p[0]->number, t->p[2]->number, ~t->p[1]->number);
+        char text[56], *q = text;
+        bool comma = *sep;
+        for (ExportPixel* p : {t->p[0], t->p[3], t->p[2]})
+            if (p) {
+                if (comma) *q++ = ',';
+                comma = true;
+                q = exportPutInt(q, p->number);
+            }
+        *q++ = ',';
+        q = exportPutInt(q, ~t->p[1]->number);
+        strbufAddBin(b, text, q - text);
     }
     strbufAddStr(b, "\n"
                     "\t\tGeometryVersion: 124\n"
@@ -41,8 +56,21 @@ void fbxWriteMesh(Export* e) {
                     "\t\t\tReferenceInformationType: \"Direct\"\n"
                     "\t\t\tNormals: ");
     sep = "";
-    for (ExportTri* t = e->tris; t; t = t->next, sep = ",")
-        strbufPrintf(b, "%s%d,%d,%d", sep, t->row[0], t->row[1], t->row[2]);
+    // A direction's normal has one text.
+    char normals[6][16];
+    int normalLength[6];
+    for (int d = 0; d < 6; d++) {
+        char* q = normals[d];
+        for (int a = 0; a < 3; a++) {
+            *q++ = ',';
+            q = exportPutInt(q, NORMALS[d][a]);
+        }
+        normalLength[d] = (int)(q - normals[d]);
+    }
+    for (ExportTri* t = e->tris; t; t = t->next, sep = ",") {
+        int d = t->row[3];
+        strbufAddBin(b, normals[d] + (*sep ? 0 : 1), normalLength[d] - (*sep ? 0 : 1));
+    }
     strbufAddStr(b, "\n"
                     "\t\t}\n"
                     "\t\tLayerElementMaterial: 0 {\n"
@@ -52,7 +80,12 @@ void fbxWriteMesh(Export* e) {
                     "\t\t\tReferenceInformationType: \"IndexToDirect\"\n"
                     "\t\t\tMaterials: ");
     sep = "";
-    for (ExportTri* t = e->tris; t; t = t->next, sep = ",") strbufPrintf(b, "%s%d", sep, t->mat->id);
+    for (ExportTri* t = e->tris; t; t = t->next, sep = ",") {
+        char text[16], *q = text;
+        if (*sep) *q++ = ',';
+        q = exportPutInt(q, t->mat->id);
+        strbufAddBin(b, text, q - text);
+    }
     strbufAddStr(b, "\n"
                     "\t\t}\n"
                     "\t\tLayer: 0 {\n"
