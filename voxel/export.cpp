@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "stdlib_core.h"
 
 // ---------------------------------------------------------------- StringBuffer
@@ -173,12 +175,32 @@ struct ExportChunk {
     alignas(16) char data[];
 };
 
+constexpr int64_t HUGE_PAGE = 2 << 20;
+
+// A large block the pipeline reaches at random (records, hash tables), on
+// huge pages where the system gives them: with small pages a big model's
+// walks miss the TLB at nearly every step. Freed with std::free.
+static void* exportBlockAlloc(int64_t size) {
+    if (size < HUGE_PAGE) return std::malloc((size_t)size);
+    size = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    void* p = std::aligned_alloc((size_t)HUGE_PAGE, (size_t)size);
+#ifdef MADV_HUGEPAGE
+    if (p) madvise(p, (size_t)size, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
 static void* exportAlloc(Export* e, int64_t size) {
     size = (size + 15) & ~(int64_t)15;
     ExportChunk* c = e->chunks;
     if (!c || c->used + size > c->size) {
-        int64_t s = size > (1 << 20) ? size : (1 << 20);
-        c = static_cast<ExportChunk*>(std::malloc(sizeof(ExportChunk) + (size_t)s));
+        // Blocks double from 1 MB to 32 MB: small exports stay small, big
+        // ones come in few blocks.
+        int64_t s = c ? 2 * (c->size + (int64_t)sizeof(ExportChunk)) : (1 << 20);
+        if (s > (32 << 20)) s = 32 << 20;
+        s -= (int64_t)sizeof(ExportChunk);
+        if (s < size) s = size;
+        c = static_cast<ExportChunk*>(exportBlockAlloc((int64_t)sizeof(ExportChunk) + s));
         if (!c) {
             e->failed = true;
             return nullptr;
@@ -329,7 +351,7 @@ static bool dvexelSimplify(Export* e) {
     int classes = e->n + 1;
     RawQuad** heads = static_cast<RawQuad**>(std::calloc((size_t)(6 * classes), sizeof(RawQuad*)));
     RawQuad** tails = static_cast<RawQuad**>(std::calloc((size_t)(6 * classes), sizeof(RawQuad*)));
-    RawQuad** tables = static_cast<RawQuad**>(std::malloc(sizeof(RawQuad*) * 6 * (HASH_MASK + 1)));
+    RawQuad** tables = static_cast<RawQuad**>(exportBlockAlloc((int64_t)sizeof(RawQuad*) * 6 * (HASH_MASK + 1)));
     bool ok = heads && tails && tables;
     if (ok) {
         // The raw list runs newest first; pushing to the front restores import order.
