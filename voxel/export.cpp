@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -163,10 +164,18 @@ struct ExportQuad {
     ExportQuad* next;
 };
 
+// The nodes of edge 2 hold the vertices themselves: a node per vertex
+// would cost a step and a cache line for one pointer.
 struct PixelOctree {
-    ExportPixel* value;
-    PixelOctree* sons[8];
+    union {
+        PixelOctree* sons[8];
+        ExportPixel* leaves[8];   // in the nodes of edge 2
+    };
 };
+
+static int octreeChild(const int* c, int bit) {
+    return ((c[0] >> bit) & 1) << 2 | ((c[1] >> bit) & 1) << 1 | ((c[2] >> bit) & 1);
+}
 
 // Records are carved from large blocks and all freed with the Export.
 struct ExportChunk {
@@ -453,7 +462,7 @@ static ExportPixel* pixelNew(Export* e, const int* c) {
 // The nodes from the root down to the last point looked up. Points met one
 // after the other lie close together, so a lookup starts where its path
 // leaves the previous one instead of at the root. Level l holds nodes of
-// edge 2G >> l; the leaves are at level n + 1.
+// edge 2G >> l; level n those of edge 2, which hold the vertices.
 struct OctreePath {
     int c[3];
     int depth;   // node[0..depth] are valid; -1 before the first lookup
@@ -478,8 +487,7 @@ static PixelOctree* octreeDescend(Export* e, OctreePath* path, const int* c, int
     for (int i = 0; i < 3; i++) path->c[i] = c[i];
     PixelOctree* node = path->node[keep];
     for (int l = keep; l < level; l++) {
-        int bit = e->n - l;
-        int k = ((c[0] >> bit) & 1) << 2 | ((c[1] >> bit) & 1) << 1 | ((c[2] >> bit) & 1);
+        int k = octreeChild(c, e->n - l);
         if (!node->sons[k] && (!make || !(node->sons[k] = exportNew<PixelOctree>(e)))) {
             path->depth = l;
             return nullptr;
@@ -492,10 +500,11 @@ static PixelOctree* octreeDescend(Export* e, OctreePath* path, const int* c, int
 }
 
 static ExportPixel* octreeFindOrAdd(Export* e, OctreePath* path, const int* c) {
-    PixelOctree* node = octreeDescend(e, path, c, e->n + 1, true);
+    PixelOctree* node = octreeDescend(e, path, c, e->n, true);
     if (!node) return nullptr;
-    if (!node->value) node->value = pixelNew(e, c);
-    return node->value;
+    ExportPixel** leaf = &node->leaves[octreeChild(c, 0)];
+    if (!*leaf) *leaf = pixelNew(e, c);
+    return *leaf;
 }
 
 static bool dvexelBuildOctree(Export* e) {
@@ -555,10 +564,6 @@ static void walkAdd(EdgeWalk* w, ExportPixel* p) {
 
 static void pixelIterate(EdgeWalk* w, PixelOctree* node, int ox, int oy, int oz, int size) {
     if (!node) return;
-    if (size == 1) {
-        if (node->value) walkAdd(w, node->value);
-        return;
-    }
     int h = size >> 1;
     for (int i = 0; i < 8; i++) {
         int k = w->ascending ? i : 7 - i;
@@ -566,7 +571,11 @@ static void pixelIterate(EdgeWalk* w, PixelOctree* node, int ox, int oy, int oz,
         bool meets = true;
         for (int a = 0; a < 3; a++)
             if ((int64_t)o[a] + h - 1 < w->lo[a] || o[a] > w->hi[a]) meets = false;
-        if (meets) pixelIterate(w, node->sons[k], o[0], o[1], o[2], h);
+        if (!meets) continue;
+        if (size > 2)
+            pixelIterate(w, node->sons[k], o[0], o[1], o[2], h);
+        else if (node->leaves[k])
+            walkAdd(w, node->leaves[k]);
     }
 }
 
@@ -575,16 +584,20 @@ static void pixelIterate(EdgeWalk* w, PixelOctree* node, int ox, int oy, int oz,
 // in the same order, so the walk costs a path per level instead of eight box
 // tests per node.
 static void segmentIterate(EdgeWalk* w, PixelOctree* node, int axis, int o, int size) {
-    if (size == 1) {
-        if (node->value) walkAdd(w, node->value);
-        return;
-    }
     int h = size >> 1, shift = __builtin_ctz((unsigned)h);
     int base = 0;
     for (int a = 0; a < 3; a++)
         if (a != axis) base |= ((w->lo[a] >> shift) & 1) << (2 - a);
     int bit = 1 << (2 - axis);
     bool low = (int64_t)o + h - 1 >= w->lo[axis], high = o + h <= w->hi[axis];
+    if (size == 2) {
+        ExportPixel* a = low ? node->leaves[base] : nullptr;
+        ExportPixel* b = high ? node->leaves[base | bit] : nullptr;
+        if (!w->ascending) std::swap(a, b);
+        if (a) walkAdd(w, a);
+        if (b) walkAdd(w, b);
+        return;
+    }
     PixelOctree* first = low ? node->sons[base] : nullptr;
     PixelOctree* second = high ? node->sons[base | bit] : nullptr;
     if (!w->ascending) {
@@ -618,10 +631,15 @@ static void edgeVertices(Export* e, EdgeWalk* w, const int* a, const int* b) {
     // Above the smallest node holding both ends the walk follows one path:
     // start at that node.
     uint32_t x = (uint32_t)(w->lo[axis] ^ w->hi[axis]);
-    int top = x ? 31 - __builtin_clz(x) : -1;   // the highest bit where the ends differ
-    int size = x ? 2 << top : 1;
+    int top = x ? 31 - __builtin_clz(x) : 0;   // the highest bit where the ends differ
+    int size = 2 << top;
     PixelOctree* node = octreeDescend(e, w->path, w->lo, e->n - top, false);
-    if (node) segmentIterate(w, node, axis, w->lo[axis] & ~(size - 1), size);
+    if (!node) return;
+    if (x) {
+        segmentIterate(w, node, axis, w->lo[axis] & ~(size - 1), size);
+    } else if (ExportPixel* p = node->leaves[octreeChild(w->lo, 0)]) {
+        walkAdd(w, p);   // both ends at one point
+    }
 }
 
 // A strip one unit wide: walk its two long edges together, so that no
