@@ -9,11 +9,14 @@
 //   bench_export [--runs N] [--only stl,obj,glb,dae,fbx] [--edges 128,256,512]
 //                [--scale F] [--no-memory] [--no-scaling] [--digest]
 //
-// --digest also prints a hash of each format's output at every edge, so that
-// a change meant only to speed a writer up can show it kept every byte.
+// --digest also prints a hash of each format's output at every edge of the
+// pass over the edges, so that a change meant only to speed a writer up can
+// show it kept every byte.
 //
-// Under callgrind only the natives are worth counting:
-//   valgrind --tool=callgrind --collect-atstart=no --toggle-collect='dvexel*Export*'
+// Under callgrind only the natives are worth counting (the machine's load
+// does not move instruction counts):
+//   valgrind --tool=callgrind --collect-atstart=no
+//            --toggle-collect='dvexel*Export(Thread*, void*)'
 //            build/bench_export --runs 1 --only stl --no-memory --no-scaling
 #include <sys/wait.h>
 #include <unistd.h>
