@@ -1,5 +1,6 @@
 #include "node.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -679,7 +680,7 @@ VoxelNode* nodeLoad(const uint8_t* bytes, int64_t length, int* levels) {
     // most 8 nodes per input byte.
     int64_t at = 0;
     for (VoxelNode* level = root; level;) {
-        if (at < length) ++*levels;
+        if (at < length && *levels < INT_MAX) ++*levels;
         VoxelNode* next = nullptr;
         // Once the input is exhausted the walk only clears the links.
         while (VoxelNode* n = level) {

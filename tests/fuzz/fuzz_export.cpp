@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<float> mesh;
     if (flags & 8) {
         mesh.resize(len / 4);
-        std::memcpy(mesh.data(), body, mesh.size() * 4);
+        if (!mesh.empty()) std::memcpy(mesh.data(), body, mesh.size() * 4);
     } else {
         for (size_t i = 0; i < len; i++) mesh.push_back((float)(body[i] % 12) - 1.0f);
     }
