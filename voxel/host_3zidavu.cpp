@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "host.h"
+#include "daeexport.h"
+#include "fbxexport.h"
 #include "glbexport.h"
 #include "mesh.h"
 #include "node.h"
@@ -10,15 +12,6 @@
 #include "objexport.h"
 #include "stl.h"
 #include "stlexport.h"
-
-namespace {
-
-// Natives whose writers live elsewhere give nil until they are built.
-int dvexelNil(Thread* th, int nargs) { return stackResult(th, nargs, NIL); }
-int dvexelDaeExport(Thread* th, void*) { return dvexelNil(th, 7); }
-int dvexelFbxExport(Thread* th, void*) { return dvexelNil(th, 7); }
-
-}  // namespace
 
 static const char* dvexelname[] = {
     nullptr,  "stlToFloats", "meshOctoization", "meshRange",      "sonsG",          "tabsG",
