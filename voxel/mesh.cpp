@@ -617,8 +617,8 @@ bool cornersFinite(const MeshTri& t) {
     return true;
 }
 
-// Runs the pipeline on the triangles; pushes the Grid (or nil) on the stack.
-void voxelise(Thread* th, Voxeliser& vx, int n) {
+// Runs the pipeline on the triangles: the filled tree, NULL when memory ran out.
+VoxelNode* voxelise(Voxeliser& vx, int n) {
     double scale = std::ldexp(1.0, n);
     VoxelNode* root = nullptr;
     try {
@@ -634,11 +634,16 @@ void voxelise(Thread* th, Voxeliser& vx, int n) {
     } catch (const std::bad_alloc&) {
         root = nullptr;
     }
+    if (root) nodeFillInside(root, (int64_t)1 << n);
+    return root;
+}
+
+// Pushes the Grid of the tree (nil when it is NULL) and releases the tree.
+void pushTree(Thread* th, VoxelNode* root) {
     if (!root) {
         _push(th, NIL);
         return;
     }
-    nodeFillInside(root, (int64_t)1 << n);
     nodeToZlk(th, root);
     nodeRelease(root);
 }
@@ -653,16 +658,7 @@ bool voxelCount(Value v, int* n) {
 
 }  // namespace
 
-int dvexelMeshOctoization(Thread* th, void*) {
-    Block* tri = valueBinary(stackGet(th, 3));
-    Value colours = stackGet(th, 2);
-    Block* col = valueBinary(colours);
-    int n;
-    if (!tri || binaryLength(tri) % 36 || !voxelCount(stackGet(th, 0), &n)) return stackResult(th, 4, NIL);
-    int64_t count = binaryLength(tri) / 36;
-    if (colours != NIL && (!col || binaryLength(col) != 2 * count)) return stackResult(th, 4, NIL);
-    int fallback = valueToInt(stackGet(th, 1)) & 0xFFFFFF;
-    if (stackGet(th, 1) == NIL || fallback == 0) fallback = 0xFFFFFF;
+VoxelNode* meshOctoization(const float* triangles, int64_t count, const uint8_t* colours, int fallback, int n) {
     float scale = std::ldexp(1.0f, n);
     Voxeliser vx;
     try {
@@ -670,10 +666,10 @@ int dvexelMeshOctoization(Thread* th, void*) {
         double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
         for (int64_t i = 0; i < count; i++) {
             MeshTri t{};
-            std::memcpy(t.p, binaryBytes(tri) + 36 * i, 36);
+            std::memcpy(t.p, triangles + 9 * i, 36);
             if (!cornersFinite(t)) continue;
-            if (col) {
-                const uint8_t* w = reinterpret_cast<const uint8_t*>(binaryBytes(col)) + 2 * i;
+            if (colours) {
+                const uint8_t* w = colours + 2 * i;
                 int c = w[0] | w[1] << 8;
                 t.value = ((c >> 10) & 31) << 19 | ((c >> 5) & 31) << 11 | (c & 31) << 3;
             } else {
@@ -689,9 +685,24 @@ int dvexelMeshOctoization(Thread* th, void*) {
         }
         meshInset(vx.tris, lo, hi);
     } catch (const std::bad_alloc&) {
-        return stackResult(th, 4, NIL);
+        return nullptr;
     }
-    voxelise(th, vx, n);
+    return voxelise(vx, n);
+}
+
+int dvexelMeshOctoization(Thread* th, void*) {
+    Block* tri = valueBinary(stackGet(th, 3));
+    Value colours = stackGet(th, 2);
+    Block* col = valueBinary(colours);
+    int n;
+    if (!tri || binaryLength(tri) % 36 || !voxelCount(stackGet(th, 0), &n)) return stackResult(th, 4, NIL);
+    int64_t count = binaryLength(tri) / 36;
+    if (colours != NIL && (!col || binaryLength(col) != 2 * count)) return stackResult(th, 4, NIL);
+    int fallback = valueToInt(stackGet(th, 1)) & 0xFFFFFF;
+    if (stackGet(th, 1) == NIL || fallback == 0) fallback = 0xFFFFFF;
+    // The heap does not move while the pipeline reads the arrays: it allocates none of its records there.
+    pushTree(th, meshOctoization(reinterpret_cast<const float*>(binaryBytes(tri)), count,
+                                 col ? reinterpret_cast<const uint8_t*>(binaryBytes(col)) : nullptr, fallback, n));
     return stackResultTop(th, 4);
 }
 
@@ -739,6 +750,6 @@ int dvexelObjOctoization(Thread* th, void*) {
         return stackResult(th, 5, NIL);
     }
     if (!texTable) vx.textures = nullptr;
-    voxelise(th, vx, n);
+    pushTree(th, voxelise(vx, n));
     return stackResultTop(th, 5);
 }

@@ -17,6 +17,12 @@ struct MeshTri {
 // Whether the triangle meets the closed box [x0, x1] x [y0, y1] x [z0, z1].
 bool polyAABBtest(const MeshTri* t, double x0, double x1, double y0, double y1, double z0, double z1);
 
+struct VoxelNode;
+// The voxeliser on mesh input (nine floats a triangle in the unit cube, one
+// 16-bit colour word a triangle or NULL for the fallback colour) in a world of
+// edge 2^n: the filled tree before its conversion to a Grid; NULL when memory
+// runs out.
+VoxelNode* meshOctoization(const float* triangles, int64_t count, const uint8_t* colours, int fallback, int n);
 // meshOctoization(triangles, colours, default colour, n) -> Grid or nil
 int dvexelMeshOctoization(Thread* th, void* user);
 // objOctoization(positions, texture coordinates, faces, textures, n) -> Grid or nil

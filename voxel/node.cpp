@@ -1,8 +1,10 @@
 #include "node.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
+#include "export.h"
 #include "stdlib_core.h"
 
 namespace {
@@ -482,10 +484,20 @@ VoxelNode* nodeCreate(int type) {
     return n;
 }
 
+// Without recursion: a loaded shape stream can describe a chain as deep as
+// the stream is long. The nodes being freed lend their link field to the stack.
 void nodeRelease(VoxelNode* node) {
     if (!node) return;
-    for (VoxelNode* c : node->children) nodeRelease(c);
-    std::free(node);
+    node->link = nullptr;
+    while (VoxelNode* n = node) {
+        node = n->link;
+        for (VoxelNode* c : n->children)
+            if (c) {
+                c->link = node;
+                node = c;
+            }
+        std::free(n);
+    }
 }
 
 namespace {
@@ -631,4 +643,67 @@ bool nodeToZlk(Thread* th, VoxelNode* node) {
         memorySet(m, g, GRID_MAT, valueFromInt(node->colour));
     }
     return true;
+}
+
+// Each level is a list through the link field; a node's present children go
+// to the front of the next level's list, so every level runs in the reverse
+// order of discovery.
+void nodeSave(StringBuffer* buffer, VoxelNode* root) {
+    if (!root || root->type == VOXEL_EMPTY) return;
+    root->link = nullptr;
+    for (VoxelNode* level = root; level;) {
+        VoxelNode* next = nullptr;
+        while (VoxelNode* n = level) {
+            level = n->link;
+            n->link = nullptr;
+            uint8_t mask = 0;
+            if (n->type == VOXEL_SPLIT)
+                for (int k = 0; k < 8; k++) {
+                    VoxelNode* c = n->children[k];
+                    if (!c || c->type == VOXEL_EMPTY) continue;
+                    mask |= (uint8_t)(1 << k);
+                    c->link = next;
+                    next = c;
+                }
+            strbufAddChar(buffer, (char)mask);
+        }
+        level = next;
+    }
+}
+
+VoxelNode* nodeLoad(const uint8_t* bytes, int64_t length, int* levels) {
+    *levels = 0;
+    if (length <= 0) return nodeCreate(VOXEL_EMPTY);
+    VoxelNode* root = nodeCreate(VOXEL_FULL);
+    if (!root) return nullptr;
+    // Every node comes from a set bit of a byte read, so the tree holds at
+    // most 8 nodes per input byte.
+    int64_t at = 0;
+    for (VoxelNode* level = root; level;) {
+        if (at < length && *levels < INT_MAX) ++*levels;
+        VoxelNode* next = nullptr;
+        // Once the input is exhausted the walk only clears the links.
+        while (VoxelNode* n = level) {
+            level = n->link;
+            n->link = nullptr;
+            if (at >= length) continue;
+            uint8_t mask = bytes[at++];
+            if (!mask) continue;
+            n->type = VOXEL_SPLIT;
+            for (int k = 0; k < 8; k++) {
+                VoxelNode* c = nodeCreate(mask >> k & 1 ? VOXEL_FULL : VOXEL_EMPTY);
+                if (!c) {
+                    nodeRelease(root);
+                    return nullptr;
+                }
+                n->children[k] = c;
+                if (c->type == VOXEL_FULL) {
+                    c->link = next;
+                    next = c;
+                }
+            }
+        }
+        level = next;
+    }
+    return root;
 }

@@ -31,3 +31,13 @@ void nodeRelease(VoxelNode* node);
 void nodeFillInside(VoxelNode* root, int64_t n);
 // Pushes the Grid value of the tree; NIL pushed (and false) when the heap runs out.
 bool nodeToZlk(Thread* th, VoxelNode* node);
+
+// The shape stream: one byte per present, non-empty node, level by level
+// from the root (0 for a full node, the mask of its present children for a
+// split one). Colours are not kept.
+struct StringBuffer;
+void nodeSave(StringBuffer* buffer, VoxelNode* root);
+// The tree of a shape stream (one empty root for length 0 or less) and the
+// number of levels read; NULL when memory runs out. A node whose byte is
+// missing stays full; bytes after the last level are ignored.
+VoxelNode* nodeLoad(const uint8_t* bytes, int64_t length, int* levels);
