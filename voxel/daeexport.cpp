@@ -1,5 +1,6 @@
 #include "daeexport.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <initializer_list>
 
@@ -87,11 +88,32 @@ void daeFlushMat(Export* e, const char* scene) {
         ExportTri* lists[6];
         exportSplit(mat->tris, lists);
         mat->tris = nullptr;
-        int start[7] = {0}, next;
+        int start[7] = {0};
         int64_t polygons = 0;
+        // Each direction's vertices in numbering order, kept from this one
+        // marking for the positions and the indices below.
+        ExportPixel** order = nullptr;
+        int64_t capacity = 0;
         for (int d = 0; d < 6; d++) {
-            dvexelClearSubPixels(daeMark(lists, start, d, &start[d + 1]));
+            ExportPixel* marked = daeMark(lists, start, d, &start[d + 1]);
+            if (start[d + 1] > capacity && !b->failed) {
+                int64_t c = 2 * (int64_t)start[d + 1];
+                auto grown = static_cast<ExportPixel**>(std::realloc(order, sizeof(ExportPixel*) * (size_t)c));
+                if (grown) {
+                    order = grown;
+                    capacity = c;
+                } else {
+                    b->failed = true;
+                }
+            }
+            int i = start[d];
+            for (ExportPixel* p = marked; p && !b->failed; p = p->marked) order[i++] = p;
+            dvexelClearSubPixels(marked);
             for (ExportTri* t = lists[d]; t; t = t->next) polygons++;
+        }
+        if (b->failed) {
+            std::free(order);
+            break;
         }
         int V = start[6];
         strbufPrintf(b,
@@ -100,17 +122,14 @@ void daeFlushMat(Export* e, const char* scene) {
                      "        <source id=\"meshId%d-positions\" name=\"meshId%d-positions\">\n"
                      "          <float_array id=\"meshId%d-positions-array\" count=\"%lld\">",
                      m, m, m, m, m, 3LL * V);
-        for (int d = 0; d < 6; d++) {
-            ExportPixel* marked = daeMark(lists, start, d, &next);
-            for (ExportPixel* p = marked; p; p = p->marked) {
-                char text[80], *t = text;
-                for (int k : {p->x, p->y, p->z}) {
-                    *t++ = ' ';
-                    t = exportPutCoord(t, &texts, k);
-                }
-                strbufAddBin(b, text, t - text);
+        for (int v = 0; v < V; v++) {
+            ExportPixel* p = order[v];
+            char text[80], *t = text;
+            for (int k : {p->x, p->y, p->z}) {
+                *t++ = ' ';
+                t = exportPutCoord(t, &texts, k);
             }
-            dvexelClearSubPixels(marked);
+            strbufAddBin(b, text, t - text);
         }
         daeAccessor(b, V, m, "positions");
         strbufPrintf(b,
@@ -139,7 +158,7 @@ void daeFlushMat(Export* e, const char* scene) {
             for (ExportTri* t = lists[d]; t; t = t->next) strbufAddStr(b, t->p[3] ? " 4" : " 3");
         strbufAddStr(b, " </vcount>\n          <p>");
         for (int d = 0; d < 6; d++) {
-            ExportPixel* marked = daeMark(lists, start, d, &next);
+            for (int v = start[d]; v < start[d + 1]; v++) order[v]->number = v;
             for (ExportTri* t = lists[d]; t; t = t->next) {
                 char text[48], *q = text;
                 for (ExportPixel* p : {t->p[0], t->p[3], t->p[2], t->p[1]})
@@ -149,8 +168,9 @@ void daeFlushMat(Export* e, const char* scene) {
                     }
                 strbufAddBin(b, text, q - text);
             }
-            dvexelClearSubPixels(marked);
+            for (int v = start[d]; v < start[d + 1]; v++) order[v]->number = -1;
         }
+        std::free(order);
         strbufAddStr(b,
                      " </p>\n"
                      "        </polylist>\n"
