@@ -360,7 +360,14 @@ static bool dvexelSimplify(Export* e) {
     int classes = e->n + 1;
     RawQuad** heads = static_cast<RawQuad**>(std::calloc((size_t)(6 * classes), sizeof(RawQuad*)));
     RawQuad** tails = static_cast<RawQuad**>(std::calloc((size_t)(6 * classes), sizeof(RawQuad*)));
-    RawQuad** tables = static_cast<RawQuad**>(exportBlockAlloc((int64_t)sizeof(RawQuad*) * 6 * (HASH_MASK + 1)));
+    // Fresh anonymous pages are zero and cost nothing until touched: a small
+    // model pays for the few pages its chains use, not for 12 MB of clearing.
+    const size_t tableBytes = sizeof(RawQuad*) * 6 * (HASH_MASK + 1);
+    void* map = mmap(nullptr, tableBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    RawQuad** tables = map == MAP_FAILED ? nullptr : static_cast<RawQuad**>(map);
+#ifdef MADV_HUGEPAGE
+    if (tables) madvise(tables, tableBytes, MADV_HUGEPAGE);
+#endif
     bool ok = heads && tails && tables;
     if (ok) {
         // The raw list runs newest first; pushing to the front restores import order.
@@ -373,8 +380,7 @@ static bool dvexelSimplify(Export* e) {
         }
         RawQuad* out = nullptr;
         for (int d = 0; d < 6; d++) {
-            for (int t = 0; t < 6; t++)
-                if (t % 3 != d % 3) std::memset(tables + (int64_t)t * (HASH_MASK + 1), 0, sizeof(RawQuad*) * (HASH_MASK + 1));
+            RawQuad* before = out;
             for (int k = 0; k < classes; k++) {
                 for (RawQuad* q = heads[d * classes + k]; q;) {
                     RawQuad* next = q->next;
@@ -388,6 +394,16 @@ static bool dvexelSimplify(Export* e) {
                     q = next;
                 }
             }
+            // Every chain head this direction set is the slot of one of its
+            // quads, whose corners have not moved since it was linked (a
+            // fusion grows the newcomer, never the quad it absorbs): emptying
+            // those slots leaves the tables as clean as clearing them whole.
+            for (RawQuad* q = out; q != before; q = q->next) {
+                uint32_t keys[6];
+                mergeKeys(q, keys);
+                for (int k = 0; k < 6; k++)
+                    if (k % 3 != d % 3) tables[(int64_t)k * (HASH_MASK + 1) + keys[k]] = nullptr;
+            }
         }
         e->raw = out;
     } else {
@@ -395,7 +411,7 @@ static bool dvexelSimplify(Export* e) {
     }
     std::free(heads);
     std::free(tails);
-    std::free(tables);
+    if (tables) munmap(tables, tableBytes);
     return ok;
 }
 
