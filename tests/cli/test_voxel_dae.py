@@ -257,10 +257,7 @@ def main():
     with tempfile.TemporaryDirectory() as cwd:
         errors += goldens(a, cwd)
         errors += random_models(a, rng, cwd, 9 if zlktest.SLOW == 1 and not a.runner else 4)
-    for e in errors:
-        print(e)
-    print("%d failures" % len(errors))
-    return 1 if errors else 0
+    return zlktest.report_errors(errors)
 
 
 if __name__ == "__main__":

@@ -378,10 +378,7 @@ def main():
             errors += run_model(a, cwd, vox, n, scale, unit, what)
             if separate and shutil.which("admesh"):
                 errors += admesh_parts(cwd, vox, what)
-    for e in errors:
-        print(e)
-    print("%d failures" % len(errors))
-    return 1 if errors else 0
+    return zlktest.report_errors(errors)
 
 
 if __name__ == "__main__":

@@ -429,10 +429,7 @@ def main():
         cases = 30 if zlktest.SLOW == 1 and not a.runner else 6
         for i in range(cases):
             errors += random_case(a, rng, cwd, i)
-    for e in errors:
-        print(e)
-    print("%d failures" % len(errors))
-    return 1 if errors else 0
+    return zlktest.report_errors(errors)
 
 
 if __name__ == "__main__":

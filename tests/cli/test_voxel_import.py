@@ -274,10 +274,7 @@ def main():
         errors += obj_cases(z)
         errors += obj_against_assimp(z)
         errors += range_cases(z)
-    for e in errors:
-        print(e)
-    print("%d failures" % len(errors))
-    return 1 if errors else 0
+    return zlktest.report_errors(errors)
 
 
 if __name__ == "__main__":

@@ -413,10 +413,7 @@ def main():
         for i in range(cases):
             errors += random_case(a, rng, cwd, i)
         errors += admesh_case(a, rng, cwd)
-    for e in errors:
-        print(e)
-    print("%d failures" % len(errors))
-    return 1 if errors else 0
+    return zlktest.report_errors(errors)
 
 
 if __name__ == "__main__":

@@ -286,10 +286,7 @@ def main():
             errors += sphere(a, cwd, 7, 40.0, 4, 0.02)
         else:
             errors += sphere(a, cwd, 5, 12.0, 3, 0.05)
-    for e in errors:
-        print(e)
-    print("%d failures" % len(errors))
-    return 1 if errors else 0
+    return zlktest.report_errors(errors)
 
 
 if __name__ == "__main__":

@@ -156,3 +156,11 @@ def report(cases, results):
             print("ok: %s" % case["name"])
     print("%d passed, %d failed" % (len(cases) - failed, failed))
     return 1 if failed else 0
+
+
+def report_errors(errors):
+    """Prints each error found and their count; gives the exit status."""
+    for e in errors:
+        print(e)
+    print("%d failures" % len(errors))
+    return 1 if errors else 0
