@@ -170,17 +170,9 @@ const uint8_t inv8[128] = {
 
 namespace {
 
-// A copy of the bytes replaces the nargs arguments; nil when it cannot be made.
-int resultBytes(Thread* th, int nargs, const char* bytes, size_t length) {
-    Block* r = _pushBinary(th, (int64_t)length);
-    if (!r) return stackResult(th, nargs, NIL);
-    if (length) std::memcpy(binaryBytes(r), bytes, length);
-    return stackResultTop(th, nargs);
-}
-
 // A zlib function's buffer becomes the result and is released.
 int resultZlib(Thread* th, char* buffer, size_t length) {
-    int k = resultBytes(th, 1, buffer ? buffer : "", buffer ? length : 0);
+    int k = _resultBytes(th, 1, buffer ? buffer : "", buffer ? (int64_t)length : 0);
     gzipRelease(buffer);
     return k;
 }
@@ -212,7 +204,7 @@ int stdlib_zip(Thread* th, void*) {
         return stackResult(th, 1, NIL);
     }
     memoryPrintf(th->memory, LOG_DEBUG, "crunching result :%d/%d\n", bufferGetsize(out), (int)binaryLength(s));
-    int k = resultBytes(th, 1, bufferGetstart(out), (size_t)bufferGetsize(out));
+    int k = _resultBytes(th, 1, bufferGetstart(out), bufferGetsize(out));
     bufferDelete(out);
     return k;
 }
@@ -226,7 +218,7 @@ int stdlib_unzip(Thread* th, void*) {
         memoryPrintf(th->memory, LOG_DEBUG, "decrunching result : bad format\n");
         return stackResult(th, 1, NIL);
     }
-    int k = resultBytes(th, 1, bufferGetstart(out), (size_t)bufferGetsize(out));
+    int k = _resultBytes(th, 1, bufferGetstart(out), bufferGetsize(out));
     bufferDelete(out);
     return k;
 }

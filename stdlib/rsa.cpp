@@ -243,14 +243,12 @@ static int rsaNative(Thread* th, int nargs, int encode, int blocktype, bool oaep
     int64_t size = process(n, exp, p, q, data, len, nullptr, encode, blocktype, oaep);
     unsigned char* out = size > 0 ? static_cast<unsigned char*>(std::malloc((size_t)size)) : nullptr;
     int64_t got = out ? process(n, exp, p, q, data, len, out, encode, blocktype, oaep) : 0;
-    Block* r = got > 0 ? _pushBinary(th, got) : nullptr;
-    if (r) std::memcpy(binaryBytes(r), out, (size_t)got);
+    int k = got > 0 ? _resultBytes(th, nargs, reinterpret_cast<const char*>(out), got) : stackResult(th, nargs, NIL);
     if (out) {
         bignumWipe(out, (size_t)size);
         std::free(out);
     }
-    if (!r) return stackResult(th, nargs, NIL);
-    return stackResultTop(th, nargs);
+    return k;
 }
 
 int _pkcs1CryptPub(Thread* th, void*) { return rsaNative(th, 3, 1, 2, false); }

@@ -69,11 +69,9 @@ static bool intArg(Thread* th, int i, int32_t* n) {
 
 static int pushText(Thread* th, int nargs, char* text) {
     if (!text) return stackResult(th, nargs, NIL);
-    Block* s = _pushBinary(th, (int64_t)std::strlen(text));
-    if (s) std::memcpy(binaryBytes(s), text, std::strlen(text));
+    int k = _resultBytes(th, nargs, text, (int64_t)std::strlen(text));
     std::free(text);
-    if (!s) return stackResult(th, nargs, NIL);
-    return stackResultTop(th, nargs);
+    return k;
 }
 
 // ---------------------------------------------------------------- natives

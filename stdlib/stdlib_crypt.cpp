@@ -1,7 +1,5 @@
 #include "stdlib_crypt.h"
 
-#include <cstring>
-
 #include "AES_CMAC.h"
 #include "aes.h"
 #include "cryptcpu.h"
@@ -56,10 +54,7 @@ static const uint8_t* bytesOf(Block* b) { return reinterpret_cast<const uint8_t*
 // A new string of the digest replaces the nargs arguments (nil when it cannot
 // be made).
 static int resultDigest(Thread* th, int nargs, const uint8_t* digest, int size) {
-    Block* r = _pushBinary(th, size);
-    if (!r) return stackResult(th, nargs, NIL);
-    std::memcpy(binaryBytes(r), digest, (size_t)size);
-    return stackResultTop(th, nargs);
+    return _resultBytes(th, nargs, reinterpret_cast<const char*>(digest), size);
 }
 
 // ---------------------------------------------------------------- hashes

@@ -525,11 +525,9 @@ static bool writeJson(JsonText* t, Value root) {
 
 // The C text becomes the result that replaces the argument; nil when it failed.
 static int resultText(Thread* th, JsonText* t, bool ok) {
-    Block* r = ok ? _pushBinary(th, (int64_t)t->size) : nullptr;
-    if (r && t->size) std::memcpy(binaryBytes(r), t->data, t->size);
+    int k = ok ? _resultBytes(th, 1, t->data, (int64_t)t->size) : stackResult(th, 1, NIL);
     std::free(t->data);
-    if (!r) return stackResult(th, 1, NIL);
-    return stackResultTop(th, 1);
+    return k;
 }
 
 int stdlib_strtojson(Thread* th, void*) {
