@@ -185,14 +185,16 @@ struct Scratch {
     int64_t capacity;
 };
 
+bool pushBytes(Thread* th, const char* p, int64_t n) {
+    if (!_stackRoom(th, 1)) return false;
+    Block* b = _pushBinary(th, n);
+    if (b) std::memcpy(binaryBytes(b), p, (size_t)n);
+    return b != nullptr;
+}
+
 // Pushes the n bytes at p, entity-decoded, as a string; false without memory.
 bool pushDecoded(Thread* th, Scratch* scratch, const char* p, int64_t n) {
-    if (!_stackRoom(th, 1)) return false;
-    if (!std::memchr(p, '&', (size_t)n)) {
-        Block* b = _pushBinary(th, n);
-        if (b) std::memcpy(binaryBytes(b), p, (size_t)n);
-        return b != nullptr;
-    }
+    if (!std::memchr(p, '&', (size_t)n)) return pushBytes(th, p, n);
     if (n > scratch->capacity) {
         char* grown = static_cast<char*>(std::realloc(scratch->data, (size_t)n));
         if (!grown) return false;
@@ -201,17 +203,7 @@ bool pushDecoded(Thread* th, Scratch* scratch, const char* p, int64_t n) {
     }
     std::memcpy(scratch->data, p, (size_t)n);
     int64_t length = xmlDecode(scratch->data, n);
-    if (length < 0) return false;
-    Block* b = _pushBinary(th, length);
-    if (b) std::memcpy(binaryBytes(b), scratch->data, (size_t)length);
-    return b != nullptr;
-}
-
-bool pushBytes(Thread* th, const char* p, int64_t n) {
-    if (!_stackRoom(th, 1)) return false;
-    Block* b = _pushBinary(th, n);
-    if (b) std::memcpy(binaryBytes(b), p, (size_t)n);
-    return b != nullptr;
+    return length >= 0 && pushBytes(th, scratch->data, length);
 }
 
 // The value on top goes to the end of the list whose head is at stack index at.
