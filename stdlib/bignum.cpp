@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "cryptcpu.h"
 #include "util.h"
 
 // ---------------------------------------------------------------- arrays
@@ -19,14 +20,9 @@ static const uint32_t* limbs(const Bignum* x) { return x + 2; }
 
 // Secrets pass through these arrays (keys, padded blocks, CRT halves), so
 // every array is cleared before it goes back to the allocator.
-void bignumWipe(void* p, size_t n) {
-    volatile unsigned char* q = static_cast<volatile unsigned char*>(p);
-    while (n--) *q++ = 0;
-}
-
 void bignumFree(Bignum* x) {
     if (!x) return;
-    bignumWipe(x, (size_t)(x[0] + 2) * 4);
+    cryptWipe(x, (size_t)(x[0] + 2) * 4);
     std::free(x);
 }
 
@@ -167,7 +163,7 @@ static bool magDivmod(uint32_t* q, uint32_t* r, const uint32_t* a, int64_t na, c
         uint32_t rem = magDivSmall(t, na, b[0]);
         if (q) std::memcpy(q, t, (size_t)na * 4);
         if (r) r[0] = rem;
-        bignumWipe(t, (size_t)na * 4);
+        cryptWipe(t, (size_t)na * 4);
         std::free(t);
         return true;
     }
@@ -214,7 +210,7 @@ static bool magDivmod(uint32_t* q, uint32_t* r, const uint32_t* a, int64_t na, c
     }
     if (r)
         for (int64_t i = 0; i < nb; i++) r[i] = (un[i] >> s) | (s ? un[i + 1] << (32 - s) : 0);
-    bignumWipe(un, (size_t)(na + 1 + nb) * 4);
+    cryptWipe(un, (size_t)(na + 1 + nb) * 4);
     std::free(un);
     return true;
 }
@@ -360,7 +356,7 @@ char* bignumToDec(const Bignum* x) {
     } while (true);
     if (x[1]) *--p = '-';
     std::memmove(text, p, (size_t)(end - p) + 1);
-    bignumWipe(work, (size_t)n * 4);
+    cryptWipe(work, (size_t)n * 4);
     std::free(work);
     return text;
 }
@@ -740,7 +736,7 @@ static void unpackLimbs(uint32_t* out, int64_t n32, const MLimb* a) {
 static MLimb* mAlloc(int64_t n) { return static_cast<MLimb*>(std::calloc((size_t)n, sizeof(MLimb))); }
 static void mFree(MLimb* p, int64_t n) {
     if (!p) return;
-    bignumWipe(p, (size_t)n * sizeof(MLimb));
+    cryptWipe(p, (size_t)n * sizeof(MLimb));
     std::free(p);
 }
 
@@ -965,7 +961,7 @@ static Bignum* powPlain(const Bignum* c, const Bignum* e, const Bignum* m) {
     windowExp<uint32_t>(res, base, one, limbs(e), ebits, n, w, table, mul,
                         [&](uint32_t* r, const uint32_t* a) { mul(r, a, a); });
     Bignum* out = ok ? bnFromMag(res, n, 0) : nullptr;
-    bignumWipe(work, (size_t)words * 4);
+    cryptWipe(work, (size_t)words * 4);
     std::free(work);
     return out;
 }

@@ -22,8 +22,6 @@ inline bool bignumNegative(const Bignum* x) { return x[1] != 0; }
 inline bool bignumIsZero(const Bignum* x) { return x[0] == 1 && x[2] == 0; }
 
 void bignumFree(Bignum* x);
-// Clears memory that held secrets in a way the compiler keeps.
-void bignumWipe(void* p, size_t n);
 Bignum* bignumFromInt(int64_t n);
 Bignum* bignumCopy(const Bignum* x);
 Bignum* bignumNeg(const Bignum* x);

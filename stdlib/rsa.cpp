@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cryptcpu.h"
 #include "sha2.h"
 #include "stdlib_bignum.h"
 #include "stdlib_core.h"
@@ -128,7 +129,7 @@ static void mgf1Xor(const unsigned char* z, int64_t zlen, unsigned char* out, in
         out += take;
         outLen -= take;
     }
-    bignumWipe(digest, sizeof digest);
+    cryptWipe(digest, sizeof digest);
 }
 
 int64_t oaepEncodeBlock(const unsigned char* d, int64_t dlen, int64_t k, unsigned char* em) {
@@ -209,12 +210,12 @@ static int64_t process(const Bignum* n, const Bignum* exp, const Bignum* p, cons
         }
     }
     if (em) {
-        bignumWipe(em, (size_t)k);
+        cryptWipe(em, (size_t)k);
         std::free(em);
     }
     keyClose(&key);
     if (ok) return done;
-    bignumWipe(out, (size_t)size);
+    cryptWipe(out, (size_t)size);
     return 0;
 }
 
@@ -245,7 +246,7 @@ static int rsaNative(Thread* th, int nargs, int encode, int blocktype, bool oaep
     int64_t got = out ? process(n, exp, p, q, data, len, out, encode, blocktype, oaep) : 0;
     int k = got > 0 ? _resultBytes(th, nargs, reinterpret_cast<const char*>(out), got) : stackResult(th, nargs, NIL);
     if (out) {
-        bignumWipe(out, (size_t)size);
+        cryptWipe(out, (size_t)size);
         std::free(out);
     }
     return k;
