@@ -94,8 +94,24 @@ static inline void addWorking(Word* state, Word a, Word b, Word c, Word d, Word 
 #define s256_0(x) (std::rotr(x, 7) ^ std::rotr(x, 18) ^ ((x) >> 3))
 #define s256_1(x) (std::rotr(x, 17) ^ std::rotr(x, 19) ^ ((x) >> 10))
 
-// Round i with the working variables named in their current roles; the eight
-// names rotate from one round to the next instead of the values.
+// Eight rounds from round i, the word of round t given by word(t); the names of
+// the working variables rotate from one round to the next instead of the
+// values, and are back in place after eight.
+#define ROUNDS8(R, i, word)                                \
+    do {                                                   \
+        R(a, b, c, d, e, f, g, h, (i) + 0, word((i) + 0)); \
+        R(h, a, b, c, d, e, f, g, (i) + 1, word((i) + 1)); \
+        R(g, h, a, b, c, d, e, f, (i) + 2, word((i) + 2)); \
+        R(f, g, h, a, b, c, d, e, (i) + 3, word((i) + 3)); \
+        R(e, f, g, h, a, b, c, d, (i) + 4, word((i) + 4)); \
+        R(d, e, f, g, h, a, b, c, (i) + 5, word((i) + 5)); \
+        R(c, d, e, f, g, h, a, b, (i) + 6, word((i) + 6)); \
+        R(b, c, d, e, f, g, h, a, (i) + 7, word((i) + 7)); \
+    } while (0)
+// The first sixteen words, straight from the block.
+#define WORD(t) W[t]
+
+// Round i with the working variables named in their current roles.
 #define R256(a, b, c, d, e, f, g, h, i, w)                       \
     do {                                                         \
         uint32_t t1 = h + S256_1(e) + CH(e, f, g) + K256[i] + (w); \
@@ -110,26 +126,8 @@ static void sha256BlocksPortable(uint32_t* state, const uint8_t* data, size_t bl
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
         for (int i = 0; i < 16; i++) W[i] = load32be(data + 4 * i);
-        for (int i = 0; i < 16; i += 8) {
-            R256(a, b, c, d, e, f, g, h, i + 0, W[i + 0]);
-            R256(h, a, b, c, d, e, f, g, i + 1, W[i + 1]);
-            R256(g, h, a, b, c, d, e, f, i + 2, W[i + 2]);
-            R256(f, g, h, a, b, c, d, e, i + 3, W[i + 3]);
-            R256(e, f, g, h, a, b, c, d, i + 4, W[i + 4]);
-            R256(d, e, f, g, h, a, b, c, i + 5, W[i + 5]);
-            R256(c, d, e, f, g, h, a, b, i + 6, W[i + 6]);
-            R256(b, c, d, e, f, g, h, a, i + 7, W[i + 7]);
-        }
-        for (int i = 16; i < 64; i += 8) {
-            R256(a, b, c, d, e, f, g, h, i + 0, W256(i + 0));
-            R256(h, a, b, c, d, e, f, g, i + 1, W256(i + 1));
-            R256(g, h, a, b, c, d, e, f, i + 2, W256(i + 2));
-            R256(f, g, h, a, b, c, d, e, i + 3, W256(i + 3));
-            R256(e, f, g, h, a, b, c, d, i + 4, W256(i + 4));
-            R256(d, e, f, g, h, a, b, c, i + 5, W256(i + 5));
-            R256(c, d, e, f, g, h, a, b, i + 6, W256(i + 6));
-            R256(b, c, d, e, f, g, h, a, i + 7, W256(i + 7));
-        }
+        for (int i = 0; i < 16; i += 8) ROUNDS8(R256, i, WORD);
+        for (int i = 16; i < 64; i += 8) ROUNDS8(R256, i, W256);
         addWorking(state, a, b, c, d, e, f, g, h);
     }
     cryptWipe(W, sizeof W);
@@ -210,26 +208,8 @@ static inline __attribute__((always_inline)) void sha512Body(uint64_t* state, co
         uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
         uint64_t bc = b ^ c;
         for (int i = 0; i < 16; i++) W[i] = load64be(data + 8 * i);
-        for (int i = 0; i < 16; i += 8) {
-            R512(a, b, c, d, e, f, g, h, i + 0, W[i + 0]);
-            R512(h, a, b, c, d, e, f, g, i + 1, W[i + 1]);
-            R512(g, h, a, b, c, d, e, f, i + 2, W[i + 2]);
-            R512(f, g, h, a, b, c, d, e, i + 3, W[i + 3]);
-            R512(e, f, g, h, a, b, c, d, i + 4, W[i + 4]);
-            R512(d, e, f, g, h, a, b, c, i + 5, W[i + 5]);
-            R512(c, d, e, f, g, h, a, b, i + 6, W[i + 6]);
-            R512(b, c, d, e, f, g, h, a, i + 7, W[i + 7]);
-        }
-        for (int i = 16; i < 80; i += 8) {
-            R512(a, b, c, d, e, f, g, h, i + 0, W512(i + 0));
-            R512(h, a, b, c, d, e, f, g, i + 1, W512(i + 1));
-            R512(g, h, a, b, c, d, e, f, i + 2, W512(i + 2));
-            R512(f, g, h, a, b, c, d, e, i + 3, W512(i + 3));
-            R512(e, f, g, h, a, b, c, d, i + 4, W512(i + 4));
-            R512(d, e, f, g, h, a, b, c, i + 5, W512(i + 5));
-            R512(c, d, e, f, g, h, a, b, i + 6, W512(i + 6));
-            R512(b, c, d, e, f, g, h, a, i + 7, W512(i + 7));
-        }
+        for (int i = 0; i < 16; i += 8) ROUNDS8(R512, i, WORD);
+        for (int i = 16; i < 80; i += 8) ROUNDS8(R512, i, W512);
         addWorking(state, a, b, c, d, e, f, g, h);
     }
 }
@@ -351,7 +331,58 @@ static void sha512Blocks(uint64_t* state, const uint8_t* data, size_t blocks) {
 }
 
 
+// ---------------------------------------------------------------- buffering
+
+// Feeds len bytes to a context that holds used bytes of a block: the partial
+// block is completed first, whole blocks go straight from the data, the rest
+// waits in the buffer. count adds bytes to the message length.
+template <size_t BLOCK, typename Context, typename Word>
+static void shaUpdate(Context* ctx, size_t used, const uint8_t* p, size_t len,
+                      void (*blocks)(Word*, const uint8_t*, size_t), void (*count)(Context*, uint64_t)) {
+    if (used > 0) {
+        size_t free = BLOCK - used;
+        if (len < free) {
+            std::memcpy(ctx->buffer + used, p, len);
+            count(ctx, len);
+            return;
+        }
+        std::memcpy(ctx->buffer + used, p, free);
+        count(ctx, free);
+        blocks(ctx->state, ctx->buffer, 1);
+        p += free;
+        len -= free;
+    }
+    size_t whole = len / BLOCK;
+    if (whole) {
+        blocks(ctx->state, p, whole);
+        count(ctx, (uint64_t)whole * BLOCK);
+        p += whole * BLOCK;
+        len -= whole * BLOCK;
+    }
+    if (len) {
+        std::memcpy(ctx->buffer, p, len);
+        count(ctx, len);
+    }
+}
+
+// Appends the 0x80 byte and zeros up to the last lengthBytes of the block
+// (running one more block when they do not fit); the caller stores the
+// length there and runs the last block.
+template <size_t BLOCK, size_t LENGTH_BYTES, typename Word>
+static void shaPad(Word* state, uint8_t* b, size_t used, void (*blocks)(Word*, const uint8_t*, size_t)) {
+    constexpr size_t end = BLOCK - LENGTH_BYTES;
+    b[used++] = 0x80;
+    if (used > end) {
+        std::memset(b + used, 0, BLOCK - used);
+        blocks(state, b, 1);
+        used = 0;
+    }
+    std::memset(b + used, 0, end - used);
+}
+
 // ---------------------------------------------------------------- SHA-256
+
+static void sha256Count(Sha256Context* ctx, uint64_t bytes) { ctx->bitcount += bytes << 3; }
 
 void SHA256_Init(Sha256Context* ctx) {
     if (!ctx) return;
@@ -364,32 +395,8 @@ void SHA256_Transform(Sha256Context* ctx, const uint8_t* block) { sha256Blocks(c
 
 void SHA256_Update(Sha256Context* ctx, const void* data, size_t len) {
     if (!ctx || len == 0) return;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
     size_t used = (size_t)((ctx->bitcount >> 3) % SHA256_BLOCK_LENGTH);
-    if (used > 0) {
-        size_t free = SHA256_BLOCK_LENGTH - used;
-        if (len < free) {
-            std::memcpy(ctx->buffer + used, p, len);
-            ctx->bitcount += (uint64_t)len << 3;
-            return;
-        }
-        std::memcpy(ctx->buffer + used, p, free);
-        ctx->bitcount += (uint64_t)free << 3;
-        sha256Blocks(ctx->state, ctx->buffer, 1);
-        p += free;
-        len -= free;
-    }
-    size_t blocks = len / SHA256_BLOCK_LENGTH;
-    if (blocks) {
-        sha256Blocks(ctx->state, p, blocks);
-        ctx->bitcount += (uint64_t)blocks << 9;
-        p += blocks * SHA256_BLOCK_LENGTH;
-        len -= blocks * SHA256_BLOCK_LENGTH;
-    }
-    if (len) {
-        std::memcpy(ctx->buffer, p, len);
-        ctx->bitcount += (uint64_t)len << 3;
-    }
+    shaUpdate<SHA256_BLOCK_LENGTH>(ctx, used, static_cast<const uint8_t*>(data), len, sha256Blocks, sha256Count);
 }
 
 void SHA256_Final(uint8_t* digest, Sha256Context* ctx) {
@@ -397,19 +404,7 @@ void SHA256_Final(uint8_t* digest, Sha256Context* ctx) {
     if (digest) {
         size_t used = (size_t)((ctx->bitcount >> 3) % SHA256_BLOCK_LENGTH);
         uint8_t* b = ctx->buffer;
-        if (used > 0) {
-            b[used++] = 0x80;
-            if (used <= 56) {
-                std::memset(b + used, 0, 56 - used);
-            } else {
-                std::memset(b + used, 0, SHA256_BLOCK_LENGTH - used);
-                sha256Blocks(ctx->state, b, 1);
-                std::memset(b, 0, 56);
-            }
-        } else {
-            std::memset(b, 0, 56);
-            b[0] = 0x80;
-        }
+        shaPad<SHA256_BLOCK_LENGTH, 8>(ctx->state, b, used, sha256Blocks);
         store64be(b + 56, ctx->bitcount);
         sha256Blocks(ctx->state, b, 1);
         for (int i = 0; i < 8; i++) store32be(digest + 4 * i, ctx->state[i]);
@@ -444,50 +439,14 @@ void SHA512_Transform(Sha512Context* ctx, const uint8_t* block) { sha512Blocks(c
 
 void SHA512_Update(Sha512Context* ctx, const void* data, size_t len) {
     if (!ctx || len == 0) return;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
     size_t used = (size_t)((ctx->bitcount[0] >> 3) % SHA512_BLOCK_LENGTH);
-    if (used > 0) {
-        size_t free = SHA512_BLOCK_LENGTH - used;
-        if (len < free) {
-            std::memcpy(ctx->buffer + used, p, len);
-            sha512Count(ctx, len);
-            return;
-        }
-        std::memcpy(ctx->buffer + used, p, free);
-        sha512Count(ctx, free);
-        sha512Blocks(ctx->state, ctx->buffer, 1);
-        p += free;
-        len -= free;
-    }
-    size_t blocks = len / SHA512_BLOCK_LENGTH;
-    if (blocks) {
-        sha512Blocks(ctx->state, p, blocks);
-        sha512Count(ctx, (uint64_t)blocks * SHA512_BLOCK_LENGTH);
-        p += blocks * SHA512_BLOCK_LENGTH;
-        len -= blocks * SHA512_BLOCK_LENGTH;
-    }
-    if (len) {
-        std::memcpy(ctx->buffer, p, len);
-        sha512Count(ctx, len);
-    }
+    shaUpdate<SHA512_BLOCK_LENGTH>(ctx, used, static_cast<const uint8_t*>(data), len, sha512Blocks, sha512Count);
 }
 
 void SHA512_Last(Sha512Context* ctx) {
     size_t used = (size_t)((ctx->bitcount[0] >> 3) % SHA512_BLOCK_LENGTH);
     uint8_t* b = ctx->buffer;
-    if (used > 0) {
-        b[used++] = 0x80;
-        if (used <= 112) {
-            std::memset(b + used, 0, 112 - used);
-        } else {
-            std::memset(b + used, 0, SHA512_BLOCK_LENGTH - used);
-            sha512Blocks(ctx->state, b, 1);
-            std::memset(b, 0, 112);
-        }
-    } else {
-        std::memset(b, 0, 112);
-        b[0] = 0x80;
-    }
+    shaPad<SHA512_BLOCK_LENGTH, 16>(ctx->state, b, used, sha512Blocks);
     store64be(b + 112, ctx->bitcount[1]);
     store64be(b + 120, ctx->bitcount[0]);
     sha512Blocks(ctx->state, b, 1);
