@@ -203,14 +203,6 @@ void adpForget(Memory* m, void* pointer, int n) {
     std::free(d);
 }
 
-// The buffered output as one S (emptying the buffer), or nil when empty.
-int resultOutput(Thread* th, int nargs, ByteBuffer* out) {
-    if (out->size == 0) return stackResult(th, nargs, NIL);
-    stackPushbinary(th, out->data, out->size);
-    bufferReinit(out);
-    return stackResultTop(th, nargs);
-}
-
 bool isReleased(Value v) {
     Block* b = valueBlockOfKind(v, BlockKind::External);
     return b && !externalForget(b);
@@ -234,7 +226,7 @@ int adpeProcess(Thread* th, void*) {
     if (!e || !hostByteRange(th, 2, &bytes, &count) || e->out->size + count / 2 + 16 > OUTPUT_LIMIT)
         return stackResult(th, 4, NIL);
     ADPencodeProcess(e, reinterpret_cast<const uint8_t*>(bytes), count);
-    return resultOutput(th, 4, e->out);
+    return hostOutputResult(th, 4, e->out);
 }
 
 int adpeDestroy(Thread* th, void*) {
@@ -242,7 +234,7 @@ int adpeDestroy(Thread* th, void*) {
     AdpEncoder* e = static_cast<AdpEncoder*>(valueExternal(v, adpeForget));
     if (!e) return stackResult(th, 1, NIL);
     ADPencodeFlush(e);
-    resultOutput(th, 0, e->out);
+    hostOutputResult(th, 0, e->out);
     memoryExternalRelease(th->memory, valueToBlock(v), 0);
     return stackResultTop(th, 1);
 }
@@ -262,14 +254,14 @@ int adpProcess(Thread* th, void*) {
     if (!d || !hostByteRange(th, 2, &bytes, &count) || d->out->size + count * 4 + 16 > OUTPUT_LIMIT)
         return stackResult(th, 4, NIL);
     ADPdecodeProcess(d, reinterpret_cast<const uint8_t*>(bytes), count);
-    return resultOutput(th, 4, d->out);
+    return hostOutputResult(th, 4, d->out);
 }
 
 int adpDestroy(Thread* th, void*) {
     Value v = stackGet(th, 0);
     AdpDecoder* d = static_cast<AdpDecoder*>(valueExternal(v, adpForget));
     if (!d) return stackResult(th, 1, isReleased(v) ? v : NIL);
-    resultOutput(th, 0, d->out);
+    hostOutputResult(th, 0, d->out);
     memoryExternalRelease(th->memory, valueToBlock(v), 0);
     return stackResultTop(th, 1);
 }
@@ -299,6 +291,13 @@ bool hostByteRange(Thread* th, int i, const char** bytes, int64_t* count) {
     *bytes = binaryBytes(text) + start;
     *count = n;
     return true;
+}
+
+int hostOutputResult(Thread* th, int nargs, ByteBuffer* out) {
+    if (out->size == 0) return stackResult(th, nargs, NIL);
+    stackPushbinary(th, out->data, out->size);
+    bufferReinit(out);
+    return stackResultTop(th, nargs);
 }
 
 int adpcmInit(Memory* m) { return memoryAddNativeTable(m, adpname, adpval, adpcode, adptype, m); }

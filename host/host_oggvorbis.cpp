@@ -260,20 +260,13 @@ int oggeCreate(Thread* th, void*) {
     return stackResultTop(th, 3);
 }
 
-int resultOutput(Thread* th, int nargs, ByteBuffer* out) {
-    if (out->size == 0) return stackResult(th, nargs, NIL);
-    stackPushbinary(th, out->data, out->size);
-    bufferReinit(out);
-    return stackResultTop(th, nargs);
-}
-
 int oggeProcess(Thread* th, void*) {
     OggEncoder* e = static_cast<OggEncoder*>(valueExternal(stackGet(th, 3), oggeForget));
     const char* bytes;
     int64_t count;
     if (!e || e->ended || !hostByteRange(th, 2, &bytes, &count)) return stackResult(th, 4, NIL);
     oggencodeEncode(e, bytes, count);
-    return resultOutput(th, 4, e->out);
+    return hostOutputResult(th, 4, e->out);
 }
 
 int oggeDestroy(Thread* th, void*) {
@@ -285,7 +278,7 @@ int oggeDestroy(Thread* th, void*) {
         return stackResult(th, 1, NIL);
     }
     oggencodeEncode(e, nullptr, 0);
-    resultOutput(th, 0, e->out);
+    hostOutputResult(th, 0, e->out);
     memoryExternalRelease(th->memory, valueToBlock(v), 0);
     return stackResultTop(th, 1);
 }
