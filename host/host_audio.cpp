@@ -98,7 +98,6 @@ struct HaudioContext {
     Sound* queue;
     int nextId;
     int emptyPasses;
-    int mixerFrames;
     // Counts playback starts: a callback that stopped and restarted playback
     // leaves the old step nothing to write.
     unsigned starts;
@@ -636,7 +635,6 @@ int audioInit(Memory* m) {
     c->volume = 65535;
     c->playTimer = -1;
     c->recTimer = -1;
-    c->mixerFrames = MIXER_FRAMES;
     pthread_mutex_init(&c->mutex, nullptr);
     c->roots = memoryMalloc(m, 2, BlockKind::Table);
     if (!c->roots) {
