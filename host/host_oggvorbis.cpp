@@ -29,7 +29,6 @@ constexpr int STAGE_BYTES = 4096;
 
 struct OggEncoder {
     char stage[STAGE_BYTES];
-    char monoStage[STAGE_BYTES / 2];
     ogg_stream_state stream;
     ogg_page page;
     ogg_packet packet;
@@ -208,13 +207,12 @@ void oggencodeEncode(OggEncoder* e, const char* bytes, int64_t count) {
             at += n;
         } else {
             int64_t m = count - at < STAGE_BYTES / 2 ? count - at : STAGE_BYTES / 2;
-            std::memcpy(e->monoStage, bytes + at, (size_t)m);
-            at += m;
             int64_t samples = m / 2;
             for (int64_t k = 0; k < samples; k++) {
-                std::memcpy(e->stage + 4 * k, e->monoStage + 2 * k, 2);
-                std::memcpy(e->stage + 4 * k + 2, e->monoStage + 2 * k, 2);
+                std::memcpy(e->stage + 4 * k, bytes + at + 2 * k, 2);
+                std::memcpy(e->stage + 4 * k + 2, bytes + at + 2 * k, 2);
             }
+            at += m;
             n = samples * 4;
         }
         int64_t frames = n / 4;
