@@ -94,15 +94,13 @@ int decodeCode(Channel* c, int code) {
     return c->predictor;
 }
 
-void encodeFrame(AdpEncoder* e) {
-    int c0 = encodeSample(&e->ch[0], read16(e->staged));
-    if (e->channels == 2) {
-        int c1 = encodeSample(&e->ch[1], read16(e->staged + 2));
-        bufferAddchar(e->out, c0 << 4 | c1);
-    } else {
-        bufferAddchar(e->out, c0 * 17);
-    }
+// The code byte of one frame: the two channels' codes, or the mono code twice.
+uint8_t frameCode(AdpEncoder* e, const uint8_t* frame) {
+    int c0 = encodeSample(&e->ch[0], read16(frame));
+    return (uint8_t)(e->channels == 2 ? c0 << 4 | encodeSample(&e->ch[1], read16(frame + 2)) : c0 * 17);
 }
+
+void encodeFrame(AdpEncoder* e) { bufferAddchar(e->out, frameCode(e, e->staged)); }
 
 void ADPencodeProcess(AdpEncoder* e, const uint8_t* p, int64_t n) {
     int64_t k = 0;
@@ -113,10 +111,7 @@ void ADPencodeProcess(AdpEncoder* e, const uint8_t* p, int64_t n) {
             uint8_t chunk[4096];
             int64_t frames = (n - k) / frame;
             if (frames > (int64_t)sizeof chunk) frames = sizeof chunk;
-            for (int64_t f = 0; f < frames; f++, k += frame) {
-                int c0 = encodeSample(&e->ch[0], read16(p + k));
-                chunk[f] = (uint8_t)(e->channels == 2 ? c0 << 4 | encodeSample(&e->ch[1], read16(p + k + 2)) : c0 * 17);
-            }
+            for (int64_t f = 0; f < frames; f++, k += frame) chunk[f] = frameCode(e, p + k);
             bufferAddstr(e->out, chunk, (int)frames);
             if (frames == (int64_t)sizeof chunk) continue;
             if (k == n) break;
