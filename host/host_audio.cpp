@@ -428,11 +428,7 @@ int sysRecTimer(int, void* data) {
     stackPushbinary(th, c->recBuffer, c->recSize);
     stackPush(th, valueFromInt(0));
     stackPush(th, fn);
-    if (th->top != depth + 3) {
-        stackDrop(th, th->top - depth);
-        return 0;
-    }
-    interpreterCallback(th, 2, nullptr);
+    hostCallback(th, depth, 2);
     return 0;
 }
 
