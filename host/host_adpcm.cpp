@@ -63,10 +63,8 @@ void add16(ByteBuffer* b, int v) {
 
 int startIndex(int a, int b) {
     int d = b - a;
-    if (d < 0 || d > 32767) {
-        d = d < 0 ? -d : d;
-        if (d > 32767) d = 32767;
-    }
+    if (d < 0) d = -d;
+    if (d > 32767) d = 32767;
     if (d < 8) return 0;
     int i = 1;
     while (IMA_ADPCMStepTable[i] < d) i++;
