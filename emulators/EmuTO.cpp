@@ -14,7 +14,16 @@ int startPc(int machine) {
     }
 }
 
-int timerPeriod(E* e) { return e->isMo5 ? 20000 : 100000; }
+int ramTopOf(int machine) {
+    switch (machine) {
+    case TO7_MACHINE_TO7: return 0xBFFF;
+    case TO7_MACHINE_TO770: return 0xDFFF;
+    case TO7_MACHINE_MO5: return 0x9FFF;
+    default: return 0xFFFF;
+    }
+}
+
+int timerPeriod(const E* e) { return e->isMo5 ? 20000 : 100000; }
 
 static void trapAt(E* e, int address) {
     e->mem[address] = 0x02;
@@ -40,7 +49,6 @@ EmulatorState* emulatorCreate(const uint8_t* rom, int64_t length, int machine) {
             trapAt(e, 0xFBD3);
             trapAt(e, 0xF07C);
         }
-        e->ramTop = machine == TO7_MACHINE_TO7 ? 0xBFFF : 0xDFFF;
         e->isTo770 = machine == TO7_MACHINE_TO770;
     } else if (machine == TO7_MACHINE_MO5) {
         ansiMemset(m + 0x1F80, 0xFF, 0x80);
@@ -54,12 +62,11 @@ EmulatorState* emulatorCreate(const uint8_t* rom, int64_t length, int machine) {
         trapAt(e, 0xF1AF);
         trapAt(e, 0xF168);
         e->mo5Window = 0xB000;
-        e->ramTop = 0x9FFF;
         e->isMo5 = 1;
     } else {
         ansiMemcpy(m + 0x10000 - length, rom, length);
-        e->ramTop = 0xFFFF;
     }
+    e->ramTop = ramTopOf(machine);
     e->cartLength = 0;
     initmap(e);
     ini6809(e);

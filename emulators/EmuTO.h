@@ -115,7 +115,9 @@ void affcur(EmulatorState* e, int address);
 void settour(EmulatorState* e, int value);
 int keyScan(EmulatorState* e, int selector);
 int startPc(int machine);
-int timerPeriod(EmulatorState* e);
+// The last address of RAM below the I/O and ROM.
+int ramTopOf(int machine);
+int timerPeriod(const EmulatorState* e);
 
 // Storage and ROM traps.
 void emulatorAddK7(EmulatorState* e, const uint8_t* bytes, int64_t length);

@@ -69,14 +69,12 @@ uint8_t* emulatorImage(E* e, int64_t* size) {
 
 void emulatorImageRelease(E*, uint8_t* block) { ansiFree(block); }
 
-static int modelRamTop(int machine) { return machine == TO7_MACHINE_TO7 ? 0xBFFF : (machine == TO7_MACHINE_TO770 ? 0xDFFF : 0x9FFF); }
-
 // Whether the header holds a state the machine can run from.
 static bool imageFieldsValid(const E* e) {
     int mc = e->machine;
     if (mc < TO7_MACHINE_TO7 || mc > TO7_MACHINE_MO5) return false;
     if (e->isTo770 != (mc == TO7_MACHINE_TO770) || e->isMo5 != (mc == TO7_MACHINE_MO5)) return false;
-    if (e->ramTop != modelRamTop(mc)) return false;
+    if (e->ramTop != ramTopOf(mc)) return false;
     for (int32_t r : {e->PC, e->X, e->Y, e->U, e->S})
         if (r < 0 || r > 0xFFFF) return false;
     for (int32_t r : {e->A, e->B, e->DP})
@@ -92,8 +90,7 @@ static bool imageFieldsValid(const E* e) {
         if (l != 0 && l != (e->dskDensity[d] == 1 ? TO7_DSK_DD : (e->dskDensity[d] == 0 ? TO7_DSK_SD : -1))) return false;
     }
     if (e->controller < -1 || e->controller > 1) return false;
-    int period = mc == TO7_MACHINE_MO5 ? 20000 : 100000;
-    if (e->irqCycles < 0 || e->irqCycles >= period) return false;
+    if (e->irqCycles < 0 || e->irqCycles >= timerPeriod(e)) return false;
     if (e->framePos < 0 || e->framePos > 19967) return false;
     return true;
 }

@@ -63,10 +63,8 @@ void add16(ByteBuffer* b, int v) {
 
 int startIndex(int a, int b) {
     int d = b - a;
-    if (d < 0 || d > 32767) {
-        d = d < 0 ? -d : d;
-        if (d > 32767) d = 32767;
-    }
+    if (d < 0) d = -d;
+    if (d > 32767) d = 32767;
     if (d < 8) return 0;
     int i = 1;
     while (IMA_ADPCMStepTable[i] < d) i++;
@@ -94,15 +92,13 @@ int decodeCode(Channel* c, int code) {
     return c->predictor;
 }
 
-void encodeFrame(AdpEncoder* e) {
-    int c0 = encodeSample(&e->ch[0], read16(e->staged));
-    if (e->channels == 2) {
-        int c1 = encodeSample(&e->ch[1], read16(e->staged + 2));
-        bufferAddchar(e->out, c0 << 4 | c1);
-    } else {
-        bufferAddchar(e->out, c0 * 17);
-    }
+// The code byte of one frame: the two channels' codes, or the mono code twice.
+uint8_t frameCode(AdpEncoder* e, const uint8_t* frame) {
+    int c0 = encodeSample(&e->ch[0], read16(frame));
+    return (uint8_t)(e->channels == 2 ? c0 << 4 | encodeSample(&e->ch[1], read16(frame + 2)) : c0 * 17);
 }
+
+void encodeFrame(AdpEncoder* e) { bufferAddchar(e->out, frameCode(e, e->staged)); }
 
 void ADPencodeProcess(AdpEncoder* e, const uint8_t* p, int64_t n) {
     int64_t k = 0;
@@ -113,10 +109,7 @@ void ADPencodeProcess(AdpEncoder* e, const uint8_t* p, int64_t n) {
             uint8_t chunk[4096];
             int64_t frames = (n - k) / frame;
             if (frames > (int64_t)sizeof chunk) frames = sizeof chunk;
-            for (int64_t f = 0; f < frames; f++, k += frame) {
-                int c0 = encodeSample(&e->ch[0], read16(p + k));
-                chunk[f] = (uint8_t)(e->channels == 2 ? c0 << 4 | encodeSample(&e->ch[1], read16(p + k + 2)) : c0 * 17);
-            }
+            for (int64_t f = 0; f < frames; f++, k += frame) chunk[f] = frameCode(e, p + k);
             bufferAddstr(e->out, chunk, (int)frames);
             if (frames == (int64_t)sizeof chunk) continue;
             if (k == n) break;
@@ -203,14 +196,6 @@ void adpForget(Memory* m, void* pointer, int n) {
     std::free(d);
 }
 
-// The buffered output as one S (emptying the buffer), or nil when empty.
-int resultOutput(Thread* th, int nargs, ByteBuffer* out) {
-    if (out->size == 0) return stackResult(th, nargs, NIL);
-    stackPushbinary(th, out->data, out->size);
-    bufferReinit(out);
-    return stackResultTop(th, nargs);
-}
-
 bool isReleased(Value v) {
     Block* b = valueBlockOfKind(v, BlockKind::External);
     return b && !externalForget(b);
@@ -234,7 +219,7 @@ int adpeProcess(Thread* th, void*) {
     if (!e || !hostByteRange(th, 2, &bytes, &count) || e->out->size + count / 2 + 16 > OUTPUT_LIMIT)
         return stackResult(th, 4, NIL);
     ADPencodeProcess(e, reinterpret_cast<const uint8_t*>(bytes), count);
-    return resultOutput(th, 4, e->out);
+    return hostOutputResult(th, 4, e->out);
 }
 
 int adpeDestroy(Thread* th, void*) {
@@ -242,7 +227,7 @@ int adpeDestroy(Thread* th, void*) {
     AdpEncoder* e = static_cast<AdpEncoder*>(valueExternal(v, adpeForget));
     if (!e) return stackResult(th, 1, NIL);
     ADPencodeFlush(e);
-    resultOutput(th, 0, e->out);
+    hostOutputResult(th, 0, e->out);
     memoryExternalRelease(th->memory, valueToBlock(v), 0);
     return stackResultTop(th, 1);
 }
@@ -262,14 +247,14 @@ int adpProcess(Thread* th, void*) {
     if (!d || !hostByteRange(th, 2, &bytes, &count) || d->out->size + count * 4 + 16 > OUTPUT_LIMIT)
         return stackResult(th, 4, NIL);
     ADPdecodeProcess(d, reinterpret_cast<const uint8_t*>(bytes), count);
-    return resultOutput(th, 4, d->out);
+    return hostOutputResult(th, 4, d->out);
 }
 
 int adpDestroy(Thread* th, void*) {
     Value v = stackGet(th, 0);
     AdpDecoder* d = static_cast<AdpDecoder*>(valueExternal(v, adpForget));
     if (!d) return stackResult(th, 1, isReleased(v) ? v : NIL);
-    resultOutput(th, 0, d->out);
+    hostOutputResult(th, 0, d->out);
     memoryExternalRelease(th->memory, valueToBlock(v), 0);
     return stackResultTop(th, 1);
 }
@@ -299,6 +284,13 @@ bool hostByteRange(Thread* th, int i, const char** bytes, int64_t* count) {
     *bytes = binaryBytes(text) + start;
     *count = n;
     return true;
+}
+
+int hostOutputResult(Thread* th, int nargs, ByteBuffer* out) {
+    if (out->size == 0) return stackResult(th, nargs, NIL);
+    stackPushbinary(th, out->data, out->size);
+    bufferReinit(out);
+    return stackResultTop(th, nargs);
 }
 
 int adpcmInit(Memory* m) { return memoryAddNativeTable(m, adpname, adpval, adpcode, adptype, m); }

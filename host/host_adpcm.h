@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+struct ByteBuffer;
 struct Memory;
 struct Thread;
 
@@ -14,3 +15,6 @@ int adpcmInit(Memory* memory);
 // cut to the end of the text. False for nil text, a negative start or
 // length, or a start beyond the end.
 bool hostByteRange(Thread* th, int i, const char** bytes, int64_t* count);
+// The result of a coder's native taking nargs arguments: the buffered
+// output as one S, emptying the buffer, or nil when there is none.
+int hostOutputResult(Thread* th, int nargs, ByteBuffer* out);

@@ -98,7 +98,6 @@ struct HaudioContext {
     Sound* queue;
     int nextId;
     int emptyPasses;
-    int mixerFrames;
     // Counts playback starts: a callback that stopped and restarted playback
     // leaves the old step nothing to write.
     unsigned starts;
@@ -429,11 +428,7 @@ int sysRecTimer(int, void* data) {
     stackPushbinary(th, c->recBuffer, c->recSize);
     stackPush(th, valueFromInt(0));
     stackPush(th, fn);
-    if (th->top != depth + 3) {
-        stackDrop(th, th->top - depth);
-        return 0;
-    }
-    interpreterCallback(th, 2, nullptr);
+    hostCallback(th, depth, 2);
     return 0;
 }
 
@@ -636,7 +631,6 @@ int audioInit(Memory* m) {
     c->volume = 65535;
     c->playTimer = -1;
     c->recTimer = -1;
-    c->mixerFrames = MIXER_FRAMES;
     pthread_mutex_init(&c->mutex, nullptr);
     c->roots = memoryMalloc(m, 2, BlockKind::Table);
     if (!c->roots) {

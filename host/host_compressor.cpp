@@ -86,11 +86,7 @@ void CompressorProcesswindow(Compressor* c, char* out, const char* in) {
         else if (c->flags & COMPRESSOR_PEAK) f = m > f ? m : f;
         else f += m;
     }
-    if (c->flags & COMPRESSOR_RMS) {
-        if (!(c->flags & COMPRESSOR_PEAK)) f >>= n;
-    } else if (!(c->flags & COMPRESSOR_PEAK)) {
-        f >>= n;
-    }
+    if (!(c->flags & COMPRESSOR_PEAK)) f >>= n;   // the mean of the window
     int64_t level = levelOf(c, f);
     int64_t over = c->threshold < level ? level - c->threshold : 0;
     int64_t s = c->smoothed, t = c->target;

@@ -29,7 +29,6 @@ constexpr int STAGE_BYTES = 4096;
 
 struct OggEncoder {
     char stage[STAGE_BYTES];
-    char monoStage[STAGE_BYTES / 2];
     ogg_stream_state stream;
     ogg_page page;
     ogg_packet packet;
@@ -208,13 +207,12 @@ void oggencodeEncode(OggEncoder* e, const char* bytes, int64_t count) {
             at += n;
         } else {
             int64_t m = count - at < STAGE_BYTES / 2 ? count - at : STAGE_BYTES / 2;
-            std::memcpy(e->monoStage, bytes + at, (size_t)m);
-            at += m;
             int64_t samples = m / 2;
             for (int64_t k = 0; k < samples; k++) {
-                std::memcpy(e->stage + 4 * k, e->monoStage + 2 * k, 2);
-                std::memcpy(e->stage + 4 * k + 2, e->monoStage + 2 * k, 2);
+                std::memcpy(e->stage + 4 * k, bytes + at + 2 * k, 2);
+                std::memcpy(e->stage + 4 * k + 2, bytes + at + 2 * k, 2);
             }
+            at += m;
             n = samples * 4;
         }
         int64_t frames = n / 4;
@@ -260,20 +258,13 @@ int oggeCreate(Thread* th, void*) {
     return stackResultTop(th, 3);
 }
 
-int resultOutput(Thread* th, int nargs, ByteBuffer* out) {
-    if (out->size == 0) return stackResult(th, nargs, NIL);
-    stackPushbinary(th, out->data, out->size);
-    bufferReinit(out);
-    return stackResultTop(th, nargs);
-}
-
 int oggeProcess(Thread* th, void*) {
     OggEncoder* e = static_cast<OggEncoder*>(valueExternal(stackGet(th, 3), oggeForget));
     const char* bytes;
     int64_t count;
     if (!e || e->ended || !hostByteRange(th, 2, &bytes, &count)) return stackResult(th, 4, NIL);
     oggencodeEncode(e, bytes, count);
-    return resultOutput(th, 4, e->out);
+    return hostOutputResult(th, 4, e->out);
 }
 
 int oggeDestroy(Thread* th, void*) {
@@ -285,7 +276,7 @@ int oggeDestroy(Thread* th, void*) {
         return stackResult(th, 1, NIL);
     }
     oggencodeEncode(e, nullptr, 0);
-    resultOutput(th, 0, e->out);
+    hostOutputResult(th, 0, e->out);
     memoryExternalRelease(th->memory, valueToBlock(v), 0);
     return stackResultTop(th, 1);
 }
