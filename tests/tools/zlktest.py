@@ -42,6 +42,16 @@ def assemble(a, source, program):
     return "assembler failed: %s %s" % (r.stdout, r.stderr) if r.returncode else None
 
 
+def literal(text):
+    """A zlk string literal of the text's bytes (ASCII): the printable ones as
+    they are, the others and the quote and backslash escaped."""
+    out = []
+    for b in text.encode("ascii"):
+        c = chr(b)
+        out.append(c if 0x20 <= b < 0x7F and c not in '"\\' else "\\$%02x" % b)
+    return '"' + "".join(out) + '"'
+
+
 def free_port(kind=socket.SOCK_STREAM):
     """A loopback port that nothing used a moment ago."""
     s = socket.socket(socket.AF_INET, kind)
