@@ -94,6 +94,16 @@ def read_until(sock, end):
     return data
 
 
+def run_source(a, tmp, name, source, timeout):
+    """Writes source to tmp/name.zlk and runs it there to its end, its output
+    captured; gives the subprocess.CompletedProcess."""
+    path = os.path.join(tmp, name + ".zlk")
+    with open(path, "w") as f:
+        f.write(source)
+    return subprocess.run(a.runner + [a.zlk, path], cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout)
+
+
 def run_alongside(a, tmp, name, source, args, during=None):
     """Writes source to tmp/name.zlk and runs it with args; during(process), when
     given, plays the program's peers while it runs and gives a list of problems.
