@@ -232,27 +232,25 @@ ObjModel* objLoad(const char* text, int64_t length, int axis) {
 
 void objRelease(ObjModel* model) { delete model; }
 
+static bool pushBytes(Thread* th, const void* bytes, int64_t length) {
+    Block* b = _pushBinary(th, length);
+    if (!b) return false;
+    if (length) std::memcpy(binaryBytes(b), bytes, (size_t)length);
+    return true;
+}
+
 // Pushes a table of strings; false when out of memory.
 static bool pushNames(Thread* th, const std::vector<std::string>& names) {
     Block* t = _pushTable(th, (int64_t)names.size());
     if (!t) return false;
     for (size_t i = 0; i < names.size(); i++) {
-        Block* s = _pushBinary(th, (int64_t)names[i].size());
-        if (!s) {
+        if (!pushBytes(th, names[i].data(), (int64_t)names[i].size())) {
             stackDrop(th, 1);
             return false;
         }
-        std::memcpy(binaryBytes(s), names[i].data(), names[i].size());
         Value name = stackPull(th);
         memorySet(th->memory, t, (int64_t)i, name);
     }
-    return true;
-}
-
-static bool pushBytes(Thread* th, const void* bytes, int64_t length) {
-    Block* b = _pushBinary(th, length);
-    if (!b) return false;
-    if (length) std::memcpy(binaryBytes(b), bytes, (size_t)length);
     return true;
 }
 
