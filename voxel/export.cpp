@@ -359,7 +359,6 @@ static int sizeClass(const RawQuad* q, int n) {
 static bool dvexelSimplify(Export* e) {
     int classes = e->n + 1;
     RawQuad** heads = static_cast<RawQuad**>(std::calloc((size_t)(6 * classes), sizeof(RawQuad*)));
-    RawQuad** tails = static_cast<RawQuad**>(std::calloc((size_t)(6 * classes), sizeof(RawQuad*)));
     // Fresh anonymous pages are zero and cost nothing until touched: a small
     // model pays for the few pages its chains use, not for 12 MB of clearing.
     const size_t tableBytes = sizeof(RawQuad*) * 6 * (HASH_MASK + 1);
@@ -368,7 +367,7 @@ static bool dvexelSimplify(Export* e) {
 #ifdef MADV_HUGEPAGE
     if (tables) madvise(tables, tableBytes, MADV_HUGEPAGE);
 #endif
-    bool ok = heads && tails && tables;
+    bool ok = heads && tables;
     if (ok) {
         // The raw list runs newest first; pushing to the front restores import order.
         for (RawQuad* q = e->raw; q;) {
@@ -410,7 +409,6 @@ static bool dvexelSimplify(Export* e) {
         e->failed = true;
     }
     std::free(heads);
-    std::free(tails);
     if (tables) munmap(tables, tableBytes);
     return ok;
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <unordered_map>
+#include <utility>
 
 #include "stdlib_core.h"
 #include "stl.h"
@@ -115,6 +117,9 @@ bool objPass(const Scanner& sc, int axis, Counts* counts, ObjModel* model) {
     meshAxisSlots(axis, slots);
     Counts c{0, 0, 0, 0, 0};
     int32_t material = 0;
+    // A file may name many materials: each name is found by hash, not by a
+    // scan of those before it.
+    std::unordered_map<std::string, int32_t> materialIndex;
     for (int64_t i = 0; i < sc.n;) {
         if (sc.s[i] < 0x21) {
             i++;
@@ -171,13 +176,12 @@ bool objPass(const Scanner& sc, int axis, Counts* counts, ObjModel* model) {
         } else if (followed && len == 6 && std::memcmp(w, "usemtl", 6) == 0) {
             if (model) {
                 std::string name = readName(sc, at);
-                size_t k = 0;
-                while (k < model->materials.size() && model->materials[k] != name) k++;
-                if (k == model->materials.size()) {
-                    if ((int64_t)k >= counts->materials) return false;
-                    model->materials.push_back(name);
+                auto [known, added] = materialIndex.try_emplace(name, (int32_t)model->materials.size());
+                if (added) {
+                    if ((int64_t)model->materials.size() >= counts->materials) return false;
+                    model->materials.push_back(std::move(name));
                 }
-                material = (int32_t)k;
+                material = known->second;
             }
             c.materials++;
         }
@@ -228,27 +232,25 @@ ObjModel* objLoad(const char* text, int64_t length, int axis) {
 
 void objRelease(ObjModel* model) { delete model; }
 
+static bool pushBytes(Thread* th, const void* bytes, int64_t length) {
+    Block* b = _pushBinary(th, length);
+    if (!b) return false;
+    if (length) std::memcpy(binaryBytes(b), bytes, (size_t)length);
+    return true;
+}
+
 // Pushes a table of strings; false when out of memory.
 static bool pushNames(Thread* th, const std::vector<std::string>& names) {
     Block* t = _pushTable(th, (int64_t)names.size());
     if (!t) return false;
     for (size_t i = 0; i < names.size(); i++) {
-        Block* s = _pushBinary(th, (int64_t)names[i].size());
-        if (!s) {
+        if (!pushBytes(th, names[i].data(), (int64_t)names[i].size())) {
             stackDrop(th, 1);
             return false;
         }
-        std::memcpy(binaryBytes(s), names[i].data(), names[i].size());
         Value name = stackPull(th);
         memorySet(th->memory, t, (int64_t)i, name);
     }
-    return true;
-}
-
-static bool pushBytes(Thread* th, const void* bytes, int64_t length) {
-    Block* b = _pushBinary(th, length);
-    if (!b) return false;
-    if (length) std::memcpy(binaryBytes(b), bytes, (size_t)length);
     return true;
 }
 

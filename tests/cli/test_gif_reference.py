@@ -34,11 +34,8 @@ fun anim p = if p == nil then (Secholn "nil"; 0) else let p -> [w h bg l] in
 
 
 def run(a, d, body):
-    path = os.path.join(d, "prog.zlk")
-    with open(path, "w") as f:
-        f.write(PRELUDE + "fun main =\n  " + body + ";\n  Secholn \"end\";\n  0;;\n")
-    r = subprocess.run(a.runner + [a.zlk, path], cwd=d, stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=600 * zlktest.SLOW)
+    source = PRELUDE + "fun main =\n  " + body + ";\n  Secholn \"end\";\n  0;;\n"
+    r = zlktest.run_source(a, d, "prog", source, 600 * zlktest.SLOW)
     if r.returncode != 0:
         raise RuntimeError("zlk failed: %s" % r.stderr.decode("latin-1")[-2000:])
     out = r.stdout.decode("latin-1").split("\n")

@@ -2,7 +2,7 @@
 """The 136 integer constants of the gl package carry the values that GL/gl.h
 and GL/glext.h define for the same names (read here with python3); their
 names come from the gl block of the -dump golden."""
-import os, re, subprocess, sys, tempfile
+import os, re, sys, tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
@@ -38,11 +38,7 @@ def main():
         return 1
     source = "fun main =\n" + "".join('  Secholn strcat "%s " itoa %s;\n' % (n, n) for n in names) + "  0;;\n"
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "k.zlk")
-        with open(path, "w") as f:
-            f.write(source)
-        r = subprocess.run(a.runner + [a.zlk, path], cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=120)
+        r = zlktest.run_source(a, tmp, "k", source, 120)
     got = {}
     for line in r.stdout.decode("latin-1").split("\n"):
         m = re.match(r"(GL_\w+) (-?\d+)$", line)

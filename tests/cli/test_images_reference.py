@@ -166,11 +166,7 @@ def hostile_files(d):
 
 
 def run(a, d, source):
-    path = os.path.join(d, "prog.zlk")
-    with open(path, "w") as f:
-        f.write(source)
-    r = subprocess.run(a.runner + [a.zlk, path], cwd=d, stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=300 * zlktest.SLOW)
+    r = zlktest.run_source(a, d, "prog", source, 300 * zlktest.SLOW)
     if r.returncode != 0:
         raise RuntimeError("zlk failed: %s" % r.stderr.decode("latin-1")[-2000:])
     out = r.stdout.decode("latin-1").split("\n")

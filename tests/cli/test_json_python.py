@@ -86,15 +86,6 @@ def same(a, b):
     return a == b
 
 
-def literal(text):
-    """A zlk string literal of the text's bytes."""
-    out = []
-    for b in text.encode("ascii"):
-        c = chr(b)
-        out.append(c if 0x20 <= b < 0x7F and c not in '"\\' else "\\$%02x" % b)
-    return '"' + "".join(out) + '"'
-
-
 def main():
     a = zlktest.parse(zlktest.argument_parser())
     trees = [random_tree(4) for _ in range(250)]
@@ -103,7 +94,7 @@ def main():
     texts = [json.dumps(t, ensure_ascii=True) for t in trees]
     lines = ["fun show s = Secholn bintoh jsontostr strtojson s;;"]
     for i in range(0, len(texts), 40):
-        body = ";\n  ".join("show " + literal(t) for t in texts[i:i + 40])
+        body = ";\n  ".join("show " + zlktest.literal(t) for t in texts[i:i + 40])
         lines.append("fun part%d =\n  %s;\n  0;;" % (i, body))
     lines.append("fun main =\n  " + ";\n  ".join("part%d" % i for i in range(0, len(texts), 40)) + ";\n  0;;")
     with tempfile.TemporaryDirectory() as tmp:

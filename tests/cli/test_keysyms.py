@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The XK_ constants of the window package carry the X11 keysym values of
 the same names, as X11/keysymdef.h defines them (read here with python3)."""
-import os, re, subprocess, sys, tempfile
+import os, re, sys, tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
@@ -22,11 +22,7 @@ def main():
                 defined[m.group(1)] = int(m.group(2), 16)
     source = "fun main =\n" + "".join('  Secholn strcat "%s " itoa XK_%s;\n' % (n, n) for n in NAMES) + "  0;;\n"
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "k.zlk")
-        with open(path, "w") as f:
-            f.write(source)
-        r = subprocess.run(a.runner + [a.zlk, path], cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=120)
+        r = zlktest.run_source(a, tmp, "k", source, 120)
     got = {}
     for line in r.stdout.decode("latin-1").split("\n"):
         if " " in line:

@@ -11,7 +11,7 @@ snapshot read with struct:
   with ImageMagick in the unit tests); 681 x 440 and 680 x 441 bitmaps are
   left as they are.
 """
-import hashlib, os, struct, subprocess, sys, tempfile
+import hashlib, os, struct, sys, tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
@@ -107,12 +107,7 @@ def rom_image(base, start, code, size):
 
 
 def run(a, tmp, source):
-    path = os.path.join(tmp, "run.zlk")
-    with open(path, "w") as f:
-        f.write(source)
-    r = subprocess.run(a.runner + [a.zlk, path], cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=300 * zlktest.SLOW)
-    return r
+    return zlktest.run_source(a, tmp, "run", source, 300 * zlktest.SLOW)
 
 
 def main():

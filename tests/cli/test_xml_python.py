@@ -89,14 +89,6 @@ fun show s = (let strtoxml s -> x in if x == nil then (Secho "nil"; 0) else dump
 """
 
 
-def literal(text):
-    out = []
-    for b in text.encode("ascii"):
-        c = chr(b)
-        out.append(c if 0x20 <= b < 0x7F and c not in '"\\' else "\\$%02x" % b)
-    return '"' + "".join(out) + '"'
-
-
 def main():
     a = zlktest.parse(zlktest.argument_parser())
     docs = []
@@ -120,7 +112,7 @@ def main():
             return 1
         lines = [ZLK_DUMP]
         for i in range(0, len(docs), 40):
-            lines.append("fun part%d =\n  %s;\n  0;;" % (i, ";\n  ".join("show " + literal(d) for d in docs[i:i + 40])))
+            lines.append("fun part%d =\n  %s;\n  0;;" % (i, ";\n  ".join("show " + zlktest.literal(d) for d in docs[i:i + 40])))
         lines.append("fun main =\n  " + ";\n  ".join("part%d" % i for i in range(0, len(docs), 40)) + ";\n  0;;")
         source = os.path.join(tmp, "docs.zlk")
         with open(source, "w") as f:

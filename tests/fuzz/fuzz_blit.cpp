@@ -6,26 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_input.h"
 #include "host_bitmap.h"
 
 namespace {
 
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    // A coordinate: small near the bitmaps, or anywhere within +-2^30, or at the int limits.
-    int coordinate() {
-        uint8_t kind = byte();
-        uint32_t v = (uint32_t)byte() | (uint32_t)byte() << 8 | (uint32_t)byte() << 16 | (uint32_t)byte() << 24;
-        switch (kind % 4) {
-        case 0: return (int)(v % 161) - 80;
-        case 1: return (int)(v % (1u << 31)) - (1 << 30);
-        case 2: return (int)v;
-        default: return kind & 4 ? INT32_MAX - (int)(v % 64) : INT32_MIN + (int)(v % 64);
-        }
-    }
+struct Input : FuzzInput {
+    int coordinate() { return FuzzInput::coordinate(-80, 80); }
 };
 
 bool inside(const Bitmap* b, int x, int y, int w, int h) {
@@ -48,7 +35,7 @@ Bitmap* make(Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool tables = (initcolortab(), true);
     (void)tables;
-    Input in{data, size};
+    Input in{{data, size}};
     Bitmap* d = make(in);
     Bitmap* s = in.byte() & 1 ? d : make(in);   // a bitmap onto itself too
     Bitmap* m = make(in);

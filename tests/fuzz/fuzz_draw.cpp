@@ -6,28 +6,16 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "host_bitmap_prim2.h"
 #include "host_bitmap_scale.h"
 
 namespace {
 
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    uint8_t byte() { return at < size ? data[at++] : 0; }
-    int coordinate() {
-        uint8_t kind = byte();
-        uint32_t v = (uint32_t)byte() | (uint32_t)byte() << 8 | (uint32_t)byte() << 16 | (uint32_t)byte() << 24;
-        switch (kind % 4) {
-        case 0: return (int)(v % 101) - 40;
-        case 1: return (int)(v % (1u << 31)) - (1 << 30);
-        case 2: return (int)v;
-        default: return kind & 4 ? INT32_MAX - (int)(v % 64) : INT32_MIN + (int)(v % 64);
-        }
-    }
+struct Input : FuzzInput {
+    int coordinate() { return FuzzInput::coordinate(-40, 60); }
     float real() {
-        uint32_t v = (uint32_t)byte() | (uint32_t)byte() << 8 | (uint32_t)byte() << 16 | (uint32_t)byte() << 24;
+        uint32_t v = word();
         float f;
         if (v & 1) {
             std::memcpy(&f, &v, 4);   // any float, NaN and infinities too
@@ -49,7 +37,7 @@ Bitmap* make(Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool tables = (initcolortab(), true);
     (void)tables;
-    Input in{data, size};
+    Input in{{data, size}};
     Bitmap* d = make(in);
     Bitmap* t = make(in);
     if (!d || !t) abort();

@@ -10,22 +10,19 @@
 // The interpreter before the GL headers, whose Xlib macros (None) would rewrite its names.
 #include "interpreter.h"
 
+#include "fuzz_input.h"
 #include "fuzz_vm.h"
 #include "glfake.h"
 #include "stdlib_float.h"
 
 namespace {
 
-struct Input {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    uint8_t byte() { return at < size ? data[at++] : 0; }
+struct Input : FuzzInput {
     // Small values mostly, sometimes anywhere in the language's int range.
     int number() {
         uint8_t kind = byte();
         if (kind & 0x80) {
-            uint32_t v = (uint32_t)byte() | (uint32_t)byte() << 8 | (uint32_t)byte() << 16 | (uint32_t)byte() << 24;
+            uint32_t v = word();
             return (int32_t)(v << 1) >> 1;
         }
         return (int)(kind % 24) - 4;
@@ -78,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     glfake::install(vm.m);
     if (stdlibFloat(vm.m) || glInit(vm.m)) abort();
     Driver d{vm.m, vm.m->current, vm.m->current->top};
-    Input in{data, size};
+    Input in{{data, size}};
     auto I = [](int n) { return valueFromInt(n); };
     Value buffers[2] = {NIL, NIL};
     while (in.at < in.size) {

@@ -10,21 +10,12 @@
 #include <vector>
 
 #include "EmuTO.h"
+#include "fuzz_to7.h"
 
 static void check(EmulatorState* e) {
     std::vector<uint8_t> sound(1764);
     emulatorPlayAudio(e, 882, sound.data());
-    int64_t n = 0;
-    uint8_t* image = emulatorImage(e, &n);
-    if (!image) abort();
-    EmulatorState* again = emulatorFromImage(image, n);
-    if (!again) abort();
-    int64_t m = 0;
-    uint8_t* second = emulatorImage(again, &m);
-    if (!second || m != n || std::memcmp(image, second, (size_t)n) != 0) abort();
-    emulatorImageRelease(again, second);
-    emulatorImageRelease(e, image);
-    emulatorDelete(again);
+    fuzzTo7SnapshotSame(e);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "EmuTO.h"
+#include "fuzz_to7.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
@@ -34,17 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     emulatorPlayAudio(e, 4410, sound.data());
     for (uint8_t b : sound)
         if (b != 0 && b != 16 && b != 0xF0) abort();
-    int64_t n = 0;
-    uint8_t* image = emulatorImage(e, &n);
-    if (!image) abort();
-    EmulatorState* again = emulatorFromImage(image, n);
-    if (!again) abort();
-    int64_t m = 0;
-    uint8_t* second = emulatorImage(again, &m);
-    if (!second || m != n || std::memcmp(image, second, (size_t)n) != 0) abort();
-    emulatorImageRelease(again, second);
-    emulatorImageRelease(e, image);
-    emulatorDelete(again);
+    fuzzTo7SnapshotSame(e);
     emulatorDelete(e);
     return 0;
 }

@@ -42,6 +42,16 @@ def assemble(a, source, program):
     return "assembler failed: %s %s" % (r.stdout, r.stderr) if r.returncode else None
 
 
+def literal(text):
+    """A zlk string literal of the text's bytes (ASCII): the printable ones as
+    they are, the others and the quote and backslash escaped."""
+    out = []
+    for b in text.encode("ascii"):
+        c = chr(b)
+        out.append(c if 0x20 <= b < 0x7F and c not in '"\\' else "\\$%02x" % b)
+    return '"' + "".join(out) + '"'
+
+
 def free_port(kind=socket.SOCK_STREAM):
     """A loopback port that nothing used a moment ago."""
     s = socket.socket(socket.AF_INET, kind)
@@ -82,6 +92,16 @@ def read_until(sock, end):
             break
         data += b
     return data
+
+
+def run_source(a, tmp, name, source, timeout):
+    """Writes source to tmp/name.zlk and runs it there to its end, its output
+    captured; gives the subprocess.CompletedProcess."""
+    path = os.path.join(tmp, name + ".zlk")
+    with open(path, "w") as f:
+        f.write(source)
+    return subprocess.run(a.runner + [a.zlk, path], cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout)
 
 
 def run_alongside(a, tmp, name, source, args, during=None):
