@@ -312,12 +312,7 @@ uint8_t* stdmakeGif(const uint8_t* pixels, int width, int height, int bits, int 
     }
     GifFreeMapObject(map);
     std::free(indices);
-    if (!ok) {
-        std::free(o.out.data);
-        return nullptr;
-    }
-    *length = o.out.length;
-    return o.out.data;
+    return imageOutputFinish(&o.out, ok, length);
 }
 
 void stdmakeGifRelease(uint8_t* bytes) { std::free(bytes); }
