@@ -1319,6 +1319,29 @@ static const GlRow glRows[] = {
 constexpr size_t GL_ROWS = sizeof glRows / sizeof glRows[0];
 static_assert(GL_ROWS == 259);
 
+// The rows as the four columns the native table takes, split once for every
+// machine of the process.
+struct GlColumns {
+    const char* names[GL_ROWS];
+    intptr_t values[GL_ROWS];
+    int codes[GL_ROWS];
+    const char* types[GL_ROWS];
+};
+
+static GlColumns& glColumns() {
+    static GlColumns columns = [] {
+        GlColumns c;
+        for (size_t i = 0; i < GL_ROWS; i++) {
+            c.names[i] = glRows[i].name;
+            c.values[i] = glRows[i].value;
+            c.codes[i] = glRows[i].code;
+            c.types[i] = glRows[i].type;
+        }
+        return c;
+    }();
+    return columns;
+}
+
 static void glRelease(void* data) {
     GlState* s = static_cast<GlState*>(data);
     while (GlContext* c = s->contexts) {
@@ -1350,17 +1373,8 @@ int glInit(Memory* m) {
             return ERR_MEMORY;
         }
     }
-    static const char* names[GL_ROWS];
-    static intptr_t values[GL_ROWS];
-    static int codes[GL_ROWS];
-    static const char* types[GL_ROWS];
-    for (size_t i = 0; i < GL_ROWS; i++) {
-        names[i] = glRows[i].name;
-        values[i] = glRows[i].value;
-        codes[i] = glRows[i].code;
-        types[i] = glRows[i].type;
-    }
-    int k = memoryAddNativeTable(m, names, values, codes, types, s);
+    GlColumns& t = glColumns();
+    int k = memoryAddNativeTable(m, t.names, t.values, t.codes, t.types, s);
     if (k) {
         for (float* p : s->scratch) std::free(p);
         std::free(s);
