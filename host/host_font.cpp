@@ -319,46 +319,29 @@ static float floatArg(Value v) { return valueIsNil(v) ? 0.0f : valueToFloat(v); 
 int polyText_(Thread* th, int encoding) {
     Block* text = valueBinary(stackGet(th, 4));
     if (!text) return stackResult(th, 6, NIL);
+    // Nil or released: the built-in font.
+    Font* f = _fontGet(stackGet(th, 5));
+    if (!f) f = systemFont;
+    float x = floatArg(stackGet(th, 1)), y = floatArg(stackGet(th, 0)), right = floatArg(stackGet(th, 3)),
+          bottom = floatArg(stackGet(th, 2));
+    // The visible glyphs are counted first, so that the tables are made at their size.
     int64_t length = binaryLength(text);
     int64_t n = encoding == 8 ? stringLengthU8(binaryBytes(text), length)
                 : encoding == 16 ? stringLengthU16(binaryBytes(text), length)
                                  : length;
-    if (stackPushmalloc(th, 18 * n, BlockKind::Table) == NIL) {
+    int64_t quads = eachQuad(f, binaryBytes(text), length, x, y, right, bottom, encoding, n < INT32_MAX ? n : INT32_MAX,
+                             [](int64_t, const float*, const float*) {});
+    if (stackPushmalloc(th, 18 * quads, BlockKind::Table) == NIL) {
         stackDrop(th, 1);
         return stackResult(th, 6, NIL);
     }
-    if (stackPushmalloc(th, 12 * n, BlockKind::Table) == NIL) {
+    if (stackPushmalloc(th, 12 * quads, BlockKind::Table) == NIL) {
         stackDrop(th, 2);
         return stackResult(th, 6, NIL);
     }
-    // Nil or released: the built-in font.
-    Font* f = _fontGet(stackGet(th, 7));
-    if (!f) f = systemFont;
     text = valueBinary(stackGet(th, 6));
-    Block* vtx = valueTable(stackGet(th, 1));
-    Block* tc = valueTable(stackGet(th, 0));
-    int quads = zlkfontDrawtext(th, vtx, tc, f, binaryBytes(text), length, floatArg(stackGet(th, 3)),
-                                floatArg(stackGet(th, 2)), floatArg(stackGet(th, 5)), floatArg(stackGet(th, 4)),
-                                encoding);
-    if (quads < n) {
-            if (stackPushmalloc(th, 18 * (int64_t)quads, BlockKind::Table) == NIL) {
-            stackDrop(th, 3);
-            return stackResult(th, 6, NIL);
-        }
-        if (stackPushmalloc(th, 12 * (int64_t)quads, BlockKind::Table) == NIL) {
-            stackDrop(th, 4);
-            return stackResult(th, 6, NIL);
-        }
-        Block* v2 = valueTable(stackGet(th, 1));
-        Block* t2 = valueTable(stackGet(th, 0));
-        vtx = valueTable(stackGet(th, 3));
-        tc = valueTable(stackGet(th, 2));
-        for (int64_t i = 0; i < 18 * (int64_t)quads; i++) memorySet(th->memory, v2, i, blockSlots(vtx)[i]);
-        for (int64_t i = 0; i < 12 * (int64_t)quads; i++) memorySet(th->memory, t2, i, blockSlots(tc)[i]);
-        stackSet(th, 3, stackGet(th, 1));
-        stackSet(th, 2, stackGet(th, 0));
-        stackDrop(th, 2);
-    }
+    zlkfontDrawtext(th, valueTable(stackGet(th, 1)), valueTable(stackGet(th, 0)), f, binaryBytes(text), length, x,
+                    y, right, bottom, encoding);
     stackDeftab(th, 2);
     return stackResultTop(th, 6);
 }
