@@ -767,18 +767,23 @@ static int mglBindTexture(Thread* th, void*) {
     return done(th, 2);
 }
 
-// The bitmap's pixels, blue green red alpha, as red green blue alpha.
+// n pixels with red and blue exchanged: the bitmap's blue green red alpha to
+// OpenGL's red green blue alpha, or back.
+static void swapRedBlue(uint8_t* dst, const uint8_t* src, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
+        dst[i * 4] = src[i * 4 + 2];
+        dst[i * 4 + 1] = src[i * 4 + 1];
+        dst[i * 4 + 2] = src[i * 4];
+        dst[i * 4 + 3] = src[i * 4 + 3];
+    }
+}
+
+// The bitmap's pixels as red green blue alpha.
 static uint8_t* rgbaCopy(const Bitmap* b) {
     size_t n = (size_t)b->width * (size_t)b->height;
     uint8_t* p = static_cast<uint8_t*>(std::malloc(n ? n * 4 : 1));
     if (!p) return nullptr;
-    for (size_t i = 0; i < n; i++) {
-        const uint8_t* q = b->pixels + i * 4;
-        p[i * 4] = q[2];
-        p[i * 4 + 1] = q[1];
-        p[i * 4 + 2] = q[0];
-        p[i * 4 + 3] = q[3];
-    }
+    swapRedBlue(p, b->pixels, (int64_t)n);
     return p;
 }
 
@@ -894,13 +899,7 @@ static int mglDrawPixels(Thread* th, void*) {
     if (!p) return nil(th, 5);
     for (int64_t j = 0; j < h; j++) {
         const uint8_t* src = b->pixels + (size_t)(y + h - 1 - j) * (size_t)b->stride + (size_t)x * 4;
-        uint8_t* dst = p + (size_t)j * (size_t)w * 4;
-        for (int64_t i = 0; i < w; i++) {
-            dst[i * 4] = src[i * 4 + 2];
-            dst[i * 4 + 1] = src[i * 4 + 1];
-            dst[i * 4 + 2] = src[i * 4];
-            dst[i * 4 + 3] = src[i * 4 + 3];
-        }
+        swapRedBlue(p + (size_t)j * (size_t)w * 4, src, w);
     }
     zlkgl.glDrawPixels((GLsizei)w, (GLsizei)h, GL_RGBA, GL_UNSIGNED_BYTE, p);
     std::free(p);
@@ -916,13 +915,7 @@ static int mglReadPixels(Thread* th, void*) {
     zlkgl.glReadPixels(iarg(th, 3, 1), iarg(th, 3, 2), b->width, b->height, GL_RGBA, GL_UNSIGNED_BYTE, p);
     for (int j = 0; j < b->height; j++) {
         const uint8_t* src = p + (size_t)(b->height - 1 - j) * row;
-        uint8_t* dst = b->pixels + (size_t)j * (size_t)b->stride;
-        for (int i = 0; i < b->width; i++) {
-            dst[i * 4] = src[i * 4 + 2];
-            dst[i * 4 + 1] = src[i * 4 + 1];
-            dst[i * 4 + 2] = src[i * 4];
-            dst[i * 4 + 3] = src[i * 4 + 3];
-        }
+        swapRedBlue(b->pixels + (size_t)j * (size_t)b->stride, src, b->width);
     }
     std::free(p);
     return stackResult(th, 3, arg(th, 3, 0));
