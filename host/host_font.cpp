@@ -147,9 +147,6 @@ const uint8_t* zlkfontGetchar(const Font* f, int code, int* stripWidth, int* hei
     return f->pixels + zlkfontGetcharOffset(f, code, stripWidth, gw);
 }
 
-static inline uint8_t mul(int a, int b) { return colormul[a + 256 * b]; }
-static inline uint8_t sat(int a, int b) { return coloradd[a + 256 * b]; }
-
 void zlkbitmapDrawchar(Bitmap* b, int x, int y, const uint8_t* glyph, int gw, int height, int stripWidth,
                        int colour, int background) {
     if (!b || !glyph) return;
@@ -171,9 +168,9 @@ void zlkbitmapDrawchar(Bitmap* b, int x, int y, const uint8_t* glyph, int gw, in
                 p[0] = (uint8_t)cb, p[1] = (uint8_t)cg, p[2] = (uint8_t)cr, p[3] = 255;
             } else if (cover > 0) {
                 int ob = hasBack ? bb : p[0], og = hasBack ? bg : p[1], orr = hasBack ? br : p[2];
-                p[0] = sat(mul(ob, 255 - cover), mul(cb, cover));
-                p[1] = sat(mul(og, 255 - cover), mul(cg, cover));
-                p[2] = sat(mul(orr, 255 - cover), mul(cr, cover));
+                p[0] = colorMix(ob, cb, cover);
+                p[1] = colorMix(og, cg, cover);
+                p[2] = colorMix(orr, cr, cover);
                 p[3] = 255;
             } else if (hasBack) {
                 p[0] = (uint8_t)bb, p[1] = (uint8_t)bg, p[2] = (uint8_t)br, p[3] = 255;
