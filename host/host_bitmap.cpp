@@ -298,9 +298,6 @@ void zlkbitmapBlitmul(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, 
     });
 }
 
-// sat(mul(d, 255 - a) + mul(s, a)). Both terms are at most their byte times
-// (255 - a) / 255 and a / 255, so the sum never passes 255.
-static inline uint8_t mix(int d, int s, int a) { return sat(mul(d, 255 - a), mul(s, a)); }
 
 #ifdef __SSE2__
 // floor(x / 255) for x up to 255 * 255, in each 16-bit lane.
@@ -309,7 +306,7 @@ static inline __m128i div255(__m128i x) {
     return _mm_srli_epi16(_mm_add_epi16(x, _mm_srli_epi16(x, 8)), 8);
 }
 
-// mix of eight 16-bit lanes of bytes d and s with the weights a.
+// colorMix of eight 16-bit lanes of bytes d and s with the weights a.
 static inline __m128i mix16(__m128i d, __m128i s, __m128i a) {
     __m128i inv = _mm_sub_epi16(_mm_set1_epi16(255), a);
     return _mm_add_epi16(div255(_mm_mullo_epi16(d, inv)), div255(_mm_mullo_epi16(s, a)));
@@ -321,7 +318,7 @@ static inline __m128i spreadAlpha(__m128i s16) {
 }
 #endif
 
-// Blends n bytes of a row: d := mix(d, s, w), w the weight of each byte:
+// Blends n bytes of a row: d := colorMix(d, s, w), w the weight of each byte:
 // KIND 0 the source pixel's alpha, 1 the mask byte, 2 the constant k.
 template <int KIND>
 static void mixRow(uint8_t* d, const uint8_t* s, const uint8_t* m, int k, int64_t n) {
@@ -349,7 +346,7 @@ static void mixRow(uint8_t* d, const uint8_t* s, const uint8_t* m, int k, int64_
         _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), r);
     }
 #endif
-    for (; i < n; i++) d[i] = mix(d[i], s[i], KIND == 0 ? s[(i & ~3) + 3] : KIND == 1 ? m[i] : k);
+    for (; i < n; i++) d[i] = colorMix(d[i], s[i], KIND == 0 ? s[(i & ~3) + 3] : KIND == 1 ? m[i] : k);
 }
 
 // The rows of a clipped rectangle; a bitmap blended onto itself reads what it
@@ -368,7 +365,7 @@ static void mixRect(Bitmap* dst, int xd, int yd, Bitmap* src, int xs, int ys, Bi
         }
         for (int x = 0; x < w * 4; x += 4)
             for (int c = 0; c < 4; c++)
-                d[x + c] = mix(d[x + c], s[x + c], KIND == 0 ? s[x + 3] : KIND == 1 ? m[x + c] : k);
+                d[x + c] = colorMix(d[x + c], s[x + c], KIND == 0 ? s[x + 3] : KIND == 1 ? m[x + c] : k);
     }
 }
 
@@ -396,7 +393,7 @@ void zlkbitmapBlitalphaconstTransp(Bitmap* dst, int xd, int yd, Bitmap* src, int
     k &= 255;
     blitEach(dst, xd, yd, src, xs, ys, w, h, [k, key](uint8_t* d, const uint8_t* s) {
         if (matchesKey(s, key)) return;
-        for (int i = 0; i < 4; i++) d[i] = mix(d[i], s[i], k);
+        for (int i = 0; i < 4; i++) d[i] = colorMix(d[i], s[i], k);
     });
 }
 

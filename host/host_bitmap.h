@@ -29,6 +29,13 @@ extern uint8_t colormul[65536];
 extern uint8_t colorclip[768];
 void initcolortab();
 
+// Byte d moved toward s by a / 255: sat(mul(d, 255 - a) + mul(s, a)). Both
+// terms are at most their byte times (255 - a) / 255 and a / 255, so the sum
+// never passes 255.
+inline uint8_t colorMix(int d, int s, int a) {
+    return coloradd[colormul[d + 256 * (255 - a)] + 256 * colormul[s + 256 * a]];
+}
+
 // NULL for negative sizes, for more than 2^31 - 1 bytes of pixels and when the
 // allocation fails. The pixels start zeroed.
 Bitmap* zlkbitmapCreate(Memory* memory, int width, int height);

@@ -31,14 +31,20 @@ static inline void paint(uint8_t* p, uint32_t c) {
     }
 }
 
-// The span rule in 64 bits, so that x + w - 1 and the like never overflow.
-static void hspan(Bitmap* b, int64_t x1, int64_t x2, int64_t y, int colour) {
-    if (!b || y < 0 || y >= b->height) return;
+// The span rule in 64 bits, so that x + w - 1 and the like never overflow:
+// orders and clips [x1, x2] on row y, or gives NULL when nothing is inside.
+static uint8_t* spanStart(Bitmap* b, int64_t& x1, int64_t& x2, int64_t y) {
+    if (!b || y < 0 || y >= b->height) return nullptr;
     if (x1 > x2) std::swap(x1, x2);
-    if (x2 < 0 || x1 >= b->width) return;
+    if (x2 < 0 || x1 >= b->width) return nullptr;
     x1 = x1 < 0 ? 0 : x1;
     x2 = x2 >= b->width ? b->width - 1 : x2;
-    uint8_t* p = pixelAt(b, x1, y);
+    return pixelAt(b, x1, y);
+}
+
+static void hspan(Bitmap* b, int64_t x1, int64_t x2, int64_t y, int colour) {
+    uint8_t* p = spanStart(b, x1, x2, y);
+    if (!p) return;
     uint32_t c = (uint32_t)colour;
     if (c <= 0xFFFFFF) {
         for (int64_t x = x1; x <= x2; x++, p += 4) {
@@ -76,35 +82,30 @@ static void moveOnto(int64_t& pa, int64_t& pb, int64_t qa, int64_t qb, int64_t e
     pa = edge;
 }
 
+// Brings both ends onto 0 <= a < limit along the line, low edge first; false
+// when the whole line lies beyond one edge.
+static bool clipAxis(int64_t& a1, int64_t& b1, int64_t& a2, int64_t& b2, int64_t limit) {
+    if (a1 < 0) {
+        if (a2 < 0) return false;
+        moveOnto(a1, b1, a2, b2, 0);
+    } else if (a2 < 0) {
+        moveOnto(a2, b2, a1, b1, 0);
+    }
+    if (a1 >= limit) {
+        if (a2 >= limit) return false;
+        moveOnto(a1, b1, a2, b2, limit - 1);
+    } else if (a2 >= limit) {
+        moveOnto(a2, b2, a1, b1, limit - 1);
+    }
+    return true;
+}
+
 void zlkbitmapDrawline(Bitmap* b, int ix1, int iy1, int ix2, int iy2, int colour) {
     if (!b || b->width <= 0 || b->height <= 0) return;
     int64_t x1 = ix1, y1 = iy1, x2 = ix2, y2 = iy2;
     int64_t w = b->width, h = b->height;
     // Left, right, top, bottom in turn.
-    if (x1 < 0) {
-        if (x2 < 0) return;
-        moveOnto(x1, y1, x2, y2, 0);
-    } else if (x2 < 0) {
-        moveOnto(x2, y2, x1, y1, 0);
-    }
-    if (x1 >= w) {
-        if (x2 >= w) return;
-        moveOnto(x1, y1, x2, y2, w - 1);
-    } else if (x2 >= w) {
-        moveOnto(x2, y2, x1, y1, w - 1);
-    }
-    if (y1 < 0) {
-        if (y2 < 0) return;
-        moveOnto(y1, x1, y2, x2, 0);
-    } else if (y2 < 0) {
-        moveOnto(y2, x2, y1, x1, 0);
-    }
-    if (y1 >= h) {
-        if (y2 >= h) return;
-        moveOnto(y1, x1, y2, x2, h - 1);
-    } else if (y2 >= h) {
-        moveOnto(y2, x2, y1, x1, h - 1);
-    }
+    if (!clipAxis(x1, y1, x2, y2, w) || !clipAxis(y1, x1, y2, x2, h)) return;
     // The float moves are approximate far out: keep the ends inside.
     x1 = clamp64(x1, 0, w - 1);
     x2 = clamp64(x2, 0, w - 1);
@@ -168,12 +169,8 @@ void zlkbitmapDrawboxf(Bitmap* b, int x, int y, int w, int h, int colour) {
 
 // Pattern pixels: blue, green and red from the low 24 bits, alpha kept.
 static void trameRow(Bitmap* b, int64_t x1, int64_t x2, int64_t y, uint32_t odd, uint32_t even) {
-    if (!b || y < 0 || y >= b->height) return;
-    if (x1 > x2) std::swap(x1, x2);
-    if (x2 < 0 || x1 >= b->width) return;
-    x1 = x1 < 0 ? 0 : x1;
-    x2 = x2 >= b->width ? b->width - 1 : x2;
-    uint8_t* p = pixelAt(b, x1, y);
+    uint8_t* p = spanStart(b, x1, x2, y);
+    if (!p) return;
     for (int64_t x = x1; x <= x2; x++, p += 4) {
         uint32_t c = (x & 1) ? odd : even;
         p[0] = (uint8_t)c;

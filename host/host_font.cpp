@@ -147,9 +147,6 @@ const uint8_t* zlkfontGetchar(const Font* f, int code, int* stripWidth, int* hei
     return f->pixels + zlkfontGetcharOffset(f, code, stripWidth, gw);
 }
 
-static inline uint8_t mul(int a, int b) { return colormul[a + 256 * b]; }
-static inline uint8_t sat(int a, int b) { return coloradd[a + 256 * b]; }
-
 void zlkbitmapDrawchar(Bitmap* b, int x, int y, const uint8_t* glyph, int gw, int height, int stripWidth,
                        int colour, int background) {
     if (!b || !glyph) return;
@@ -171,9 +168,9 @@ void zlkbitmapDrawchar(Bitmap* b, int x, int y, const uint8_t* glyph, int gw, in
                 p[0] = (uint8_t)cb, p[1] = (uint8_t)cg, p[2] = (uint8_t)cr, p[3] = 255;
             } else if (cover > 0) {
                 int ob = hasBack ? bb : p[0], og = hasBack ? bg : p[1], orr = hasBack ? br : p[2];
-                p[0] = sat(mul(ob, 255 - cover), mul(cb, cover));
-                p[1] = sat(mul(og, 255 - cover), mul(cg, cover));
-                p[2] = sat(mul(orr, 255 - cover), mul(cr, cover));
+                p[0] = colorMix(ob, cb, cover);
+                p[1] = colorMix(og, cg, cover);
+                p[2] = colorMix(orr, cr, cover);
                 p[3] = 255;
             } else if (hasBack) {
                 p[0] = (uint8_t)bb, p[1] = (uint8_t)bg, p[2] = (uint8_t)br, p[3] = 255;
@@ -319,46 +316,29 @@ static float floatArg(Value v) { return valueIsNil(v) ? 0.0f : valueToFloat(v); 
 int polyText_(Thread* th, int encoding) {
     Block* text = valueBinary(stackGet(th, 4));
     if (!text) return stackResult(th, 6, NIL);
+    // Nil or released: the built-in font.
+    Font* f = _fontGet(stackGet(th, 5));
+    if (!f) f = systemFont;
+    float x = floatArg(stackGet(th, 1)), y = floatArg(stackGet(th, 0)), right = floatArg(stackGet(th, 3)),
+          bottom = floatArg(stackGet(th, 2));
+    // The visible glyphs are counted first, so that the tables are made at their size.
     int64_t length = binaryLength(text);
     int64_t n = encoding == 8 ? stringLengthU8(binaryBytes(text), length)
                 : encoding == 16 ? stringLengthU16(binaryBytes(text), length)
                                  : length;
-    if (stackPushmalloc(th, 18 * n, BlockKind::Table) == NIL) {
+    int64_t quads = eachQuad(f, binaryBytes(text), length, x, y, right, bottom, encoding, n < INT32_MAX ? n : INT32_MAX,
+                             [](int64_t, const float*, const float*) {});
+    if (stackPushmalloc(th, 18 * quads, BlockKind::Table) == NIL) {
         stackDrop(th, 1);
         return stackResult(th, 6, NIL);
     }
-    if (stackPushmalloc(th, 12 * n, BlockKind::Table) == NIL) {
+    if (stackPushmalloc(th, 12 * quads, BlockKind::Table) == NIL) {
         stackDrop(th, 2);
         return stackResult(th, 6, NIL);
     }
-    // Nil or released: the built-in font.
-    Font* f = _fontGet(stackGet(th, 7));
-    if (!f) f = systemFont;
     text = valueBinary(stackGet(th, 6));
-    Block* vtx = valueTable(stackGet(th, 1));
-    Block* tc = valueTable(stackGet(th, 0));
-    int quads = zlkfontDrawtext(th, vtx, tc, f, binaryBytes(text), length, floatArg(stackGet(th, 3)),
-                                floatArg(stackGet(th, 2)), floatArg(stackGet(th, 5)), floatArg(stackGet(th, 4)),
-                                encoding);
-    if (quads < n) {
-            if (stackPushmalloc(th, 18 * (int64_t)quads, BlockKind::Table) == NIL) {
-            stackDrop(th, 3);
-            return stackResult(th, 6, NIL);
-        }
-        if (stackPushmalloc(th, 12 * (int64_t)quads, BlockKind::Table) == NIL) {
-            stackDrop(th, 4);
-            return stackResult(th, 6, NIL);
-        }
-        Block* v2 = valueTable(stackGet(th, 1));
-        Block* t2 = valueTable(stackGet(th, 0));
-        vtx = valueTable(stackGet(th, 3));
-        tc = valueTable(stackGet(th, 2));
-        for (int64_t i = 0; i < 18 * (int64_t)quads; i++) memorySet(th->memory, v2, i, blockSlots(vtx)[i]);
-        for (int64_t i = 0; i < 12 * (int64_t)quads; i++) memorySet(th->memory, t2, i, blockSlots(tc)[i]);
-        stackSet(th, 3, stackGet(th, 1));
-        stackSet(th, 2, stackGet(th, 0));
-        stackDrop(th, 2);
-    }
+    zlkfontDrawtext(th, valueTable(stackGet(th, 1)), valueTable(stackGet(th, 0)), f, binaryBytes(text), length, x,
+                    y, right, bottom, encoding);
     stackDeftab(th, 2);
     return stackResultTop(th, 6);
 }

@@ -767,18 +767,23 @@ static int mglBindTexture(Thread* th, void*) {
     return done(th, 2);
 }
 
-// The bitmap's pixels, blue green red alpha, as red green blue alpha.
+// n pixels with red and blue exchanged: the bitmap's blue green red alpha to
+// OpenGL's red green blue alpha, or back.
+static void swapRedBlue(uint8_t* dst, const uint8_t* src, int64_t n) {
+    for (int64_t i = 0; i < n; i++) {
+        dst[i * 4] = src[i * 4 + 2];
+        dst[i * 4 + 1] = src[i * 4 + 1];
+        dst[i * 4 + 2] = src[i * 4];
+        dst[i * 4 + 3] = src[i * 4 + 3];
+    }
+}
+
+// The bitmap's pixels as red green blue alpha.
 static uint8_t* rgbaCopy(const Bitmap* b) {
     size_t n = (size_t)b->width * (size_t)b->height;
     uint8_t* p = static_cast<uint8_t*>(std::malloc(n ? n * 4 : 1));
     if (!p) return nullptr;
-    for (size_t i = 0; i < n; i++) {
-        const uint8_t* q = b->pixels + i * 4;
-        p[i * 4] = q[2];
-        p[i * 4 + 1] = q[1];
-        p[i * 4 + 2] = q[0];
-        p[i * 4 + 3] = q[3];
-    }
+    swapRedBlue(p, b->pixels, (int64_t)n);
     return p;
 }
 
@@ -894,13 +899,7 @@ static int mglDrawPixels(Thread* th, void*) {
     if (!p) return nil(th, 5);
     for (int64_t j = 0; j < h; j++) {
         const uint8_t* src = b->pixels + (size_t)(y + h - 1 - j) * (size_t)b->stride + (size_t)x * 4;
-        uint8_t* dst = p + (size_t)j * (size_t)w * 4;
-        for (int64_t i = 0; i < w; i++) {
-            dst[i * 4] = src[i * 4 + 2];
-            dst[i * 4 + 1] = src[i * 4 + 1];
-            dst[i * 4 + 2] = src[i * 4];
-            dst[i * 4 + 3] = src[i * 4 + 3];
-        }
+        swapRedBlue(p + (size_t)j * (size_t)w * 4, src, w);
     }
     zlkgl.glDrawPixels((GLsizei)w, (GLsizei)h, GL_RGBA, GL_UNSIGNED_BYTE, p);
     std::free(p);
@@ -916,13 +915,7 @@ static int mglReadPixels(Thread* th, void*) {
     zlkgl.glReadPixels(iarg(th, 3, 1), iarg(th, 3, 2), b->width, b->height, GL_RGBA, GL_UNSIGNED_BYTE, p);
     for (int j = 0; j < b->height; j++) {
         const uint8_t* src = p + (size_t)(b->height - 1 - j) * row;
-        uint8_t* dst = b->pixels + (size_t)j * (size_t)b->stride;
-        for (int i = 0; i < b->width; i++) {
-            dst[i * 4] = src[i * 4 + 2];
-            dst[i * 4 + 1] = src[i * 4 + 1];
-            dst[i * 4 + 2] = src[i * 4];
-            dst[i * 4 + 3] = src[i * 4 + 3];
-        }
+        swapRedBlue(b->pixels + (size_t)j * (size_t)b->stride, src, b->width);
     }
     std::free(p);
     return stackResult(th, 3, arg(th, 3, 0));
@@ -1319,6 +1312,29 @@ static const GlRow glRows[] = {
 constexpr size_t GL_ROWS = sizeof glRows / sizeof glRows[0];
 static_assert(GL_ROWS == 259);
 
+// The rows as the four columns the native table takes, split once for every
+// machine of the process.
+struct GlColumns {
+    const char* names[GL_ROWS];
+    intptr_t values[GL_ROWS];
+    int codes[GL_ROWS];
+    const char* types[GL_ROWS];
+};
+
+static GlColumns& glColumns() {
+    static GlColumns columns = [] {
+        GlColumns c;
+        for (size_t i = 0; i < GL_ROWS; i++) {
+            c.names[i] = glRows[i].name;
+            c.values[i] = glRows[i].value;
+            c.codes[i] = glRows[i].code;
+            c.types[i] = glRows[i].type;
+        }
+        return c;
+    }();
+    return columns;
+}
+
 static void glRelease(void* data) {
     GlState* s = static_cast<GlState*>(data);
     while (GlContext* c = s->contexts) {
@@ -1350,17 +1366,8 @@ int glInit(Memory* m) {
             return ERR_MEMORY;
         }
     }
-    static const char* names[GL_ROWS];
-    static intptr_t values[GL_ROWS];
-    static int codes[GL_ROWS];
-    static const char* types[GL_ROWS];
-    for (size_t i = 0; i < GL_ROWS; i++) {
-        names[i] = glRows[i].name;
-        values[i] = glRows[i].value;
-        codes[i] = glRows[i].code;
-        types[i] = glRows[i].type;
-    }
-    int k = memoryAddNativeTable(m, names, values, codes, types, s);
+    GlColumns& t = glColumns();
+    int k = memoryAddNativeTable(m, t.names, t.values, t.codes, t.types, s);
     if (k) {
         for (float* p : s->scratch) std::free(p);
         std::free(s);

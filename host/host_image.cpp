@@ -51,3 +51,12 @@ bool imageOutputAppend(ImageOutput* out, const void* bytes, int64_t count, bool 
     out->length += count;
     return true;
 }
+
+uint8_t* imageOutputFinish(ImageOutput* out, bool ok, int64_t* length) {
+    if (!ok) {
+        std::free(out->data);
+        return nullptr;
+    }
+    *length = out->length;
+    return out->data;
+}

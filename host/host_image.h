@@ -26,3 +26,5 @@ bool imageOutputStart(ImageOutput* out, int64_t capacity);
 // false, of max(2 x capacity, length + count)) as often as needed; false when
 // out of memory.
 bool imageOutputAppend(ImageOutput* out, const void* bytes, int64_t count, bool doubling);
+// The encoded bytes with their length when ok, else NULL with the output freed.
+uint8_t* imageOutputFinish(ImageOutput* out, bool ok, int64_t* length);

@@ -164,20 +164,18 @@ static GifColorType mapColour(const ColorMapObject* map, int index) {
     return map && index >= 0 && index < map->ColorCount ? map->Colors[index] : GifColorType{0, 0, 0};
 }
 
-static bool existColor(const ColorMapObject* map, int rgb) {
+// The first colour absent from the map, red varying fastest, then green, then
+// blue. A map holds at most 256 colours, so one of the first 257 candidates
+// (every red with green and blue 0, then green 1) is absent: only those are
+// looked up, at once for the whole map, not a scan of the map per candidate.
+static int findBGcolor(const ColorMapObject* map) {
+    bool present[512] = {};
     for (int k = 0; k < map->ColorCount; k++) {
         const GifColorType& c = map->Colors[k];
-        if ((c.Red << 16 | c.Green << 8 | c.Blue) == rgb) return true;
+        if (c.Blue == 0 && c.Green <= 1) present[c.Green << 8 | c.Red] = true;
     }
-    return false;
-}
-
-// The first colour absent from the map, red varying fastest, then green, then blue.
-static int findBGcolor(const ColorMapObject* map) {
-    for (int b = 0; b < 256; b++)
-        for (int g = 0; g < 256; g++)
-            for (int r = 0; r < 256; r++)
-                if (!existColor(map, r << 16 | g << 8 | b)) return r << 16 | g << 8 | b;
+    for (int i = 0; i < 512; i++)
+        if (!present[i]) return (i & 255) << 16 | (i >> 8) << 8;
     return 0;
 }
 
@@ -312,12 +310,7 @@ uint8_t* stdmakeGif(const uint8_t* pixels, int width, int height, int bits, int 
     }
     GifFreeMapObject(map);
     std::free(indices);
-    if (!ok) {
-        std::free(o.out.data);
-        return nullptr;
-    }
-    *length = o.out.length;
-    return o.out.data;
+    return imageOutputFinish(&o.out, ok, length);
 }
 
 void stdmakeGifRelease(uint8_t* bytes) { std::free(bytes); }

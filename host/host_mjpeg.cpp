@@ -136,12 +136,7 @@ uint8_t* stdmakeJpg(const uint8_t* pixels, int width, int height, int quality, i
     bool ok = jpgWrite(&cinfo, &e, &out, pixels, width, height, quality, red, green, blue, bytesPerPixel);
     jpeg_destroy_compress(&cinfo);
     std::free(e.pixels);
-    if (!ok) {
-        std::free(out.data);
-        return nullptr;
-    }
-    *length = out.length;
-    return out.data;
+    return imageOutputFinish(&out, ok, length);
 }
 
 void stdmakeJpgRelease(uint8_t* bytes) { std::free(bytes); }

@@ -141,12 +141,7 @@ uint8_t* stdmakePng(const uint8_t* pixels, int64_t* length, int width, int heigh
     bool ok = imageOutputStart(&w.out, 16384) && pngWrite(png, info, &w, pixels, width, height, alpha, swap);
     png_destroy_write_struct(&png, &info);
     std::free(w.row);
-    if (!ok) {
-        std::free(w.out.data);
-        return nullptr;
-    }
-    *length = w.out.length;
-    return w.out.data;
+    return imageOutputFinish(&w.out, ok, length);
 }
 
 void stdmakePngRelease(uint8_t* bytes) { std::free(bytes); }

@@ -156,6 +156,11 @@ def crafted_cases():
     anim = [("screen", "2", "1", "0"), ("frame", "0", "0", str(m), "2", "5"), [[(rgb(green), 255), (0, 255)]],
             ("frame", "0", "0", str(m), "2", "5"), [[(m, 0), (m, 0)]]]
     cases.append(("persist", g, comp, anim))
+    # Every red with green and blue 0 in the map: the marker moves on to green 1.
+    g = gif(1, 1, [(r, 0, 0) for r in range(256)], 0, [("gce", 0, 0, 0), ("img", 0, 0, 1, 1, None, [0])])
+    comp = [[(0, 255)]]
+    anim = [("screen", "1", "1", "0"), ("frame", "0", "0", "256", "0", "0"), [[(256, 0)]]]
+    cases.append(("allreds", g, comp, anim))
     return cases
 
 

@@ -6,24 +6,11 @@
 #include <sstream>
 #include <vector>
 
+#include "bitmap_fixture.h"
 #include "host_bitmap.h"
 #include "test_data.h"
 
 namespace {
-
-struct Bmp {
-    Bitmap* b;
-    Bmp(int w, int h) : b(zlkbitmapCreate(nullptr, w, h)) { initcolortab(); }
-    ~Bmp() { zlkbitmapDelete(b); }
-    uint8_t* at(int x, int y) { return b->pixels + (int64_t)y * b->stride + x * 4; }
-    uint32_t word(int x, int y) {
-        uint32_t v;
-        std::memcpy(&v, at(x, y), 4);
-        return v;
-    }
-    void set(int x, int y, uint32_t v) { std::memcpy(at(x, y), &v, 4); }
-    operator Bitmap*() { return b; }
-};
 
 TEST(Bitmap, CreateRefusesWhatCannotBeHeldAndZeroesPixels) {
     EXPECT_EQ(zlkbitmapCreate(nullptr, -1, 4), nullptr);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bitmap_fixture.h"
 #include "host_bitmap.h"
 #include "host_bitmap_prim.h"
 #include "host_bitmap_prim2.h"
@@ -20,25 +21,6 @@
 #include "test_data.h"
 
 namespace {
-
-struct Bmp {
-    Bitmap* b;
-    Bmp(int w, int h) : b(zlkbitmapCreate(nullptr, w, h)) { initcolortab(); }
-    ~Bmp() { zlkbitmapDelete(b); }
-    Bmp(const Bmp&) = delete;
-    uint8_t* at(int x, int y) { return b->pixels + (int64_t)y * b->stride + x * 4; }
-    uint32_t word(int x, int y) {
-        uint32_t v;
-        std::memcpy(&v, at(x, y), 4);
-        return v;
-    }
-    void set(int x, int y, uint32_t v) { std::memcpy(at(x, y), &v, 4); }
-    void fill(uint32_t v) {
-        for (int y = 0; y < b->height; y++)
-            for (int x = 0; x < b->width; x++) set(x, y, v);
-    }
-    operator Bitmap*() { return b; }
-};
 
 // One character per pixel word: '.' for 0, '#' for 0xFFFFFF, the legend's
 // character for the others, '?' for anything else. Rows end with '/'.
