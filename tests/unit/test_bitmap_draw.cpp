@@ -180,7 +180,9 @@ TEST(BitmapDraw, LinesAreSymmetricAndEightConnected) {
                 if (n == 1) ends++;
                 ASSERT_TRUE(n >= 1 || lit == 1) << x1 << "," << y1 << " " << x2 << "," << y2 << pretty(pa);
             }
-        if (lit > 1) ASSERT_EQ(ends, 2) << x1 << "," << y1 << " " << x2 << "," << y2 << pretty(pa);
+        if (lit > 1) {
+            ASSERT_EQ(ends, 2) << x1 << "," << y1 << " " << x2 << "," << y2 << pretty(pa);
+        }
     }
 }
 
@@ -469,7 +471,9 @@ TEST(Font, AtlasAndQuads) {
     for (int y = 0; y < 11; y++)
         for (int x = 0; x < 7; x++) {
             EXPECT_EQ(atlas->pixels[y * atlas->stride + (1015 + x) * 4 + 3], g[y * w + x]) << x << "," << y;
-            if (x >= 2) EXPECT_EQ(atlas->pixels[(y + 12) * atlas->stride + (x - 2) * 4 + 3], g[y * w + x]);
+            if (x >= 2) {
+                EXPECT_EQ(atlas->pixels[(y + 12) * atlas->stride + (x - 2) * 4 + 3], g[y * w + x]);
+            }
         }
     EXPECT_EQ(atlas->pixels[0] | atlas->pixels[1] << 8 | atlas->pixels[2] << 16, 0x123456);
     zlkbitmapDelete(atlas);
