@@ -8,6 +8,7 @@
 #include "compiler.h"
 #include "extroots.h"
 #include "host.h"
+#include "native.h"
 #include "interpreter.h"
 
 const char* errorName(int code) {
@@ -542,6 +543,28 @@ int memoryAddNative(Memory* m, int count, const char** names, const intptr_t* va
         for (int i = 0; i < count; i++)
             std::printf("%s;%d;%s\n", names[i] ? names[i] : "", codes[i], types[i] ? types[i] : "");
         std::fflush(stdout);
+    }
+    return 0;
+}
+
+// Rows go through in slices on the C stack: nothing to allocate, nothing kept
+// (the compiler and the interpreter keep only the strings, which are static).
+int memoryAddNativeRows(Memory* m, const NativeRow* rows, int count, void* user) {
+    enum { SLICE = 64 };
+    const char* names[SLICE];
+    intptr_t values[SLICE];
+    int codes[SLICE];
+    const char* types[SLICE];
+    for (int start = 0; start < count; start += SLICE) {
+        int n = count - start < SLICE ? count - start : SLICE;
+        for (int i = 0; i < n; i++) {
+            const NativeRow& r = rows[start + i];
+            names[i] = r.name;
+            values[i] = r.value.word();
+            codes[i] = r.code;
+            types[i] = r.type;
+        }
+        if (int k = memoryAddNative(m, n, names, values, codes, types, user)) return k;
     }
     return 0;
 }

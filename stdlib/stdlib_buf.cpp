@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "memory.h"
+#include "native.h"
 #include "stdlib_core.h"
 #include "stdlib_str.h"
 
@@ -349,54 +350,48 @@ static int stdlib_strfusion(Thread* th, void*) {
 
 // ---------------------------------------------------------------- registration
 
-static const char* stdlibbufname[] = {
-    nullptr,          "bufNew",          "bufClear",           "bufToS",
-    "bufSet",         "bufMixStereo16",  "bufMixMono16",       "bufSubstr",
-    "bufMixStereo16to32", "bufMixMono16to32", "bufMixStereo32to16", "bufMixStereo32to32",
-    "bufMixStereo32Volume", "bufMixStereo16Volume", "bufMixMono16Volume", "bufMixStereo32Amp",
-    "bufMixStereo16Amp", "strfusion",    "bufFade"};
-static const intptr_t stdlibbufval[] = {
-    0,
-    nativeValue(stdlib_bufNew),
-    nativeValue(stdlib_bufClear),
-    nativeValue(stdlib_bufToS),
-    nativeValue(stdlib_bufSet),
-    nativeValue(stdlib_bufMixStereo16),
-    nativeValue(stdlib_bufMixMono16),
-    nativeValue(stdlib_bufSubstr),
-    nativeValue(stdlib_bufMixStereo16to32),
-    nativeValue(stdlib_bufMixMono16to32),
-    nativeValue(stdlib_bufMixStereo32to16),
-    nativeValue(stdlib_bufMixStereo32to32),
-    nativeValue(stdlib_bufMixStereo32Volume),
-    nativeValue(stdlib_bufMixStereo16Volume),
-    nativeValue(stdlib_bufMixMono16Volume),
-    nativeValue(stdlib_bufMixStereo32Amp),
-    nativeValue(stdlib_bufMixStereo16Amp),
-    nativeValue(stdlib_strfusion),
-    nativeValue(stdlib_bufFade)};
-static const int stdlibbufcode[] = {NATIVE_TYPE, 1, 1, 1, 3, 6, 6, 3, 9, 9, 9, 9, 4, 4, 3, 4, 4, 6, 3};
-static const char* stdlibbuftype[] = {
-    "B",
-    "fun[I]B",
-    "fun[B]B",
-    "fun[B]S",
-    "fun[B I I]B",
-    "fun[B I S I I I] B",
-    "fun[B I S I I I]B",
-    "fun[S I I]B",
-    "fun[B I S I I I I I I]B",
-    "fun[B I S I I I I I I]B",
-    "fun[B I S I I I I I I]B",
-    "fun[B I S I I I I I I]B",
-    "fun[S I I I]I",
-    "fun[S I I I]I",
-    "fun[S I I]I",
-    "fun[S I I I]I",
-    "fun[S I I I]I",
-    "fun[S I I I I I]S",
-    "fun[B I I]B"};
+// One row per native, in registration order; the four C columns are made from them.
+static constexpr NativeRow stdlibbufrows[] = {
+    {nullptr, 0, NATIVE_TYPE, "B", "a mutable byte buffer laid out like a string, for PCM samples"},
+    {"bufNew", stdlib_bufNew, 1, "fun[I]B", "(size): a buffer of size zero bytes; empty for nil, nil when size < 0"},
+    {"bufClear", stdlib_bufClear, 1, "fun[B]B", "(buf): zeroes every byte; buf, nil for nil"},
+    {"bufToS", stdlib_bufToS, 1, "fun[B]S", "(buf): the same block seen as a string"},
+    {"bufSet", stdlib_bufSet, 3, "fun[B I I]B", "(buf, index, byte): stores the low 8 bits when index is inside; buf"},
+    {"bufMixStereo16", stdlib_bufMixStereo16, 6, "fun[B I S I I I] B",
+     "(dst, dstframe, src, srcframe, frames, shift): adds stereo 16-bit src >> shift into dst, wrapping; dst"},
+    {"bufMixMono16", stdlib_bufMixMono16, 6, "fun[B I S I I I]B",
+     "(dst, dstframe, src, srcsample, samples, shift): writes mono 16-bit src >> shift to both channels; dst"},
+    {"bufSubstr", stdlib_bufSubstr, 3, "fun[S I I]B",
+     "(str, start, count): a new buffer of the bytes strsub would take; nil when that is empty"},
+    {"bufMixStereo16to32", stdlib_bufMixStereo16to32, 9, "fun[B I S I I I I I I]B",
+     "(dst, dstframe, src, srcframe, frames, volL, stepL, volR, stepR): adds 16-bit stereo to 32-bit with ramps; dst"},
+    {"bufMixMono16to32", stdlib_bufMixMono16to32, 9, "fun[B I S I I I I I I]B",
+     "(dst, dstframe, src, srcsample, samples, volL, stepL, volR, stepR): adds 16-bit mono to 32-bit stereo; dst"},
+    {"bufMixStereo32to16", stdlib_bufMixStereo32to16, 9, "fun[B I S I I I I I I]B",
+     "(dst, dstframe, src, srcframe, frames, volL, stepL, volR, stepR): adds 32-bit stereo to 16-bit, clamped; dst"},
+    {"bufMixStereo32to32", stdlib_bufMixStereo32to32, 9, "fun[B I S I I I I I I]B",
+     "(dst, dstframe, src, srcframe, frames, volL, stepL, volR, stepR): adds 32-bit stereo to 32-bit with ramps; dst"},
+    {"bufMixStereo32Volume", stdlib_bufMixStereo32Volume, 4, "fun[S I I I]I",
+     "(str, frame, frames, channel): sqrt of the sum of squares over n of one 32-bit channel; nil on an empty range"},
+    {"bufMixStereo16Volume", stdlib_bufMixStereo16Volume, 4, "fun[S I I I]I",
+     "(str, frame, frames, channel): sqrt of the sum of squares over n of one 16-bit channel; nil on an empty range"},
+    {"bufMixMono16Volume", stdlib_bufMixMono16Volume, 3, "fun[S I I]I",
+     "(str, sample, samples): sqrt of the sum of squares over n of mono 16-bit samples; nil on an empty range"},
+    {"bufMixStereo32Amp", stdlib_bufMixStereo32Amp, 4, "fun[S I I I]I",
+     "(str, frame, frames, channel): the peak magnitude of one 32-bit channel; nil on an empty range"},
+    {"bufMixStereo16Amp", stdlib_bufMixStereo16Amp, 4, "fun[S I I I]I",
+     "(str, frame, frames, channel): the peak magnitude of one 16-bit channel; nil on an empty range"},
+    {"strfusion", stdlib_strfusion, 6, "fun[S I I I I I]S",
+     "(str, start, step, count, mode, center): count bytes of a waveform overview (0 mean, 1 mean of |d|, 2 peaks); nil when empty"},
+    {"bufFade", stdlib_bufFade, 3, "fun[B I I]B",
+     "(buf, total, pos): a linear 16-bit gain ramp, in when total > 0, out towards the end when < 0; buf"},
+};
+// The C API's four columns.
+[[maybe_unused]] static constexpr auto stdlibbufname = nativeNames(stdlibbufrows);
+[[maybe_unused]] static const auto stdlibbufval = nativeValues(stdlibbufrows);
+[[maybe_unused]] static constexpr auto stdlibbufcode = nativeCodes(stdlibbufrows);
+[[maybe_unused]] static constexpr auto stdlibbuftype = nativeTypes(stdlibbufrows);
 
 int stdlibBuf(Memory* m) {
-    return memoryAddNativeTable(m, stdlibbufname, stdlibbufval, stdlibbufcode, stdlibbuftype, m);
+    return memoryAddNativeTable(m, stdlibbufrows, m);
 }
