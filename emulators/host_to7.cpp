@@ -9,6 +9,7 @@
 #include "ansiMemory.h"
 #include "host_bitmap.h"
 #include "memory.h"
+#include "native.h"
 
 typedef EmulatorState E;
 
@@ -350,42 +351,116 @@ static int to7GetLed(Thread* th, void*) {
     return stackResult(th, 1, e ? valueFromInt(emulatorGetLed(e)) : NIL);
 }
 
-#define KEY(name, column, row) "EMUKEY_" #name
-#define KEYVAL(name, column, row) nativeValue(0x10000 + (column) * 16 + (row))
-#define KEYS(KEYFN)                                                                                                 \
-    KEYFN(STOP, 1, 7), KEYFN(1, 2, 7), KEYFN(2, 3, 7), KEYFN(3, 4, 7), KEYFN(4, 5, 7), KEYFN(5, 6, 7), KEYFN(6, 7, 7), KEYFN(7, 7, 6), KEYFN(8, 6, 6), \
-        KEYFN(9, 5, 6), KEYFN(0, 4, 6), KEYFN(MINUS, 3, 6), KEYFN(PLUS, 2, 6), KEYFN(ACC, 1, 6), KEYFN(UP, 1, 1), KEYFN(DOWN, 3, 1),       \
-        KEYFN(CNT, 1, 5), KEYFN(A, 2, 5), KEYFN(Z, 3, 5), KEYFN(E, 4, 5), KEYFN(R, 5, 5), KEYFN(T, 6, 5), KEYFN(Y, 7, 5), KEYFN(U, 7, 4),      \
-        KEYFN(I, 6, 4), KEYFN(O, 5, 4), KEYFN(P, 4, 4), KEYFN(DIV, 3, 4), KEYFN(MUL, 2, 4), KEYFN(LEFT, 2, 1), KEYFN(RIGHT, 4, 1),         \
-        KEYFN(RAZ, 1, 3), KEYFN(Q, 2, 3), KEYFN(S, 3, 3), KEYFN(D, 4, 3), KEYFN(F, 5, 3), KEYFN(G, 6, 3), KEYFN(H, 7, 3), KEYFN(J, 7, 2),      \
-        KEYFN(K, 6, 2), KEYFN(L, 5, 2), KEYFN(M, 4, 2), KEYFN(RETURN, 1, 4), KEYFN(HOME, 5, 1), KEYFN(SHIFT, 0, 0), KEYFN(W, 1, 0),        \
-        KEYFN(X, 2, 0), KEYFN(C, 1, 2), KEYFN(V, 2, 2), KEYFN(B, 3, 2), KEYFN(N, 7, 0), KEYFN(COMMA, 6, 0), KEYFN(DOT, 5, 0), KEYFN(AT, 4, 0), \
-        KEYFN(INS, 6, 1), KEYFN(EFF, 7, 1), KEYFN(SPACE, 3, 0), KEYFN(BASIC, 0, 1)
-#define KEYCODE(name, column, row) NATIVE_CONST
-#define KEYTYPE(name, column, row) "I"
+// A key code: 0x10000 above the key's column and row in the keyboard matrix.
+static constexpr int32_t to7Key(int column, int row) { return 0x10000 + column * 16 + row; }
 
-static const char* to7name[] = {
-    nullptr, "to7Create", "to7AddRom", "to7AddMemo7", "to7AddK7", "to7GetFreq", "to7GetAudioFreq",
-    "to7GetResolution", "to7Reset", "to7Run", "to7Pencil", "to7KeyDown", "to7KeyUp", "to7GetK7Count",
-    "to7SetK7Count", "to7Joystick", "to7AddDsk", "to7GetDsk", "TO7", "TO770", "MO5", "to7Image", "to7FromImage",
-    "to7GetK7", "PATCH_TO7SD", "PATCH_TO7DD", "to7GetVersion", "to7CheckK7", "to7CheckDsk", "to7GetLed",
-    KEYS(KEY)};
-static const intptr_t to7val[] = {
-    0, nativeValue(to7Create), nativeValue(to7AddRom), nativeValue(to7AddMemo7), nativeValue(to7AddK7),
-    nativeValue(to7GetFreq), nativeValue(to7GetAudioFreq), nativeValue(to7GetResolution), nativeValue(to7Reset),
-    nativeValue(to7Run), nativeValue(to7Pencil), nativeValue(to7KeyDown), nativeValue(to7KeyUp),
-    nativeValue(to7GetK7Count), nativeValue(to7SetK7Count), nativeValue(to7Joystick), nativeValue(to7AddDsk),
-    nativeValue(to7GetDsk), nativeValue(1), nativeValue(2), nativeValue(3), nativeValue(to7Image),
-    nativeValue(to7FromImage), nativeValue(to7GetK7), nativeValue(1), nativeValue(2), nativeValue(to7GetVersion),
-    nativeValue(to7CheckK7), nativeValue(to7CheckDsk), nativeValue(to7GetLed), KEYS(KEYVAL)};
-static const int to7code[] = {
-    NATIVE_TYPE, 2, 4, 3, 2, 0, 0, 0, 1, 3, 4, 2, 2, 1, 2, 7, 4, 2, NATIVE_CONST, NATIVE_CONST, NATIVE_CONST, 1, 1,
-    1, NATIVE_CONST, NATIVE_CONST, 1, 1, 2, 1, KEYS(KEYCODE)};
-static const char* to7type[] = {
-    "To7", "fun[S I]To7", "fun[To7 S I I]To7", "fun[To7 S I]To7", "fun[To7 S]To7", "fun[]I", "fun[]I",
-    "fun[][I I]", "fun[To7]To7", "fun[To7 B Bitmap]To7", "fun[To7 I I I]To7", "fun[To7 I]To7", "fun[To7 I]To7",
-    "fun[To7]I", "fun[To7 I]To7", "fun[To7 I I I I I I]To7", "fun[To7 S I I]To7", "fun[To7 I]S", "I", "I", "I",
-    "fun[To7]S", "fun[S]To7", "fun[To7]S", "I", "I", "fun[To7][I I]", "fun[To7]I", "fun[To7 I]I", "fun[To7]I",
-    KEYS(KEYTYPE)};
+// One row per native, in registration order; the four C columns are made from them.
+static constexpr NativeRow to7rows[] = {
+    {nullptr, 0, NATIVE_TYPE, "To7", "a Thomson TO7, TO7/70 or MO5 machine with its cartridge, cassette and disks"},
+    {"to7Create", to7Create, 2, "fun[S I]To7",
+     "(rom, machine): a new machine (TO7, TO770 or MO5) booting from rom; nil when rom is nil or machine unknown"},
+    {"to7AddRom", to7AddRom, 4, "fun[To7 S I I]To7",
+     "(machine, rom, address, patch): copies rom to address, patching a disk ROM by PATCH_TO7SD or PATCH_TO7DD; machine"},
+    {"to7AddMemo7", to7AddMemo7, 3, "fun[To7 S I]To7", "(machine, image, unused): inserts a cartridge image; machine"},
+    {"to7AddK7", to7AddK7, 2, "fun[To7 S]To7", "(machine, image): inserts a cassette image; machine"},
+    {"to7GetFreq", to7GetFreq, 0, "fun[]I", "(): the CPU clock, 1000000 Hz"},
+    {"to7GetAudioFreq", to7GetAudioFreq, 0, "fun[]I", "(): the sample rate of to7Run's sound, 44100 Hz"},
+    {"to7GetResolution", to7GetResolution, 0, "fun[][I I]", "(): [340 220], the frame size with its border"},
+    {"to7Reset", to7Reset, 1, "fun[To7]To7", "(machine): restarts the program at the machine's start address; machine"},
+    {"to7Run", to7Run, 3, "fun[To7 B Bitmap]To7",
+     "(machine, sound, bitmap): runs for the samples of sound, fills it, draws into a k*340 by k*220 bitmap; machine"},
+    {"to7Pencil", to7Pencil, 4, "fun[To7 I I I]To7",
+     "(machine, x, y, button): places the light pencil at (x, y) of the frame and sets its button; machine"},
+    {"to7KeyDown", to7KeyDown, 2, "fun[To7 I]To7",
+     "(machine, key): presses an EMUKEY_ key (0 or nil releases every key); machine"},
+    {"to7KeyUp", to7KeyUp, 2, "fun[To7 I]To7", "(machine, key): releases an EMUKEY_ key; machine"},
+    {"to7GetK7Count", to7GetK7Count, 1, "fun[To7]I", "(machine): the cassette position; nil for nil"},
+    {"to7SetK7Count", to7SetK7Count, 2, "fun[To7 I]To7", "(machine, pos): moves the cassette; machine"},
+    {"to7Joystick", to7Joystick, 7, "fun[To7 I I I I I I]To7",
+     "(machine, joystick, d1, d2, d3, d4, button): sets the 4 directions and button of joystick 1 (joystick not 0) or 0; machine"},
+    {"to7AddDsk", to7AddDsk, 4, "fun[To7 S I I]To7",
+     "(machine, image, drive, protect): inserts a disk image; machine (a refused image leaves the drive empty)"},
+    {"to7GetDsk", to7GetDsk, 2, "fun[To7 I]S",
+     "(machine, drive): the disk image of drive 0 or 1 ('' when none), clearing its written flag; nil for nil or other drive"},
+    {"TO7", 1, NATIVE_CONST, "I", "machine number of the TO7, for to7Create"},
+    {"TO770", 2, NATIVE_CONST, "I", "machine number of the TO7/70"},
+    {"MO5", 3, NATIVE_CONST, "I", "machine number of the MO5"},
+    {"to7Image", to7Image, 1, "fun[To7]S", "(machine): the whole machine as a To7a snapshot; nil for nil"},
+    {"to7FromImage", to7FromImage, 1, "fun[S]To7",
+     "(s): a new machine from a to7Image snapshot; nil for nil or a refused snapshot"},
+    {"to7GetK7", to7GetK7, 1, "fun[To7]S",
+     "(machine): the cassette image, empty when none, clearing its modified flag; nil for nil"},
+    {"PATCH_TO7SD", 1, NATIVE_CONST, "I", "to7AddRom patch for the single-density disk ROM"},
+    {"PATCH_TO7DD", 2, NATIVE_CONST, "I", "to7AddRom patch for the double-density disk ROM"},
+    {"to7GetVersion", to7GetVersion, 1, "fun[To7][I I]", "(machine): [machine number, patches]; nil for nil"},
+    {"to7CheckK7", to7CheckK7, 1, "fun[To7]I",
+     "(machine): 1 when the cassette was written since the last check, else 0, clearing the flag; nil for nil"},
+    {"to7CheckDsk", to7CheckDsk, 2, "fun[To7 I]I",
+     "(machine, drive): 1 when the disk was written since the last check, else 0; nil for nil or a drive not 0 or 1"},
+    {"to7GetLed", to7GetLed, 1, "fun[To7]I", "(machine): the disk drive light, 0 or 1; nil for nil"},
+    {"EMUKEY_STOP", to7Key(1, 7), NATIVE_CONST, "I", "the STOP key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_1", to7Key(2, 7), NATIVE_CONST, "I", "the 1 key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_2", to7Key(3, 7), NATIVE_CONST, "I", "the 2 key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_3", to7Key(4, 7), NATIVE_CONST, "I", "the 3 key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_4", to7Key(5, 7), NATIVE_CONST, "I", "the 4 key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_5", to7Key(6, 7), NATIVE_CONST, "I", "the 5 key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_6", to7Key(7, 7), NATIVE_CONST, "I", "the 6 key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_7", to7Key(7, 6), NATIVE_CONST, "I", "the 7 key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_8", to7Key(6, 6), NATIVE_CONST, "I", "the 8 key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_9", to7Key(5, 6), NATIVE_CONST, "I", "the 9 key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_0", to7Key(4, 6), NATIVE_CONST, "I", "the 0 key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_MINUS", to7Key(3, 6), NATIVE_CONST, "I", "the - key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_PLUS", to7Key(2, 6), NATIVE_CONST, "I", "the + key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_ACC", to7Key(1, 6), NATIVE_CONST, "I", "the accent (ACC) key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_UP", to7Key(1, 1), NATIVE_CONST, "I", "the cursor up key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_DOWN", to7Key(3, 1), NATIVE_CONST, "I", "the cursor down key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_CNT", to7Key(1, 5), NATIVE_CONST, "I", "the control (CNT) key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_A", to7Key(2, 5), NATIVE_CONST, "I", "the A key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_Z", to7Key(3, 5), NATIVE_CONST, "I", "the Z key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_E", to7Key(4, 5), NATIVE_CONST, "I", "the E key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_R", to7Key(5, 5), NATIVE_CONST, "I", "the R key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_T", to7Key(6, 5), NATIVE_CONST, "I", "the T key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_Y", to7Key(7, 5), NATIVE_CONST, "I", "the Y key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_U", to7Key(7, 4), NATIVE_CONST, "I", "the U key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_I", to7Key(6, 4), NATIVE_CONST, "I", "the I key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_O", to7Key(5, 4), NATIVE_CONST, "I", "the O key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_P", to7Key(4, 4), NATIVE_CONST, "I", "the P key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_DIV", to7Key(3, 4), NATIVE_CONST, "I", "the / key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_MUL", to7Key(2, 4), NATIVE_CONST, "I", "the * key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_LEFT", to7Key(2, 1), NATIVE_CONST, "I", "the cursor left key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_RIGHT", to7Key(4, 1), NATIVE_CONST, "I", "the cursor right key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_RAZ", to7Key(1, 3), NATIVE_CONST, "I", "the clear screen (RAZ) key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_Q", to7Key(2, 3), NATIVE_CONST, "I", "the Q key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_S", to7Key(3, 3), NATIVE_CONST, "I", "the S key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_D", to7Key(4, 3), NATIVE_CONST, "I", "the D key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_F", to7Key(5, 3), NATIVE_CONST, "I", "the F key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_G", to7Key(6, 3), NATIVE_CONST, "I", "the G key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_H", to7Key(7, 3), NATIVE_CONST, "I", "the H key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_J", to7Key(7, 2), NATIVE_CONST, "I", "the J key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_K", to7Key(6, 2), NATIVE_CONST, "I", "the K key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_L", to7Key(5, 2), NATIVE_CONST, "I", "the L key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_M", to7Key(4, 2), NATIVE_CONST, "I", "the M key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_RETURN", to7Key(1, 4), NATIVE_CONST, "I", "the ENTREE (return) key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_HOME", to7Key(5, 1), NATIVE_CONST, "I", "the HOME key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_SHIFT", to7Key(0, 0), NATIVE_CONST, "I", "the SHIFT key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_W", to7Key(1, 0), NATIVE_CONST, "I", "the W key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_X", to7Key(2, 0), NATIVE_CONST, "I", "the X key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_C", to7Key(1, 2), NATIVE_CONST, "I", "the C key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_V", to7Key(2, 2), NATIVE_CONST, "I", "the V key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_B", to7Key(3, 2), NATIVE_CONST, "I", "the B key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_N", to7Key(7, 0), NATIVE_CONST, "I", "the N key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_COMMA", to7Key(6, 0), NATIVE_CONST, "I", "the , key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_DOT", to7Key(5, 0), NATIVE_CONST, "I", "the . key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_AT", to7Key(4, 0), NATIVE_CONST, "I", "the @ key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_INS", to7Key(6, 1), NATIVE_CONST, "I", "the insert (INS) key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_EFF", to7Key(7, 1), NATIVE_CONST, "I", "the delete (EFF) key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_SPACE", to7Key(3, 0), NATIVE_CONST, "I", "the SPACE key, for to7KeyDown and to7KeyUp"},
+    {"EMUKEY_BASIC", to7Key(0, 1), NATIVE_CONST, "I", "the BASIC key, for to7KeyDown and to7KeyUp"},
+};
+// The C API's four columns.
+[[maybe_unused]] static constexpr auto to7name = nativeNames(to7rows);
+[[maybe_unused]] static const auto to7val = nativeValues(to7rows);
+[[maybe_unused]] static constexpr auto to7code = nativeCodes(to7rows);
+[[maybe_unused]] static constexpr auto to7type = nativeTypes(to7rows);
 
-int to7Init(Memory* m) { return memoryAddNativeTable(m, to7name, to7val, to7code, to7type, m); }
+int to7Init(Memory* m) { return memoryAddNativeTable(m, to7rows, m); }

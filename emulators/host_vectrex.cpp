@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "memory.h"
+#include "native.h"
 #include "stdlib_core.h"
 #include "vectrex_machine.h"
 
@@ -116,22 +117,35 @@ static int vectrexFromImage(Thread* th, void*) {
     return stackResultTop(th, 1);
 }
 
-static const char* vectrexname[] = {
-    nullptr, "vectrexCreate", "vectrexGetFreq", "vectrexGetResolution", "vectrexRun", "vectrexPadDown",
-    "vectrexPadUp", "vectrexJoystick", "vectrexImage", "vectrexFromImage", "VECTREX_CLEAR", "VECTREX_PAD1",
-    "VECTREX_PAD2", "VECTREX_PAD3", "VECTREX_PAD4",
+// One row per native, in registration order; the four C columns are made from them.
+static constexpr NativeRow vectrexrows[] = {
+    {nullptr, 0, NATIVE_TYPE, "Vectrex", "a Vectrex machine whose runs capture the beam's lines"},
+    {"vectrexCreate", vectrexCreate, 2, "fun[S S]Vectrex",
+     "(rom, cartridge): a new machine, the cartridge optional; nil when rom is nil or shorter than 8192 bytes"},
+    {"vectrexGetFreq", vectrexGetFreq, 0, "fun[]I", "(): the CPU clock, 1500000 Hz"},
+    {"vectrexGetResolution", vectrexGetResolution, 0, "fun[][I I]",
+     "(): [33000 41000], the extent of line coordinates"},
+    {"vectrexRun", vectrexRun, 2, "fun[Vectrex I]list [I I I I]",
+     "(machine, cycles): runs that many cycles; the lines drawn as [x0 y0 x1 y1], nil when none or cycles <= 0"},
+    {"vectrexPadDown", vectrexPadDown, 2, "fun[Vectrex I]Vectrex",
+     "(machine, mask): presses the buttons of mask (VECTREX_CLEAR releases all); machine"},
+    {"vectrexPadUp", vectrexPadUp, 2, "fun[Vectrex I]Vectrex",
+     "(machine, mask): releases the buttons of mask; machine"},
+    {"vectrexJoystick", vectrexJoystick, 3, "fun[Vectrex I I]Vectrex",
+     "(machine, x, y): sets the joystick position, 128 centred; machine"},
+    {"vectrexImage", vectrexImage, 1, "fun[Vectrex]S", "(machine): the machine as a snapshot; nil for nil"},
+    {"vectrexFromImage", vectrexFromImage, 1, "fun[S]Vectrex",
+     "(s): a new machine from a vectrexImage snapshot; nil for nil or a refused snapshot"},
+    {"VECTREX_CLEAR", 0, NATIVE_CONST, "I", "vectrexPadDown mask releasing all four buttons"},
+    {"VECTREX_PAD1", 1, NATIVE_CONST, "I", "button 1 mask"},
+    {"VECTREX_PAD2", 2, NATIVE_CONST, "I", "button 2 mask"},
+    {"VECTREX_PAD3", 4, NATIVE_CONST, "I", "button 3 mask"},
+    {"VECTREX_PAD4", 8, NATIVE_CONST, "I", "button 4 mask"},
 };
-static const intptr_t vectrexval[] = {
-    0, nativeValue(vectrexCreate), nativeValue(vectrexGetFreq), nativeValue(vectrexGetResolution),
-    nativeValue(vectrexRun), nativeValue(vectrexPadDown), nativeValue(vectrexPadUp), nativeValue(vectrexJoystick),
-    nativeValue(vectrexImage), nativeValue(vectrexFromImage), nativeValue(0), nativeValue(1), nativeValue(2),
-    nativeValue(4), nativeValue(8),
-};
-static const int vectrexcode[] = {NATIVE_TYPE, 2, 0, 0, 2, 2, 2, 3, 1, 1,
-                                  NATIVE_CONST, NATIVE_CONST, NATIVE_CONST, NATIVE_CONST, NATIVE_CONST};
-static const char* vectrextype[] = {
-    "Vectrex", "fun[S S]Vectrex", "fun[]I", "fun[][I I]", "fun[Vectrex I]list [I I I I]", "fun[Vectrex I]Vectrex",
-    "fun[Vectrex I]Vectrex", "fun[Vectrex I I]Vectrex", "fun[Vectrex]S", "fun[S]Vectrex", "I", "I", "I", "I", "I",
-};
+// The C API's four columns.
+[[maybe_unused]] static constexpr auto vectrexname = nativeNames(vectrexrows);
+[[maybe_unused]] static const auto vectrexval = nativeValues(vectrexrows);
+[[maybe_unused]] static constexpr auto vectrexcode = nativeCodes(vectrexrows);
+[[maybe_unused]] static constexpr auto vectrextype = nativeTypes(vectrexrows);
 
-int vectrexInit(Memory* m) { return memoryAddNativeTable(m, vectrexname, vectrexval, vectrexcode, vectrextype, m); }
+int vectrexInit(Memory* m) { return memoryAddNativeTable(m, vectrexrows, m); }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "native.h"
 #include "rsa.h"
 #include "stdlib_core.h"
 #include "term.h"
@@ -223,65 +224,102 @@ BIGN(bigExpChineseOpti, 8, bignumExpChineseOpti(a[0], a[1], a[2], a[3], a[4], a[
 
 // ---------------------------------------------------------------- registration
 
-static const char* stdlibbignumsname[] = {
-    nullptr,          "bigFromBin",    "bigToBin",         "bigFromDec",        "bigToDec",
-    "bigFromHex",     "bigToHex",      "bigDiv",           "bigEuclide",        "bigFromInt",
-    "bigPower2",      "bigRand",       "bigPrimal",        "bigShr",            "bigShl",
-    "bigAbs",         "bigNeg",        "bigBarrett",       "bigToInt",          "bigNbits",
-    "bigLowestBit",   "bigPositive",   "bigIsNull",        "bigIsOne",          "bigIsEven",
-    "bigModPower2",   "bigDivPower2",  "bigBit",           "bigAdd",            "bigSub",
-    "bigMul",         "bigMod",        "bigInv",           "bigPgcd",           "bigCmp",
-    "bigMuln",        "bigExpn",       "bigModOpti",       "bigMulnOpti",       "bigExpnOpti",
-    "bigExpChinese",  "pkcs1CryptPub", "pkcs1UncryptPub",  "pkcs1CryptPriv",    "pkcs1UncryptPriv",
-    "oaepCryptPub",   "oaepUncryptPub", "oaepCryptPriv",   "oaepUncryptPriv",   "bigExpChineseOpti",
-    "pkcs1CryptPrivChinese", "pkcs1UncryptPrivChinese", "oaepCryptPrivChinese", "oaepUncryptPrivChinese"};
-static const intptr_t stdlibbignumsval[] = {
-    nativeValue(0),
-    nativeValue(bigFromBin),       nativeValue(bigToBin),        nativeValue(bigFromDec),
-    nativeValue(bigToDec),         nativeValue(bigFromHex),      nativeValue(bigToHex),
-    nativeValue(bigDiv),           nativeValue(bigEuclide),      nativeValue(bigFromInt),
-    nativeValue(bigPower2),        nativeValue(bigRand),         nativeValue(bigPrimal),
-    nativeValue(bigShr),           nativeValue(bigShl),          nativeValue(bigAbs),
-    nativeValue(bigNeg),           nativeValue(bigBarrett),      nativeValue(bigToInt),
-    nativeValue(bigNbits),         nativeValue(bigLowestBit),    nativeValue(bigPositive),
-    nativeValue(bigIsNull),        nativeValue(bigIsOne),        nativeValue(bigIsEven),
-    nativeValue(bigModPower2),     nativeValue(bigDivPower2),    nativeValue(bigBit),
-    nativeValue(bigAdd),           nativeValue(bigSub),          nativeValue(bigMul),
-    nativeValue(bigMod),           nativeValue(bigInv),          nativeValue(bigPgcd),
-    nativeValue(bigCmp),           nativeValue(bigMuln),         nativeValue(bigExpn),
-    nativeValue(bigModOpti),       nativeValue(bigMulnOpti),     nativeValue(bigExpnOpti),
-    nativeValue(bigExpChinese),    nativeValue(_pkcs1CryptPub),  nativeValue(_pkcs1UncryptPub),
-    nativeValue(_pkcs1CryptPriv),  nativeValue(_pkcs1UncryptPriv), nativeValue(_oaepCryptPub),
-    nativeValue(_oaepUncryptPub),  nativeValue(_oaepCryptPriv),  nativeValue(_oaepUncryptPriv),
-    nativeValue(bigExpChineseOpti), nativeValue(_pkcs1CryptPrivChinese), nativeValue(_pkcs1UncryptPrivChinese),
-    nativeValue(_oaepCryptPrivChinese), nativeValue(_oaepUncryptPrivChinese)};
-static const int stdlibbignumscode[] = {
-    NATIVE_TYPE, 1, 2, 1, 1, 1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2,
-    2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 3, 3, 3, 3, 3, 3, 3, 3, 8, 5, 5, 5, 5};
-#define B1 "fun[Bignum]Bignum"
-#define B2 "fun[Bignum Bignum]Bignum"
-#define B3 "fun[Bignum Bignum Bignum]Bignum"
-#define B4 "fun[Bignum Bignum Bignum Bignum]Bignum"
-#define BI "fun[Bignum]I"
-#define RSA3 "fun[S Bignum Bignum]S"
-#define RSA5 "fun[S Bignum Bignum Bignum Bignum]S"
-static const char* stdlibbignumstype[] = {
-    "Bignum",
-    "fun[S]Bignum", "fun[Bignum I]S", "fun[S]Bignum", "fun[Bignum]S", "fun[S]Bignum", "fun[Bignum]S",
-    "fun[Bignum Bignum][Bignum Bignum]", "fun[Bignum Bignum][Bignum Bignum Bignum]",
-    "fun[I]Bignum", "fun[I]Bignum", "fun[I I]Bignum", "fun[I I]Bignum",
-    B1, B1, B1, B1, B1,
-    BI, BI, BI, BI, BI, BI, BI,
-    "fun[Bignum I]Bignum", "fun[Bignum I]Bignum", "fun[Bignum I]I",
-    B2, B2, B2, B2, B2, B2, "fun[Bignum Bignum]I",
-    B3, B3, B3, B4, B4, B4,
-    RSA3, RSA3, RSA3, RSA3, RSA3, RSA3, RSA3, RSA3,
-    "fun[Bignum Bignum Bignum Bignum Bignum Bignum Bignum Bignum]Bignum",
-    RSA5, RSA5, RSA5, RSA5};
+// One row per native, in registration order; the four C columns are made from them.
+static constexpr NativeRow stdlibbignumsrows[] = {
+    {nullptr, 0, NATIVE_TYPE, "Bignum",
+     "a signed integer of any size; every native gives nil for a nil Bignum argument"},
+    {"bigFromBin", bigFromBin, 1, "fun[S]Bignum",
+     "(s): the non-negative number whose big-endian bytes are s, 0 for the empty string; nil for nil"},
+    {"bigToBin", bigToBin, 2, "fun[Bignum I]S",
+     "(x, width): the magnitude big-endian, width bytes when width > 0, else the shortest; nil for x < 0"},
+    {"bigFromDec", bigFromDec, 1, "fun[S]Bignum",
+     "(s): an optional '-' then decimal digits up to the first other byte, 0 without digits; nil for nil"},
+    {"bigToDec", bigToDec, 1, "fun[Bignum]S", "(x): x in decimal, '-' first when negative"},
+    {"bigFromHex", bigFromHex, 1, "fun[S]Bignum",
+     "(s): an optional '-' then hexadecimal digits up to the first other byte; nil for nil"},
+    {"bigToHex", bigToHex, 1, "fun[Bignum]S", "(x): x in lower-case hexadecimal, '-' first when negative"},
+    {"bigDiv", bigDiv, 2, "fun[Bignum Bignum][Bignum Bignum]",
+     "(a, b): [q, r] with a = q * b + r and 0 <= r < |b|; nil when b is 0"},
+    {"bigEuclide", bigEuclide, 2, "fun[Bignum Bignum][Bignum Bignum Bignum]",
+     "(a, b): [u, v, g] with u * a + v * b = g, the extended Euclidean algorithm; nil when a or b is 0"},
+    {"bigFromInt", bigFromInt, 1, "fun[I]Bignum", "(n): n as a Bignum; nil for nil"},
+    {"bigPower2", bigPower2, 1, "fun[I]Bignum", "(n): 2 to the power n; nil when n < 0 or beyond the size limit"},
+    {"bigRand", bigRand, 2, "fun[I I]Bignum",
+     "(bits, top): random below 2^bits, bit bits - 1 set when top is not 0, 0 for bits <= 0; nil beyond the limit"},
+    {"bigPrimal", bigPrimal, 2, "fun[I I]Bignum",
+     "(bits, rounds): a random probable prime of exactly bits bits (at least 2), Miller-Rabin; nil beyond the limit"},
+    {"bigShr", bigShr, 1, "fun[Bignum]Bignum",
+     "(x): the magnitude shifted right by one bit, with x's sign (-3 gives -1)"},
+    {"bigShl", bigShl, 1, "fun[Bignum]Bignum",
+     "(x): the magnitude shifted left by one bit, never negative (-3 gives 6)"},
+    {"bigAbs", bigAbs, 1, "fun[Bignum]Bignum", "(x): the magnitude of x"},
+    {"bigNeg", bigNeg, 1, "fun[Bignum]Bignum", "(x): -x"},
+    {"bigBarrett", bigBarrett, 1, "fun[Bignum]Bignum",
+     "(m): the Barrett constant floor(2^(2k) / m), k the bit length of m, for the Opti natives; nil when m <= 0"},
+    {"bigToInt", bigToInt, 1, "fun[Bignum]I",
+     "(x): the low 31 bits of x as a signed integer, exact from -2^30 to 2^30 - 1"},
+    {"bigNbits", bigNbits, 1, "fun[Bignum]I", "(x): the bit length of the magnitude, 0 for 0"},
+    {"bigLowestBit", bigLowestBit, 1, "fun[Bignum]I", "(x): the index of the lowest set bit of the magnitude, 0 for 0"},
+    {"bigPositive", bigPositive, 1, "fun[Bignum]I", "(x): 1 when x >= 0, else 0"},
+    {"bigIsNull", bigIsNull, 1, "fun[Bignum]I", "(x): 1 when x is 0, else 0"},
+    {"bigIsOne", bigIsOne, 1, "fun[Bignum]I", "(x): 1 when x is 1 (not -1), else 0"},
+    {"bigIsEven", bigIsEven, 1, "fun[Bignum]I", "(x): 1 when x is even (0 included), else 0"},
+    {"bigModPower2", bigModPower2, 2, "fun[Bignum I]Bignum",
+     "(x, n): the magnitude modulo 2^n, with x's sign (-13, 3 gives -5)"},
+    {"bigDivPower2", bigDivPower2, 2, "fun[Bignum I]Bignum",
+     "(x, n): the magnitude divided by 2^n, rounded down, never negative"},
+    {"bigBit", bigBit, 2, "fun[Bignum I]I", "(x, n): bit n of the magnitude, 1 or 0; 0 when n is out of range"},
+    {"bigAdd", bigAdd, 2, "fun[Bignum Bignum]Bignum", "(a, b): a + b"},
+    {"bigSub", bigSub, 2, "fun[Bignum Bignum]Bignum", "(a, b): a - b"},
+    {"bigMul", bigMul, 2, "fun[Bignum Bignum]Bignum", "(a, b): a * b"},
+    {"bigMod", bigMod, 2, "fun[Bignum Bignum]Bignum", "(a, m): a modulo m, from 0 to m - 1; nil when m <= 0"},
+    {"bigInv", bigInv, 2, "fun[Bignum Bignum]Bignum",
+     "(a, m): the inverse of a modulo m when they are coprime (no check is made); nil when m <= 0 or a is 0"},
+    {"bigPgcd", bigPgcd, 2, "fun[Bignum Bignum]Bignum",
+     "(a, b): the greatest common divisor of |a| and |b|, 0 for two zeros"},
+    {"bigCmp", bigCmp, 2, "fun[Bignum Bignum]I", "(a, b): -1, 0 or 1 as a < b, a = b, a > b"},
+    {"bigMuln", bigMuln, 3, "fun[Bignum Bignum Bignum]Bignum", "(a, b, m): a * b modulo m; nil when m <= 0"},
+    {"bigExpn", bigExpn, 3, "fun[Bignum Bignum Bignum]Bignum",
+     "(x, e, m): x^e modulo m, e < 0 using x's Euclid inverse; nil when m <= 0, or e < 0 and x^-e is 0 mod m"},
+    {"bigModOpti", bigModOpti, 3, "fun[Bignum Bignum Bignum]Bignum",
+     "(x, m, mu): x modulo m by Barrett reduction, mu from bigBarrett(m); nil when m <= 0"},
+    {"bigMulnOpti", bigMulnOpti, 4, "fun[Bignum Bignum Bignum Bignum]Bignum",
+     "(a, b, m, mu): a * b modulo m by Barrett reduction, mu from bigBarrett(m); nil when m <= 0"},
+    {"bigExpnOpti", bigExpnOpti, 4, "fun[Bignum Bignum Bignum Bignum]Bignum",
+     "(x, e, m, mu): x^e modulo m as bigExpn, mu from bigBarrett(m); nil when m <= 0"},
+    {"bigExpChinese", bigExpChinese, 4, "fun[Bignum Bignum Bignum Bignum]Bignum",
+     "(x, d, p, q): x^d modulo p * q by Chinese remaindering, p and q distinct primes; nil when d < 0"},
+    {"pkcs1CryptPub", _pkcs1CryptPub, 3, "fun[S Bignum Bignum]S",
+     "(data, e, n): RSA with PKCS#1 v1.5 type 2 (random) padding, block by block; nil for nil or empty data or a bad key"},
+    {"pkcs1UncryptPub", _pkcs1UncryptPub, 3, "fun[S Bignum Bignum]S",
+     "(data, e, n): the data of PKCS#1 v1.5 blocks (type 1 or 2) after RSA; nil for nil or when a block does not decode"},
+    {"pkcs1CryptPriv", _pkcs1CryptPriv, 3, "fun[S Bignum Bignum]S",
+     "(data, d, n): RSA with PKCS#1 v1.5 type 1 (0xFF) padding, block by block; nil for nil or empty data or a bad key"},
+    {"pkcs1UncryptPriv", _pkcs1UncryptPriv, 3, "fun[S Bignum Bignum]S",
+     "(data, d, n): the data of PKCS#1 v1.5 blocks (type 1 or 2) after RSA; nil for nil or when a block does not decode"},
+    {"oaepCryptPub", _oaepCryptPub, 3, "fun[S Bignum Bignum]S",
+     "(data, e, n): RSA with OAEP (SHA-256) padding, block by block; nil for nil or empty data or a bad key"},
+    {"oaepUncryptPub", _oaepUncryptPub, 3, "fun[S Bignum Bignum]S",
+     "(data, e, n): the data of OAEP (SHA-256) blocks after RSA; nil for nil or when a block does not decode"},
+    {"oaepCryptPriv", _oaepCryptPriv, 3, "fun[S Bignum Bignum]S",
+     "(data, d, n): RSA with OAEP (SHA-256) padding under exponent d; nil for nil or empty data or a bad key"},
+    {"oaepUncryptPriv", _oaepUncryptPriv, 3, "fun[S Bignum Bignum]S",
+     "(data, d, n): the data of OAEP (SHA-256) blocks after RSA under exponent d; nil for nil or when a block does not decode"},
+    {"bigExpChineseOpti", bigExpChineseOpti, 8, "fun[Bignum Bignum Bignum Bignum Bignum Bignum Bignum Bignum]Bignum",
+     "(x, d, p, q, u, v, mup, muq): bigExpChinese, with [u v] from bigEuclide(p, q) and the bigBarrett of p and q; nil for d < 0"},
+    {"pkcs1CryptPrivChinese", _pkcs1CryptPrivChinese, 5, "fun[S Bignum Bignum Bignum Bignum]S",
+     "(data, d, n, p, q): pkcs1CryptPriv, its powers taken by Chinese remaindering; nil for nil or empty data or a bad key"},
+    {"pkcs1UncryptPrivChinese", _pkcs1UncryptPrivChinese, 5, "fun[S Bignum Bignum Bignum Bignum]S",
+     "(data, d, n, p, q): pkcs1UncryptPriv, its powers taken by Chinese remaindering; nil as pkcs1UncryptPriv"},
+    {"oaepCryptPrivChinese", _oaepCryptPrivChinese, 5, "fun[S Bignum Bignum Bignum Bignum]S",
+     "(data, d, n, p, q): oaepCryptPriv, its powers taken by Chinese remaindering; nil for nil or empty data or a bad key"},
+    {"oaepUncryptPrivChinese", _oaepUncryptPrivChinese, 5, "fun[S Bignum Bignum Bignum Bignum]S",
+     "(data, d, n, p, q): oaepUncryptPriv, its powers taken by Chinese remaindering; nil as oaepUncryptPriv"},
+};
+// The C API's four columns.
+[[maybe_unused]] static constexpr auto stdlibbignumsname = nativeNames(stdlibbignumsrows);
+[[maybe_unused]] static const auto stdlibbignumsval = nativeValues(stdlibbignumsrows);
+[[maybe_unused]] static constexpr auto stdlibbignumscode = nativeCodes(stdlibbignumsrows);
+[[maybe_unused]] static constexpr auto stdlibbignumstype = nativeTypes(stdlibbignumsrows);
 
-static_assert(sizeof stdlibbignumsname / sizeof *stdlibbignumsname == 54);
-static_assert(sizeof stdlibbignumscode / sizeof *stdlibbignumscode == 54);
-
-int stdlibBignum(Memory* m) {
-    return memoryAddNativeTable(m, stdlibbignumsname, stdlibbignumsval, stdlibbignumscode, stdlibbignumstype, m);
-}
+int stdlibBignum(Memory* m) { return memoryAddNativeTable(m, stdlibbignumsrows, m); }

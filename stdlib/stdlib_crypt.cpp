@@ -3,6 +3,7 @@
 #include "AES_CMAC.h"
 #include "aes.h"
 #include "cryptcpu.h"
+#include "native.h"
 #include "sha2.h"
 #include "stdlib_core.h"
 
@@ -162,34 +163,40 @@ static int stdlib_aes128Cmac(Thread* th, void*) {
 
 // ---------------------------------------------------------------- registration
 
-static const char* shaname[] = {
-    nullptr,            "sha256Create",     "sha256Process",    "sha256Result",
-    nullptr,            "sha512Create",     "sha512Process",    "sha512Result",
-    "sha256",           "sha512",           "aes128EcbCrypt",   "aes128EcbUncrypt",
-    nullptr,            "aes128CbcCreate",  "aes128CbcCrypt",   "aes128CbcUncrypt",
-    "aes128cmac",
+// One row per native, in registration order; the four C columns are made from them.
+static constexpr NativeRow sharows[] = {
+    {nullptr, 0, NATIVE_TYPE, "Sha256", "a running SHA-256 computation"},
+    {"sha256Create", sha256Create, 0, "fun[]Sha256", "(): a new SHA-256 computation"},
+    {"sha256Process", sha256Process, 4, "fun[Sha256 S I I]Sha256",
+     "(h, data, start, len): feeds len bytes of data from start (nil len: to the end) when h is live and the range valid; h"},
+    {"sha256Result", sha256Result, 1, "fun[Sha256]S",
+     "(h): the 32-byte digest, ending h at once; nil when h is nil or already ended"},
+    {nullptr, 0, NATIVE_TYPE, "Sha512", "a running SHA-512 computation"},
+    {"sha512Create", sha512Create, 0, "fun[]Sha512", "(): a new SHA-512 computation"},
+    {"sha512Process", sha512Process, 4, "fun[Sha512 S I I]Sha512",
+     "(h, data, start, len): feeds len bytes of data from start (nil len: to the end) when h is live and the range valid; h"},
+    {"sha512Result", sha512Result, 1, "fun[Sha512]S",
+     "(h): the 64-byte digest, ending h at once; nil when h is nil or already ended"},
+    {"sha256", stdlib_sha256, 1, "fun[S]S", "(data): the 32-byte SHA-256 digest of data; nil for nil"},
+    {"sha512", stdlib_sha512, 1, "fun[S]S", "(data): the 64-byte SHA-512 digest of data; nil for nil"},
+    {"aes128EcbCrypt", stdlib_aes128EcbCrypt, 2, "fun[S S]S",
+     "(key, data): data encrypted with AES-128 in ECB mode; nil unless key has 16 bytes and data whole 16-byte blocks"},
+    {"aes128EcbUncrypt", stdlib_aes128EcbUncrypt, 2, "fun[S S]S",
+     "(key, data): data decrypted with AES-128 in ECB mode; nil unless key has 16 bytes and data whole 16-byte blocks"},
+    {nullptr, 0, NATIVE_TYPE, "AesCBC", "an AES-128 CBC cipher keeping its chaining value from call to call"},
+    {"aes128CbcCreate", aes128cbcCreate, 2, "fun[S S]AesCBC",
+     "(key, iv): a CBC cipher starting at iv; nil for a nil key; with a key or iv not of 16 bytes every call on it gives nil"},
+    {"aes128CbcCrypt", aes128cbcCrypt, 4, "fun[AesCBC S I I]S",
+     "(c, data, start, len): len bytes from start (nil len: the rest) encrypted, chain kept; nil unless whole blocks"},
+    {"aes128CbcUncrypt", aes128cbcUncrypt, 4, "fun[AesCBC S I I]S",
+     "(c, data, start, len): len bytes from start (nil len: the rest) decrypted, chain kept; nil unless whole blocks"},
+    {"aes128cmac", stdlib_aes128Cmac, 2, "fun[S S]S",
+     "(key, data): the 16-byte AES-CMAC tag of data; nil when key or data is nil or key is not 16 bytes"},
 };
-static const intptr_t shaval[] = {
-    0,                                nativeValue(sha256Create),          nativeValue(sha256Process),
-    nativeValue(sha256Result),        0,                                  nativeValue(sha512Create),
-    nativeValue(sha512Process),       nativeValue(sha512Result),          nativeValue(stdlib_sha256),
-    nativeValue(stdlib_sha512),       nativeValue(stdlib_aes128EcbCrypt), nativeValue(stdlib_aes128EcbUncrypt),
-    0,                                nativeValue(aes128cbcCreate),       nativeValue(aes128cbcCrypt),
-    nativeValue(aes128cbcUncrypt),    nativeValue(stdlib_aes128Cmac),
-};
-static const int shacode[] = {
-    NATIVE_TYPE, 0, 4, 1,
-    NATIVE_TYPE, 0, 4, 1,
-    1, 1, 2, 2,
-    NATIVE_TYPE, 2, 4, 4,
-    2,
-};
-static const char* shatype[] = {
-    "Sha256",        "fun[]Sha256",         "fun[Sha256 S I I]Sha256", "fun[Sha256]S",
-    "Sha512",        "fun[]Sha512",         "fun[Sha512 S I I]Sha512", "fun[Sha512]S",
-    "fun[S]S",       "fun[S]S",             "fun[S S]S",               "fun[S S]S",
-    "AesCBC",        "fun[S S]AesCBC",      "fun[AesCBC S I I]S",      "fun[AesCBC S I I]S",
-    "fun[S S]S",
-};
+// The C API's four columns.
+[[maybe_unused]] static constexpr auto shaname = nativeNames(sharows);
+[[maybe_unused]] static const auto shaval = nativeValues(sharows);
+[[maybe_unused]] static constexpr auto shacode = nativeCodes(sharows);
+[[maybe_unused]] static constexpr auto shatype = nativeTypes(sharows);
 
-int stdlibCrypt(Memory* m) { return memoryAddNativeTable(m, shaname, shaval, shacode, shatype, m); }
+int stdlibCrypt(Memory* m) { return memoryAddNativeTable(m, sharows, m); }

@@ -15,6 +15,7 @@
 
 #include "file.h"
 #include "filesystem.h"
+#include "native.h"
 #include "sign.h"
 #include "stdlib_core.h"
 #include "term.h"
@@ -344,37 +345,78 @@ static int echouserfile(Thread* th, void*) { return echoFile(th, 1); }
 
 // ---------------------------------------------------------------- registration
 
-static const char* stdlibfilename[] = {
-    "load",     "save",        "listoffiles",       "listofsubdir", "filesign",          "filesize",
-    "append",   "setcurrentdir", "getcurrentdir",   "dirfrompath",  "fileinfo_timewrite", "copyfile",
-    "fileset_timewrite", "realpath", "filedelete",  "dirdelete",    "fullpath",          "userdir"};
-static const intptr_t stdlibfileval[] = {
-    nativeValue(stdlib_load),          nativeValue(stdlib_save),        nativeValue(stdlib_listoffiles),
-    nativeValue(stdlib_listofsubdir),  nativeValue(stdlib_filesign),    nativeValue(stdlib_filesize),
-    nativeValue(stdlib_append),        nativeValue(stdlib_setcurrentdir), nativeValue(stdlib_getcurrentdir),
-    nativeValue(stdlib_dirfrompath),   nativeValue(stdlib_fileinfo_timewrite), nativeValue(stdlib_copyfile),
-    nativeValue(stdlib_fileset_timewrite), nativeValue(stdlib_realpath), nativeValue(stdlib_filedelete),
-    nativeValue(stdlib_dirdelete),     nativeValue(stdlib_fullpath),    nativeValue(stdlib_userdir)};
-static const int stdlibfilecode[] = {1, 2, 1, 1, 1, 1, 2, 1, 0, 1, 1, 2, 2, 1, 1, 1, 1, 0};
-static const char* stdlibfiletype[] = {
-    "fun[S]S",      "fun[S S]I", "fun[S]list S", "fun[S]list S", "fun[S]S", "fun[S]I",
-    "fun[S S]I",    "fun[S]I",   "fun[]S",       "fun[S]S",      "fun[S]I", "fun[S S]I",
-    "fun[S I]S",    "fun[S]S",   "fun[S]I",      "fun[S]I",      "fun[S]S", "fun[]S"};
+// One row per native, in registration order; the four C columns are made from them.
+static constexpr NativeRow stdlibfilerows[] = {
+    {"load", stdlib_load, 1, "fun[S]S",
+     "(path): the whole content of the file; nil when path is nil or refused or the file cannot be read whole"},
+    {"save", stdlib_save, 2, "fun[S S]I",
+     "(content, path): writes content as the whole file, making missing directories; 0, -1 on failure, nil for a nil argument"},
+    {"listoffiles", stdlib_listoffiles, 1, "fun[S]list S",
+     "(dir): the entries but directories, each as dir + name; nil when dir is nil, refused, unreadable or empty"},
+    {"listofsubdir", stdlib_listofsubdir, 1, "fun[S]list S",
+     "(dir): the subdirectories but . and .., each as dir + name + '/'; nil as for listoffiles"},
+    {"filesign", stdlib_filesign, 1, "fun[S]S",
+     "(path): the 16-character signature of the file's content, as strsign; nil when it cannot be read"},
+    {"filesize", stdlib_filesize, 1, "fun[S]I",
+     "(path): the size in bytes of a regular file; nil when it cannot be opened or its size is beyond the integers"},
+    {"append", stdlib_append, 2, "fun[S S]I",
+     "(content, path): adds content at the end of the file, created when missing; 0, -1 on failure, nil for a nil argument"},
+    {"setcurrentdir", stdlib_setcurrentdir, 1, "fun[S]I",
+     "(dir): sets the directory of relative paths (unchecked); 1, 0 when refused or without final '/', nil for nil"},
+    {"getcurrentdir", stdlib_getcurrentdir, 0, "fun[]S", "(): the current directory, absolute and ending with '/'"},
+    {"dirfrompath", stdlib_dirfrompath, 1, "fun[S]S",
+     "(path): path up to and including its last '/'; the empty string without '/'; nil for nil"},
+    {"fileinfo_timewrite", stdlib_fileinfo_timewrite, 1, "fun[S]I",
+     "(path): the file's last modification time in seconds since 1970; nil when refused or its status cannot be read"},
+    {"copyfile", stdlib_copyfile, 2, "fun[S S]I", "(from, to): copies nothing; nil"},
+    {"fileset_timewrite", stdlib_fileset_timewrite, 2, "fun[S I]S",
+     "(path, time): sets the file's access and modification times; path, nil when refused or failed"},
+    {"realpath", stdlib_realpath, 1, "fun[S]S",
+     "(path): the resolved absolute path of a file or directory ('' the current one); nil when refused"},
+    {"filedelete", stdlib_filedelete, 1, "fun[S]I",
+     "(path): removes the file; 0, -1 on failure, nil when path is nil or refused"},
+    {"dirdelete", stdlib_dirdelete, 1, "fun[S]I",
+     "(path): removes the empty directory named without a final '/'; 0, -1 on failure, nil when path is nil or refused"},
+    {"fullpath", stdlib_fullpath, 1, "fun[S]S",
+     "(path): absolute unchanged, relative joined to the current directory and folded; nil when refused"},
+    {"userdir", stdlib_userdir, 0, "fun[]S", "(): the user directory, ending with '/'; nil when there is none"},
+};
+// The C API's four columns.
+[[maybe_unused]] static constexpr auto stdlibfilename = nativeNames(stdlibfilerows);
+[[maybe_unused]] static const auto stdlibfileval = nativeValues(stdlibfilerows);
+[[maybe_unused]] static constexpr auto stdlibfilecode = nativeCodes(stdlibfilerows);
+[[maybe_unused]] static constexpr auto stdlibfiletype = nativeTypes(stdlibfilerows);
 
-static const char* stdlibfilesname[] = {nullptr,     "fileOpenR", "fileGetc",  "fileClose",
-                                        "fileRead",  "fileSeek",  "fileOpenA", "fileWrite",
-                                        "fileOpenW", "echosystemfile", "echouserfile"};
-static const intptr_t stdlibfilesval[] = {
-    0,                       nativeValue(file_OpenR), nativeValue(file_Getc),  nativeValue(file_Close),
-    nativeValue(file_Read),  nativeValue(file_Seek),  nativeValue(file_OpenA), nativeValue(file_Write),
-    nativeValue(file_OpenW), nativeValue(echosystemfile), nativeValue(echouserfile)};
-static const int stdlibfilescode[] = {NATIVE_TYPE, 1, 1, 1, 2, 2, 1, 2, 1, 1, 1};
-static const char* stdlibfilestype[] = {"File",          "fun[S]File",   "fun[File]I",     "fun[File]I",
-                                        "fun[File I]S",  "fun[File I]File", "fun[S]File",  "fun[File S]I",
-                                        "fun[S]File",    "fun[File]File", "fun[File]File"};
+// One row per native, in registration order; the four C columns are made from them.
+static constexpr NativeRow stdlibfilesrows[] = {
+    {nullptr, 0, NATIVE_TYPE, "File", "an open file; released by fileClose or by the collector, which closes it"},
+    {"fileOpenR", file_OpenR, 1, "fun[S]File",
+     "(path): the file opened for reading; nil when path is nil or refused or the file cannot be opened"},
+    {"fileGetc", file_Getc, 1, "fun[File]I",
+     "(file): the next byte, 0 to 255, or -1 at the end or on error; nil for nil or a closed file"},
+    {"fileClose", file_Close, 1, "fun[File]I", "(file): closes the file at once (nil does nothing); 0"},
+    {"fileRead", file_Read, 2, "fun[File I]S",
+     "(file, n): up to n bytes from the current position; nil when file is nil or closed, n <= 0, or nothing could be read"},
+    {"fileSeek", file_Seek, 2, "fun[File I]File", "(file, pos): moves to byte pos from the start; file, nil for nil"},
+    {"fileOpenA", file_OpenA, 1, "fun[S]File",
+     "(path): the file opened for appending, created with missing directories; nil as for fileOpenR"},
+    {"fileWrite", file_Write, 2, "fun[File S]I",
+     "(file, data): writes data at the position and flushes; 0, -1 on failure, nil for nil arguments or a closed file"},
+    {"fileOpenW", file_OpenW, 1, "fun[S]File",
+     "(path): the file opened for writing and emptied, created with missing directories; nil as for fileOpenR"},
+    {"echosystemfile", echosystemfile, 1, "fun[File]File",
+     "(file): sends the system log to file, nil restoring standard error; file"},
+    {"echouserfile", echouserfile, 1, "fun[File]File",
+     "(file): sends the user log (echo output) to file, nil restoring standard output; file"},
+};
+// The C API's four columns.
+[[maybe_unused]] static constexpr auto stdlibfilesname = nativeNames(stdlibfilesrows);
+[[maybe_unused]] static const auto stdlibfilesval = nativeValues(stdlibfilesrows);
+[[maybe_unused]] static constexpr auto stdlibfilescode = nativeCodes(stdlibfilesrows);
+[[maybe_unused]] static constexpr auto stdlibfilestype = nativeTypes(stdlibfilesrows);
 
 int stdlibFiles(Memory* m) {
-    int k = memoryAddNativeTable(m, stdlibfilename, stdlibfileval, stdlibfilecode, stdlibfiletype, m);
+    int k = memoryAddNativeTable(m, stdlibfilerows, m);
     if (k) return k;
-    return memoryAddNativeTable(m, stdlibfilesname, stdlibfilesval, stdlibfilescode, stdlibfilestype, m);
+    return memoryAddNativeTable(m, stdlibfilesrows, m);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "memory.h"
+#include "native.h"
 #include "parser.h"
 #include "stdlib_core.h"
 #include "stdlib_str.h"
@@ -351,41 +352,64 @@ static int stdlib_fftintk(Thread* th, void*) {
 
 // ---------------------------------------------------------------- registration
 
-static const char* stdlibfloatname[] = {
-    "itof",        "ftoi",        "atof",          "ftoa",          "pi",       "e",         "cos",
-    "sin",         "tan",         "acos",          "asin",          "atan",     "atan2",     "absf",
-    "ln",          "log",         "exp",           "pow",           "sqr",      "sqrt",      "sqrtn",
-    "floor",       "ceil",        "int",           "minf",          "maxf",     "ftobin",    "bintof",
-    nullptr,       "tabToFloats", "floatsToTab",   "floatscatlist", "floatsLen", "fft",     "fftintk",
-    "floatsNew",   "floatsCopy",  "floatsSub",     "floatsToS",     "floatsProduct4"};
-static const intptr_t stdlibfloatval[] = {
-    nativeValue(stdlib_itof),        nativeValue(stdlib_ftoi),        nativeValue(stdlib_atof),
-    nativeValue(stdlib_ftoa),        nativeValue(stdlib_pi),          nativeValue(stdlib_e),
-    nativeValue(stdlib_cos),         nativeValue(stdlib_sin),         nativeValue(stdlib_tan),
-    nativeValue(stdlib_acos),        nativeValue(stdlib_asin),        nativeValue(stdlib_atan),
-    nativeValue(stdlib_atan2),       nativeValue(stdlib_absf),        nativeValue(stdlib_ln),
-    nativeValue(stdlib_log),         nativeValue(stdlib_exp),         nativeValue(stdlib_pow),
-    nativeValue(stdlib_sqr),         nativeValue(stdlib_sqrt),        nativeValue(stdlib_sqrtn),
-    nativeValue(stdlib_floor),       nativeValue(stdlib_ceil),        nativeValue(stdlib_int),
-    nativeValue(stdlib_minf),        nativeValue(stdlib_maxf),        nativeValue(stdlib_ftobin),
-    nativeValue(stdlib_bintof),      nativeValue(0),                  nativeValue(stdlib_tabToFloats),
-    nativeValue(stdlib_floatsToTab), nativeValue(stdlib_strcatlist),  nativeValue(stdlib_floatsLen),
-    nativeValue(stdlib_fft),         nativeValue(stdlib_fftintk),     nativeValue(stdlib_floatsNew),
-    nativeValue(stdlib_floatsCopy),  nativeValue(stdlib_floatsSub),   nativeValue(stdlib_floatsToS),
-    nativeValue(stdlib_floatsProduct4)};
-static const int stdlibfloatcode[] = {1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 2, 1, 1,
-                                      2, 1, 1, 1, 2, 2, 1, 2, NATIVE_TYPE, 1, 1, 1, 1, 1, 2, 1, 5, 3, 1, 2};
-static const char* stdlibfloattype[] = {
-    "fun[I]F",       "fun[F]I",           "fun[S]F",        "fun[F]S",                  "fun[]F",
-    "fun[]F",        "fun[F]F",           "fun[F]F",        "fun[F]F",                  "fun[F]F",
-    "fun[F]F",       "fun[F]F",           "fun[F F]F",      "fun[F]F",                  "fun[F]F",
-    "fun[F]F",       "fun[F]F",           "fun[F F]F",      "fun[F]F",                  "fun[F]F",
-    "fun[F I]F",     "fun[F]F",           "fun[F]F",        "fun[F]F",                  "fun[F F]F",
-    "fun[F F]F",     "fun[F]S",           "fun[S I]F",      "Floats",                   "fun[tab F]Floats",
-    "fun[Floats]tab F", "fun[list Floats]Floats", "fun[Floats]I", "fun[Floats]Floats",  "fun[Floats I][F F]",
-    "fun[I]Floats",  "fun[Floats I Floats I I]Floats", "fun[Floats I I]Floats", "fun[Floats]S",
-    "fun[Floats tab F]Floats"};
+// One row per native, in registration order; the four C columns are made from them.
+static constexpr NativeRow stdlibfloatrows[] = {
+    {"itof", stdlib_itof, 1, "fun[I]F", "(n): n as a float, rounded to nearest; nil for nil"},
+    {"ftoi", stdlib_ftoi, 1, "fun[F]I", "(x): x truncated toward zero, wrapped to the integer range; nil for nil"},
+    {"atof", stdlib_atof, 1, "fun[S]F", "(s): the number at the start of s as a float; nil for nil"},
+    {"ftoa", stdlib_ftoa, 1, "fun[F]S", "(x): x in the C format %g; nil for nil"},
+    {"pi", stdlib_pi, 0, "fun[]F", "(): pi as a float, 3.1415925 (bit 0 of the pattern cleared)"},
+    {"e", stdlib_e, 0, "fun[]F", "(): e as a float, 2.7182817"},
+    {"cos", stdlib_cos, 1, "fun[F]F", "(x): the cosine of x, in radians"},
+    {"sin", stdlib_sin, 1, "fun[F]F", "(x): the sine of x in radians"},
+    {"tan", stdlib_tan, 1, "fun[F]F", "(x): the tangent of x in radians"},
+    {"acos", stdlib_acos, 1, "fun[F]F", "(x): the arc cosine, in radians; NaN outside -1 to 1"},
+    {"asin", stdlib_asin, 1, "fun[F]F", "(x): the arc sine, in radians; NaN outside -1 to 1"},
+    {"atan", stdlib_atan, 1, "fun[F]F", "(x): the arc tangent, in radians"},
+    {"atan2", stdlib_atan2, 2, "fun[F F]F", "(y, x): the angle of the point (x, y), in radians from -pi to pi"},
+    {"absf", stdlib_absf, 1, "fun[F]F", "(x): the absolute value; -0.0, NaN and nil come back unchanged"},
+    {"ln", stdlib_ln, 1, "fun[F]F", "(x): the natural logarithm; NaN for x < 0"},
+    {"log", stdlib_log, 1, "fun[F]F", "(x): the decimal logarithm; NaN for x < 0"},
+    {"exp", stdlib_exp, 1, "fun[F]F", "(x): e to the power x"},
+    {"pow", stdlib_pow, 2, "fun[F F]F", "(x, y): x to the power y"},
+    {"sqr", stdlib_sqr, 1, "fun[F]F", "(x): x times x"},
+    {"sqrt", stdlib_sqrt, 1, "fun[F]F", "(x): the square root; NaN for x < 0"},
+    {"sqrtn", stdlib_sqrtn, 2, "fun[F I]F",
+     "(x, n): the n-th root of x, x to the power 1/n (n 0 or nil: power +infinity)"},
+    {"floor", stdlib_floor, 1, "fun[F]F", "(x): the greatest whole float not above x"},
+    {"ceil", stdlib_ceil, 1, "fun[F]F", "(x): the least whole float not below x"},
+    {"int", stdlib_int, 1, "fun[F]F",
+     "(x): x truncated toward zero through a 32-bit integer (-2147483648.0 beyond that range or for NaN)"},
+    {"minf", stdlib_minf, 2, "fun[F F]F", "(x, y): y when y < x, else x (a NaN in either place gives x)"},
+    {"maxf", stdlib_maxf, 2, "fun[F F]F", "(x, y): y when y > x, else x (a NaN in either place gives x)"},
+    {"ftobin", stdlib_ftobin, 1, "fun[F]S", "(x): the 4 bytes of x's bit pattern, low byte first; nil for nil"},
+    {"bintof", stdlib_bintof, 2, "fun[S I]F",
+     "(s, i): the float whose bit pattern is the 4 bytes of s at index i, low first; nil when s is nil or i + 4 is outside"},
+    {nullptr, 0, NATIVE_TYPE, "Floats", "packed single-precision floats, 4 bytes each, little-endian; also a valid S"},
+    {"tabToFloats", stdlib_tabToFloats, 1, "fun[tab F]Floats",
+     "(t): a new Floats of the floats of the table, in order; nil for nil"},
+    {"floatsToTab", stdlib_floatsToTab, 1, "fun[Floats]tab F",
+     "(a): a new table of the floats of a, in order; nil for nil"},
+    {"floatscatlist", stdlib_strcatlist, 1, "fun[list Floats]Floats",
+     "(l): the arrays of l joined in order, nil elements skipped; nil for a nil list"},
+    {"floatsLen", stdlib_floatsLen, 1, "fun[Floats]I", "(a): the number of floats, byte length / 4; nil for nil"},
+    {"fft", stdlib_fft, 1, "fun[Floats]Floats",
+     "(a): X[k] = sum over j of x[j] e^(+2 pi i jk/n) for a's n complex pairs (re, im); nil for nil or n not a power of two"},
+    {"fftintk", stdlib_fftintk, 2, "fun[Floats I][F F]",
+     "(a, k): [re, im] of sum over j of x[j] e^(-2 pi i jk/n), the sign opposite to fft; nil for nil"},
+    {"floatsNew", stdlib_floatsNew, 1, "fun[I]Floats", "(n): a new array of n zeros, empty for nil; nil when n < 0"},
+    {"floatsCopy", stdlib_floatsCopy, 5, "fun[Floats I Floats I I]Floats",
+     "(dst, dstpos, src, srcpos, count): copies count floats (nil: the rest) where both indices are inside; dst, nil for nil"},
+    {"floatsSub", stdlib_floatsSub, 3, "fun[Floats I I]Floats",
+     "(a, start, count): a new array of count floats from start, with strsub's rules; nil as strsub"},
+    {"floatsToS", stdlib_floatsToS, 1, "fun[Floats]S", "(a): a itself, seen as a string"},
+    {"floatsProduct4", stdlib_floatsProduct4, 2, "fun[Floats tab F]Floats",
+     "(points, m): each point (x, y, z) through the column-major 4x4 table m; nil unless m has 16 slots and 3k floats"},
+};
+// The C API's four columns.
+[[maybe_unused]] static constexpr auto stdlibfloatname = nativeNames(stdlibfloatrows);
+[[maybe_unused]] static const auto stdlibfloatval = nativeValues(stdlibfloatrows);
+[[maybe_unused]] static constexpr auto stdlibfloatcode = nativeCodes(stdlibfloatrows);
+[[maybe_unused]] static constexpr auto stdlibfloattype = nativeTypes(stdlibfloatrows);
 
-int stdlibFloat(Memory* m) {
-    return memoryAddNativeTable(m, stdlibfloatname, stdlibfloatval, stdlibfloatcode, stdlibfloattype, m);
-}
+int stdlibFloat(Memory* m) { return memoryAddNativeTable(m, stdlibfloatrows, m); }
