@@ -185,7 +185,7 @@ static constexpr NativeRow sharows[] = {
      "(key, data): data decrypted with AES-128 in ECB mode; nil unless key has 16 bytes and data whole 16-byte blocks"},
     {nullptr, 0, NATIVE_TYPE, "AesCBC", "an AES-128 CBC cipher keeping its chaining value from call to call"},
     {"aes128CbcCreate", aes128cbcCreate, 2, "fun[S S]AesCBC",
-     "(key, iv): a CBC cipher starting at iv; nil for a nil key; with a key or iv not of 16 bytes every call on it gives nil"},
+     "(key, iv): a CBC cipher starting at iv; nil for a nil key; for a nil iv, or key or iv not of 16 bytes, its calls give nil"},
     {"aes128CbcCrypt", aes128cbcCrypt, 4, "fun[AesCBC S I I]S",
      "(c, data, start, len): len bytes from start (nil len: the rest) encrypted, chain kept; nil unless whole blocks"},
     {"aes128CbcUncrypt", aes128cbcUncrypt, 4, "fun[AesCBC S I I]S",

@@ -34,7 +34,7 @@ static constexpr NativeRow dvexelrows[] = {
     {"meshStlExport", dvexelStlExport, 6, "fun[I Floats tab I F I I]S",
      "(n, mesh, offsets, scale, stride, colour): an STL file of mesh (2^n grid, offsets: 7 run bounds); nil for nil mesh or offsets"},
     {"meshObjExport", dvexelObjExport, 7, "fun[I Floats tab I  F I I I][S S]",
-     "(n, mesh, offsets, scale, stride, loose, colour): [OBJ, MTL] as meshStlExport, loose keeping merged faces whole"},
+     "(n, mesh, offsets, scale, stride, loose, colour): [OBJ, MTL] as meshStlExport (nil alike); loose: merged faces whole"},
     {"objOctoization", dvexelObjOctoization, 5, "fun[Floats Floats S tab Bitmap I]Grid",
      "(positions, uvs, faces, textures, n): an objParse model voxelised in a 2^n grid, textures giving colours; nil if bad"},
     {"objParse", dvexelobjParse, 2, "fun[S I][Floats Floats S tab S tab S]",
@@ -53,13 +53,13 @@ static constexpr NativeRow dvexelrows[] = {
     {"gridMarkNative", dvexelGridMarkNative, 6, "fun[Grid I I tab I I I]I",
      "(start, tag, samecolour, box, outside, size): tags the leaves reached from start that pass; the count, nil for nil start/box"},
     {"meshDaeExport", dvexelDaeExport, 7, "fun[I Floats tab I  F I I I]S",
-     "(n, mesh, offsets, scale, stride, loose, unit): COLLADA as meshObjExport, unit 0 to 4 for mm, cm, inch, foot, m"},
+     "(n, mesh, offsets, scale, stride, loose, unit): COLLADA as meshObjExport (nil alike); unit 0-4: mm, cm, inch, foot, m"},
     {"meshFbxExport", dvexelFbxExport, 7, "fun[I Floats tab I  F I I I]S",
-     "(n, mesh, offsets, scale, stride, loose, unit): FBX as meshObjExport, unit 0 to 4 for mm, cm, inch, foot, m"},
+     "(n, mesh, offsets, scale, stride, loose, unit): FBX as meshObjExport (nil alike); unit 0-4: mm, cm, inch, foot, m"},
     {"gridManifoldNative", dvexelGridManifoldNative, 2, "fun[Grid I]list[I I I I I I]",
      "(grid, size): boxes [x0 y0 z0 x1 y1 z1] where solids touch only at an edge or corner; nil when none"},
     {"meshGlbExport", dvexelGlbExport, 7, "fun[I Floats tab I  F I I I]S",
-     "(n, mesh, offsets, scale, stride, loose, unit): binary glTF as meshObjExport, unit 0 to 4 for mm, cm, inch, foot, m"},
+     "(n, mesh, offsets, scale, stride, loose, unit): binary glTF as meshObjExport (nil alike); unit 0-4: mm, cm, inch, foot, m"},
 };
 // The C API's four columns.
 [[maybe_unused]] static constexpr auto dvexelname = nativeNames(dvexelrows);
