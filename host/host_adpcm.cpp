@@ -263,7 +263,8 @@ int adpDestroy(Thread* th, void*) {
 // One row per native, in registration order; the four C columns are made from them.
 static constexpr NativeRow adprows[] = {
     {nullptr, 0, NATIVE_TYPE, "ADPe", "an ADPCM encoder of 16-bit PCM into an \"ADPs\" stream"},
-    {"adpeCreate", adpeCreate, 1, "fun[I]ADPe", "(stereo): a new encoder, stereo for a non-zero stereo, mono for 0 or nil"},
+    {"adpeCreate", adpeCreate, 1, "fun[I]ADPe",
+     "(stereo): a new encoder, stereo for a non-zero stereo, mono for 0 or nil"},
     {"adpeProcess", adpeProcess, 4, "fun[ADPe S I I]S",
      "(enc, pcm, start, length): encodes length bytes from start (nil length: to the end); the stream bytes made so far; nil when none, on a bad range or past 1 GiB of output"},
     {"adpeDestroy", adpeDestroy, 1, "fun[ADPe]S",

@@ -195,7 +195,8 @@ static constexpr NativeRow comprows[] = {
      "(out, outframe, in, inframe, frames, comp): compresses whole windows of 32-bit stereo in into 16-bit stereo out; the current gain (Q15); nil for nil arguments, frames <= 0, a start out of range or no input left"},
     {"COMPRESSOR_PREPROC", COMPRESSOR_PREPROC, NATIVE_CONST, "I", "compressor flag 1: accepted, no effect"},
     {"COMPRESSOR_PEAK", COMPRESSOR_PEAK, NATIVE_CONST, "I", "compressor flag 2: the level is the window's peak"},
-    {"COMPRESSOR_AVERAGE", COMPRESSOR_AVERAGE, NATIVE_CONST, "I", "compressor flag 4: the level is the window's mean magnitude (the default)"},
+    {"COMPRESSOR_AVERAGE", COMPRESSOR_AVERAGE, NATIVE_CONST, "I",
+     "compressor flag 4: the level is the window's mean magnitude (the default)"},
     {"COMPRESSOR_RMS", COMPRESSOR_RMS, NATIVE_CONST, "I", "compressor flag 8: the level is the window's mean square"},
 };
 // The C API's four columns.
