@@ -1080,7 +1080,7 @@ static constexpr NativeRow bitmaprows[] = {
     {"bitmapToBitmapMul", plainBlit<zlkbitmapBlitmul>, 8, BLIT8,
      "(dst, xd, yd, src, xs, ys, w, h): multiplies dst by a part of src, nil w or h meaning src's; dst"},
     {"bitmapToBitmapAlpha", bitmapToBitmapAlpha, 11, "fun[Bitmap I I Bitmap I I Bitmap I I I I]Bitmap",
-     "(dst, xd, yd, src, xs, ys, mask, xm, ym, w, h): blends a part of src by its alpha, or by mask's when given, nil w or h meaning src's; dst"},
+     "(dst, xd, yd, src, xs, ys, mask, xm, ym, w, h): blends a part of src by its alpha, or channel by channel by mask's when given, nil w or h meaning src's; dst"},
     {"bitmapToBitmapAlphaConst", bitmapToBitmapAlphaConst, 10, "fun[Bitmap I I Bitmap I I I I I I]Bitmap",
      "(dst, xd, yd, src, xs, ys, w, h, alpha, key): blends a part of src at alpha modulo 256, nil w or h meaning src's, skipping colour key unless nil; dst"},
     {"bitmapW", bitmapW, 1, "fun[Bitmap]I", "(bmp): the width; nil for nil or released"},
