@@ -5,6 +5,7 @@
 
 #include "buffer.h"
 #include "memory.h"
+#include "native.h"
 #include "term.h"
 
 namespace {
@@ -259,13 +260,27 @@ int adpDestroy(Thread* th, void*) {
     return stackResultTop(th, 1);
 }
 
-const char* adpname[] = {nullptr, "adpeCreate", "adpeProcess", "adpeDestroy",
-                         nullptr, "adpCreate",  "adpProcess",  "adpDestroy"};
-const intptr_t adpval[] = {0, nativeValue(adpeCreate), nativeValue(adpeProcess), nativeValue(adpeDestroy),
-                           0, nativeValue(adpCreate),  nativeValue(adpProcess),  nativeValue(adpDestroy)};
-const int adpcode[] = {NATIVE_TYPE, 1, 4, 1, NATIVE_TYPE, 1, 4, 1};
-const char* adptype[] = {"ADPe", "fun[I]ADPe", "fun[ADPe S I I]S", "fun[ADPe]S",
-                         "ADP",  "fun[I]ADP",  "fun[ADP S I I]S",  "fun[ADP]ADP"};
+// One row per native, in registration order; the four C columns are made from them.
+static constexpr NativeRow adprows[] = {
+    {nullptr, 0, NATIVE_TYPE, "ADPe", "an ADPCM encoder of 16-bit PCM into an \"ADPs\" stream"},
+    {"adpeCreate", adpeCreate, 1, "fun[I]ADPe",
+     "(stereo): a new encoder, stereo for a non-zero stereo, mono for 0 or nil"},
+    {"adpeProcess", adpeProcess, 4, "fun[ADPe S I I]S",
+     "(enc, pcm, start, length): encodes length bytes from start (nil length: to the end); the stream bytes made so far; nil when none, on a bad range or past 1 GiB of output"},
+    {"adpeDestroy", adpeDestroy, 1, "fun[ADPe]S",
+     "(enc): encodes a last partial frame and releases the encoder; the stream bytes left, nil when none or enc is nil or released"},
+    {nullptr, 0, NATIVE_TYPE, "ADP", "a decoder of \"ADPs\" streams into 16-bit stereo PCM"},
+    {"adpCreate", adpCreate, 1, "fun[I]ADP", "(unused): a new decoder"},
+    {"adpProcess", adpProcess, 4, "fun[ADP S I I]S",
+     "(dec, stream, start, length): decodes length bytes from start (nil length: to the end); the PCM bytes made so far; nil when none, on a bad range or past 1 GiB of output"},
+    {"adpDestroy", adpDestroy, 1, "fun[ADP]ADP",
+     "(dec): releases the decoder; the PCM bytes left as S, nil when none; a released decoder is given back"},
+};
+// The C API's four columns.
+[[maybe_unused]] static constexpr auto adpname = nativeNames(adprows);
+[[maybe_unused]] static const auto adpval = nativeValues(adprows);
+[[maybe_unused]] static constexpr auto adpcode = nativeCodes(adprows);
+[[maybe_unused]] static constexpr auto adptype = nativeTypes(adprows);
 
 }  // namespace
 
@@ -293,4 +308,4 @@ int hostOutputResult(Thread* th, int nargs, ByteBuffer* out) {
     return stackResultTop(th, nargs);
 }
 
-int adpcmInit(Memory* m) { return memoryAddNativeTable(m, adpname, adpval, adpcode, adptype, m); }
+int adpcmInit(Memory* m) { return memoryAddNativeTable(m, adprows, m); }

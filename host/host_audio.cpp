@@ -10,6 +10,7 @@
 #include "host_unix_hook.h"
 #include "interpreter.h"
 #include "memory.h"
+#include "native.h"
 #include "term.h"
 #include "util.h"
 
@@ -579,14 +580,29 @@ void audioRelease(void* data) {
     std::free(c);
 }
 
-const char* soundname[] = {"soundPlayStart", "soundPlayStop", "soundPlayCbData", "soundRecCbData", "soundRecStart",
-                           "soundRecStop",   "soundPlayVolume", "soundAdd",      "soundAbort"};
-const intptr_t soundval[] = {nativeValue(soundPlayStart),  nativeValue(soundPlayStop), nativeValue(soundPlayCbData),
-                             nativeValue(soundRecCbData),  nativeValue(soundRecStart), nativeValue(soundRecStop),
-                             nativeValue(soundPlayVolume), nativeValue(soundAdd),      nativeValue(soundAbort)};
-const int soundcode[] = {5, 0, 1, 1, 5, 0, 2, 4, 1};
-const char* soundtype[] = {"fun[I I I I I]I", "fun[]I",         "fun[fun[I]S]I", "fun[fun[S I]I]I", "fun[I I I I I]I",
-                           "fun[]I",          "fun[I I]I",      "fun[S I I I]I", "fun[I]I"};
+// One row per native, in registration order; the four C columns are made from them.
+static constexpr NativeRow soundrows[] = {
+    {"soundPlayStart", soundPlayStart, 5, "fun[I I I I I]I",
+     "(channels, rate, bits, periods, size): starts playback of size-byte buffers, from the play callback when set, else the mixer; 0, nil when it cannot start or already plays"},
+    {"soundPlayStop", soundPlayStop, 0, "fun[]I", "(): stops playback; 0"},
+    {"soundPlayCbData", soundPlayCbData, 1, "fun[fun[I]S]I",
+     "(callback): sets the play callback, called with 0 for each buffer's bytes (nil clears it); 0"},
+    {"soundRecCbData", soundRecCbData, 1, "fun[fun[S I]I]I",
+     "(callback): sets the record callback, called with each full buffer and 0 (nil clears it); 0"},
+    {"soundRecStart", soundRecStart, 5, "fun[I I I I I]I",
+     "(channels, rate, bits, periods, size): starts recording size-byte buffers; 0, nil when it cannot start or already records"},
+    {"soundRecStop", soundRecStop, 0, "fun[]I", "(): stops recording; 0"},
+    {"soundPlayVolume", soundPlayVolume, 2, "fun[I I]I",
+     "(volume, unused): sets the callback-mode volume, clamped to 0..65535; volume"},
+    {"soundAdd", soundAdd, 4, "fun[S I I I]I",
+     "(samples, volume, loopend, loopstart): queues 16-bit stereo 44.1 kHz samples for the mixer at volume/256; its id, nil for nil samples or a loop outside them"},
+    {"soundAbort", soundAbort, 1, "fun[I]I", "(id): stops every queued sound with that id; the argument"},
+};
+// The C API's four columns.
+[[maybe_unused]] static constexpr auto soundname = nativeNames(soundrows);
+[[maybe_unused]] static const auto soundval = nativeValues(soundrows);
+[[maybe_unused]] static constexpr auto soundcode = nativeCodes(soundrows);
+[[maybe_unused]] static constexpr auto soundtype = nativeTypes(soundrows);
 
 }  // namespace
 
@@ -641,7 +657,7 @@ int audioInit(Memory* m) {
     blockSlots(c->roots)[0] = NIL;
     blockSlots(c->roots)[1] = NIL;
     memoryAddroot(m, c->roots);
-    int k = memoryAddNativeTable(m, soundname, soundval, soundcode, soundtype, c);
+    int k = memoryAddNativeTable(m, soundrows, c);
     if (k) return k;   // the context stays with the heap root: the run ends here
     hostRegister(m, audioRelease, c);
     return 0;

@@ -24,6 +24,7 @@
 #include "host_mgif.h"
 #include "host_mjpeg.h"
 #include "host_mpng.h"
+#include "native.h"
 #include "stdlib_core.h"
 
 uint8_t coloradd[65536];
@@ -1051,93 +1052,152 @@ static int bitmapToGif(Thread* th, void*) {
 
 static int fontCreate(Thread* th, void*) { return stackResult(th, 3, NIL); }
 
-constexpr int TYPE = NATIVE_TYPE, CONST = NATIVE_CONST;
-static const char* bitmapname[] = {
-    nullptr,           nullptr,           "bitmapCreate",     "bitmapDestroy",     "bitmapErase",
-    "bitmapToWindow",  "bitmapFromFile",  "bitmapLine",       "bitmapToBitmap",    "bitmapStretch",
-    "bitmapToBitmapEor", "bitmapToBitmapAdd", "bitmapToBitmapMul", "bitmapToBitmapAlpha",
-    "bitmapToBitmapAlphaConst", "bitmapW", "bitmapH",         nullptr,             "bitmapText",
-    "fontW",           "fontH",           "ALIGN_BASELINE",   "ALIGN_BOTTOM",      "ALIGN_TOP",
-    "ALIGN_CENTER",    "ALIGN_RIGHT",     "ALIGN_LEFT",       "bitmapFromGif",     "bitmapFromTab",
-    "bitmapToTab",     "bitmapBox",       "bitmapBoxF",       "bitmapCircleF",     "bitmapCircle",
-    "bitmapFlatPoly",  "bitmapPoly",      "bitmapPlot",       "fontCreate",        "FONT_BOLD",
-    "FONT_ITALIC",     "FONT_UNDERLINE",  "FONT_STRIKED",     "FONT_PIXEL",        "fontDestroy",
-    "bitmapToGif",     "bitmapScale",     "bitmapToJpg",      "clipboardCopyS",    "clipboardPasteS",
-    "fontStringW",     "fontStringH",     "bitmapRgb2Yuv",    "bitmapYuv2Rgb",     "bitmapExtract",
-    "bitmapInsert",    "bitmapExtract4",  "bitmapInsert4",    "bitmapFromData",    "bitmapBoxM",
-    "fontFromData",    "bitmapGet",       "bitmapToPng",      "bitmapEraseAlpha",  "bitmapAlphaToGray",
-    "bitmapGrayToAlpha", "bitmapText8",   "fontStringW8",     "fontStringH8",      "bitmapText16",
-    "fontStringW16",   "fontStringH16",   "fontBitmap",       "polyText",          "polyText8",
-    "polyText16",      "bitmapGetAlpha"};
-
-static const intptr_t bitmapval[] = {
-    0, 0, nativeValue(bitmapCreate), nativeValue(bitmapDestroy), nativeValue(bitmapErase),
-    nativeValue(bitmapToWindow), nativeValue(bitmapFromFile), nativeValue(bitmapLine), nativeValue(bitmapToBitmap),
-    nativeValue(bitmapStretch),
-    nativeValue(plainBlit<zlkbitmapBliteor>), nativeValue(plainBlit<zlkbitmapBlitadd>),
-    nativeValue(plainBlit<zlkbitmapBlitmul>), nativeValue(bitmapToBitmapAlpha),
-    nativeValue(bitmapToBitmapAlphaConst), nativeValue(bitmapW), nativeValue(bitmapH), 0,
-    nativeValue(bitmapText<0>),
-    nativeValue(fontW), nativeValue(fontH), nativeValue(8), nativeValue(4), nativeValue(0),
-    nativeValue(2), nativeValue(1), nativeValue(0), nativeValue(bitmapFromGif), nativeValue(bitmapFromTab),
-    nativeValue(bitmapToTab), nativeValue(shape<zlkbitmapDrawbox, NilSize::Nothing>),
-    nativeValue(shape<zlkbitmapDrawboxf, NilSize::Full>), nativeValue(shape<zlkbitmapDrawcirclef, NilSize::Zero>),
-    nativeValue(shape<zlkbitmapDrawcircle, NilSize::Zero>), nativeValue(bitmapFlatPoly), nativeValue(bitmapPoly),
-    nativeValue(bitmapPlot),
-    nativeValue(fontCreate), nativeValue(1), nativeValue(2), nativeValue(4), nativeValue(8), nativeValue(16),
-    nativeValue(fontDestroy), nativeValue(bitmapToGif), nativeValue(bitmapScale), nativeValue(bitmapToJpg),
-    nativeValue(clipboardCopyS), nativeValue(clipboardPasteS), nativeValue(fontStringW<0>),
-    nativeValue(fontStringH<0>), nativeValue(inPlace<zlkbitmapRgb2yuv>), nativeValue(inPlace<zlkbitmapYuv2rgb>),
-    nativeValue(bitmapExtractN<false>), nativeValue(bitmapInsertN<false>), nativeValue(bitmapExtractN<true>),
-    nativeValue(bitmapInsertN<true>), nativeValue(bitmapFromData), nativeValue(bitmapBoxM),
-    nativeValue(fontFromData), nativeValue(bitmapGet), nativeValue(bitmapToPng), nativeValue(bitmapEraseAlpha),
-    nativeValue(plainBlit<zlkbitmapBlitalphatogray>), nativeValue(plainBlit<zlkbitmapBlitgraytoalpha>),
-    nativeValue(bitmapText<8>), nativeValue(fontStringW<8>), nativeValue(fontStringH<8>),
-    nativeValue(bitmapText<16>), nativeValue(fontStringW<16>), nativeValue(fontStringH<16>),
-    nativeValue(fontBitmap), nativeValue(polyText<0>), nativeValue(polyText<8>), nativeValue(polyText<16>),
-    nativeValue(bitmapGetAlpha)};
-
-static const int bitmapcode[] = {TYPE,  TYPE,  2, 1, 2, 8,  1, 6, 9, 11, 8, 8, 8, 11, 10, 1, 1, TYPE, 8,
-                                 1,     1,     CONST, CONST, CONST, CONST, CONST, CONST, 1, 2, 1, 6, 6, 6, 6,
-                                 3,     4,     4, 3, CONST, CONST, CONST, CONST, CONST, 1, 4, 2, 2, 1, 0, 2, 2,
-                                 1,     1,     3, 3, 3, 3, 1, 8, 1, 3, 2, 2, 8, 8, 8, 2, 2, 8, 2, 2, 2, 6, 6,
-                                 6,     3};
-
 #define BLIT8 "fun[Bitmap I I Bitmap I I I I]Bitmap"
 #define TEXT "fun[Bitmap I I I S Font I I]Bitmap"
 #define SHAPE "fun[Bitmap I I I I I]Bitmap"
 #define POLYTEXT "fun[Font S F F F F][tab F tab F]"
-static const char* bitmaptype[] = {
-    "Bitmap", "Window", "fun[I I]Bitmap", "fun[Bitmap]Bitmap", "fun[Bitmap I]Bitmap",
-    "fun[Window I I Bitmap I I I I]Window", "fun[S]Bitmap", SHAPE, "fun[Bitmap I I Bitmap I I I I I]Bitmap",
-    "fun[Bitmap I I I I Bitmap I I I I I]Bitmap", BLIT8, BLIT8, BLIT8,
-    "fun[Bitmap I I Bitmap I I Bitmap I I I I]Bitmap", "fun[Bitmap I I Bitmap I I I I I I]Bitmap",
-    "fun[Bitmap]I", "fun[Bitmap]I", "Font", TEXT, "fun[Font]I", "fun[Font]I", "I", "I", "I", "I", "I", "I",
-    "fun[S][I I I list[Bitmap I I I I I]]", "fun[Bitmap tab I]Bitmap", "fun[Bitmap]tab I", SHAPE, SHAPE, SHAPE,
-    SHAPE, "fun[Bitmap list[I I] I]Bitmap", "fun[Bitmap list[I I I I] Bitmap I]Bitmap",
-    "fun[Bitmap I I I]Bitmap", "fun[S I I]Font", "I", "I", "I", "I", "I", "fun[Font]Font",
-    "fun[Bitmap list[I I I] I I]S", "fun[Bitmap Bitmap]Bitmap", "fun[Bitmap I]S", "fun[S]S", "fun[]S",
-    "fun[Font S]I", "fun[Font S]I", "fun[Bitmap]Bitmap", "fun[Bitmap]Bitmap", "fun[B Bitmap I]B",
-    "fun[S Bitmap I]S", "fun[B Bitmap I]B", "fun[S Bitmap I]S", "fun[S]Bitmap",
-    "fun[Bitmap I I I I I I I]Bitmap", "fun[S]Font", "fun[Bitmap I I]I", "fun[Bitmap I]S",
-    "fun[Bitmap I]Bitmap", BLIT8, BLIT8, TEXT, "fun[Font S]I", "fun[Font S]I", TEXT, "fun[Font S]I",
-    "fun[Font S]I", "fun[Font I]Bitmap", POLYTEXT, POLYTEXT, POLYTEXT, "fun[Bitmap I I]I"};
+// One row per native, in registration order; the four C columns are made from them.
+static constexpr NativeRow bitmaprows[] = {
+    {nullptr, 0, NATIVE_TYPE, "Bitmap", "a picture of 32-bit pixels (blue, green, red, alpha)"},
+    {nullptr, 0, NATIVE_TYPE, "Window", "a window on the screen, made by the window natives"},
+    {"bitmapCreate", bitmapCreate, 2, "fun[I I]Bitmap",
+     "(w, h): a new w x h bitmap of undefined pixels; nil when w or h < 0"},
+    {"bitmapDestroy", bitmapDestroy, 1, "fun[Bitmap]Bitmap", "(bmp): releases the bitmap; the argument"},
+    {"bitmapErase", bitmapErase, 2, "fun[Bitmap I]Bitmap", "(bmp, colour): fills the whole bitmap with colour; bmp"},
+    {"bitmapToWindow", bitmapToWindow, 8, "fun[Window I I Bitmap I I I I]Window",
+     "(window, xd, yd, bmp, xs, ys, w, h): shows a part of bmp in the window, nil w or h meaning bmp's; window"},
+    {"bitmapFromFile", bitmapFromFile, 1, "fun[S]Bitmap",
+     "(path): the BMP, PNG, GIF or JPEG picture in the file; nil when it cannot be read or decoded"},
+    {"bitmapLine", bitmapLine, 6, SHAPE, "(bmp, x1, y1, x2, y2, colour): draws a line; bmp"},
+    {"bitmapToBitmap", bitmapToBitmap, 9, "fun[Bitmap I I Bitmap I I I I I]Bitmap",
+     "(dst, xd, yd, src, xs, ys, w, h, key): copies a part of src, nil w or h meaning src's, skipping colour key unless nil; dst"},
+    {"bitmapStretch", bitmapStretch, 11, "fun[Bitmap I I I I Bitmap I I I I I]Bitmap",
+     "(dst, xd, yd, wd, hd, src, xs, ys, ws, hs, key): copies a ws x hs part of src scaled to wd x hd, skipping colour key unless nil; dst"},
+    {"bitmapToBitmapEor", plainBlit<zlkbitmapBliteor>, 8, BLIT8,
+     "(dst, xd, yd, src, xs, ys, w, h): exclusive-ors a part of src into dst, nil w or h meaning src's; dst"},
+    {"bitmapToBitmapAdd", plainBlit<zlkbitmapBlitadd>, 8, BLIT8,
+     "(dst, xd, yd, src, xs, ys, w, h): adds a part of src to dst, saturating, nil w or h meaning src's; dst"},
+    {"bitmapToBitmapMul", plainBlit<zlkbitmapBlitmul>, 8, BLIT8,
+     "(dst, xd, yd, src, xs, ys, w, h): multiplies dst by a part of src, nil w or h meaning src's; dst"},
+    {"bitmapToBitmapAlpha", bitmapToBitmapAlpha, 11, "fun[Bitmap I I Bitmap I I Bitmap I I I I]Bitmap",
+     "(dst, xd, yd, src, xs, ys, mask, xm, ym, w, h): blends a part of src by its alpha, or channel by channel by mask's when given, nil w or h meaning src's; dst"},
+    {"bitmapToBitmapAlphaConst", bitmapToBitmapAlphaConst, 10, "fun[Bitmap I I Bitmap I I I I I I]Bitmap",
+     "(dst, xd, yd, src, xs, ys, w, h, alpha, key): blends a part of src at alpha modulo 256, nil w or h meaning src's, skipping colour key unless nil; dst"},
+    {"bitmapW", bitmapW, 1, "fun[Bitmap]I", "(bmp): the width; nil for nil or released"},
+    {"bitmapH", bitmapH, 1, "fun[Bitmap]I", "(bmp): the height; nil for nil or released"},
+    {nullptr, 0, NATIVE_TYPE, "Font", "a bitmap font; nil stands for the built-in one"},
+    {"bitmapText", bitmapText<0>, 8, TEXT,
+     "(bmp, x, y, align, text, font, colour, bg): draws Latin-1 text, on bg unless nil; bmp"},
+    {"fontW", fontW, 1, "fun[Font]I", "(font): the width of its letter A, the built-in font for nil"},
+    {"fontH", fontH, 1, "fun[Font]I", "(font): its line height, the built-in font for nil"},
+    {"ALIGN_BASELINE", 8, NATIVE_CONST, "I", "bitmapText alignment: y is the bottom, as ALIGN_BOTTOM"},
+    {"ALIGN_BOTTOM", 4, NATIVE_CONST, "I", "bitmapText alignment: y is the bottom"},
+    {"ALIGN_TOP", 0, NATIVE_CONST, "I", "bitmapText alignment: y is the top"},
+    {"ALIGN_CENTER", 2, NATIVE_CONST, "I", "bitmapText alignment: x is the centre"},
+    {"ALIGN_RIGHT", 1, NATIVE_CONST, "I", "bitmapText alignment: x is the right end"},
+    {"ALIGN_LEFT", 0, NATIVE_CONST, "I", "bitmapText alignment: x is the left end"},
+    {"bitmapFromGif", bitmapFromGif, 1, "fun[S][I I I list[Bitmap I I I I I]]",
+     "(path): [width height background frames] of a GIF file, each frame [bmp x y transparent disposal delay]; nil when unreadable"},
+    {"bitmapFromTab", bitmapFromTab, 2, "fun[Bitmap tab I]Bitmap",
+     "(bmp, tab): sets the pixels from 0xRRGGBB integers, opaque, when tab has w x h slots; bmp"},
+    {"bitmapToTab", bitmapToTab, 1, "fun[Bitmap]tab I",
+     "(bmp): the pixels as 0xRRGGBB integers, row by row; nil for nil or released"},
+    {"bitmapBox", shape<zlkbitmapDrawbox, NilSize::Nothing>, 6, SHAPE,
+     "(bmp, x, y, w, h, colour): draws a rectangle outline, nothing for nil w or h; bmp"},
+    {"bitmapBoxF", shape<zlkbitmapDrawboxf, NilSize::Full>, 6, SHAPE,
+     "(bmp, x, y, w, h, colour): fills a rectangle, nil w or h meaning bmp's; bmp"},
+    {"bitmapCircleF", shape<zlkbitmapDrawcirclef, NilSize::Zero>, 6, SHAPE,
+     "(bmp, x, y, w, h, colour): fills the ellipse in the box; bmp"},
+    {"bitmapCircle", shape<zlkbitmapDrawcircle, NilSize::Zero>, 6, SHAPE,
+     "(bmp, x, y, w, h, colour): draws the outline of the ellipse in the box; bmp"},
+    {"bitmapFlatPoly", bitmapFlatPoly, 3, "fun[Bitmap list[I I] I]Bitmap",
+     "(bmp, points, colour): fills the polygon of the [x y] points, nil ones skipped, when there are 3 or more; bmp"},
+    {"bitmapPoly", bitmapPoly, 4, "fun[Bitmap list[I I I I] Bitmap I]Bitmap",
+     "(bmp, points, texture, key): fills the polygon of 3 or more [x y u v] points with texture, repeated when u or v leave it, skipping colour key unless nil; bmp"},
+    {"bitmapPlot", bitmapPlot, 4, "fun[Bitmap I I I]Bitmap", "(bmp, x, y, colour): sets one pixel; bmp"},
+    {"fontCreate", fontCreate, 3, "fun[S I I]Font", "(name, size, style): no system fonts here; nil"},
+    {"FONT_BOLD", 1, NATIVE_CONST, "I", "font style bit 1: bold (read by nothing)"},
+    {"FONT_ITALIC", 2, NATIVE_CONST, "I", "font style bit 2: italic (read by nothing)"},
+    {"FONT_UNDERLINE", 4, NATIVE_CONST, "I", "font style bit 4: underlined (read by nothing)"},
+    {"FONT_STRIKED", 8, NATIVE_CONST, "I", "font style bit 8: struck through (read by nothing)"},
+    {"FONT_PIXEL", 16, NATIVE_CONST, "I", "font style bit 16: size in pixels (read by nothing)"},
+    {"fontDestroy", fontDestroy, 1, "fun[Font]Font", "(font): releases the font; the argument"},
+    {"bitmapToGif", bitmapToGif, 4, "fun[Bitmap list[I I I] I I]S",
+     "(bmp, palette, bits, interlace): GIF bytes of 2^bits colours (bits 1..8), interlaced unless 0, with the [r g b] palette or a quantized one for nil; nil for nil or released"},
+    {"bitmapScale", bitmapScale, 2, "fun[Bitmap Bitmap]Bitmap",
+     "(dst, src): scales the whole src into the whole dst; dst"},
+    {"bitmapToJpg", bitmapToJpg, 2, "fun[Bitmap I]S",
+     "(bmp, quality): JPEG bytes at quality 0..100 (75 for nil); nil for nil, released or empty"},
+    {"clipboardCopyS", clipboardCopyS, 1, "fun[S]S",
+     "(text): puts text in the X cut buffer 0, nothing without a display; text"},
+    {"clipboardPasteS", clipboardPasteS, 0, "fun[]S",
+     "(): the X cut buffer 0 up to its first zero byte; nil when empty or without a display"},
+    {"fontStringW", fontStringW<0>, 2, "fun[Font S]I", "(font, text): the width of Latin-1 text; nil for nil text"},
+    {"fontStringH", fontStringH<0>, 2, "fun[Font S]I", "(font, text): the height of Latin-1 text; nil for nil text"},
+    {"bitmapRgb2Yuv", inPlace<zlkbitmapRgb2yuv>, 1, "fun[Bitmap]Bitmap",
+     "(bmp): converts the pixels from RGB to YUV in place; bmp"},
+    {"bitmapYuv2Rgb", inPlace<zlkbitmapYuv2rgb>, 1, "fun[Bitmap]Bitmap",
+     "(bmp): converts the pixels from YUV to RGB in place; bmp"},
+    {"bitmapExtract", bitmapExtractN<false>, 3, "fun[B Bitmap I]B",
+     "(buf, bmp, channel): copies channel 0 red, 1 green or 2 blue of every pixel into buf when it holds w x h bytes; buf"},
+    {"bitmapInsert", bitmapInsertN<false>, 3, "fun[S Bitmap I]S",
+     "(bytes, bmp, channel): sets channel 0 red, 1 green or 2 blue of every pixel from bytes when it holds w x h; bytes"},
+    {"bitmapExtract4", bitmapExtractN<true>, 3, "fun[B Bitmap I]B",
+     "(buf, bmp, channel): channel 0 red, 1 green or 2 blue averaged over 2 x 2 pixels into buf when it holds (w/2) x (h/2) bytes; buf"},
+    {"bitmapInsert4", bitmapInsertN<true>, 3, "fun[S Bitmap I]S",
+     "(bytes, bmp, channel): sets channel 0 red, 1 green or 2 blue of each 2 x 2 pixels when bytes holds (w/2) x (h/2); bytes"},
+    {"bitmapFromData", bitmapFromData, 1, "fun[S]Bitmap",
+     "(bytes): the BMP, PNG, GIF or JPEG picture held in bytes; nil when it cannot be decoded"},
+    {"bitmapBoxM", bitmapBoxM, 8, "fun[Bitmap I I I I I I I]Bitmap",
+     "(bmp, x, y, w, h, colour1, colour2, mode): fills a rectangle with a row pattern of two colours chosen by mode 0..3, nil w or h meaning bmp's; bmp"},
+    {"fontFromData", fontFromData, 1, "fun[S]Font",
+     "(bytes): the font held in \"FNT0\" bytes; nil for nil or refused data"},
+    {"bitmapGet", bitmapGet, 3, "fun[Bitmap I I]I",
+     "(bmp, x, y): the colour 0xRRGGBB of a pixel; nil for nil or released bmp or (x, y) outside"},
+    {"bitmapToPng", bitmapToPng, 2, "fun[Bitmap I]S",
+     "(bmp, alpha): PNG bytes, with the alpha channel when alpha is non-zero; nil for nil, released or a failed encoding"},
+    {"bitmapEraseAlpha", bitmapEraseAlpha, 2, "fun[Bitmap I]Bitmap",
+     "(bmp, alpha): sets the alpha of every pixel; bmp"},
+    {"bitmapAlphaToGray", plainBlit<zlkbitmapBlitalphatogray>, 8, BLIT8,
+     "(dst, xd, yd, src, xs, ys, w, h): writes the alpha of a part of src as grey into dst, nil w or h meaning src's; dst"},
+    {"bitmapGrayToAlpha", plainBlit<zlkbitmapBlitgraytoalpha>, 8, BLIT8,
+     "(dst, xd, yd, src, xs, ys, w, h): writes the red (grey) level of a part of src as the alpha of dst, nil w or h meaning src's; dst"},
+    {"bitmapText8", bitmapText<8>, 8, TEXT,
+     "(bmp, x, y, align, text, font, colour, bg): draws UTF-8 text, on bg unless nil; bmp"},
+    {"fontStringW8", fontStringW<8>, 2, "fun[Font S]I", "(font, text): the width of UTF-8 text; nil for nil text"},
+    {"fontStringH8", fontStringH<8>, 2, "fun[Font S]I", "(font, text): the height of UTF-8 text; nil for nil text"},
+    {"bitmapText16", bitmapText<16>, 8, TEXT,
+     "(bmp, x, y, align, text, font, colour, bg): draws UTF-16 text, on bg unless nil; bmp"},
+    {"fontStringW16", fontStringW<16>, 2, "fun[Font S]I", "(font, text): the width of UTF-16 text; nil for nil text"},
+    {"fontStringH16", fontStringH<16>, 2, "fun[Font S]I", "(font, text): the height of UTF-16 text; nil for nil text"},
+    {"fontBitmap", fontBitmap, 2, "fun[Font I]Bitmap",
+     "(font, colour): a new bitmap of the font's character atlas for GL; nil when the font has no pixels"},
+    {"polyText", polyText<0>, 6, POLYTEXT,
+     "(font, text, right, bottom, x, y): [vertices texcoords] of Latin-1 text drawn from the font's atlas; nil for nil text"},
+    {"polyText8", polyText<8>, 6, POLYTEXT,
+     "(font, text, right, bottom, x, y): [vertices texcoords] of UTF-8 text drawn from the font's atlas; nil for nil text"},
+    {"polyText16", polyText<16>, 6, POLYTEXT,
+     "(font, text, right, bottom, x, y): [vertices texcoords] of UTF-16 text drawn from the font's atlas; nil for nil text"},
+    {"bitmapGetAlpha", bitmapGetAlpha, 3, "fun[Bitmap I I]I",
+     "(bmp, x, y): the alpha of a pixel; nil for nil or released bmp or (x, y) outside"},
+};
 #undef BLIT8
 #undef TEXT
 #undef SHAPE
 #undef POLYTEXT
-
-static_assert(sizeof bitmapname / sizeof *bitmapname == 76);
-static_assert(sizeof bitmapval / sizeof *bitmapval == 76);
-static_assert(sizeof bitmapcode / sizeof *bitmapcode == 76);
-static_assert(sizeof bitmaptype / sizeof *bitmaptype == 76);
+static_assert(std::size(bitmaprows) == 76);
+// The C API's four columns.
+[[maybe_unused]] static constexpr auto bitmapname = nativeNames(bitmaprows);
+[[maybe_unused]] static const auto bitmapval = nativeValues(bitmaprows);
+[[maybe_unused]] static constexpr auto bitmapcode = nativeCodes(bitmaprows);
+[[maybe_unused]] static constexpr auto bitmaptype = nativeTypes(bitmaprows);
 
 static void bitmapRelease(void*) { releasesystemfont(); }
 
 int bitmapInit(Memory* m) {
     initcolortab();
     if (initsystemfont() != 0) return -1;
-    int k = memoryAddNativeTable(m, bitmapname, bitmapval, bitmapcode, bitmaptype, m);
+    int k = memoryAddNativeTable(m, bitmaprows, m);
     if (k) return k;
     hostRegister(m, bitmapRelease, nullptr);
     return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "memory.h"
+#include "native.h"
 #include "term.h"
 
 namespace {
@@ -185,28 +186,28 @@ int bufStereoCompressor32to16(Thread* th, void*) {
     return stackResult(th, 6, valueFromInt((int32_t)c->gain));
 }
 
-const char* compname[] = {nullptr,
-                          "compressorNew",
-                          "bufStereoCompressor32to16",
-                          "COMPRESSOR_PREPROC",
-                          "COMPRESSOR_PEAK",
-                          "COMPRESSOR_AVERAGE",
-                          "COMPRESSOR_RMS"};
-const intptr_t compval[] = {0,
-                            nativeValue(compressorNew),
-                            nativeValue(bufStereoCompressor32to16),
-                            nativeValue(COMPRESSOR_PREPROC),
-                            nativeValue(COMPRESSOR_PEAK),
-                            nativeValue(COMPRESSOR_AVERAGE),
-                            nativeValue(COMPRESSOR_RMS)};
-const int compcode[] = {NATIVE_TYPE, 10, 6, NATIVE_CONST, NATIVE_CONST, NATIVE_CONST, NATIVE_CONST};
-const char* comptype[] = {"Compressor", "fun[F F F F I F F I Compressor I]Compressor", "fun[B I S I I Compressor]I",
-                          "I",          "I",
-                          "I",          "I"};
+// One row per native, in registration order; the four C columns are made from them.
+static constexpr NativeRow comprows[] = {
+    {nullptr, 0, NATIVE_TYPE, "Compressor", "a stereo dynamic-range compressor with its gain state"},
+    {"compressorNew", compressorNew, 10, "fun[F F F F I F F I Compressor I]Compressor",
+     "(threshold dB, ratio, attack s, release s, rate, makeup dB, ceiling, window log2, previous, flags): a compressor, taking previous's gain state when given; nil when window log2 is outside 0..16"},
+    {"bufStereoCompressor32to16", bufStereoCompressor32to16, 6, "fun[B I S I I Compressor]I",
+     "(out, outframe, in, inframe, frames, comp): compresses whole windows of 32-bit stereo in into 16-bit stereo out; the current gain (Q15); nil for nil arguments, frames <= 0, a start out of range or no input left"},
+    {"COMPRESSOR_PREPROC", COMPRESSOR_PREPROC, NATIVE_CONST, "I", "compressor flag 1: accepted, no effect"},
+    {"COMPRESSOR_PEAK", COMPRESSOR_PEAK, NATIVE_CONST, "I", "compressor flag 2: the level is the window's peak"},
+    {"COMPRESSOR_AVERAGE", COMPRESSOR_AVERAGE, NATIVE_CONST, "I",
+     "compressor flag 4: the level is the window's mean magnitude (the default)"},
+    {"COMPRESSOR_RMS", COMPRESSOR_RMS, NATIVE_CONST, "I", "compressor flag 8: the level is the window's mean square"},
+};
+// The C API's four columns.
+[[maybe_unused]] static constexpr auto compname = nativeNames(comprows);
+[[maybe_unused]] static const auto compval = nativeValues(comprows);
+[[maybe_unused]] static constexpr auto compcode = nativeCodes(comprows);
+[[maybe_unused]] static constexpr auto comptype = nativeTypes(comprows);
 
 }  // namespace
 
 void compressorTlog(uint16_t* out) { std::memcpy(out, tlog().v, sizeof(tlog().v)); }
 void compressorGainTable(float ratio, uint16_t* out) { gainTable(slopeOf(ratio), out); }
 
-int compressorInit(Memory* m) { return memoryAddNativeTable(m, compname, compval, compcode, comptype, m); }
+int compressorInit(Memory* m) { return memoryAddNativeTable(m, comprows, m); }

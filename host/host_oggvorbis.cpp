@@ -10,6 +10,7 @@
 #include "buffer.h"
 #include "host_adpcm.h"
 #include "memory.h"
+#include "native.h"
 #include "term.h"
 
 namespace {
@@ -281,14 +282,28 @@ int oggeDestroy(Thread* th, void*) {
     return stackResultTop(th, 1);
 }
 
-const char* oggname[] = {nullptr, "oggCreate", "oggRead", "oggDestroy",
-                         nullptr, "oggeCreate", "oggeProcess", "oggeDestroy"};
-const intptr_t oggval[] = {0, nativeValue(oggCreate),  nativeValue(oggRead),     nativeValue(oggDestroy),
-                           0, nativeValue(oggeCreate), nativeValue(oggeProcess), nativeValue(oggeDestroy)};
-const int oggcode[] = {NATIVE_TYPE, 1, 2, 1, NATIVE_TYPE, 3, 4, 1};
-const char* oggtype[] = {"Ogg",  "fun[S][Ogg I I I]", "fun[Ogg I]S",      "fun[Ogg]Ogg",
-                         "Ogge", "fun[I I I]Ogge",    "fun[Ogge S I I]S", "fun[Ogge]S"};
+// One row per native, in registration order; the four C columns are made from them.
+static constexpr NativeRow oggrows[] = {
+    {nullptr, 0, NATIVE_TYPE, "Ogg", "an Ogg Vorbis decoder over a whole file held in memory"},
+    {"oggCreate", oggCreate, 1, "fun[S][Ogg I I I]",
+     "(file): [decoder, channels, rate, samples per channel] of the Ogg Vorbis file held in file; nil for nil or data that is not Ogg Vorbis"},
+    {"oggRead", oggRead, 2, "fun[Ogg I]S",
+     "(ogg, frames): up to frames frames decoded as interleaved 16-bit PCM, empty at the end; nil for nil or released"},
+    {"oggDestroy", oggDestroy, 1, "fun[Ogg]Ogg", "(ogg): releases the decoder; the argument"},
+    {nullptr, 0, NATIVE_TYPE, "Ogge", "an Ogg Vorbis encoder of 16-bit PCM at variable bit rate"},
+    {"oggeCreate", oggeCreate, 3, "fun[I I I]Ogge",
+     "(stereo, rate, quality): a new encoder of mono (stereo 0) or stereo PCM, quality 0..10; nil when it cannot be set up"},
+    {"oggeProcess", oggeProcess, 4, "fun[Ogge S I I]S",
+     "(enc, pcm, start, length): encodes length bytes from start, 0 bytes ending the stream; the stream bytes made so far; nil when none, after the end or on a bad range"},
+    {"oggeDestroy", oggeDestroy, 1, "fun[Ogge]S",
+     "(enc): ends the stream and releases the encoder; the stream bytes left, nil when none or enc is nil or released"},
+};
+// The C API's four columns.
+[[maybe_unused]] static constexpr auto oggname = nativeNames(oggrows);
+[[maybe_unused]] static const auto oggval = nativeValues(oggrows);
+[[maybe_unused]] static constexpr auto oggcode = nativeCodes(oggrows);
+[[maybe_unused]] static constexpr auto oggtype = nativeTypes(oggrows);
 
 }  // namespace
 
-int oggvorbisInit(Memory* m) { return memoryAddNativeTable(m, oggname, oggval, oggcode, oggtype, nullptr); }
+int oggvorbisInit(Memory* m) { return memoryAddNativeTable(m, oggrows, nullptr); }

@@ -6,6 +6,7 @@
 #include "host.h"
 #include "host_unix_hook.h"
 #include "memory.h"
+#include "native.h"
 
 struct TimerModule {
     Memory* memory;
@@ -73,17 +74,26 @@ static int timerStop(Thread* th, void*) {
     return 0;
 }
 
-static const char* timername[] = {nullptr, "timerStart", "timerStop"};
-static const intptr_t timerval[] = {0, nativeValue(timerStart), nativeValue(timerStop)};
-static const int timercode[] = {NATIVE_TYPE, 2, 1};
-static const char* timertype[] = {"Timer", "fun[I fun[Timer]I]Timer", "fun[Timer]Timer"};
+// One row per native, in registration order; the four C columns are made from them.
+static constexpr NativeRow timerrows[] = {
+    {nullptr, 0, NATIVE_TYPE, "Timer",
+     "a periodic timer of the event loop; it keeps the program running until stopped"},
+    {"timerStart", timerStart, 2, "fun[I fun[Timer]I]Timer",
+     "(period, callback): a Timer calling callback with itself every period ms (10 at least); nil when period <= 0 or no timer slot is free"},
+    {"timerStop", timerStop, 1, "fun[Timer]Timer", "(timer): stops and releases the timer; the argument"},
+};
+// The C API's four columns.
+[[maybe_unused]] static constexpr auto timername = nativeNames(timerrows);
+[[maybe_unused]] static const auto timerval = nativeValues(timerrows);
+[[maybe_unused]] static constexpr auto timercode = nativeCodes(timerrows);
+[[maybe_unused]] static constexpr auto timertype = nativeTypes(timerrows);
 
 int timerInit(Memory* m) {
     TimerModule* module = static_cast<TimerModule*>(std::malloc(sizeof(TimerModule)));
     if (!module) return ERR_MEMORY;
     module->memory = m;
     module->id = extrootsGetavailableid(m);
-    int k = memoryAddNativeTable(m, timername, timerval, timercode, timertype, module);
+    int k = memoryAddNativeTable(m, timerrows, module);
     if (k) {
         std::free(module);
         return k;

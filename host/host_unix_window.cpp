@@ -15,6 +15,7 @@
 #include "host_unix.h"
 #include "host_unix_hook.h"
 #include "memory.h"
+#include "native.h"
 
 static const char* atomNames[ATOM_COUNT] = {
     "WM_DELETE_WINDOW", "WM_PROTOCOLS",   "XdndAware",     "XdndEnter",     "XdndPosition", "XdndStatus",
@@ -595,109 +596,133 @@ static int powerCb(Thread* th, void*) { return stackResult(th, 2, valueFromInt(0
 
 // ---------------------------------------------------------------- the table
 
-#define CB(slot, args) "fun[Window fun[Window" args "]I]Window"
-static const char* windowname[] = {
-    "windowCreate",      "windowDestroy",      "windowCbClick",      "windowCbDclick",
-    "windowCbUnclick",   "windowCbMousemove",  "windowCbPaint",      "windowCbMove",
-    "windowCbSize",      "windowW",            "windowH",            "windowSetPlacement",
-    "windowX",           "windowY",            "windowCbDestroy",    "windowCbClose",
-    "WINDOW_NORMAL",     "WINDOW_RESIZE",      "WINDOW_NOMENU",      "WINDOW_NOMENU_RESIZE",
-    "windowCreatePopup", "windowCreateChild",  "CHILD_NORMAL",       "CHILD_BORDER",
-    "windowShow",        "windowHide",         "windowCbKeydown",    "windowCbKeyup",
-    "XK_Caps_Lock",      "XK_F12",             "XK_F11",             "XK_F10",
-    "XK_F9",             "XK_F8",              "XK_F7",              "XK_F6",
-    "XK_F5",             "XK_F4",              "XK_F3",              "XK_F2",
-    "XK_F1",             "XK_Num_Lock",        "XK_Insert",          "XK_End",
-    "XK_Page_Down",      "XK_Next",            "XK_Page_Up",         "XK_Prior",
-    "XK_Down",           "XK_Right",           "XK_Up",              "XK_Left",
-    "XK_Home",           "XK_Delete",          "XK_Sys_Req",         "XK_Scroll_Lock",
-    "XK_Pause",          "windowFocus",        "KS_Shift",           "KS_Alt",
-    "KS_Control",        "KS_Meta",            "keyboardState",      "mousePosition",
-    "windowCbMousewheel", "windowCbMousehwheel", "screenSize",        "WINDOW_FULLSCREEN",
-    "WINDOW_MAXIMIZE",   nullptr,              "cursorSize",         "cursorCreate",
-    "cursorSet",         "cursorDestroy",      "WINDOW_GL",          "windowSetName",
-    "cursorShow",        "joystick",           "orientationGet",     "accelerometerSet",
-    "accelerometerGet",  "accelerometerGetRel", "keyboardShow",       "keyboardHide",
-    "multitouchGet",     "windowCbDrop",       "powerCb",            "keyboardHeight"};
-
-static const intptr_t windowval[] = {
-    nativeValue(windowCreate),        nativeValue(windowDestroy),
-    nativeValue(windowCb<CB_CLICK>),  nativeValue(windowCb<CB_DCLICK>),
-    nativeValue(windowCb<CB_UNCLICK>), nativeValue(windowCb<CB_MOUSEMOVE>),
-    nativeValue(windowCb<CB_PAINT>),  nativeValue(windowCb<CB_MOVE>),
-    nativeValue(windowCb<CB_SIZE>),   nativeValue(windowW),
-    nativeValue(windowH),             nativeValue(windowSetPlacement),
-    nativeValue(windowX),             nativeValue(windowY),
-    nativeValue(windowCb<CB_DESTROY>), nativeValue(windowCb<CB_CLOSE>),
-    nativeValue(0),                   nativeValue(1),
-    nativeValue(2),                   nativeValue(3),
-    nativeValue(windowCreatePopup),   nativeValue(windowCreateChild),
-    nativeValue(0),                   nativeValue(4),
-    nativeValue(windowShowHide),      nativeValue(windowShowHide),
-    nativeValue(windowCb<CB_KEYDOWN>), nativeValue(windowCb<CB_KEYUP>),
-    nativeValue(XK_Caps_Lock),        nativeValue(XK_F12),
-    nativeValue(XK_F11),              nativeValue(XK_F10),
-    nativeValue(XK_F9),               nativeValue(XK_F8),
-    nativeValue(XK_F7),               nativeValue(XK_F6),
-    nativeValue(XK_F5),               nativeValue(XK_F4),
-    nativeValue(XK_F3),               nativeValue(XK_F2),
-    nativeValue(XK_F1),               nativeValue(XK_Num_Lock),
-    nativeValue(XK_Insert),           nativeValue(XK_End),
-    nativeValue(XK_Page_Down),        nativeValue(XK_Next),
-    nativeValue(XK_Page_Up),          nativeValue(XK_Prior),
-    nativeValue(XK_Down),             nativeValue(XK_Right),
-    nativeValue(XK_Up),               nativeValue(XK_Left),
-    nativeValue(XK_Home),             nativeValue(XK_Delete),
-    nativeValue(XK_Sys_Req),          nativeValue(XK_Scroll_Lock),
-    nativeValue(XK_Pause),            nativeValue(windowFocus),
-    nativeValue(1),                   nativeValue(2),
-    nativeValue(4),                   nativeValue(8),
-    nativeValue(keyboardState),       nativeValue(mousePosition),
-    nativeValue(windowCb<CB_MOUSEWHEEL>), nativeValue(windowCb<CB_MOUSEHWHEEL>),
-    nativeValue(screenSize),          nativeValue(4),
-    nativeValue(16),                  0,
-    nativeValue(cursorSize),          nativeValue(cursorCreate),
-    nativeValue(cursorSet),           nativeValue(cursorDestroy),
-    nativeValue(8),                   nativeValue(windowSetName),
-    nativeValue(itself),              nativeValue(joystick),
-    nativeValue(nil0),                nativeValue(itself),
-    nativeValue(nil0),                nativeValue(nil0),
-    nativeValue(nil0),                nativeValue(nil0),
-    nativeValue(nil0),                nativeValue(windowCb<CB_DROP>),
-    nativeValue(powerCb),             nativeValue(keyboardHeight)};
-
-constexpr int C = NATIVE_CONST;
-static const int windowcode[] = {6, 1, 2, 2, 2, 2, 2, 2, 2, 1, 1, 5, 1, 1, 2, 2, C, C, C, C, 7, 6,
-                                 C, C, 1, 1, 2, 2, C, C, C, C, C, C, C, C, C, C, C, C, C, C, C, C,
-                                 C, C, C, C, C, C, C, C, C, C, C, C, C, 1, C, C, C, C, 0, 0, 2, 2,
-                                 0, C, C, NATIVE_TYPE, 0, 3, 2, 1, C, 2, 1, 1, 0, 1, 0, 0, 0, 0,
-                                 0, 2, 2, 0};
-
-#define I "I"
-static const char* windowtype[] = {
-    "fun[I I I I I S]Window", "fun[Window]Window", CB(click, " I I I"), CB(dclick, " I I I"),
-    CB(unclick, " I I I"), CB(mousemove, " I I"), CB(paint, ""), CB(move, " I I"),
-    CB(size, " I I"), "fun[Window]I", "fun[Window]I", "fun[Window I I I I]Window",
-    "fun[Window]I", "fun[Window]I", CB(destroy, ""), CB(close, ""),
-    I, I, I, I,
-    "fun[Window I I I I I S]Window", "fun[Window I I I I I]Window", I, I,
-    "fun[Window]Window", "fun[Window]Window", CB(keydown, " I"), CB(keyup, " I"),
-    I, I, I, I, I, I, I, I, I, I, I, I, I, I, I, I, I, I, I, I, I, I, I, I, I, I, I, I, I,
-    "fun[Window]Window", I, I, I, I,
-    "fun[]I", "fun[][I I]", CB(mousewheel, " I I I I"), CB(mousehwheel, " I I I I"),
-    "fun[][I I]", I, I, "Cursor",
-    "fun[][I I]", "fun[Bitmap I I]Cursor", "fun[Window Cursor]Window", "fun[Cursor]Cursor",
-    I, "fun[Window S]Window", "fun[I]I", "fun[I][I I I I]",
-    "fun[]I", "fun[F]F", "fun[][F F F]", "fun[][F F F]",
-    "fun[]I", "fun[]I", "fun[]list[I I]", CB(drop, " I I list S"),
-    "fun[fun[]I fun[]I]I", "fun[]I"};
-#undef I
+#define CB(args) "fun[Window fun[Window" args "]I]Window"
+// One row per native, in registration order; the four C columns are made from them.
+static constexpr NativeRow windowrows[] = {
+    {"windowCreate", windowCreate, 6, "fun[I I I I I S]Window",
+     "(x, y, w, h, flags, title): a registered top-level window, titled \"Zelk\" for a nil title; ends the run when no X display opens"},
+    {"windowDestroy", windowDestroy, 1, "fun[Window]Window",
+     "(window): destroys the window without its destroy callback; the argument"},
+    {"windowCbClick", windowCb<CB_CLICK>, 2, CB(" I I I"),
+     "(window, callback): sets the click callback, called with (window, x, y, button) on a press of button 0 left, 1 right, 2 middle; window"},
+    {"windowCbDclick", windowCb<CB_DCLICK>, 2, CB(" I I I"),
+     "(window, callback): sets the dclick callback, called with (window, x, y, button) instead of click on a press within 500 ms of the previous one; window"},
+    {"windowCbUnclick", windowCb<CB_UNCLICK>, 2, CB(" I I I"),
+     "(window, callback): sets the unclick callback, called with (window, x, y, button) on a button release; window"},
+    {"windowCbMousemove", windowCb<CB_MOUSEMOVE>, 2, CB(" I I"),
+     "(window, callback): sets the mousemove callback, called with (window, x, y) on pointer motion; window"},
+    {"windowCbPaint", windowCb<CB_PAINT>, 2, CB(""),
+     "(window, callback): sets the paint callback, called with (window) when the window must be redrawn; window"},
+    {"windowCbMove", windowCb<CB_MOVE>, 2, CB(" I I"),
+     "(window, callback): sets the move callback, called with (window, x, y) when the window moved inside its parent; window"},
+    {"windowCbSize", windowCb<CB_SIZE>, 2, CB(" I I"),
+     "(window, callback): sets the size callback, called with (window, width, height) when the window was resized; window"},
+    {"windowW", windowW, 1, "fun[Window]I", "(window): the width in pixels; nil for nil or destroyed"},
+    {"windowH", windowH, 1, "fun[Window]I", "(window): the height in pixels; nil for nil or destroyed"},
+    {"windowSetPlacement", windowSetPlacement, 5, "fun[Window I I I I]Window",
+     "(window, x, y, w, h): moves and resizes the window; window"},
+    {"windowX", windowX, 1, "fun[Window]I",
+     "(window): x on the screen, -1 when over nine levels deep; nil for nil or destroyed"},
+    {"windowY", windowY, 1, "fun[Window]I",
+     "(window): y on the screen, -1 when over nine levels deep; nil for nil or destroyed"},
+    {"windowCbDestroy", windowCb<CB_DESTROY>, 2, CB(""),
+     "(window, callback): sets the destroy callback, called with (window) after the close protocol destroyed it; window"},
+    {"windowCbClose", windowCb<CB_CLOSE>, 2, CB(""),
+     "(window, callback): sets the close callback, called with (window) when asked to close: a non-zero result keeps the window; window"},
+    {"WINDOW_NORMAL", 0, NATIVE_CONST, "I", "window flag 0: a size the window manager may not change"},
+    {"WINDOW_RESIZE", 1, NATIVE_CONST, "I", "window flag 1: the window manager may resize the window"},
+    {"WINDOW_NOMENU", 2, NATIVE_CONST, "I", "window flag 2: kept, no effect"},
+    {"WINDOW_NOMENU_RESIZE", 3, NATIVE_CONST, "I", "window flag 3: resizable, as WINDOW_RESIZE"},
+    {"windowCreatePopup", windowCreatePopup, 7, "fun[Window I I I I I S]Window",
+     "(parent, x, y, w, h, flags, title): a popup at (x, y) from the parent; nil for a nil or destroyed parent; ends the run when no X display opens"},
+    {"windowCreateChild", windowCreateChild, 6, "fun[Window I I I I I]Window",
+     "(parent, x, y, w, h, flags): a child window inside the parent; nil for a nil or destroyed parent; ends the run when no X display opens"},
+    {"CHILD_NORMAL", 0, NATIVE_CONST, "I", "child window flag 0: no option"},
+    {"CHILD_BORDER", 4, NATIVE_CONST, "I", "child window flag 4: free size hints, as WINDOW_RESIZE"},
+    {"windowShow", windowShowHide, 1, "fun[Window]Window", "(window): no effect; the argument"},
+    {"windowHide", windowShowHide, 1, "fun[Window]Window", "(window): no effect; the argument"},
+    {"windowCbKeydown", windowCb<CB_KEYDOWN>, 2, CB(" I"),
+     "(window, callback): sets the keydown callback, called with (window, key) on a key press: the character (signed byte) or the keysym; window"},
+    {"windowCbKeyup", windowCb<CB_KEYUP>, 2, CB(" I"),
+     "(window, callback): sets the keyup callback, called with (window, key) on a key release: the character (signed byte) or the keysym; window"},
+    {"XK_Caps_Lock", XK_Caps_Lock, NATIVE_CONST, "I", "key code of Caps Lock"},
+    {"XK_F12", XK_F12, NATIVE_CONST, "I", "key code of F12"},
+    {"XK_F11", XK_F11, NATIVE_CONST, "I", "key code of F11"},
+    {"XK_F10", XK_F10, NATIVE_CONST, "I", "key code of F10"},
+    {"XK_F9", XK_F9, NATIVE_CONST, "I", "key code of F9"},
+    {"XK_F8", XK_F8, NATIVE_CONST, "I", "key code of F8"},
+    {"XK_F7", XK_F7, NATIVE_CONST, "I", "key code of F7"},
+    {"XK_F6", XK_F6, NATIVE_CONST, "I", "key code of F6"},
+    {"XK_F5", XK_F5, NATIVE_CONST, "I", "key code of F5"},
+    {"XK_F4", XK_F4, NATIVE_CONST, "I", "key code of F4"},
+    {"XK_F3", XK_F3, NATIVE_CONST, "I", "key code of F3"},
+    {"XK_F2", XK_F2, NATIVE_CONST, "I", "key code of F2"},
+    {"XK_F1", XK_F1, NATIVE_CONST, "I", "key code of F1"},
+    {"XK_Num_Lock", XK_Num_Lock, NATIVE_CONST, "I", "key code of Num Lock"},
+    {"XK_Insert", XK_Insert, NATIVE_CONST, "I", "key code of Insert (and Help)"},
+    {"XK_End", XK_End, NATIVE_CONST, "I", "key code of End"},
+    {"XK_Page_Down", XK_Page_Down, NATIVE_CONST, "I", "key code of Page Down"},
+    {"XK_Next", XK_Next, NATIVE_CONST, "I", "key code of Page Down, as XK_Page_Down"},
+    {"XK_Page_Up", XK_Page_Up, NATIVE_CONST, "I", "key code of Page Up"},
+    {"XK_Prior", XK_Prior, NATIVE_CONST, "I", "key code of Page Up, as XK_Page_Up"},
+    {"XK_Down", XK_Down, NATIVE_CONST, "I", "key code of arrow down"},
+    {"XK_Right", XK_Right, NATIVE_CONST, "I", "key code of arrow right"},
+    {"XK_Up", XK_Up, NATIVE_CONST, "I", "key code of arrow up"},
+    {"XK_Left", XK_Left, NATIVE_CONST, "I", "key code of arrow left"},
+    {"XK_Home", XK_Home, NATIVE_CONST, "I", "key code of Home"},
+    {"XK_Delete", XK_Delete, NATIVE_CONST, "I", "key code of Delete (and the DEL character)"},
+    {"XK_Sys_Req", XK_Sys_Req, NATIVE_CONST, "I", "key code of Sys Req"},
+    {"XK_Scroll_Lock", XK_Scroll_Lock, NATIVE_CONST, "I", "key code of Scroll Lock"},
+    {"XK_Pause", XK_Pause, NATIVE_CONST, "I", "key code of Pause"},
+    {"windowFocus", windowFocus, 1, "fun[Window]Window", "(window): gives the window the keyboard focus; the argument"},
+    {"KS_Shift", 1, NATIVE_CONST, "I", "keyboardState bit: Shift down"},
+    {"KS_Alt", 2, NATIVE_CONST, "I", "keyboardState bit: Alt (Mod1) down"},
+    {"KS_Control", 4, NATIVE_CONST, "I", "keyboardState bit: Control down"},
+    {"KS_Meta", 8, NATIVE_CONST, "I", "keyboardState bit: Meta (Mod2) down"},
+    {"keyboardState", keyboardState, 0, "fun[]I",
+     "(): the KS_ bits of the modifiers held down; ends the run when no X display opens"},
+    {"mousePosition", mousePosition, 0, "fun[][I I]",
+     "(): [x y] of the pointer on the screen; ends the run when no X display opens"},
+    {"windowCbMousewheel", windowCb<CB_MOUSEWHEEL>, 2, CB(" I I I I"),
+     "(window, callback): sets the mousewheel callback, called with (window, notches, 0, x, y) once per event batch with the vertical wheel notches summed, up positive; window"},
+    {"windowCbMousehwheel", windowCb<CB_MOUSEHWHEEL>, 2, CB(" I I I I"),
+     "(window, callback): sets the mousehwheel callback, called with (window, notches, 0, x, y) once per event batch with the horizontal wheel notches summed; window"},
+    {"screenSize", screenSize, 0, "fun[][I I]",
+     "(): [width height] of the screen in pixels; ends the run when no X display opens"},
+    {"WINDOW_FULLSCREEN", 4, NATIVE_CONST, "I", "window flag 4: resizable, as WINDOW_RESIZE; no full screen"},
+    {"WINDOW_MAXIMIZE", 16, NATIVE_CONST, "I", "window flag 16: kept, no effect"},
+    {nullptr, 0, NATIVE_TYPE, "Cursor", "a mouse cursor"},
+    {"cursorSize", cursorSize, 0, "fun[][I I]", "(): [64 64]"},
+    {"cursorCreate", cursorCreate, 3, "fun[Bitmap I I]Cursor",
+     "(bmp, hotx, hoty): a cursor from a 32 x 32 bitmap, blue 0 transparent, red non-zero white, else black; nil for any other bitmap; ends the run when no X display opens"},
+    {"cursorSet", cursorSet, 2, "fun[Window Cursor]Window",
+     "(window, cursor): shows cursor in the window, the default one for nil or released; window"},
+    {"cursorDestroy", cursorDestroy, 1, "fun[Cursor]Cursor", "(cursor): releases the cursor; the argument"},
+    {"WINDOW_GL", 8, NATIVE_CONST, "I", "window flag 8: the window gets an OpenGL context"},
+    {"windowSetName", windowSetName, 2, "fun[Window S]Window",
+     "(window, title): sets the window and icon titles, nothing for a nil title; window"},
+    {"cursorShow", itself, 1, "fun[I]I", "(show): no effect; the argument"},
+    {"joystick", joystick, 1, "fun[I][I I I I]", "(index): no joystick here; nil"},
+    {"orientationGet", nil0, 0, "fun[]I", "(): no orientation sensor here; nil"},
+    {"accelerometerSet", itself, 1, "fun[F]F", "(rate): no accelerometer here; the argument"},
+    {"accelerometerGet", nil0, 0, "fun[][F F F]", "(): no accelerometer here; nil"},
+    {"accelerometerGetRel", nil0, 0, "fun[][F F F]", "(): no accelerometer here; nil"},
+    {"keyboardShow", nil0, 0, "fun[]I", "(): no on-screen keyboard here; nil"},
+    {"keyboardHide", nil0, 0, "fun[]I", "(): no on-screen keyboard here; nil"},
+    {"multitouchGet", nil0, 0, "fun[]list[I I]", "(): no touch screen here; nil"},
+    {"windowCbDrop", windowCb<CB_DROP>, 2, CB(" I I list S"),
+     "(window, callback): sets the drop callback, called with (window, x, y, paths) when files are dropped on it; window"},
+    {"powerCb", powerCb, 2, "fun[fun[]I fun[]I]I",
+     "(suspend, resume): no power events here, the functions are not kept; 0"},
+    {"keyboardHeight", keyboardHeight, 0, "fun[]I", "(): no on-screen keyboard here; 0"},
+};
 #undef CB
-
-static_assert(sizeof windowname / sizeof *windowname == 88);
-static_assert(sizeof windowval / sizeof *windowval == 88);
-static_assert(sizeof windowcode / sizeof *windowcode == 88);
-static_assert(sizeof windowtype / sizeof *windowtype == 88);
+static_assert(std::size(windowrows) == 88);
+// The C API's four columns.
+[[maybe_unused]] static constexpr auto windowname = nativeNames(windowrows);
+[[maybe_unused]] static const auto windowval = nativeValues(windowrows);
+[[maybe_unused]] static constexpr auto windowcode = nativeCodes(windowrows);
+[[maybe_unused]] static constexpr auto windowtype = nativeTypes(windowrows);
 
 static void windowRelease(void* data) {
     HwindowContext* c = static_cast<HwindowContext*>(data);
@@ -718,7 +743,7 @@ int windowInit(Memory* m) {
     c->lastClick = unixhookTime(m);
     c->id = extrootsGetavailableid(m);
     c->fd = -1;
-    int k = memoryAddNativeTable(m, windowname, windowval, windowcode, windowtype, c);
+    int k = memoryAddNativeTable(m, windowrows, c);
     if (k) {
         std::free(f);
         return k;
