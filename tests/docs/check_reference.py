@@ -47,6 +47,7 @@ def main():
     ap.add_argument("--runner", default="")
     a = ap.parse_args()
     runner = shlex.split(a.runner)
+    a.zlk, a.zlkref = os.path.abspath(a.zlk), os.path.abspath(a.zlkref)
     failures = []
 
     with tempfile.TemporaryDirectory() as tmp:
