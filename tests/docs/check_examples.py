@@ -65,14 +65,31 @@ def files_json(a, c, tmp):
     c.output(status, out, ["no JSON in missing.json", "files here: 3", "report bytes: 42"], err)
 
 
+def openssl(*args, data=b""):
+    r = subprocess.run(["openssl"] + list(args), input=data, capture_output=True, timeout=60)
+    return r.stdout if r.returncode == 0 else None
+
+
 def crypto(a, c, tmp):
     import hashlib
     digest = hashlib.sha256(b"abc").hexdigest()
-    status, out, err = run(a, "crypto", tmp, ["a message of 32 bytes, no pad..."])
+    message = b"a message of 32 bytes, no pad..."
+    status, out, err = run(a, "crypto", tmp, [message.decode()])
     c.output(status, out, ["sha256(abc) = " + digest, "in pieces   = " + digest, "sealed bytes: 64",
-                           "opened: a message of 32 bytes, no pad...", "altered message refused: 1",
+                           re.compile("sealed: [0-9a-f]{128}"),
+                           "opened: " + message.decode(), "altered message refused: 1",
                            "RSA modulus bits: 1024", "RSA ciphertext bytes: 128",
-                           "RSA decrypted: a message of 32 bytes, no pad..."], err)
+                           "RSA decrypted: " + message.decode()], err)
+    # openssl opens the sealed message with the program's two keys.
+    sealed = [bytes.fromhex(l[8:]) for l in out if l.startswith("sealed: ")]
+    if c.that("a sealed message", sealed):
+        iv, cipher, tag = sealed[0][:16], sealed[0][16:-16], sealed[0][-16:]
+        plain = openssl("enc", "-d", "-aes-128-cbc", "-nopad", "-K", "000102030405060708090a0b0c0d0e0f",
+                        "-iv", iv.hex(), data=cipher)
+        c.that("openssl decrypts it", plain == message, plain)
+        mac = openssl("mac", "-cipher", "AES-128-CBC", "-macopt", "hexkey:f0e0d0c0b0a090807060504030201000",
+                      "-in", "/dev/stdin", "CMAC", data=iv + cipher)
+        c.that("openssl finds the same CMAC", mac and mac.strip().decode().lower() == tag.hex(), (mac, tag.hex()))
     status, out, err = run(a, "crypto", tmp)
     c.that("default message", status == 0 and "opened: attack at dawn" in out and "sealed bytes: 48" in out
            and "RSA decrypted: attack at dawn" in out, out)
