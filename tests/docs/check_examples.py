@@ -76,14 +76,13 @@ def crypto(a, c, tmp):
     message = b"a message of 32 bytes, no pad..."
     status, out, err = run(a, "crypto", tmp, [message.decode()])
     c.output(status, out, ["sha256(abc) = " + digest, "in pieces   = " + digest, "sealed bytes: 64",
-                           re.compile("sealed: [0-9a-f]{128}"),
                            "opened: " + message.decode(), "altered message refused: 1",
                            "RSA modulus bits: 1024", "RSA ciphertext bytes: 128",
                            "RSA decrypted: " + message.decode()], err)
     # openssl opens the sealed message with the program's two keys.
-    sealed = [bytes.fromhex(l[8:]) for l in out if l.startswith("sealed: ")]
-    if c.that("a sealed message", sealed):
-        iv, cipher, tag = sealed[0][:16], sealed[0][16:-16], sealed[0][-16:]
+    sealed = open(os.path.join(tmp, "sealed.bin"), "rb").read()
+    if c.that("a sealed message of 64 bytes", len(sealed) == 64, len(sealed)):
+        iv, cipher, tag = sealed[:16], sealed[16:-16], sealed[-16:]
         plain = openssl("enc", "-d", "-aes-128-cbc", "-nopad", "-K", "000102030405060708090a0b0c0d0e0f",
                         "-iv", iv.hex(), data=cipher)
         c.that("openssl decrypts it", plain == message, plain)
