@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <vector>
 
 #include "compiler.h"
 #include "extroots.h"
@@ -532,8 +533,8 @@ void memoryDelete(Memory* m) {
 
 // ---------------------------------------------------------------- natives
 
-int memoryAddNative(Memory* m, int count, const char** names, const intptr_t* values, const int* codes,
-                    const char** types, void* user) {
+static int addNative(Memory* m, int count, const char** names, const intptr_t* values, const int* codes,
+                     const char** types, void* user) {
     if (m->compiler) {
         int k = compilerAddNative(m->compiler, count, names, values, codes, types, user);
         if (k) return k;
@@ -547,9 +548,25 @@ int memoryAddNative(Memory* m, int count, const char** names, const intptr_t* va
     return 0;
 }
 
+int memoryAddNative(Memory* m, int count, const char** names, const intptr_t* values, const int* codes,
+                    const char** types, void* user) {
+    if (m->nativeSink && count > 0) {
+        // Only the generator gets here: the columns become rows without a doc.
+        std::vector<NativeRow> rows;
+        for (int i = 0; i < count; i++) {
+            NativeRowValue v = codes[i] >= 0 ? NativeRowValue(reinterpret_cast<NativeFn>(values[i]))
+                                             : NativeRowValue(valueToInt((Value)values[i]));
+            rows.push_back(NativeRow{names[i], v, codes[i], types[i], nullptr});
+        }
+        m->nativeSink(m, rows.data(), count);
+    }
+    return addNative(m, count, names, values, codes, types, user);
+}
+
 // Rows go through in slices on the C stack: nothing to allocate, nothing kept
 // (the compiler and the interpreter keep only the strings, which are static).
 int memoryAddNativeRows(Memory* m, const NativeRow* rows, int count, void* user) {
+    if (m->nativeSink) m->nativeSink(m, rows, count);
     enum { SLICE = 64 };
     const char* names[SLICE];
     intptr_t values[SLICE];
@@ -564,7 +581,7 @@ int memoryAddNativeRows(Memory* m, const NativeRow* rows, int count, void* user)
             codes[i] = r.code;
             types[i] = r.type;
         }
-        if (int k = memoryAddNative(m, n, names, values, codes, types, user)) return k;
+        if (int k = addNative(m, n, names, values, codes, types, user)) return k;
     }
     return 0;
 }

@@ -193,6 +193,11 @@ constexpr int STACK_MAX_SLOTS = 1 << 22;
 constexpr int STACK_START_SLOTS = 128;
 
 struct BlockPool;
+struct NativeRow;
+struct Memory;
+// Sees each native table as it is registered, docs included (the reference
+// generator); rows of a table still given as columns come without a doc.
+typedef void (*NativeSink)(Memory* memory, const NativeRow* rows, int count);
 
 struct Memory {
     Block* allBlocks;
@@ -215,6 +220,7 @@ struct Memory {
     int exitState;           // 0 running, 1 exit, 2 exit and kill
     int verbose;
     int dump;
+    NativeSink nativeSink;   // NULL except in the reference generator
     Block* logFiles;         // [system log File, user log File]
     Block* extroots;         // callback registry table
     int nextId;              // next callback registry id

@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Runs every program of docs/guide.md and compares what it prints with the
+"output" block under it. A program's first lines may say "// args: A B"
+(its arguments) and "// status: N" (the exit status, 0 by default); a
+"stderr" block after the output lists lines that must appear on standard
+error, in that order."""
+import argparse, os, re, shlex, subprocess, sys, tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import zlktest
+
+GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "guide.md")
+BLOCK = re.compile(r"^```(\w+)\n(.*?)^```\n", re.M | re.S)
+
+
+def snippets(text):
+    """[(line, program, output, stderr lines)] in order; a zelk block must be
+    followed by an output block."""
+    blocks = [(text.count("\n", 0, m.start()) + 1, m.group(1), m.group(2)) for m in BLOCK.finditer(text)]
+    found, i = [], 0
+    while i < len(blocks):
+        line, kind, body = blocks[i]
+        if kind != "zelk":
+            raise SystemExit("guide line %d: a %s block without a program before it" % (line, kind))
+        if i + 1 >= len(blocks) or blocks[i + 1][1] != "output":
+            raise SystemExit("guide line %d: a program without an output block" % line)
+        err = []
+        if i + 2 < len(blocks) and blocks[i + 2][1] == "stderr":
+            err = blocks[i + 2][2].splitlines()
+        found.append((line, body, blocks[i + 1][2], err))
+        i += 3 if err else 2
+    return found
+
+
+def main():
+    a = zlktest.parse(zlktest.argument_parser(asm=""))
+    text = open(GUIDE, encoding="utf-8").read()
+    failures = []
+    cases = snippets(text)
+    for line, program, want, err in cases:
+        args = re.search(r"^// args: (.*)$", program, re.M)
+        status = re.search(r"^// status: (\d+)$", program, re.M)
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "prog.zlk"), "w", encoding="utf-8") as f:
+                f.write(program)
+            cmd = a.runner + [a.zlk, "prog.zlk"] + (shlex.split(args.group(1)) if args else [])
+            r = subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=60 * zlktest.SLOW)
+        out = r.stdout.decode("latin-1")
+        stderr = r.stderr.decode("latin-1").splitlines()
+        problems = []
+        if out != want:
+            problems.append("prints %r, the guide says %r" % (out, want))
+        if r.returncode != (int(status.group(1)) if status else 0):
+            problems.append("exit status %d" % r.returncode)
+        pos = 0
+        for e in err:
+            while pos < len(stderr) and stderr[pos] != e:
+                pos += 1
+            if pos == len(stderr):
+                problems.append("no line %r on standard error in order" % e)
+                break
+        if problems:
+            failures.append("guide line %d: %s\nstderr:\n%s" % (line, "; ".join(problems), "\n".join(stderr)))
+    if failures:
+        print("\n\n".join(failures))
+        return 1
+    print("%d programs of the guide print what it says" % len(cases))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
