@@ -66,7 +66,7 @@ def decryption_cases(path):
     return keys
 
 
-def check_decryption(a, name, path, direct):
+def check_decryption(a, name, path, direct, minimum):
     lines = [zlkrsa.PRELUDE, "fun main =\n"]
     expected = []
     for n, d, p, q, examples in decryption_cases(path):
@@ -83,6 +83,8 @@ def check_decryption(a, name, path, direct):
                 for i, (g, w) in enumerate(zip(got, expected)) if g != w]
     if len(got) != len(expected):
         failures.append("%s: %d results for %d cases" % (name, len(got), len(expected)))
+    if len(expected) < minimum:
+        failures.append("%s: %d cases read, the file holds %d" % (name, len(expected), minimum))
     print("%s: %d decryptions" % (name, len(expected)))
     return failures
 
@@ -143,6 +145,8 @@ def check_sigver(a, path):
             failures.append("SigVer15 case %d: pkcs1CryptPriv gives %s" % (i, " ".join(w[:20] for w in words[1:])))
     if len(got) != len(expected):
         failures.append("SigVer15: %d results for %d cases" % (len(got), len(expected)))
+    if len(expected) < 450:
+        failures.append("SigVer15: %d cases read, the file holds 450" % len(expected))
     print("SigVer15_186-3.rsp: %d cases, %d valid" % (len(expected), sum(1 for x in expected if x[2])))
     return failures
 
@@ -151,9 +155,9 @@ def main():
     a = zlkrsa.parse(zlkrsa.argument_parser())
     base = vectors_dir()
     failures = check_decryption(a, "pkcs1v15crypt-vectors.txt", os.path.join(base, "pkcs1v15crypt-vectors.txt"),
-                                "pkcs1UncryptPriv")
+                                "pkcs1UncryptPriv", 300)
     failures += check_decryption(a, "oaep-sha256-sha256.txt", os.path.join(base, "oaep-custom", "oaep-sha256-sha256.txt"),
-                                 "oaepUncryptPriv")
+                                 "oaepUncryptPriv", 60)
     failures += check_sigver(a, os.path.join(base, "FIPS_186-2", "SigVer15_186-3.rsp"))
     for f in failures:
         print(f)

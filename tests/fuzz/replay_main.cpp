@@ -1,5 +1,6 @@
 // Replays a fuzz target over the files of its corpus (or the files given), so
-// that every build checks the corpus without libFuzzer.
+// that every build checks the corpus without libFuzzer. A path that is missing,
+// or a directory without a file, fails: a moved corpus must not pass as replayed.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -9,22 +10,35 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-static int replay(const std::filesystem::path& path) {
+static void replay(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    return 1;
 }
 
 int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s CORPUS_DIR_OR_FILE...\n", argv[0]);
+        return 1;
+    }
     int count = 0;
     for (int i = 1; i < argc; i++) {
         std::filesystem::path p(argv[i]);
-        if (std::filesystem::is_directory(p)) {
+        int before = count;
+        std::error_code error;
+        if (std::filesystem::is_directory(p, error)) {
             for (auto& e : std::filesystem::recursive_directory_iterator(p))
-                if (e.is_regular_file()) count += replay(e.path());
-        } else {
-            count += replay(p);
+                if (e.is_regular_file()) {
+                    replay(e.path());
+                    count++;
+                }
+        } else if (std::filesystem::is_regular_file(p, error)) {
+            replay(p);
+            count++;
+        }
+        if (count == before) {
+            std::fprintf(stderr, "no input in %s\n", argv[i]);
+            return 1;
         }
     }
     std::printf("replayed %d inputs\n", count);
