@@ -67,12 +67,18 @@ def decryption_cases(path):
 
 
 def check_decryption(a, name, path, direct, minimum):
+    """Every case, or every a.sample-th one."""
     lines = [zlkrsa.PRELUDE, "fun main =\n"]
     expected = []
+    minimum = (minimum + a.sample - 1) // a.sample
+    index = 0
     for n, d, p, q, examples in decryption_cases(path):
         lines.append("  let %s -> n in let %s -> d in let %s -> p in let %s -> q in (\n"
                      % (zlkrsa.big(n), zlkrsa.big(d), zlkrsa.big(p), zlkrsa.big(q)))
         for message, ct in examples:
+            index += 1
+            if (index - 1) % a.sample:
+                continue
             lines.append('    let %s -> c in out (r %s c d n) :: " " :: (r %sChinese c d n p q) :: nil;\n'
                          % (zlkrsa.data(ct), direct, direct))
             expected.append(message.hex() + " " + message.hex())
@@ -84,7 +90,7 @@ def check_decryption(a, name, path, direct, minimum):
     if len(got) != len(expected):
         failures.append("%s: %d results for %d cases" % (name, len(got), len(expected)))
     if len(expected) < minimum:
-        failures.append("%s: %d cases read, the file holds %d" % (name, len(expected), minimum))
+        failures.append("%s: %d cases checked, at least %d expected" % (name, len(expected), minimum))
     print("%s: %d decryptions" % (name, len(expected)))
     return failures
 
