@@ -1,8 +1,3 @@
-// 64-bit time on both builds, so that mktime and the time conversions give the
-// same results on i386 as on x86-64.
-#define _FILE_OFFSET_BITS 64
-#define _TIME_BITS 64
-
 #include "stdlib_core.h"
 
 #include <cerrno>

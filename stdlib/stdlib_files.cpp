@@ -1,7 +1,3 @@
-// Large files and 64-bit times on both builds.
-#define _FILE_OFFSET_BITS 64
-#define _TIME_BITS 64
-
 #include "stdlib_files.h"
 
 #include <cstdio>

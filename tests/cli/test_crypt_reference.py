@@ -90,6 +90,7 @@ def wycheproof():
         for t in g["tests"]:
             stmt = "hex aes128cmac (htobin \"%s\") (htobin \"%s\")" % (t["key"], t["msg"])
             out.append((stmt, g["keySize"], t))
+    assert len(out) == doc["numberOfTests"], "%d Wycheproof vectors read of %d" % (len(out), doc["numberOfTests"])
     return out
 
 

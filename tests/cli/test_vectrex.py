@@ -2,8 +2,7 @@
 """The vectrex natives from a program: the hand-assembled square of
 tests/data/vectrex/square.asm comes back as four axis-aligned, closed lines
 whose corners python computes from the ROM's values and the ruled timing
-(side (N + 5) x D); ImageMagick draws the expected and the returned lines and
-finds no differing pixel. Then the "Vect" snapshot, read with struct: size,
+(side (N + 5) x D). Then the "Vect" snapshot, read with struct: size,
 magic, buttons, RAM, cartridge, restoring between and in the middle of a line,
 and the refusals. Every run is repeated with ZLK_VECTREX_PLAIN (every cycle on
 the plain path) and must print the same.
@@ -100,19 +99,7 @@ def expected_square(d, n):
     return lines
 
 
-def draw(lines, path):
-    cmd = ["convert", "-size", "330x410", "xc:black", "+antialias", "-stroke", "white", "-fill", "none"]
-    for x0, y0, x1, y1 in lines:
-        cmd += ["-draw", "line %g,%g %g,%g" % (x0 / 100, y0 / 100, x1 / 100, y1 / 100)]
-    subprocess.run(cmd + [path], check=True, timeout=60)
-
-
-def differing_pixels(a, b, diff):
-    r = subprocess.run(["compare", "-metric", "AE", a, b, diff], capture_output=True, text=True, timeout=60)
-    return r.stderr.strip()
-
-
-def check_square(runner, tmp, failures):
+def check_square(runner, failures):
     sides = {}
     for d, n in ((0x20, 0x40), (0x40, 0x40), (0x20, 0x47), (0x13, 0xC0)):
         got = parse_lines(runner.run("lines", square_rom(d, n).hex(), ""))
@@ -122,11 +109,6 @@ def check_square(runner, tmp, failures):
             failures.append("square d=%d n=%d: expected %s, got %s" % (d, n, want, drawn))
             continue
         sides[(d, n)] = drawn[0][2] - drawn[0][0]
-        draw(want, os.path.join(tmp, "want.png"))
-        draw(drawn, os.path.join(tmp, "got.png"))
-        ae = differing_pixels(os.path.join(tmp, "want.png"), os.path.join(tmp, "got.png"), os.path.join(tmp, "d.png"))
-        if ae != "0":
-            failures.append("square d=%d n=%d: %s pixels differ" % (d, n, ae))
     if len(sides) >= 3:
         if sides[(0x40, 0x40)] != 2 * sides[(0x20, 0x40)]:
             failures.append("doubling the DAC value must double the side")
@@ -203,10 +185,7 @@ def main():
         runner = Runner(a, tmp)
         for check in (check_square, check_image, check_restore):
             try:
-                if check is check_square:
-                    check(runner, tmp, failures)
-                else:
-                    check(runner, failures)
+                check(runner, failures)
             except AssertionError as e:
                 failures.append("%s: %s" % (check.__name__, e))
     if failures:

@@ -66,13 +66,19 @@ def decryption_cases(path):
     return keys
 
 
-def check_decryption(a, name, path, direct):
+def check_decryption(a, name, path, direct, minimum):
+    """Every case, or every a.sample-th one."""
     lines = [zlkrsa.PRELUDE, "fun main =\n"]
     expected = []
+    minimum = (minimum + a.sample - 1) // a.sample
+    index = 0
     for n, d, p, q, examples in decryption_cases(path):
         lines.append("  let %s -> n in let %s -> d in let %s -> p in let %s -> q in (\n"
                      % (zlkrsa.big(n), zlkrsa.big(d), zlkrsa.big(p), zlkrsa.big(q)))
         for message, ct in examples:
+            index += 1
+            if (index - 1) % a.sample:
+                continue
             lines.append('    let %s -> c in out (r %s c d n) :: " " :: (r %sChinese c d n p q) :: nil;\n'
                          % (zlkrsa.data(ct), direct, direct))
             expected.append(message.hex() + " " + message.hex())
@@ -83,6 +89,8 @@ def check_decryption(a, name, path, direct):
                 for i, (g, w) in enumerate(zip(got, expected)) if g != w]
     if len(got) != len(expected):
         failures.append("%s: %d results for %d cases" % (name, len(got), len(expected)))
+    if len(expected) < minimum:
+        failures.append("%s: %d cases checked, at least %d expected" % (name, len(expected), minimum))
     print("%s: %d decryptions" % (name, len(expected)))
     return failures
 
@@ -143,6 +151,8 @@ def check_sigver(a, path):
             failures.append("SigVer15 case %d: pkcs1CryptPriv gives %s" % (i, " ".join(w[:20] for w in words[1:])))
     if len(got) != len(expected):
         failures.append("SigVer15: %d results for %d cases" % (len(got), len(expected)))
+    if len(expected) < 450:
+        failures.append("SigVer15: %d cases read, the file holds 450" % len(expected))
     print("SigVer15_186-3.rsp: %d cases, %d valid" % (len(expected), sum(1 for x in expected if x[2])))
     return failures
 
@@ -151,9 +161,9 @@ def main():
     a = zlkrsa.parse(zlkrsa.argument_parser())
     base = vectors_dir()
     failures = check_decryption(a, "pkcs1v15crypt-vectors.txt", os.path.join(base, "pkcs1v15crypt-vectors.txt"),
-                                "pkcs1UncryptPriv")
+                                "pkcs1UncryptPriv", 300)
     failures += check_decryption(a, "oaep-sha256-sha256.txt", os.path.join(base, "oaep-custom", "oaep-sha256-sha256.txt"),
-                                 "oaepUncryptPriv")
+                                 "oaepUncryptPriv", 60)
     failures += check_sigver(a, os.path.join(base, "FIPS_186-2", "SigVer15_186-3.rsp"))
     for f in failures:
         print(f)

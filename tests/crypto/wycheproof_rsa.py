@@ -62,6 +62,8 @@ def check_file(a, path):
                     failures.append("%s tcId %d (%s, %s): %s gives %s, expected %s"
                                     % (os.path.basename(path), tc, t["result"], ",".join(t["flags"]), how,
                                        value[:40], want[:40]))
+    if count != doc.get("numberOfTests"):
+        failures.append("%s: %d vectors read, the file says %s" % (path, count, doc.get("numberOfTests")))
     print("%s: %d vectors" % (os.path.basename(path), count))
     return failures
 

@@ -11,7 +11,7 @@ def argument_parser(**kw):
     ap.add_argument("--zlk", required=True)
     ap.add_argument("--runner", default="")
     ap.add_argument("--sample", type=int, default=1,
-                    help="run the slowest paths on every N-th case only (sanitizer builds)")
+                    help="run the slowest paths on every N-th case only (sanitizer and 32-bit builds)")
     return ap
 
 

@@ -1,7 +1,12 @@
 // Replays a fuzz target over the files of its corpus (or the files given), so
-// that every build checks the corpus without libFuzzer.
+// that every build checks the corpus without libFuzzer; ZLK_SAMPLE=N replays
+// every N-th file of a directory (in name order) instead. A path that is
+// missing, or a directory without a file, fails: a moved corpus must not pass
+// as replayed.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -9,22 +14,40 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
-static int replay(const std::filesystem::path& path) {
+static void replay(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    return 1;
 }
 
 int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s CORPUS_DIR_OR_FILE...\n", argv[0]);
+        return 1;
+    }
+    const char* sample = std::getenv("ZLK_SAMPLE");
+    size_t step = sample && std::atoi(sample) > 1 ? (size_t)std::atoi(sample) : 1;
     int count = 0;
     for (int i = 1; i < argc; i++) {
         std::filesystem::path p(argv[i]);
-        if (std::filesystem::is_directory(p)) {
+        int before = count;
+        std::error_code error;
+        if (std::filesystem::is_directory(p, error)) {
+            std::vector<std::filesystem::path> files;
             for (auto& e : std::filesystem::recursive_directory_iterator(p))
-                if (e.is_regular_file()) count += replay(e.path());
-        } else {
-            count += replay(p);
+                if (e.is_regular_file()) files.push_back(e.path());
+            std::sort(files.begin(), files.end());
+            for (size_t k = 0; k < files.size(); k += step) {
+                replay(files[k]);
+                count++;
+            }
+        } else if (std::filesystem::is_regular_file(p, error)) {
+            replay(p);
+            count++;
+        }
+        if (count == before) {
+            std::fprintf(stderr, "no input in %s\n", argv[i]);
+            return 1;
         }
     }
     std::printf("replayed %d inputs\n", count);

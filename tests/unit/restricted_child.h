@@ -1,5 +1,5 @@
-// Runs test code in a child process that the kernel denies some system calls,
-// to see how the code does without them.
+// Runs test code in child processes that cannot use some system calls, to
+// see how the code does without them.
 #pragma once
 #include <cerrno>
 #include <cstddef>
@@ -11,33 +11,64 @@
 #include <unistd.h>
 #include <vector>
 
-// Runs fn in a child whose getrandom fails with ENOSYS (and whose opens fail
-// with EACCES too when blockOpen); returns the child's exit code (fn's
-// result), -1 when this system does not let the filter be installed, -2 when
-// the child did not exit normally.
+// Failures the test binary's wrappers of getrandom and open give (it is
+// linked with --wrap; see kernel_faults.cpp): getrandom fails with ENOSYS,
+// open with EACCES, as the seccomp filter below makes the kernel answer.
+struct KernelFaults {
+    bool getrandom = false;
+    bool open = false;
+};
+extern KernelFaults kernelFaults;
+
+namespace restricted {
+
+// The kernel refuses getrandom (and opens when blockOpen); false when this
+// system does not let the filter be installed (qemu user-mode emulation).
+inline bool installFilter(bool blockOpen) {
+    std::vector<sock_filter> f;
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    auto deny = [&f](unsigned nr, unsigned err) {
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | err));
+    };
+    deny(SYS_getrandom, ENOSYS);
+    if (blockOpen) {
+        deny(SYS_openat, EACCES);
+#ifdef SYS_open
+        deny(SYS_open, EACCES);
+#endif
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog = {(unsigned short)f.size(), f.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// fn's result in a child, or -2 when the child did not exit normally; 100
+// when the filter was asked for and refused.
 template <typename Fn>
-int inRestrictedChild(bool blockOpen, Fn fn) {
+int child(bool filter, bool blockOpen, Fn& fn) {
     pid_t pid = fork();
     if (pid == 0) {
-        std::vector<sock_filter> f;
-        f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-        auto deny = [&f](unsigned nr, unsigned err) {
-            f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
-            f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | err));
-        };
-        deny(SYS_getrandom, ENOSYS);
-        if (blockOpen) {
-            deny(SYS_openat, EACCES);
-#ifdef SYS_open
-            deny(SYS_open, EACCES);
-#endif
-        }
-        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-        sock_fprog prog = {(unsigned short)f.size(), f.data()};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog)) _exit(100);
+        if (filter && !installFilter(blockOpen)) _exit(100);
+        if (!filter) kernelFaults = {true, blockOpen};
         _exit(fn());
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -2;
-    return WEXITSTATUS(status) == 100 ? -1 : WEXITSTATUS(status);
+    return WEXITSTATUS(status);
+}
+
+}  // namespace restricted
+
+// Runs fn in a child whose getrandom fails with ENOSYS (and whose opens fail
+// with EACCES too when blockOpen): once with the failures injected in the C
+// library calls, once more with the kernel refusing them where a seccomp
+// filter can be installed. Returns the first non-zero exit code (fn's
+// result), -2 when a child did not exit normally, else 0.
+template <typename Fn>
+int inRestrictedChild(bool blockOpen, Fn fn) {
+    int code = restricted::child(false, blockOpen, fn);
+    if (code != 0) return code;
+    code = restricted::child(true, blockOpen, fn);
+    return code == 100 ? 0 : code;
 }

@@ -17,6 +17,9 @@
 #include <tuple>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "export.h"
 #include "glbexport.h"
 #include "objexport.h"
@@ -234,6 +237,8 @@ std::vector<Tri> readStl(const std::string& s, uint32_t* count) {
     return out;
 }
 
+// A reference tool's output. A tool that is not installed fails by its name
+// rather than through a number read from the shell's complaint.
 std::string run(const std::string& cmd) {
     std::string out;
     std::FILE* p = popen(cmd.c_str(), "r");
@@ -241,7 +246,11 @@ std::string run(const std::string& cmd) {
     char buf[4096];
     size_t k;
     while ((k = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, k);
-    pclose(p);
+    int status = pclose(p);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        std::string words = cmd.substr(cmd.find("&& ") == std::string::npos ? 0 : cmd.find("&& ") + 3);
+        ADD_FAILURE() << words.substr(0, words.find(' ')) << " missing: run scripts/install-deps";
+    }
     return out;
 }
 
@@ -462,6 +471,10 @@ uint32_t at32(const std::string& s, size_t o) {
 
 // The validator's report: error count and the message codes.
 std::pair<int, std::set<std::string>> validate(const std::string& glb) {
+    if (access(ZLK_TESTDATA_DIR "/../gltf/node_modules/gltf-validator", F_OK) != 0) {
+        ADD_FAILURE() << "gltf-validator missing: run scripts/install-deps";
+        return {-1, {}};
+    }
     std::string path = tempFile(".glb", glb);
     std::string out = run("node " ZLK_TESTDATA_DIR "/../gltf/validate.js " + path + " 2>&1");
     std::remove(path.c_str());
@@ -475,7 +488,9 @@ std::pair<int, std::set<std::string>> validate(const std::string& glb) {
         std::string w;
         while (words >> w) codes.insert(w);
     }
-    return {(int)field(out, "\"errors\":"), codes};
+    double errors = field(out, "\"errors\":");
+    if (std::isnan(errors)) ADD_FAILURE() << "no report from the validator: " << out;
+    return {std::isnan(errors) ? -1 : (int)errors, codes};
 }
 
 }  // namespace

@@ -139,7 +139,6 @@ TEST(StdlibBignum, RandomNativesGiveNilWithoutTheKernelSource) {
         bad += vm.call("bigRand", {vm.num(0), vm.num(1)}) == NIL;
         return bad;
     });
-    if (r == -1) GTEST_SKIP() << "seccomp filters are not available";
     EXPECT_EQ(r, 0);
 }
 

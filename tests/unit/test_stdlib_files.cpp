@@ -218,9 +218,13 @@ TEST(StdlibFiles, SizesBeyondTheIntegers) {
     sparse("below", (1 << 30) - 1);
     sparse("at", 1 << 30);
     sparse("huge", BINARY_MAX_LENGTH + 1);
+    sparse("3g", 3LL << 30);
+    sparse("past4g", (5LL << 30) + 3);   // cut to 32 bits: 1 GiB + 3
     EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path + "below")})), std::to_string((1 << 30) - 1));
     EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path + "at")})), "nil");
     EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path + "huge")})), "nil");
+    EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path + "3g")})), "nil");
+    EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path + "past4g")})), "nil");
     EXPECT_EQ(show(vm.call("load", {vm.str(dir.path + "huge")})), "nil");
     EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path.substr(0, dir.path.size() - 1))})), "nil");
 

@@ -58,8 +58,8 @@ std::string readFile(const std::string& path) {
 }
 
 // The files of the suite whose names start with the prefix; a failure when
-// the suite is missing.
-std::vector<std::string> suiteFiles(const char* prefix) {
+// fewer than the suite's count are found.
+std::vector<std::string> suiteFiles(const char* prefix, size_t count) {
     std::vector<std::string> names;
     std::string dir = testData("JSONTestSuite/test_parsing");
     if (DIR* d = opendir(dir.c_str())) {
@@ -68,7 +68,7 @@ std::vector<std::string> suiteFiles(const char* prefix) {
         closedir(d);
     }
     std::sort(names.begin(), names.end());
-    if (names.empty()) ADD_FAILURE() << "JSONTestSuite missing in " << dir;
+    if (names.size() < count) ADD_FAILURE() << names.size() << " " << prefix << " files of " << count << " in " << dir;
     return names;
 }
 
@@ -96,7 +96,7 @@ TEST(Json, SuiteAcceptedFilesMatchPython) {
         python[line.substr(0, space)] = line.substr(space + 1);
     }
     EXPECT_GT(python.size(), 80u);
-    for (const std::string& name : suiteFiles("y_")) {
+    for (const std::string& name : suiteFiles("y_", 95)) {
         Value v = vm.call("strtojson", {vm.str(suiteFile(name))});
         EXPECT_NE(v, NIL) << name;
         auto it = python.find(name);
@@ -164,7 +164,7 @@ TEST(Json, SuiteRejectedFilesGiveNilUnlessTheGrammarTakesThem) {
     };
     NativeVm vm;
     size_t seen = 0;
-    for (const std::string& name : suiteFiles("n_")) {
+    for (const std::string& name : suiteFiles("n_", 188)) {
         Value v = vm.call("strtojson", {vm.str(suiteFile(name))});
         auto it = taken.find(name);
         if (it == taken.end()) {
@@ -220,7 +220,7 @@ TEST(Json, SuiteImplementationDefinedFiles) {
         {"i_structure_UTF-8_BOM_empty_object.json", "{}"},
     };
     NativeVm vm;
-    std::vector<std::string> names = suiteFiles("i_");
+    std::vector<std::string> names = suiteFiles("i_", 35);
     EXPECT_EQ(names.size(), outcomes.size());
     for (const std::string& name : names) {
         Value v = vm.call("strtojson", {vm.str(suiteFile(name))});

@@ -326,15 +326,13 @@ TEST(StdlibStr, RandomBytes) {
 }
 
 // Without a kernel source of random bytes (getrandom refused, the device
-// cannot be opened) strrand gives nil rather than predictable bytes. Skipped
-// where seccomp filters cannot be installed.
+// cannot be opened) strrand gives nil rather than predictable bytes.
 TEST(StdlibStr, RandomBytesNeedTheKernel) {
     NativeVm vm;   // made before the filter: it opens its log file
     int code = inRestrictedChild(true, [&vm] {
         Value r = vm.call("strrand", {valueFromInt(16)});
         return r == NIL && vm.th()->top == vm.base + 1 ? 0 : 1;
     });
-    if (code == -1) GTEST_SKIP() << "seccomp filters not available";
     EXPECT_EQ(code, 0);
 }
 

@@ -190,7 +190,9 @@ TEST(Checks, Strcheck) {
 TEST(Checks, ScramblerMatchesItsDefinition) {
     NativeVm vm;
     for (int i = 0; i < 128; i++) EXPECT_EQ((inv8[i] * (2 * i + 1)) & 255, 1) << i;
-    for (auto& row : vectors("scramble")) {
+    auto rows = vectors("scramble");
+    EXPECT_GE(rows.size(), 4u);
+    for (auto& row : rows) {
         Value r = vm.call("strcrypt8", {vm.str(unhex(row[1])), vm.num(std::stoi(row[2])), vm.num(std::stoi(row[3]))});
         EXPECT_EQ(show(r), show(vm.tuple({vm.str(unhex(row[4])), vm.num(std::stoi(row[5]))}))) << row[1];
         vm.reset();

@@ -225,7 +225,6 @@ TEST(UtilRandom, DeviceWhenGetrandomIsMissing)
         if (memcmp(a, b, sizeof a) == 0) return 2;
         return 0;
     });
-    if (code == -1) GTEST_SKIP() << "seccomp filters not available";
     EXPECT_EQ(code, 0);
 }
 
@@ -239,7 +238,6 @@ TEST(UtilRandom, NoKernelSourceGivesMinusOne)
         if (zelkRand(a, sizeof a) != -1) return 2;
         return _zelkSeedGet() == seed ? 0 : 3;
     });
-    if (code == -1) GTEST_SKIP() << "seccomp filters not available";
     EXPECT_EQ(code, 0);
 }
 

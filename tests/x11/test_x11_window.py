@@ -44,7 +44,7 @@ def windows(c, a):
         c.check("position without a window manager", "pos 100 50" in lines, lines)
         c.check("popup placed from its parent", "popup 110 70" in lines, lines)
         c.check("size", "size 120 90" in lines, lines)
-        c.check("nil window", "nil nil nil" in lines or any(l.startswith("nil ") for l in lines), lines)
+        c.check("nil window", "nil nil nil" in lines, lines)
 
         c.check("title nil gives Zelk", 'WM_NAME(STRING) = "Zelk"' in server.prop(top, "WM_NAME"))
         h = hints(server, top)
