@@ -3,7 +3,10 @@
 system itself says (os.scandir, os.stat): listings in directory order with
 links and a dangling link, file times, failed writes to /dev/full, the mode
 of directories made on the way, FIFOs, permissions (as nobody when the suite
-runs as root), and output sent to and taken back from log files.
+runs as root), and output sent to and taken back from log files. save
+replaces a file whole or not at all (a full file system, links, kept mode
+and owner, the cases it writes in place), and a failed append leaves the
+file as it was.
 """
 import os, shutil, stat, subprocess, sys, tempfile, threading
 
@@ -61,7 +64,7 @@ class Runner:
 
     def expect(self, name, got, want):
         if got != want:
-            self.fail(name, "expected %r, got %r" % (want, got))
+            self.fail(name, "expected %.300r, got %.300r" % (want, got))
 
     def read(self, name):
         with open(os.path.join(self.tmp, name), "rb") as f:
@@ -187,6 +190,120 @@ def permissions(t):
         t.expect("nothing made", sorted(os.listdir(ro)), [])
 
 
+def leftovers(directory, expected):
+    """The names in directory beyond the expected ones (a temporary file left
+    behind by save)."""
+    return sorted(set(os.listdir(directory)) - set(expected))
+
+
+def full_file_system(t):
+    if os.geteuid() != 0:
+        print("full file system case skipped: mounting a tmpfs needs root")
+        return
+    full = os.path.join(t.tmp, "full")
+    os.mkdir(full)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", full],
+                      capture_output=True).returncode != 0:
+        print("full file system case skipped: mount is not permitted here")
+        return
+    try:
+        old = os.path.join(full, "old.txt")
+        with open(old, "wb") as f:
+            f.write(b"old content")
+        # Fill the file system, then leave about 8 KiB: a write of 100000
+        # bytes starts and fails part way.
+        filler = os.path.join(full, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while os.write(fd, b"\xaa" * 4096) > 0:
+                pass
+        except OSError:
+            pass
+        os.close(fd)
+        os.truncate(filler, os.stat(filler).st_size - 8192)
+        r = t.run("fullfs", """fun main =
+  let bufToS bufNew 100000 -> s in (Iecholn save s "full/old.txt"; Iecholn append s "full/old.txt"); 0;;
+""")
+        if r:
+            t.expect("save and append to a full file system", r.out[:2], ["-1", "-1"])
+        t.expect("old content kept", t.read("full/old.txt"), b"old content")
+        t.expect("no temporary file left", leftovers(full, ["old.txt", "filler"]), [])
+        os.unlink(filler)
+        r = t.run("fullfs-room", """fun main = Iecholn save "new" "full/old.txt"; 0;;
+""")
+        if r:
+            t.expect("save with room", (r.out[0], t.read("full/old.txt")), ("0", b"new"))
+    finally:
+        subprocess.run(["umount", full])
+
+
+def replaced_files(t):
+    d = os.path.join(t.tmp, "repl")
+    os.mkdir(d)
+
+    def put(name, data=b"old"):
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+        return os.path.join(d, name)
+    kept = put("kept.txt")
+    os.chmod(kept, 0o640)
+    owner = (NOBODY, NOBODY) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+    os.chown(kept, *owner)
+    before = os.stat(kept).st_ino
+    put("target.txt")
+    os.symlink("target.txt", os.path.join(d, "link.txt"))
+    os.link(put("h1"), os.path.join(d, "h2"))
+    pipe = os.path.join(d, "pipe")
+    os.mkfifo(pipe)
+    got = []
+
+    def reader():
+        with open(pipe, "rb") as f:
+            got.append(f.read())
+    w = threading.Thread(target=reader, daemon=True)
+    w.start()
+    r = t.run("replace", """fun main =
+  Iecholn save "new" "repl/kept.txt"; Iecholn save "new" "repl/link.txt"; Iecholn save "new" "repl/h1";
+  Iecholn save "into the pipe" "repl/pipe"; 0;;
+""", timeout=30)
+    w.join(5)
+    if not r:
+        return
+    t.expect("results", r.out[:4], ["0", "0", "0", "0"])
+    st = os.stat(kept)
+    t.expect("content replaced", t.read("repl/kept.txt"), b"new")
+    t.expect("a new file in its place", st.st_ino != before, True)
+    t.expect("mode and owner kept", (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o640,) + owner)
+    t.expect("link kept, its target saved",
+             (os.path.islink(os.path.join(d, "link.txt")), t.read("repl/target.txt")), (True, b"new"))
+    t.expect("hard links share the content", (t.read("repl/h1"), t.read("repl/h2")), (b"new", b"new"))
+    t.expect("FIFO written in place", got, [b"into the pipe"])
+    t.expect("no temporary file left",
+             leftovers(d, ["kept.txt", "target.txt", "link.txt", "h1", "h2", "pipe"]), [])
+
+
+def read_only_directory(t):
+    # A file the process may write in a directory it may not write in is
+    # written in place.
+    user = None
+    if os.geteuid() == 0:
+        user = NOBODY
+        os.chmod(t.tmp, 0o755)
+    d = os.path.join(t.tmp, "rodir")
+    os.mkdir(d)
+    with open(os.path.join(d, "w.txt"), "wb") as f:
+        f.write(b"old content")
+    if user is not None:
+        os.chown(os.path.join(d, "w.txt"), user, user)
+    os.chmod(d, 0o555)
+    r = t.run("rodir", """fun main = Iecholn save "new" "rodir/w.txt"; Iecholn append "+" "rodir/w.txt"; 0;;
+""", user=user)
+    os.chmod(d, 0o755)
+    if r:
+        t.expect("save in a read-only directory", (r.out[:2], t.read("rodir/w.txt")), (["0", "0"], b"new+"))
+        t.expect("no temporary file left", leftovers(d, ["w.txt"]), [])
+
+
 def log_files(t):
     # Echo output goes to the user log until it is closed, then to standard output.
     r = t.run("logclose", """fun main =
@@ -228,7 +345,8 @@ def main():
     a = zlktest.parse(zlktest.argument_parser(asm=""))
     with tempfile.TemporaryDirectory() as tmp:
         t = Runner(a, tmp)
-        for case in (listings, times, full_device, made_directories, fifo, permissions, log_files):
+        for case in (listings, times, full_device, made_directories, fifo, permissions, log_files,
+                     full_file_system, replaced_files, read_only_directory):
             case(t)
         os.chmod(tmp, 0o700)
     if t.failures:
