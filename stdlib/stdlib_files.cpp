@@ -122,14 +122,16 @@ static bool writeArguments(Thread* th, const char** bytes, int64_t* count) {
 // whole. The path's links are resolved first: a link keeps pointing at the
 // saved file. 0 saved, -1 failed (the old file untouched), 1 when this cannot
 // be done and the file is to be written in place: no regular file there, a
-// file with other hard links (they would keep the old content), or a
-// directory the process may not write in.
+// file with other hard links (they would keep the old content), a file the
+// process may not write (replacing it would get round that), or a directory
+// in which the process may not make or replace files.
 static int saveReplacing(Thread* th, const char* bytes, int64_t count) {
     char* path = resolvedPath(th, stackGet(th, 0), PATH_FILE);
     char* real = path ? realpath(path, nullptr) : nullptr;
     std::free(path);
     struct stat info;
-    if (!real || stat(real, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1) {
+    if (!real || stat(real, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1 ||
+        faccessat(AT_FDCWD, real, W_OK, AT_EACCESS) != 0) {
         std::free(real);
         return 1;
     }
@@ -144,9 +146,11 @@ static int saveReplacing(Thread* th, const char* bytes, int64_t count) {
     if (fchown(fd, info.st_uid, info.st_gid) != 0) (void)!fchown(fd, (uid_t)-1, info.st_gid);
     bool ok = fchmod(fd, info.st_mode & 07777) == 0 && writeAll(fd, bytes, count) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
-    if (!ok || rename(temp.c_str(), target.c_str()) != 0) {
+    // A sticky directory refuses to replace another user's file.
+    int refused = ok && rename(temp.c_str(), target.c_str()) != 0 ? errno : 0;
+    if (!ok || refused) {
         unlink(temp.c_str());
-        return -1;
+        return refused == EPERM || refused == EACCES ? 1 : -1;
     }
     // The new directory entry is made durable too; a failure here loses nothing.
     int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -282,26 +282,41 @@ def replaced_files(t):
              leftovers(d, ["kept.txt", "target.txt", "link.txt", "h1", "h2", "pipe"]), [])
 
 
-def read_only_directory(t):
-    # A file the process may write in a directory it may not write in is
-    # written in place.
+def not_replaceable(t):
+    # A file the process may write in a directory where it may not make files,
+    # or (a sticky directory) not replace that file, is written in place; a
+    # file it may not write is not replaced either.
     user = None
     if os.geteuid() == 0:
         user = NOBODY
         os.chmod(t.tmp, 0o755)
-    d = os.path.join(t.tmp, "rodir")
-    os.mkdir(d)
-    with open(os.path.join(d, "w.txt"), "wb") as f:
-        f.write(b"old content")
+    d, sticky, shared = (os.path.join(t.tmp, name) for name in ("rodir", "sticky", "shared"))
+    for directory in (d, sticky, shared):
+        os.mkdir(directory)
+    for name, mode in (("rodir/w.txt", 0o644), ("shared/ro.txt", 0o444), ("sticky/s.txt", 0o666)):
+        with open(os.path.join(t.tmp, name), "wb") as f:
+            f.write(b"old content")
+        os.chmod(os.path.join(t.tmp, name), mode)
     if user is not None:
         os.chown(os.path.join(d, "w.txt"), user, user)
     os.chmod(d, 0o555)
-    r = t.run("rodir", """fun main = Iecholn save "new" "rodir/w.txt"; Iecholn append "+" "rodir/w.txt"; 0;;
+    os.chmod(sticky, 0o1777)
+    os.chmod(shared, 0o777)
+    inode = os.stat(os.path.join(sticky, "s.txt")).st_ino
+    r = t.run("rodir", """fun main =
+  Iecholn save "new" "rodir/w.txt"; Iecholn append "+" "rodir/w.txt"; Iecholn save "new" "shared/ro.txt";
+  Iecholn save "new" "sticky/s.txt"; 0;;
 """, user=user)
     os.chmod(d, 0o755)
     if r:
-        t.expect("save in a read-only directory", (r.out[:2], t.read("rodir/w.txt")), (["0", "0"], b"new+"))
-        t.expect("no temporary file left", leftovers(d, ["w.txt"]), [])
+        t.expect("results", r.out[:4], ["0", "0", "-1", "0"])
+        t.expect("save in a read-only directory", t.read("rodir/w.txt"), b"new+")
+        t.expect("a file the process may not write", t.read("shared/ro.txt"), b"old content")
+        t.expect("a file in a sticky directory", t.read("sticky/s.txt"), b"new")
+        if user is not None:
+            t.expect("another user's file there, written in place",
+                     os.stat(os.path.join(sticky, "s.txt")).st_ino, inode)
+        t.expect("no temporary file left", leftovers(d, ["w.txt"]) + leftovers(sticky, ["s.txt"]) + leftovers(shared, ["ro.txt"]), [])
 
 
 def log_files(t):
@@ -346,7 +361,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         t = Runner(a, tmp)
         for case in (listings, times, full_device, made_directories, fifo, permissions, log_files,
-                     full_file_system, replaced_files, read_only_directory):
+                     full_file_system, replaced_files, not_replaceable):
             case(t)
         os.chmod(tmp, 0o700)
     if t.failures:
