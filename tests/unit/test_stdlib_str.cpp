@@ -367,18 +367,21 @@ TEST(StdlibStr, ResultsOf2To30BytesAreNil) {
     // Each line or word and its end byte: 2^20 bytes, 1024 times.
     EXPECT_EQ(vm.call("linebuild", {vm.list(std::vector<Value>(1024, less))}), NIL);
     EXPECT_EQ(vm.call("wordbuild", {vm.list({vm.list(std::vector<Value>(1024, less))})}), NIL);
+    EXPECT_EQ(memoryVerify(vm.m), nullptr);
+    // A gigabyte of address space: slow to map under the sanitizers, scarce
+    // on 32 bits.
+#if !defined(__SANITIZE_ADDRESS__)
+    if (sizeof(Value) == 4) return;
+    vm.reset();
     Value half = stackPushnosrc(vm.th(), 1 << 29);
     ASSERT_NE(half, NIL);
     EXPECT_EQ(vm.call("strcat", {half, half}), NIL);
     for (const char* native : {"bintoh", "LatinToU16"}) EXPECT_EQ(vm.call(native, {half}), NIL) << native;
     vm.reset();
-    if (sizeof(Value) == 8) {   // a gigabyte of address space
-        Value longest = stackPushnosrc(vm.th(), BINARY_MAX_LENGTH);
-        ASSERT_NE(longest, NIL);
-        EXPECT_EQ(show(vm.call("strlen", {longest})), "1073741823");
-        vm.reset();
-    }
-    EXPECT_EQ(memoryVerify(vm.m), nullptr);
+    Value longest = stackPushnosrc(vm.th(), BINARY_MAX_LENGTH);
+    ASSERT_NE(longest, NIL);
+    EXPECT_EQ(show(vm.call("strlen", {longest})), "1073741823");
+#endif
 }
 
 // Every allocation collects the whole heap.
