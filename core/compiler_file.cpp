@@ -447,7 +447,7 @@ int compilerLoadData(CompilerState* c, const char* text) {
 int compilerLoadList(CompilerState* c, const char* name) {
     File* f = fileCreate(c->memory->paths);
     int64_t length = 0;
-    char* content = f && fileOpenread(f, name) == 0 ? fileGetcontent(f, &length) : nullptr;
+    char* content = f && fileOpenread(f, name) == 0 ? fileGetcontentUpto(f, &length, BINARY_MAX_LENGTH) : nullptr;
     fileDelete(f);
     if (!content) {
         compilerPrintf(c, "Compiler : cannot open file %s\n", name);

@@ -475,7 +475,7 @@ int interpreterLoad(InterpreterState* in, const char* source, int64_t size) {
         File* f = fileCreate(m->paths);
         int64_t length = 0;
         char* content = nullptr;
-        if (fileOpenread(f, source) == 0) content = fileGetcontent(f, &length);
+        if (fileOpenread(f, source) == 0) content = fileGetcontentUpto(f, &length, BINARY_MAX_LENGTH);
         fileDelete(f);
         if (!content || length <= 7) {
             std::free(content);

@@ -106,10 +106,10 @@ struct Block {
 
 // Payload sizes are limited so that (words << 2) fits the header's 32 bits.
 constexpr int64_t BLOCK_MAX_WORDS = 0x3FFFFFFF;
-// The longest binary: its length must fit an int and its words the header.
-constexpr int64_t BINARY_MAX_LENGTH =
-    (BLOCK_MAX_WORDS - 2) * (int64_t)sizeof(Value) < 0x7FFFFFF0
-        ? (BLOCK_MAX_WORDS - 2) * (int64_t)sizeof(Value) : 0x7FFFFFF0;
+// The longest binary (S, B, Floats), for the whole system: the largest length
+// a VM integer (31 bits) holds, so that strlen never wraps. Nothing makes a
+// longer one: natives give their failure result, readers stop one byte past it.
+constexpr int64_t BINARY_MAX_LENGTH = 0x3FFFFFFF;
 
 // On x86-64 the header's upper 32 bits are free: a table records there that a
 // reference was ever stored into it, so that the collector can pass over the
@@ -133,7 +133,8 @@ inline int64_t tableSize(const Block* b) { return blockWords(b); }
 // Binaries (S, B, Floats): length in payload word 0, bytes from word 1.
 inline int64_t binaryLength(Block* b) { return (int64_t)blockSlots(b)[0]; }
 inline char* binaryBytes(Block* b) { return reinterpret_cast<char*>(blockSlots(b) + 1); }
-inline int64_t binaryWordsFor(int64_t length) { return length / (int64_t)sizeof(Value) + 2; }
+constexpr int64_t binaryWordsFor(int64_t length) { return length / (int64_t)sizeof(Value) + 2; }
+static_assert(binaryWordsFor(BINARY_MAX_LENGTH) <= BLOCK_MAX_WORDS);
 
 // Checked accessors: NULL for nil and for a value of another kind.
 inline Block* valueBlockOfKind(Value v, BlockKind kind) {

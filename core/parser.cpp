@@ -281,12 +281,8 @@ ParserState* parserFromFile(TermChannel* channel, PathModel* paths, const char* 
     File* file = fileCreate(paths);
     char* text = nullptr;
     int64_t size = 0;
-    if (file && fileOpenread(file, path) == 0) text = fileGetcontent(file, &size);
+    if (file && fileOpenread(file, path) == 0) text = fileGetcontentUpto(file, &size, MAX_TEXT);
     fileDelete(file);
-    if (text && size > MAX_TEXT) {
-        std::free(text);
-        text = nullptr;
-    }
     if (!text) {
         termPrintf(channel, LOG_HOST, "Parser : cannot open file %s\n", path);
         return nullptr;

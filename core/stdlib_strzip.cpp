@@ -16,8 +16,6 @@
 namespace {
 
 constexpr size_t ZIP_SLACK = 16384;
-// What a ByteBuffer can hold: zip packs no more, so that unzip gives it all back.
-constexpr int64_t ZIP_MAX = (int64_t(1) << 30) - 1;
 
 // zlib counts in uInt: a call gets at most this much input or output space.
 inline uInt zlibSpan(size_t n) { return n > UINT_MAX ? UINT_MAX : (uInt)n; }
@@ -111,7 +109,11 @@ char* gzipInflate(const char* data, size_t len, size_t* outlen, size_t limit) {
         int r = inflate(&z, Z_NO_FLUSH);
         inLeft -= in - z.avail_in;
         size_t produced = space - z.avail_out;
-        if (r == Z_BUF_ERROR && inLeft == 0 && produced == 0) break;   // the stream ended early
+        // Exactly one whole stream: data that stops inside it (zlib ran out
+        // of input with room left) or goes on behind its end is refused, not
+        // taken for what it held.
+        if (r == Z_OK && inLeft == 0 && z.avail_out != 0) r = Z_BUF_ERROR;
+        if (r == Z_STREAM_END && inLeft != 0) r = Z_DATA_ERROR;
         if (r != Z_OK && r != Z_STREAM_END) {
             std::printf("error %d\n", r);
             *outlen = 0;
@@ -124,7 +126,7 @@ char* gzipInflate(const char* data, size_t len, size_t* outlen, size_t limit) {
             *outlen = 0;
             break;
         }
-        if (r == Z_STREAM_END || (z.avail_out != 0 && inLeft == 0)) break;
+        if (r == Z_STREAM_END) break;
     }
     inflateEnd(&z);
     return out;
@@ -197,7 +199,7 @@ int stdlib_inflate(Thread* th, void*) {
 
 int stdlib_zip(Thread* th, void*) {
     Block* s = valueBinary(stackGet(th, 0));
-    if (!s || binaryLength(s) > ZIP_MAX) return stackResult(th, 1, NIL);
+    if (!s || binaryLength(s) > BINARY_MAX_LENGTH) return stackResult(th, 1, NIL);
     ByteBuffer* out = bufferCreate();
     if (Mzip(binaryBytes(s), binaryLength(s), out) != 0) {
         bufferDelete(out);
@@ -213,7 +215,7 @@ int stdlib_unzip(Thread* th, void*) {
     Block* s = valueBinary(stackGet(th, 0));
     if (!s) return stackResult(th, 1, NIL);
     ByteBuffer* out = bufferCreate();
-    if (MunzipLimit(binaryBytes(s), binaryLength(s), out, ZIP_MAX) != 0) {
+    if (MunzipLimit(binaryBytes(s), binaryLength(s), out, BINARY_MAX_LENGTH) != 0) {
         bufferDelete(out);
         memoryPrintf(th->memory, LOG_DEBUG, "decrunching result : bad format\n");
         return stackResult(th, 1, NIL);

@@ -1,9 +1,11 @@
 #include "stdlib_files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -90,23 +92,103 @@ static int stdlib_load(Thread* th, void*) {
     return k;
 }
 
-// save and append write in place: through links, into devices and FIFOs. A
-// failed open, a short write, a failed flush or close all give -1.
-static int writeWhole(Thread* th, int (*open)(File*, const char*)) {
-    Block* content = valueBinary(stackGet(th, 1));
-    if (!content || stackGet(th, 0) == NIL) return stackResult(th, 2, NIL);
-    File* file = openRecord(th, stackGet(th, 0), open);
-    int result = -1;
-    if (file) {
-        result = fileWrite(file, binaryBytes(content), (int)binaryLength(content));
-        if (fileClose(file) != 0) result = -1;
-        fileDelete(file);
+// Every byte through the descriptor itself: no stream buffer is left that a
+// later close could still write.
+static bool writeAll(int fd, const char* bytes, int64_t count) {
+    while (count > 0) {
+        ssize_t put = write(fd, bytes, (size_t)count);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        bytes += put;
+        count -= put;
     }
+    return true;
+}
+
+// The content and the path of save and append; false when either is nil.
+static bool writeArguments(Thread* th, const char** bytes, int64_t* count) {
+    Block* content = valueBinary(stackGet(th, 1));
+    if (!content || stackGet(th, 0) == NIL) return false;
+    *bytes = binaryBytes(content);
+    *count = binaryLength(content);
+    return true;
+}
+
+// save over an existing regular file writes a new file beside it and renames
+// it over the old one, so that a failure (a full disk) leaves the old content
+// whole. The path's links are resolved first: a link keeps pointing at the
+// saved file. 0 saved, -1 failed (the old file untouched), 1 when this cannot
+// be done and the file is to be written in place: no regular file there, a
+// file with other hard links (they would keep the old content), a file the
+// process may not write (replacing it would get round that), or a directory
+// in which the process may not make or replace files.
+static int saveReplacing(Thread* th, const char* bytes, int64_t count) {
+    char* path = resolvedPath(th, stackGet(th, 0), PATH_FILE);
+    char* real = path ? realpath(path, nullptr) : nullptr;
+    std::free(path);
+    struct stat info;
+    if (!real || stat(real, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1 ||
+        faccessat(AT_FDCWD, real, W_OK, AT_EACCESS) != 0) {
+        std::free(real);
+        return 1;
+    }
+    std::string target(real);
+    std::free(real);
+    std::string directory = target.substr(0, target.rfind('/') + 1);
+    std::string temp = directory + ".zlk-save-XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return errno == EACCES || errno == EPERM || errno == EROFS ? 1 : -1;
+    // The owner where the process may (else the group alone), before the
+    // mode: a change of owner clears the set-user-ID bits.
+    if (fchown(fd, info.st_uid, info.st_gid) != 0) (void)!fchown(fd, (uid_t)-1, info.st_gid);
+    bool ok = fchmod(fd, info.st_mode & 07777) == 0 && writeAll(fd, bytes, count) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    // A sticky directory refuses to replace another user's file.
+    int refused = ok && rename(temp.c_str(), target.c_str()) != 0 ? errno : 0;
+    if (!ok || refused) {
+        unlink(temp.c_str());
+        return refused == EPERM || refused == EACCES ? 1 : -1;
+    }
+    // The new directory entry is made durable too; a failure here loses nothing.
+    int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return 0;
+}
+
+// Writes the content into the file opened by open. An append that fails part
+// way cuts the file back to its old length; a failed open, a short write or a
+// failed close give -1.
+static int writeInPlace(Thread* th, const char* bytes, int64_t count, int (*open)(File*, const char*)) {
+    File* file = openRecord(th, stackGet(th, 0), open);
+    if (!file) return -1;
+    int fd = fileno(file->stream);
+    struct stat info;
+    bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    bool ok = writeAll(fd, bytes, count);
+    if (!ok && open == fileOpenappend && regular) (void)!ftruncate(fd, info.st_size);
+    if (fileClose(file) != 0) ok = false;
+    fileDelete(file);
+    return ok ? 0 : -1;
+}
+
+static int stdlib_save(Thread* th, void*) {
+    const char* bytes;
+    int64_t count;
+    if (!writeArguments(th, &bytes, &count)) return stackResult(th, 2, NIL);
+    int result = saveReplacing(th, bytes, count);
+    if (result > 0) result = writeInPlace(th, bytes, count, fileOpenwrite);
     return stackResult(th, 2, valueFromInt(result));
 }
 
-static int stdlib_save(Thread* th, void*) { return writeWhole(th, fileOpenwrite); }
-static int stdlib_append(Thread* th, void*) { return writeWhole(th, fileOpenappend); }
+static int stdlib_append(Thread* th, void*) {
+    const char* bytes;
+    int64_t count;
+    if (!writeArguments(th, &bytes, &count)) return stackResult(th, 2, NIL);
+    return stackResult(th, 2, valueFromInt(writeInPlace(th, bytes, count, fileOpenappend)));
+}
 
 static int stdlib_filesign(Thread* th, void*) {
     File* file = openRecord(th, stackGet(th, 0), fileOpenread);

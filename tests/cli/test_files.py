@@ -3,7 +3,10 @@
 system itself says (os.scandir, os.stat): listings in directory order with
 links and a dangling link, file times, failed writes to /dev/full, the mode
 of directories made on the way, FIFOs, permissions (as nobody when the suite
-runs as root), and output sent to and taken back from log files.
+runs as root), and output sent to and taken back from log files. save
+replaces a file whole or not at all (a full file system, links, kept mode
+and owner, the cases it writes in place), and a failed append leaves the
+file as it was.
 """
 import os, shutil, stat, subprocess, sys, tempfile, threading
 
@@ -61,7 +64,7 @@ class Runner:
 
     def expect(self, name, got, want):
         if got != want:
-            self.fail(name, "expected %r, got %r" % (want, got))
+            self.fail(name, "expected %.300r, got %.300r" % (want, got))
 
     def read(self, name):
         with open(os.path.join(self.tmp, name), "rb") as f:
@@ -187,6 +190,135 @@ def permissions(t):
         t.expect("nothing made", sorted(os.listdir(ro)), [])
 
 
+def leftovers(directory, expected):
+    """The names in directory beyond the expected ones (a temporary file left
+    behind by save)."""
+    return sorted(set(os.listdir(directory)) - set(expected))
+
+
+def full_file_system(t):
+    if os.geteuid() != 0:
+        print("full file system case skipped: mounting a tmpfs needs root")
+        return
+    full = os.path.join(t.tmp, "full")
+    os.mkdir(full)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", full],
+                      capture_output=True).returncode != 0:
+        print("full file system case skipped: mount is not permitted here")
+        return
+    try:
+        old = os.path.join(full, "old.txt")
+        with open(old, "wb") as f:
+            f.write(b"old content")
+        # Fill the file system, then leave about 8 KiB: a write of 100000
+        # bytes starts and fails part way.
+        filler = os.path.join(full, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
+        try:
+            while os.write(fd, b"\xaa" * 4096) > 0:
+                pass
+        except OSError:
+            pass
+        os.close(fd)
+        os.truncate(filler, os.stat(filler).st_size - 8192)
+        r = t.run("fullfs", """fun main =
+  let bufToS bufNew 100000 -> s in (Iecholn save s "full/old.txt"; Iecholn append s "full/old.txt"); 0;;
+""")
+        if r:
+            t.expect("save and append to a full file system", r.out[:2], ["-1", "-1"])
+        t.expect("old content kept", t.read("full/old.txt"), b"old content")
+        t.expect("no temporary file left", leftovers(full, ["old.txt", "filler"]), [])
+        os.unlink(filler)
+        r = t.run("fullfs-room", """fun main = Iecholn save "new" "full/old.txt"; 0;;
+""")
+        if r:
+            t.expect("save with room", (r.out[0], t.read("full/old.txt")), ("0", b"new"))
+    finally:
+        subprocess.run(["umount", full])
+
+
+def replaced_files(t):
+    d = os.path.join(t.tmp, "repl")
+    os.mkdir(d)
+
+    def put(name, data=b"old"):
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+        return os.path.join(d, name)
+    kept = put("kept.txt")
+    os.chmod(kept, 0o640)
+    owner = (NOBODY, NOBODY) if os.geteuid() == 0 else (os.getuid(), os.getgid())
+    os.chown(kept, *owner)
+    before = os.stat(kept).st_ino
+    put("target.txt")
+    os.symlink("target.txt", os.path.join(d, "link.txt"))
+    os.link(put("h1"), os.path.join(d, "h2"))
+    pipe = os.path.join(d, "pipe")
+    os.mkfifo(pipe)
+    got = []
+
+    def reader():
+        with open(pipe, "rb") as f:
+            got.append(f.read())
+    w = threading.Thread(target=reader, daemon=True)
+    w.start()
+    r = t.run("replace", """fun main =
+  Iecholn save "new" "repl/kept.txt"; Iecholn save "new" "repl/link.txt"; Iecholn save "new" "repl/h1";
+  Iecholn save "into the pipe" "repl/pipe"; 0;;
+""", timeout=30)
+    w.join(5)
+    if not r:
+        return
+    t.expect("results", r.out[:4], ["0", "0", "0", "0"])
+    st = os.stat(kept)
+    t.expect("content replaced", t.read("repl/kept.txt"), b"new")
+    t.expect("a new file in its place", st.st_ino != before, True)
+    t.expect("mode and owner kept", (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o640,) + owner)
+    t.expect("link kept, its target saved",
+             (os.path.islink(os.path.join(d, "link.txt")), t.read("repl/target.txt")), (True, b"new"))
+    t.expect("hard links share the content", (t.read("repl/h1"), t.read("repl/h2")), (b"new", b"new"))
+    t.expect("FIFO written in place", got, [b"into the pipe"])
+    t.expect("no temporary file left",
+             leftovers(d, ["kept.txt", "target.txt", "link.txt", "h1", "h2", "pipe"]), [])
+
+
+def not_replaceable(t):
+    # A file the process may write in a directory where it may not make files,
+    # or (a sticky directory) not replace that file, is written in place; a
+    # file it may not write is not replaced either.
+    user = None
+    if os.geteuid() == 0:
+        user = NOBODY
+        os.chmod(t.tmp, 0o755)
+    d, sticky, shared = (os.path.join(t.tmp, name) for name in ("rodir", "sticky", "shared"))
+    for directory in (d, sticky, shared):
+        os.mkdir(directory)
+    for name, mode in (("rodir/w.txt", 0o644), ("shared/ro.txt", 0o444), ("sticky/s.txt", 0o666)):
+        with open(os.path.join(t.tmp, name), "wb") as f:
+            f.write(b"old content")
+        os.chmod(os.path.join(t.tmp, name), mode)
+    if user is not None:
+        os.chown(os.path.join(d, "w.txt"), user, user)
+    os.chmod(d, 0o555)
+    os.chmod(sticky, 0o1777)
+    os.chmod(shared, 0o777)
+    inode = os.stat(os.path.join(sticky, "s.txt")).st_ino
+    r = t.run("rodir", """fun main =
+  Iecholn save "new" "rodir/w.txt"; Iecholn append "+" "rodir/w.txt"; Iecholn save "new" "shared/ro.txt";
+  Iecholn save "new" "sticky/s.txt"; 0;;
+""", user=user)
+    os.chmod(d, 0o755)
+    if r:
+        t.expect("results", r.out[:4], ["0", "0", "-1", "0"])
+        t.expect("save in a read-only directory", t.read("rodir/w.txt"), b"new+")
+        t.expect("a file the process may not write", t.read("shared/ro.txt"), b"old content")
+        t.expect("a file in a sticky directory", t.read("sticky/s.txt"), b"new")
+        if user is not None:
+            t.expect("another user's file there, written in place",
+                     os.stat(os.path.join(sticky, "s.txt")).st_ino, inode)
+        t.expect("no temporary file left", leftovers(d, ["w.txt"]) + leftovers(sticky, ["s.txt"]) + leftovers(shared, ["ro.txt"]), [])
+
+
 def log_files(t):
     # Echo output goes to the user log until it is closed, then to standard output.
     r = t.run("logclose", """fun main =
@@ -228,7 +360,8 @@ def main():
     a = zlktest.parse(zlktest.argument_parser(asm=""))
     with tempfile.TemporaryDirectory() as tmp:
         t = Runner(a, tmp)
-        for case in (listings, times, full_device, made_directories, fifo, permissions, log_files):
+        for case in (listings, times, full_device, made_directories, fifo, permissions, log_files,
+                     full_file_system, replaced_files, not_replaceable):
             case(t)
         os.chmod(tmp, 0o700)
     if t.failures:

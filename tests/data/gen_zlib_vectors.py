@@ -7,8 +7,8 @@ Lines:
   text <hex>                          the text that "inflate" lines decode to
   deflate <input hex> <stream hex>    zlib.compress at the default level
   inflate <stream hex> <output>       output: "text", the hex of the bytes,
-                                      or "error" (no zlib stream: empty, with
-                                      an error line)
+                                      or "error" (not exactly one whole zlib
+                                      stream: empty, with an error line)
   crc32 <data hex> <init text> <crc>  init is hexadecimal text (a previous
                                       CRC continues); crc as 8 hex digits
   scramble <data hex> <key> <add> <out hex> <state>
@@ -29,6 +29,17 @@ def stream(level=6, wbits=15, zdict=None):
     return c.compress(TEXT) + c.flush()
 
 
+def inflated(data):
+    """What inflate gives: the bytes when data is one whole zlib stream and
+    nothing more, else "error"."""
+    d = zlib.decompressobj()
+    try:
+        out = d.decompress(data)
+    except zlib.error:
+        return "error"
+    return (out.hex() or "-") if d.eof and not d.unused_data else "error"
+
+
 def main():
     print("version", zlib.ZLIB_RUNTIME_VERSION)
     print("text", TEXT.hex())
@@ -43,13 +54,14 @@ def main():
     # Other formats: gzip, raw deflate, a preset dictionary.
     for other in (stream(6, 31), stream(6, -15), stream(6, 15, b"alpha beta gamma")):
         print("inflate", other.hex(), "error")
-    # A stream cut short gives what its bytes decode to.
+    # Exactly one whole stream is accepted: cut short, with a wrong check
+    # value or with bytes behind its end it is an error.
     whole = stream()
     for cut in (1, 2, 3, 40, 200, len(whole) // 2, len(whole) - 4, len(whole) - 1):
-        out = zlib.decompressobj().decompress(whole[:cut])
-        print("inflate", whole[:cut].hex(), out.hex() or "-")
-    # Trailing bytes after the stream are not read.
-    print("inflate", (whole + b"junk").hex(), "text")
+        print("inflate", whole[:cut].hex(), inflated(whole[:cut]))
+    print("inflate", (whole[:-1] + bytes([whole[-1] ^ 1])).hex(), inflated(whole[:-1] + bytes([whole[-1] ^ 1])))
+    print("inflate", (whole + b"junk").hex(), inflated(whole + b"junk"))
+    print("inflate", (whole + b"\0").hex(), inflated(whole + b"\0"))
     crc = 0
     for _ in range(12):
         data = bytes(rng.randrange(256) for _ in range(rng.randrange(0, 300)))

@@ -1,6 +1,6 @@
 // gzipInflate on arbitrary bytes must end without fault within its output
-// limit; when zlib's own uncompress takes the input as one whole stream, the
-// bytes must be the same.
+// limit; it gives bytes exactly when zlib's own uncompress takes the whole
+// input as one stream (nothing behind its end), and then the same bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n > kLimit || (n && !out)) abort();
     static std::vector<Bytef> whole(kLimit);
     uLongf wholeLength = kLimit;
-    if (uncompress(whole.data(), &wholeLength, data, (uLong)size) == Z_OK &&
-        (wholeLength != n || (n && std::memcmp(whole.data(), out, n) != 0)))
-        abort();
+    uLong used = (uLong)size;
+    bool one = uncompress2(whole.data(), &wholeLength, data, &used) == Z_OK && used == size;
+    if (one ? wholeLength != n || (n && std::memcmp(whole.data(), out, n) != 0) : n != 0) abort();
     gzipRelease(out);
     return 0;
 }

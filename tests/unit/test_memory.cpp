@@ -503,7 +503,7 @@ TEST(Stack, SizesThatOverflow32BitsGiveNil) {
         EXPECT_EQ(stackPushmalloc(th, words, BlockKind::Table), NIL) << words;
     }
     EXPECT_EQ(stackPushnosrc(th, 0x7FFFFFF0), NIL);
-    EXPECT_EQ(stackPushnosrc(th, BINARY_MAX_LENGTH), NIL);
+    EXPECT_EQ(stackPushnosrc(th, BINARY_MAX_LENGTH + 1), NIL);
 }
 
 // A table of plain numbers is passed over by the scan; once it receives a

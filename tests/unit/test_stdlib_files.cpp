@@ -225,6 +225,7 @@ TEST(StdlibFiles, SizesBeyondTheIntegers) {
     EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path + "huge")})), "nil");
     EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path + "3g")})), "nil");
     EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path + "past4g")})), "nil");
+    EXPECT_EQ(show(vm.call("load", {vm.str(dir.path + "at")})), "nil");
     EXPECT_EQ(show(vm.call("load", {vm.str(dir.path + "huge")})), "nil");
     EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path.substr(0, dir.path.size() - 1))})), "nil");
 

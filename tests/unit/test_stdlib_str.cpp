@@ -352,6 +352,36 @@ TEST(StdlibStr, ResultsBeyondTheLongestStringAreNil) {
     EXPECT_LT(vm.m->wordCount - words, 64);
 }
 
+// The longest string is 2^30 - 1 bytes, the largest length strlen can give:
+// results of exactly 2^30 bytes are nil. The arguments cost little: many
+// references to one string, or 2^29 bytes never written nor read (address
+// space only).
+TEST(StdlibStr, ResultsOf2To30BytesAreNil) {
+    NativeVm vm;
+    Value mib = vm.str(std::string(1 << 20, 'a'));
+    Value less = vm.str(std::string((1 << 20) - 1, 'a'));
+    EXPECT_EQ(vm.call("strreplace", {mib, vm.str("a"), vm.str(std::string(1024, 'b'))}), NIL);
+    EXPECT_EQ(vm.call("strcatlist", {vm.list(std::vector<Value>(1024, mib))}), NIL);
+    // Each line or word and its end byte: 2^20 bytes, 1024 times.
+    EXPECT_EQ(vm.call("linebuild", {vm.list(std::vector<Value>(1024, less))}), NIL);
+    EXPECT_EQ(vm.call("wordbuild", {vm.list({vm.list(std::vector<Value>(1024, less))})}), NIL);
+    EXPECT_EQ(memoryVerify(vm.m), nullptr);
+    // A gigabyte of address space: slow to map under the sanitizers, scarce
+    // on 32 bits.
+#if !defined(__SANITIZE_ADDRESS__)
+    if (sizeof(Value) == 4) return;
+    vm.reset();
+    Value half = stackPushnosrc(vm.th(), 1 << 29);
+    ASSERT_NE(half, NIL);
+    EXPECT_EQ(vm.call("strcat", {half, half}), NIL);
+    for (const char* native : {"bintoh", "LatinToU16"}) EXPECT_EQ(vm.call(native, {half}), NIL) << native;
+    vm.reset();
+    Value longest = stackPushnosrc(vm.th(), BINARY_MAX_LENGTH);
+    ASSERT_NE(longest, NIL);
+    EXPECT_EQ(show(vm.call("strlen", {longest})), "1073741823");
+#endif
+}
+
 // Every allocation collects the whole heap.
 TEST(StdlibStr, LongInputsUnderCollection) {
     NativeVm vm;

@@ -95,6 +95,70 @@ TEST(Zlib, InflateMatchesPython) {
     EXPECT_EQ(printed, "error -3\n");
 }
 
+// Only exactly one whole stream is taken: cut short (as strleft would cut it),
+// with a wrong check value or with bytes behind its end, it gives the empty
+// string and zlib's code: -5 for data that stops inside the stream, -3 for
+// bad data.
+TEST(Zlib, InflateTakesOnlyOneWholeStream) {
+    NativeVm vm;
+    std::string z = call1(vm, "deflate", "hello world hello world");
+    std::string badCheck = z;
+    badCheck.back() ^= 1;
+    const struct {
+        std::string data;
+        const char* printed;
+    } cases[] = {
+        {z.substr(0, 10), "error -5\n"},
+        {z.substr(0, z.size() / 2), "error -5\n"},
+        {z.substr(0, z.size() - 4), "error -5\n"},
+        {z.substr(0, z.size() - 1), "error -5\n"},
+        {"", "error -5\n"},
+        {badCheck, "error -3\n"},
+        {z + "x", "error -3\n"},
+        {z + z, "error -3\n"},
+    };
+    for (const auto& c : cases) {
+        std::string printed;
+        EXPECT_EQ(call1(vm, "inflate", c.data, &printed), "") << testing::PrintToString(c.data);
+        EXPECT_EQ(printed, c.printed) << testing::PrintToString(c.data);
+    }
+    std::string printed;
+    EXPECT_EQ(call1(vm, "inflate", z, &printed), "hello world hello world");
+    EXPECT_EQ(printed, "output 23 bytes\n");
+}
+
+// 2^30 zeros, a stream of about 1 MB, are one byte too many for a string:
+// inflate gives the empty string instead of a length strlen cannot hold.
+// The stream is one compressed MiB repeated: each part decodes to zeros in
+// a window of zeros.
+TEST(Zlib, InflatePastTheLongestString) {
+    if (!heavyRuns()) GTEST_SKIP() << "a gigabyte of output: release builds on 64 bits only";
+    std::string mib(1 << 20, 0), part, stream;
+    z_stream z{};
+    ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+    std::vector<char> out(1 << 20);
+    for (int i = 0; i < 2; i++) {
+        z.next_in = reinterpret_cast<Bytef*>(mib.data());
+        z.avail_in = (uInt)mib.size();
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = (uInt)out.size();
+        ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+        part.assign(out.data(), out.size() - z.avail_out);
+        stream += part;   // the first part holds the header
+    }
+    deflateEnd(&z);
+    for (int i = 2; i < 1024; i++) stream += part;
+    uint32_t adler = (uint32_t)(((uint64_t(1) << 30) % 65521) << 16) | 1;   // n zeros: (n mod 65521, 1)
+    stream += std::string("\x03\x00", 2);   // the last block, empty
+    for (int i = 3; i >= 0; i--) stream += (char)(adler >> (8 * i));
+    NativeVm vm;
+    std::string printed;
+    EXPECT_EQ(call1(vm, "inflate", stream, &printed), "");
+    // -4: the limit, not bad data (-3).
+    ASSERT_GE(printed.size(), 9u);
+    EXPECT_EQ(printed.substr(printed.size() - 9), "error -4\n");
+}
+
 // The traces in order: each call's output, the buffer's doublings.
 TEST(Zlib, InflateTraces) {
     NativeVm vm;
