@@ -426,9 +426,9 @@ static int echouserfile(Thread* th, void*) { return echoFile(th, 1); }
 // One row per native, in registration order; the four C columns are made from them.
 static constexpr NativeRow stdlibfilerows[] = {
     {"load", stdlib_load, 1, "fun[S]S",
-     "(path): the whole content of the file; nil when path is nil or refused or the file cannot be read whole"},
+     "(path): the whole content of the file; nil when path is nil or refused, the file cannot be read or is 2^30 bytes or longer"},
     {"save", stdlib_save, 2, "fun[S S]I",
-     "(content, path): writes content as the whole file, making missing directories; 0, -1 on failure, nil for a nil argument"},
+     "(content, path): replaces the file whole (an old file is kept intact on failure), making missing directories; 0, -1 on failure, nil for a nil argument"},
     {"listoffiles", stdlib_listoffiles, 1, "fun[S]list S",
      "(dir): the entries but directories, each as dir + name; nil when dir is nil, refused, unreadable or empty"},
     {"listofsubdir", stdlib_listofsubdir, 1, "fun[S]list S",
@@ -438,7 +438,7 @@ static constexpr NativeRow stdlibfilerows[] = {
     {"filesize", stdlib_filesize, 1, "fun[S]I",
      "(path): the size in bytes of a regular file; nil when it cannot be opened or its size is beyond the integers"},
     {"append", stdlib_append, 2, "fun[S S]I",
-     "(content, path): adds content at the end of the file, created when missing; 0, -1 on failure, nil for a nil argument"},
+     "(content, path): adds content at the end of the file, created when missing; 0, or -1 with the file cut back to its old length; nil for a nil argument"},
     {"setcurrentdir", stdlib_setcurrentdir, 1, "fun[S]I",
      "(dir): sets the directory of relative paths (unchecked); 1, 0 when refused or without final '/', nil for nil"},
     {"getcurrentdir", stdlib_getcurrentdir, 0, "fun[]S", "(): the current directory, absolute and ending with '/'"},

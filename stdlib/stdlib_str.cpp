@@ -643,7 +643,7 @@ static constexpr NativeRow stdlibstrrows[] = {
      "(n): n bytes from the kernel's random source; nil for nil, n < 0 or when that source fails"},
     {"deflate", stdlib_deflate, 1, "fun[S]S", "(s): the zlib stream of the bytes; nil for nil"},
     {"inflate", stdlib_inflate, 1, "fun[S]S",
-     "(s): the bytes of a zlib stream; the empty string when the stream is invalid or too large; nil for nil"},
+     "(s): the bytes of exactly one whole zlib stream; the empty string (and an error line) when cut short, damaged, followed by more bytes or too large; nil for nil"},
     {"crc32", stdlib_crc32, 2, "fun[S S]tab I",
      "(s, init): the CRC-32 of s continuing from init (hex text, '0' to start), four bytes low first; nil when either is nil"},
 };
