@@ -79,7 +79,7 @@ static uint8_t* compose(GifRead* r, int* width, int* height) {
     if (!imageSizeAllowed(sw, sh)) return nullptr;
     // The indices live at the end of the pixels' own block, so that a picture
     // costs its pixels and no more.
-    r->pixels = static_cast<uint8_t*>(std::malloc((size_t)(sw * sh * 4)));
+    r->pixels = imagePixelsAlloc(sw * sh * 4);
     r->line = static_cast<uint8_t*>(std::malloc((size_t)sw));
     if (!r->pixels || !r->line) return nullptr;
     uint8_t* canvas = r->pixels + 3 * sw * sh;

@@ -53,7 +53,7 @@ static bool pngRead(png_structp png, png_infop info, PngRead* r) {
         png_get_rowbytes(png, info) != (size_t)w * 4)
         return false;
     r->width = (int)w, r->height = (int)h;
-    r->pixels = static_cast<uint8_t*>(std::malloc((size_t)w * h * 4));
+    r->pixels = imagePixelsAlloc((int64_t)w * h * 4);
     r->rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * h));
     if (!r->pixels || !r->rows) return false;
     for (png_uint_32 y = 0; y < h; y++) r->rows[y] = r->pixels + (size_t)y * w * 4;
