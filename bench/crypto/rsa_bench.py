@@ -55,7 +55,8 @@ def private_operation(zlk, ops, rounds, tmp):
     """Per-operation medians (ms) of zlk, openssl and python3 and whether zlk's
     result is the block openssl encrypted. zlk and openssl alternate, round by
     round, each timing its operations in its own process after a warm one
-    (openssl speed times its own loop)."""
+    (openssl speed times its own loop, in wall time as zlk does: by default it
+    divides by its CPU time, which a loaded machine does not stretch)."""
     pem = os.path.join(tmp, "key.pem")
     openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", pem)
     n, d, p, q, dp, dq, qinv = key_numbers(pem)
@@ -72,7 +73,7 @@ def private_operation(zlk, ops, rounds, tmp):
         if out[0] != b"benchmark".hex() and out[0] != "benchmark":
             agree = "zlk decrypted %r" % out[0]
         zlk_times.append(int(out[1]) / ops)
-        speed = subprocess.run(["openssl", "speed", "-mr", "-seconds", "1", "rsa2048"], capture_output=True,
+        speed = subprocess.run(["openssl", "speed", "-elapsed", "-mr", "-seconds", "1", "rsa2048"], capture_output=True,
                                text=True).stdout
         fields = [l for l in speed.splitlines() if l.startswith("+F2:")][0].split(":")
         openssl_times.append(1000 / float(fields[3]))   # signatures per second
