@@ -47,25 +47,34 @@ static inline uint8_t sat(int a, int b) { return coloradd[a + 256 * b]; }
 
 // ---------------------------------------------------------------- the record
 
-Bitmap* zlkbitmapCreate(Memory* memory, int width, int height) {
-    if (width < 0 || height < 0) return nullptr;
-    int64_t count = (int64_t)width * height;   // at most (2^31 - 1)^2: no overflow
-    if (count > 0x7FFFFFFF / 4) return nullptr;
-    int64_t bytes = count * 4;
+// The record over pixels it then owns, or NULL when it cannot be had.
+static Bitmap* bitmapOver(Memory* memory, uint8_t* pixels, int width, int height) {
     Bitmap* b = static_cast<Bitmap*>(std::malloc(sizeof(Bitmap)));
     if (!b) return nullptr;
-    // One byte at least, so that an empty bitmap has pixels to hand to Xlib too.
-    b->pixels = static_cast<uint8_t*>(std::calloc((size_t)(bytes ? bytes : 4), 1));
-    if (!b->pixels) {
-        std::free(b);
-        return nullptr;
-    }
     b->owner = memory;
+    b->pixels = pixels;
     b->stride = width * 4;
     b->width = width;
     b->height = height;
     b->image = nullptr;
     return b;
+}
+
+Bitmap* zlkbitmapCreate(Memory* memory, int width, int height) {
+    if (width < 0 || height < 0) return nullptr;
+    int64_t count = (int64_t)width * height;   // at most (2^31 - 1)^2: no overflow
+    if (count > 0x7FFFFFFF / 4) return nullptr;
+    int64_t bytes = count * 4;
+    // One byte at least, so that an empty bitmap has pixels to hand to Xlib too.
+    uint8_t* pixels = static_cast<uint8_t*>(std::calloc((size_t)(bytes ? bytes : 4), 1));
+    Bitmap* b = pixels ? bitmapOver(memory, pixels, width, height) : nullptr;
+    if (!b) std::free(pixels);
+    return b;
+}
+
+Bitmap* zlkbitmapAdopt(Memory* memory, uint8_t* pixels, int width, int height) {
+    if (!pixels || width < 1 || height < 1 || (int64_t)width * height > 0x7FFFFFFF / 4) return nullptr;
+    return bitmapOver(memory, pixels, width, height);
 }
 
 void zlkbitmapDelete(Bitmap* b) {
@@ -920,14 +929,22 @@ static int polyText(Thread* th, void*) {
 
 // ---------------------------------------------------------------- image files
 
-// Pixels from the reading chain into a new bitmap, replacing nargs arguments.
-static int resultImage(Thread* th, int nargs, const uint8_t* bytes, int64_t length) {
+Bitmap* zlkbitmapFromImage(Memory* memory, const uint8_t* bytes, int64_t length) {
     int w = 0, h = 0;
     uint8_t* pixels = bytes ? stdloadImage(bytes, length, &w, &h) : nullptr;
-    if (!pixels) return stackResult(th, nargs, NIL);
-    Bitmap* b = zlkbitmapCreate(th->memory, w, h);
-    if (b) zlkbitmapImport32(b, pixels);
-    stdloadImageRelease(pixels);
+    if (!pixels) return nullptr;
+    // The reader's buffer becomes the bitmap's pixels: a copy would double the
+    // peak of a large picture and cost a pass over it.
+    Bitmap* b = zlkbitmapAdopt(memory, pixels, w, h);
+    if (!b) stdloadImageRelease(pixels);
+    return b;
+}
+
+// A picture from the reading chain, replacing nargs arguments. No collection
+// may happen while the reader runs over bytes that live on the heap.
+static int resultImage(Thread* th, int nargs, const uint8_t* bytes, int64_t length) {
+    Bitmap* b = zlkbitmapFromImage(th->memory, bytes, length);
+    if (!b) return stackResult(th, nargs, NIL);
     pushBitmap(th, b);
     return stackResultTop(th, nargs);
 }
@@ -955,14 +972,9 @@ static int bitmapFromFile(Thread* th, void*) {
 static int bitmapFromData(Thread* th, void*) {
     Block* s = valueBinary(stackGet(th, 0));
     if (!s) return stackResult(th, 1, NIL);
-    // The reader works on its own copy: the string may move when the bitmap is allocated.
-    int64_t n = binaryLength(s);
-    uint8_t* copy = static_cast<uint8_t*>(std::malloc((size_t)(n ? n : 1)));
-    if (!copy) return stackResult(th, 1, NIL);
-    std::memcpy(copy, binaryBytes(s), (size_t)n);
-    int k = resultImage(th, 1, copy, n);
-    std::free(copy);
-    return k;
+    // The readers allocate with malloc only: the string stays where it is
+    // until the bitmap's record goes on the heap, after the reading.
+    return resultImage(th, 1, reinterpret_cast<const uint8_t*>(binaryBytes(s)), binaryLength(s));
 }
 
 // Encoded bytes become the string result (NULL gives nil) and are freed.

@@ -39,6 +39,11 @@ inline uint8_t colorMix(int d, int s, int a) {
 // NULL for negative sizes, for more than 2^31 - 1 bytes of pixels and when the
 // allocation fails. The pixels start zeroed.
 Bitmap* zlkbitmapCreate(Memory* memory, int width, int height);
+// A bitmap that owns pixels a reader allocated with malloc (width * 4 bytes a
+// row); NULL for a bad size or a failed allocation, the pixels then still the caller's.
+Bitmap* zlkbitmapAdopt(Memory* memory, uint8_t* pixels, int width, int height);
+// The picture the reading chain makes of bytes in memory, or NULL.
+Bitmap* zlkbitmapFromImage(Memory* memory, const uint8_t* bytes, int64_t length);
 void zlkbitmapDelete(Bitmap* bitmap);
 void bmpForget(Memory* memory, void* bitmap, int n);
 // The record of a Bitmap value; NULL for nil, another value or a released bitmap.

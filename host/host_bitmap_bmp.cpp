@@ -71,7 +71,7 @@ uint8_t* stdloadBmp(const uint8_t* bytes, int64_t length, int* width, int* heigh
     if (w <= 0 || !imageSizeAllowed(w, rows)) return nullptr;
     int64_t stride = (((w * bits + 7) >> 3) + 3) & ~(int64_t)3;
     if (offset > length || rows * stride > length - offset) return nullptr;
-    uint8_t* pixels = static_cast<uint8_t*>(std::malloc((size_t)(w * rows * 4)));
+    uint8_t* pixels = imagePixelsAlloc(w * rows * 4);
     if (!pixels) return nullptr;
     for (int64_t r = 0; r < rows; r++) {
         const uint8_t* src = bytes + offset + r * stride;

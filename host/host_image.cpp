@@ -1,5 +1,7 @@
 #include "host_image.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +13,18 @@
 bool imageSizeAllowed(int64_t width, int64_t height) {
     return width >= 1 && height >= 1 && width <= IMAGE_MAX_SIDE && height <= IMAGE_MAX_SIDE &&
            width * height <= IMAGE_MAX_PIXELS;
+}
+
+uint8_t* imagePixelsAlloc(int64_t bytes) {
+    if (bytes < 1 || (uint64_t)bytes > SIZE_MAX) return nullptr;
+    uint8_t* p = static_cast<uint8_t*>(std::malloc((size_t)bytes));
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t HUGE = (uintptr_t)2 << 20;
+    uintptr_t from = ((uintptr_t)p + HUGE - 1) & ~(HUGE - 1), to = ((uintptr_t)p + (uintptr_t)bytes) & ~(HUGE - 1);
+    // Only whole huge pages inside the block; a refusal leaves ordinary pages.
+    if (p && to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+    return p;
 }
 
 uint8_t* stdloadImage(const uint8_t* bytes, int64_t length, int* width, int* height) {

@@ -8,6 +8,11 @@ constexpr int64_t IMAGE_MAX_SIDE = 65535;
 constexpr int64_t IMAGE_MAX_PIXELS = (int64_t)1 << 27;
 bool imageSizeAllowed(int64_t width, int64_t height);
 
+// A reader's pixel block of the given bytes (malloc'd: stdloadImageRelease
+// frees it), or NULL. A large block asks for huge pages: the kernel then
+// supplies a fresh picture's memory in 2 MiB steps, not 4 KiB ones.
+uint8_t* imagePixelsAlloc(int64_t bytes);
+
 // BMP, then PNG, then GIF, then JPEG: the pixels (blue, green, red, alpha, top
 // row first) of the first reader that accepts the bytes, or NULL; release them
 // with stdloadImageRelease.

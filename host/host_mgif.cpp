@@ -68,7 +68,7 @@ static bool readExtension(GifFileType* gif, Control* control) {
 namespace {
 struct GifRead {
     GifFileType* gif;
-    uint8_t* canvas;
+    uint8_t* pixels;   // the result; its last quarter holds the canvas of indices
     uint8_t* line;
 };
 }   // namespace
@@ -77,11 +77,14 @@ static uint8_t* compose(GifRead* r, int* width, int* height) {
     GifFileType* gif = r->gif;
     int64_t sw = gif->SWidth, sh = gif->SHeight;
     if (!imageSizeAllowed(sw, sh)) return nullptr;
-    r->canvas = static_cast<uint8_t*>(std::malloc((size_t)(sw * sh)));
+    // The indices live at the end of the pixels' own block, so that a picture
+    // costs its pixels and no more.
+    r->pixels = imagePixelsAlloc(sw * sh * 4);
     r->line = static_cast<uint8_t*>(std::malloc((size_t)sw));
-    if (!r->canvas || !r->line) return nullptr;
+    if (!r->pixels || !r->line) return nullptr;
+    uint8_t* canvas = r->pixels + 3 * sw * sh;
     int background = gif->SColorMap ? gif->SBackGroundColor : 0;
-    std::memset(r->canvas, background, (size_t)(sw * sh));
+    std::memset(canvas, background, (size_t)(sw * sh));
     Control control;
     int64_t decoded = 0;
     const ColorMapObject* map = nullptr;
@@ -101,7 +104,7 @@ static uint8_t* compose(GifRead* r, int* width, int* height) {
             map = gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
             int transparent = control.transparent;
             bool ok = forEachRow(gif->Image.Interlace, (int)h, [&](int y) {
-                uint8_t* dst = r->canvas + (top + y) * sw + left;
+                uint8_t* dst = canvas + (top + y) * sw + left;
                 if (transparent < 0) return DGifGetLine(gif, dst, (int)w) != GIF_ERROR;
                 if (DGifGetLine(gif, r->line, (int)w) == GIF_ERROR) return false;
                 for (int64_t x = 0; x < w; x++)
@@ -113,17 +116,18 @@ static uint8_t* compose(GifRead* r, int* width, int* height) {
     }
     if (!map) map = gif->SColorMap;
     if (!map) return nullptr;
-    uint8_t* pixels = static_cast<uint8_t*>(std::malloc((size_t)(sw * sh * 4)));
-    if (!pixels) return nullptr;
+    // Forward, in place: pixel i ends at byte 4 i + 3, before index i + 1 at 3 n + i + 1.
+    uint8_t* pixels = r->pixels;
     for (int64_t i = 0; i < sw * sh; i++) {
+        int k = canvas[i];
         uint8_t* p = pixels + 4 * i;
-        int k = r->canvas[i];
         // An index beyond the map is black.
         GifColorType c = k < map->ColorCount ? map->Colors[k] : GifColorType{0, 0, 0};
         p[0] = c.Blue, p[1] = c.Green, p[2] = c.Red, p[3] = 255;
     }
     *width = (int)sw;
     *height = (int)sh;
+    r->pixels = nullptr;
     return pixels;
 }
 
@@ -135,7 +139,7 @@ uint8_t* stdloadGif(const uint8_t* bytes, int64_t length, int* width, int* heigh
     if (!r.gif) return nullptr;
     uint8_t* pixels = compose(&r, width, height);
     DGifCloseFile(r.gif, &error);
-    std::free(r.canvas);
+    std::free(r.pixels);
     std::free(r.line);
     return pixels;
 }

@@ -54,7 +54,7 @@ static bool jpgRead(jpeg_decompress_struct* cinfo, ErrorManager* e, const uint8_
     cinfo->out_color_space = JCS_EXT_BGRA;
     jpeg_start_decompress(cinfo);
     size_t w = cinfo->output_width, h = cinfo->output_height;
-    e->pixels = static_cast<uint8_t*>(std::malloc(w * h * 4));
+    e->pixels = imagePixelsAlloc((int64_t)(w * h * 4));
     e->rows = static_cast<JSAMPROW*>(std::malloc(h * sizeof(JSAMPROW)));
     if (!e->pixels || !e->rows) return false;
     for (size_t y = 0; y < h; y++) e->rows[y] = e->pixels + y * w * 4;

@@ -35,32 +35,29 @@ static bool pngRead(png_structp png, png_infop info, PngRead* r) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_set_read_fn(png, &r->in, mpng_read_data);
     png_set_sig_bytes(png, 8);
+    // Only the chunks the pixels need are read into memory: every other one is
+    // skipped through a small buffer, so that a length a chunk claims costs no
+    // memory, however large, and a claim past the data ends at the data's end.
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
     png_read_info(png, info);
     png_uint_32 w = png_get_image_width(png, info), h = png_get_image_height(png, info);
     if (!imageSizeAllowed(w, h)) return false;
     png_set_expand(png);
     png_set_bgr(png);
+    // RGB rows come with their alpha byte from libpng, straight into place.
+    png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
     int type = png_get_color_type(png, info);
-    if (png_get_bit_depth(png, info) != 8 || (type != PNG_COLOR_TYPE_RGB && type != PNG_COLOR_TYPE_RGB_ALPHA))
+    if (png_get_bit_depth(png, info) != 8 || (type != PNG_COLOR_TYPE_RGB && type != PNG_COLOR_TYPE_RGB_ALPHA) ||
+        png_get_rowbytes(png, info) != (size_t)w * 4)
         return false;
     r->width = (int)w, r->height = (int)h;
-    r->pixels = static_cast<uint8_t*>(std::malloc((size_t)w * h * 4));
+    r->pixels = imagePixelsAlloc((int64_t)w * h * 4);
     r->rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * h));
     if (!r->pixels || !r->rows) return false;
     for (png_uint_32 y = 0; y < h; y++) r->rows[y] = r->pixels + (size_t)y * w * 4;
-    // RGB rows land in the first three quarters of their row, spread below.
     png_read_image(png, r->rows);
-    if (type == PNG_COLOR_TYPE_RGB) {
-        for (png_uint_32 y = 0; y < h; y++) {
-            uint8_t* row = r->rows[y];
-            for (int64_t x = (int64_t)w - 1; x >= 0; x--) {
-                uint8_t b = row[3 * x], g = row[3 * x + 1], red = row[3 * x + 2];
-                row[4 * x] = b, row[4 * x + 1] = g, row[4 * x + 2] = red, row[4 * x + 3] = 255;
-            }
-        }
-    }
     return true;
 }
 

@@ -904,14 +904,21 @@ static void montExp(int64_t n, MLimb* mm, MLimb* R2, MLimb* base, MLimb* one, ML
     ctx.mul(res, res, unit);
 }
 
-// c^|e| mod m for 0 <= c < m, m > 1 odd.
-static Bignum* powMont(const Bignum* c, const Bignum* e, const Bignum* m) {
+// R^2 mod m, R the power of two of m's Montgomery limbs.
+static Bignum* montR2(const Bignum* m) {
+    Bignum* r2 = bignumPower2(2 * mlimbsFor(m[0]) * MBITS);
+    Bignum* rr = r2 ? bignumMod(r2, m) : nullptr;
+    bignumFree(r2);
+    return rr;
+}
+
+// c^|e| mod m for 0 <= c < m, m > 1 odd; R^2 mod m given (montR2) or made here.
+static Bignum* powMont(const Bignum* c, const Bignum* e, const Bignum* m, const Bignum* given) {
     int64_t n32 = m[0], n = mlimbsFor(n32);
     int64_t ebits = bignumNbits(e);
     int w = windowFor(ebits);
-    Bignum* r2 = bignumPower2(2 * n * MBITS);
-    Bignum* rr = r2 ? bignumMod(r2, m) : nullptr;
-    bignumFree(r2);
+    Bignum* made = given ? nullptr : montR2(m);
+    const Bignum* rr = given ? given : made;
     int64_t words = n * (8 + ((int64_t)1 << w)) + 2;
     MLimb* work = rr ? mAlloc(words) : nullptr;
     Bignum* out = nullptr;
@@ -938,7 +945,7 @@ static Bignum* powMont(const Bignum* c, const Bignum* e, const Bignum* m) {
         }
     }
     mFree(work, words);
-    bignumFree(rr);
+    bignumFree(made);
     return out;
 }
 
@@ -966,24 +973,30 @@ static Bignum* powPlain(const Bignum* c, const Bignum* e, const Bignum* m) {
     return out;
 }
 
-// c^|e| mod m for 0 <= c < m.
-static Bignum* powMod(const Bignum* c, const Bignum* e, const Bignum* m) {
+// c^|e| mod m for 0 <= c < m; rr as for powMont, or NULL.
+static Bignum* powMod(const Bignum* c, const Bignum* e, const Bignum* m, const Bignum* rr = nullptr) {
     if (bignumIsZero(e) || (m[0] == 1 && m[2] == 1)) {
         Bignum* one = bignumFromInt(1);
         Bignum* r = one ? bignumMod(one, m) : nullptr;
         bignumFree(one);
         return r;
     }
-    return (m[2] & 1) ? powMont(c, e, m) : powPlain(c, e, m);
+    return (m[2] & 1) ? powMont(c, e, m, rr) : powPlain(c, e, m);
+}
+
+// x^|e| mod m with m's R^2 (or NULL).
+static Bignum* expMagnitude(const Bignum* x, const Bignum* e, const Bignum* m, const Bignum* rr) {
+    Bignum* c = bignumMod(x, m);
+    Bignum* r = c ? powMod(c, e, m, rr) : nullptr;
+    bignumFree(c);
+    return r;
 }
 
 // Every product is reduced modulo m as it is made (Montgomery's form for an
 // odd modulus), so mu, which a program computes once, is not needed here.
 Bignum* bignumExpNOpti(const Bignum* x, const Bignum* e, const Bignum* m, const Bignum*) {
     if (!modulusOk(m) || bignumNbits(e) > BIGNUM_MAX_MODULUS_BITS) return nullptr;
-    Bignum* c = bignumMod(x, m);
-    Bignum* r = c ? powMod(c, e, m) : nullptr;
-    bignumFree(c);
+    Bignum* r = expMagnitude(x, e, m, nullptr);
     if (!r || !e[1]) return r;
     Bignum* u = nullptr;
     if (!bignumIsZero(r)) bignumEuclide(r, m, &u, nullptr, nullptr);
@@ -1006,19 +1019,32 @@ static Bignum* fermatExponent(const Bignum* d, const Bignum* p) {
     return r;
 }
 
-Bignum* bignumExpChineseOpti(const Bignum* x, const Bignum* d, const Bignum* p, const Bignum* q, const Bignum*,
-                             const Bignum* v, const Bignum* mup, const Bignum* muq) {
-    if (d[1] || !modulusOk(p) || !modulusOk(q) || bignumNbits(d) > BIGNUM_MAX_MODULUS_BITS) return nullptr;
-    Bignum* dp = fermatExponent(d, p);
-    Bignum* dq = fermatExponent(d, q);
-    Bignum* m1 = dp ? bignumExpNOpti(x, dp, p, mup) : nullptr;
-    Bignum* m2 = dq ? bignumExpNOpti(x, dq, q, muq) : nullptr;
+// Garner's recombination of x^dp mod p and x^dq mod q, v = q^-1 mod p.
+static Bignum* crtCombine(const Bignum* x, const Bignum* dp, const Bignum* dq, const Bignum* p, const Bignum* q,
+                          const Bignum* v, const Bignum* mup, const Bignum* rrp, const Bignum* rrq) {
+    Bignum* m1 = dp ? expMagnitude(x, dp, p, rrp) : nullptr;
+    Bignum* m2 = dq ? expMagnitude(x, dq, q, rrq) : nullptr;
     Bignum* diff = m1 && m2 ? bignumAddSub(m1, m2, 1) : nullptr;
     Bignum* h1 = diff ? bignumModOpti(diff, p, mup) : nullptr;
     Bignum* h = h1 ? bignumMulnOpti(h1, v, p, mup) : nullptr;
     Bignum* hq = h ? bignumMul(h, q) : nullptr;
     Bignum* r = hq ? bignumAddSub(m2, hq, 0) : nullptr;
-    for (Bignum* t : {dp, dq, m1, m2, diff, h1, h, hq}) bignumFree(t);
+    for (Bignum* t : {m1, m2, diff, h1, h, hq}) bignumFree(t);
+    return r;
+}
+
+static bool crtArgumentsOk(const Bignum* d, const Bignum* p, const Bignum* q) {
+    return !d[1] && modulusOk(p) && modulusOk(q) && bignumNbits(d) <= BIGNUM_MAX_MODULUS_BITS;
+}
+
+Bignum* bignumExpChineseOpti(const Bignum* x, const Bignum* d, const Bignum* p, const Bignum* q, const Bignum*,
+                             const Bignum* v, const Bignum* mup, const Bignum*) {
+    if (!crtArgumentsOk(d, p, q)) return nullptr;
+    Bignum* dp = fermatExponent(d, p);
+    Bignum* dq = fermatExponent(d, q);
+    Bignum* r = crtCombine(x, dp, dq, p, q, v, mup, nullptr, nullptr);
+    bignumFree(dp);
+    bignumFree(dq);
     return r;
 }
 
@@ -1031,6 +1057,45 @@ Bignum* bignumExpChinese(const Bignum* x, const Bignum* d, const Bignum* p, cons
     Bignum* r = mup && muq ? bignumExpChineseOpti(x, d, p, q, u, v, mup, muq) : nullptr;
     for (Bignum* t : {u, v, mup, muq}) bignumFree(t);
     return r;
+}
+
+struct BignumCrt {
+    Bignum *d, *p, *q;         // the key, to recognise it
+    Bignum *dp, *dq, *v, *mu;  // the reduced exponents, q^-1 mod p, Barrett's constant of p
+    Bignum *rrp, *rrq;         // R^2 modulo each odd prime, else NULL
+};
+
+void bignumCrtFree(BignumCrt* k) {
+    if (!k) return;
+    for (Bignum* t : {k->d, k->p, k->q, k->dp, k->dq, k->v, k->mu, k->rrp, k->rrq}) bignumFree(t);
+    std::free(k);
+}
+
+BignumCrt* bignumCrtCreate(const Bignum* d, const Bignum* p, const Bignum* q) {
+    if (!crtArgumentsOk(d, p, q)) return nullptr;
+    BignumCrt* k = static_cast<BignumCrt*>(std::calloc(1, sizeof(BignumCrt)));
+    if (!k) return nullptr;
+    Bignum* u = nullptr;
+    bool ok = !bignumEuclide(p, q, &u, &k->v, nullptr);
+    bignumFree(u);
+    k->d = bignumCopy(d), k->p = bignumCopy(p), k->q = bignumCopy(q);
+    k->dp = fermatExponent(d, p), k->dq = fermatExponent(d, q), k->mu = bignumMu(p);
+    // An even (so not prime) modulus is reduced by division, as powMod does.
+    if (p[2] & 1) k->rrp = montR2(p);
+    if (q[2] & 1) k->rrq = montR2(q);
+    ok = ok && k->v && k->d && k->p && k->q && k->dp && k->dq && k->mu && (k->rrp || !(p[2] & 1)) &&
+         (k->rrq || !(q[2] & 1));
+    if (ok) return k;
+    bignumCrtFree(k);
+    return nullptr;
+}
+
+bool bignumCrtIs(const BignumCrt* k, const Bignum* d, const Bignum* p, const Bignum* q) {
+    return k && bignumCmp(k->p, p) == 0 && bignumCmp(k->q, q) == 0 && bignumCmp(k->d, d) == 0;
+}
+
+Bignum* bignumCrtExp(const BignumCrt* k, const Bignum* x) {
+    return crtCombine(x, k->dp, k->dq, k->p, k->q, k->v, k->mu, k->rrp, k->rrq);
 }
 
 // ---------------------------------------------------------------- primes

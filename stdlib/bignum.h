@@ -71,5 +71,13 @@ Bignum* bignumExpNOpti(const Bignum* x, const Bignum* e, const Bignum* m, const 
 Bignum* bignumExpChineseOpti(const Bignum* x, const Bignum* d, const Bignum* p, const Bignum* q, const Bignum* u,
                              const Bignum* v, const Bignum* mup, const Bignum* muq);
 Bignum* bignumExpChinese(const Bignum* x, const Bignum* d, const Bignum* p, const Bignum* q);
+// The constants of x^d mod pq by Chinese remaindering, made once for a key
+// used many times: bignumCrtExp(k, x) gives what bignumExpChinese(x, d, p, q)
+// gives. NULL where bignumExpChinese would give NULL for every x.
+struct BignumCrt;
+BignumCrt* bignumCrtCreate(const Bignum* d, const Bignum* p, const Bignum* q);
+bool bignumCrtIs(const BignumCrt* k, const Bignum* d, const Bignum* p, const Bignum* q);
+Bignum* bignumCrtExp(const BignumCrt* k, const Bignum* x);
+void bignumCrtFree(BignumCrt* k);
 int bignumIsPrimal(const Bignum* p, const Bignum* one, const Bignum* two, int rounds);
 Bignum* bignumPrimal(int64_t bits, int rounds);

@@ -23,8 +23,18 @@ static uint32_t ctLt(uint32_t a, uint32_t b) { return 0u - (uint32_t)(((uint64_t
 struct RsaKey {
     const Bignum *n, *exp, *p, *q;
     int64_t k;
-    Bignum *v, *mup, *muq;   // the Chinese remaindering constants, made once per call
+    const BignumCrt* crt;   // the Chinese remaindering constants when p and q are given
 };
+
+// The constants of the last private key used on this thread: a program that
+// works many blocks with one key makes them once.
+namespace {
+struct CrtCache {
+    BignumCrt* key = nullptr;
+    ~CrtCache() { bignumCrtFree(key); }
+};
+thread_local CrtCache crtCache;
+}   // namespace
 
 static int64_t byteLength(const Bignum* n) { return (bignumNbits(n) + 7) / 8; }
 
@@ -38,23 +48,15 @@ static bool keyValid(const Bignum* n, const Bignum* exp, const Bignum* p, const 
     return !bignumNegative(p) && !bignumIsZero(p) && !bignumNegative(q) && !bignumIsZero(q);
 }
 
-static void keyClose(RsaKey* key) {
-    bignumFree(key->v);
-    bignumFree(key->mup);
-    bignumFree(key->muq);
-}
-
 static bool keyOpen(RsaKey* key, const Bignum* n, const Bignum* exp, const Bignum* p, const Bignum* q) {
-    *key = RsaKey{n, exp, p, q, byteLength(n), nullptr, nullptr, nullptr};
+    *key = RsaKey{n, exp, p, q, byteLength(n), nullptr};
     if (!p) return true;
-    Bignum* u = nullptr;
-    if (bignumEuclide(p, q, &u, &key->v, nullptr)) return false;
-    bignumFree(u);
-    key->mup = bignumMu(p);
-    key->muq = bignumMu(q);
-    if (key->mup && key->muq) return true;
-    keyClose(key);
-    return false;
+    if (!bignumCrtIs(crtCache.key, exp, p, q)) {
+        bignumCrtFree(crtCache.key);
+        crtCache.key = bignumCrtCreate(exp, p, q);
+    }
+    key->crt = crtCache.key;
+    return key->crt != nullptr;
 }
 
 // out = in^exp mod n for a k-byte block; false when the block is not below
@@ -63,8 +65,7 @@ static bool keyApply(const RsaKey* key, const unsigned char* in, unsigned char* 
     Bignum* x = bignumFromBin(in, key->k);
     Bignum* y = nullptr;
     if (x && bignumCmp(x, key->n) < 0)
-        y = key->p ? bignumExpChineseOpti(x, key->exp, key->p, key->q, key->v, key->v, key->mup, key->muq)
-                   : bignumExpNOpti(x, key->exp, key->n, nullptr);
+        y = key->crt ? bignumCrtExp(key->crt, x) : bignumExpNOpti(x, key->exp, key->n, nullptr);
     bool ok = y && bignumNbits(y) <= 8 * key->k;
     if (ok) bignumStringBin(y, key->k, out);
     bignumFree(x);
@@ -213,7 +214,6 @@ static int64_t process(const Bignum* n, const Bignum* exp, const Bignum* p, cons
         cryptWipe(em, (size_t)k);
         std::free(em);
     }
-    keyClose(&key);
     if (ok) return done;
     cryptWipe(out, (size_t)size);
     return 0;

@@ -2,8 +2,9 @@
 """RSA speed of zlk against openssl and python3, single-threaded, one run:
 
   the RSA-2048 private operation on one block (pkcs1UncryptPrivChinese)
-  against `openssl speed rsa2048` (sign) and python3's Chinese remaindering
-  with pow();
+  against `openssl speed rsa2048` (sign), in alternate rounds, each side
+  timing its warmed operations in its own process, and python3's Chinese
+  remaindering with pow(); zlk's result must be the block openssl encrypted;
   1024- and 2048-bit key generation with bigPrimal and e = 65537 against
   `openssl genpkey` and a python3 program of the same algorithm (random odd
   candidates with the top bit set, trial division by the primes below 2048,
@@ -13,14 +14,16 @@
 openssl genpkey is timed as a whole process; the table also gives it less
 the median time of a process that does nothing (`openssl rand 1`).
 
-  bench/crypto/rsa_bench.py [--zlk build/zlk] [--runs 31] [--ops 300]
+  bench/crypto/rsa_bench.py [--zlk build/zlk] [--runs 31] [--ops 300] [--rounds 7] [--no-keygen]
 
-Goals: private operation at most 10x openssl's time and at least 3x faster
+Goals: private operation at most 2.6x openssl's time and at least 3x faster
 than python3; key generation at most 2x openssl's median and at least 2x
 faster than python3's."""
 import argparse, math, os, re, secrets, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
+import sidebyside as sbs   # noqa: E402
 
 
 def zlk_run(zlk, source, tmp):
@@ -48,25 +51,32 @@ def key_numbers(pem):
 
 # ---------------------------------------------------------------- private operation
 
-def private_operation(zlk, ops, tmp):
+def private_operation(zlk, ops, rounds, tmp):
+    """Per-operation medians (ms) of zlk, openssl and python3 and whether zlk's
+    result is the block openssl encrypted. zlk and openssl alternate, round by
+    round, each timing its operations in its own process after a warm one
+    (openssl speed times its own loop, in wall time as zlk does: by default it
+    divides by its CPU time, which a loaded machine does not stretch)."""
     pem = os.path.join(tmp, "key.pem")
     openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", pem)
     n, d, p, q, dp, dq, qinv = key_numbers(pem)
     block = openssl("pkeyutl", "-encrypt", "-inkey", pem, "-pkeyopt", "rsa_padding_mode:pkcs1", data=b"benchmark")
     src = ('fun main =\n let bigFromHex "%x" -> n in let bigFromHex "%x" -> d in let bigFromHex "%x" -> p in\n'
            ' let bigFromHex "%x" -> q in let htobin "%s" -> c in\n'
+           ' let pkcs1UncryptPrivChinese c d n p q -> warm in\n'
            ' let time_ms -> t0 in (for i = 0; i < %d do pkcs1UncryptPrivChinese c d n p q;\n'
-           '  Secholn pkcs1UncryptPrivChinese c d n p q; Iecholn time_ms - t0);\n 0;;\n'
+           '  Secholn warm; Iecholn time_ms - t0);\n 0;;\n'
            % (n, d, p, q, block.hex(), ops))
-    out = zlk_run(zlk, src, tmp)
-    if out[0] != b"benchmark".hex() and out[0] != "benchmark":
-        sys.exit("zlk decrypted %r" % out[0])
-    zlk_ms = int(out[1]) / ops
-
-    speed = subprocess.run(["openssl", "speed", "-mr", "-seconds", "3", "rsa2048"], capture_output=True,
-                           text=True).stdout
-    fields = [l for l in speed.splitlines() if l.startswith("+F2:")][0].split(":")
-    openssl_ms = 1000 / float(fields[3])   # signatures per second
+    zlk_times, openssl_times, agree = [], [], True
+    for _ in range(rounds):
+        out = zlk_run(zlk, src, tmp)
+        if out[0] != b"benchmark".hex() and out[0] != "benchmark":
+            agree = "zlk decrypted %r" % out[0]
+        zlk_times.append(int(out[1]) / ops)
+        speed = subprocess.run(["openssl", "speed", "-elapsed", "-mr", "-seconds", "1", "rsa2048"], capture_output=True,
+                               text=True).stdout
+        fields = [l for l in speed.splitlines() if l.startswith("+F2:")][0].split(":")
+        openssl_times.append(1000 / float(fields[3]))   # signatures per second
 
     c = int.from_bytes(block, "big")
     t0 = time.perf_counter()
@@ -75,7 +85,7 @@ def private_operation(zlk, ops, tmp):
         m = m2 + (qinv * (m1 - m2) % p) * q
     python_ms = (time.perf_counter() - t0) * 1000 / ops
     assert m.to_bytes(256, "big").endswith(b"benchmark")
-    return zlk_ms, openssl_ms, python_ms
+    return statistics.median(zlk_times), statistics.median(openssl_times), python_ms, agree
 
 
 # ---------------------------------------------------------------- key generation
@@ -172,16 +182,22 @@ def main():
     ap.add_argument("--zlk", default=os.path.join(ROOT, "build", "zlk"))
     ap.add_argument("--runs", type=int, default=31)
     ap.add_argument("--ops", type=int, default=300)
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--no-keygen", action="store_true")
     a = ap.parse_args()
     zlk = os.path.abspath(a.zlk)
     with tempfile.TemporaryDirectory() as tmp:
-        z, o, p = private_operation(zlk, a.ops, tmp)
+        z, o, p, agree = private_operation(zlk, a.ops, a.rounds, tmp)
+        table = sbs.Table("openssl")
+        table.row("RSA-2048 private op", z / 1000, o / 1000, agree, "the encrypted block")
+        print("%-28s python3 %.3f ms, python3/zlk %.2f" % ("", p, p / z))
+        if table.status():
+            return 1
         overhead = process_overhead(a.runs)
+        results = [("RSA-2048 private op", z, o, p, 2.6, 3)]
         print("%-28s %10s %10s %10s %12s %12s" % ("", "zlk ms", "openssl ms", "python3 ms", "zlk/openssl",
                                                   "python3/zlk"))
-        results = [("RSA-2048 private op", z, o, p, 10, 3)]
-        print("%-28s %10.3f %10.3f %10.3f %12.2f %12.2f" % (results[0][0], z, o, p, z / o, p / z))
-        for bits in (1024, 2048):
+        for bits in () if a.no_keygen else (1024, 2048):
             z, o, p = keygen(zlk, bits, a.runs, tmp)
             name = "RSA-%d keygen (median)" % bits
             print("%-28s %10.1f %10.1f %10.1f %12.2f %12.2f" % (name, z, o, p, z / o, p / z))
@@ -191,9 +207,9 @@ def main():
     print()
     for name, z, o, p, vs_openssl, vs_python in results:
         ok = z <= vs_openssl * o and p >= vs_python * z
-        print("%-28s goal (<= %dx openssl, >= %dx faster than python3): %s" % (name, vs_openssl, vs_python,
+        print("%-28s goal (<= %gx openssl, >= %gx faster than python3): %s" % (name, vs_openssl, vs_python,
                                                                               "met" if ok else "MISSED"))
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -10,6 +10,8 @@
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/LevelSetSphere.h>
 #include <openvdb/tools/MeshToVolume.h>
+#include <openvdb/tools/Prune.h>
+#include <openvdb/tools/TopologyToLevelSet.h>
 #include <openvdb/tools/VolumeToMesh.h>
 #include <tbb/global_control.h>
 
@@ -19,8 +21,11 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <string>
 #include <random>
 #include <vector>
+
+#include <algorithm>
 
 #include "file.h"
 #include "filesystem.h"
@@ -82,8 +87,65 @@ struct Builder {
     }
 };
 
+struct Measure {
+    double area = 0, volume = 0;
+    void triangle(const double* a, const double* b, const double* c) {
+        double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+        double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        area += std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) / 2;
+        volume += (a[0] * n[0] + a[1] * n[1] + a[2] * n[2]) / 6;   // the tetrahedron to the origin
+    }
+};
+
+// The area and (unsigned) volume of the mesh of meshBuild's result on top of
+// the stack: six floats a vertex, x, y, z first, three vertices a triangle.
+Measure measureMesh(Thread* th) {
+    Measure m;
+    Block* pair = valueTable(stackGet(th, 0));
+    if (!pair) return m;
+    Block* counts = valueTable(blockSlots(pair)[1]);
+    int64_t total = 0;
+    for (int i = 0; i < 12; i++) total += valueToInt(blockSlots(counts)[i]);
+    const float* f = reinterpret_cast<const float*>(binaryBytes(valueBinary(blockSlots(pair)[0])));
+    for (int64_t t = 0; t + 18 <= total; t += 18) {
+        double v[3][3];
+        for (int k = 0; k < 3; k++)
+            for (int a = 0; a < 3; a++) v[k][a] = f[t + 6 * k + a];
+        m.triangle(v[0], v[1], v[2]);
+    }
+    m.volume = std::fabs(m.volume);
+    return m;
+}
+
+Measure measureVdb(const std::vector<openvdb::Vec3s>& p, const std::vector<openvdb::Vec3I>& tris,
+                   const std::vector<openvdb::Vec4I>& quads) {
+    Measure m;
+    auto tri = [&](int i, int j, int k) {
+        double a[3] = {p[i][0], p[i][1], p[i][2]}, b[3] = {p[j][0], p[j][1], p[j][2]}, c[3] = {p[k][0], p[k][1], p[k][2]};
+        m.triangle(a, b, c);
+    };
+    for (auto& t : tris) tri(t[0], t[1], t[2]);
+    for (auto& q : quads) tri(q[0], q[1], q[2]), tri(q[0], q[2], q[3]);
+    m.volume = std::fabs(m.volume);
+    return m;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double loadAverage() {
+    double l = -1;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &l) != 1) l = -1;
+        std::fclose(f);
+    }
+    return l;
+}
+
 // meshBuild of the tree on top of the stack; the mesh's float count.
-int64_t meshBuild(Thread* th, GridContext* g, int size) {
+int64_t meshBuild(Thread* th, GridContext* g, int size, Measure* measure = nullptr) {
     int base = th->top;
     stackPush(th, stackGet(th, 0));
     stackPush(th, valueFromInt(size));
@@ -91,6 +153,7 @@ int64_t meshBuild(Thread* th, GridContext* g, int size) {
     for (int i = 0; i < 6; i++) blockSlots(box)[i] = valueFromInt(0);
     stackPush(th, NIL);
     dvexelMeshBuild(th, g);
+    if (measure) *measure = measureMesh(th);
     Block* pair = valueTable(stackGet(th, 0));
     int64_t floats = 0;
     if (pair) {
@@ -101,13 +164,17 @@ int64_t meshBuild(Thread* th, GridContext* g, int size) {
     return floats;
 }
 
+// The narrow-band level set OpenVDB's users give it for a solid of unit
+// voxels: the voxels' topology turned into signed distances, pruned.
 openvdb::FloatGrid::Ptr vdbOf(int size, const std::function<bool(int, int, int)>& inside) {
-    auto grid = openvdb::FloatGrid::create(0.0f);
-    auto acc = grid->getAccessor();
+    auto mask = openvdb::MaskGrid::create(false);
+    auto acc = mask->getAccessor();
     for (int x = 0; x < size; x++)
         for (int y = 0; y < size; y++)
             for (int z = 0; z < size; z++)
-                if (inside(x, y, z)) acc.setValue(openvdb::Coord(x, y, z), 1.0f);
+                if (inside(x, y, z)) acc.setValueOn(openvdb::Coord(x, y, z));
+    auto grid = openvdb::tools::topologyToLevelSet(*mask, 3, 0, 0, 0);
+    openvdb::tools::pruneLevelSet(grid->tree());
     return grid;
 }
 
@@ -115,6 +182,8 @@ struct Result {
     const char* name;
     double zlk, vdb;   // rates, more is faster
     double goal;
+    std::string outputs;   // "agree ...", "DIFFER ..." or why they are not compared
+    double load;
 };
 
 void icosphere(int level, double r, double c, std::vector<openvdb::Vec3s>& v, std::vector<openvdb::Vec3I>& f) {
@@ -170,27 +239,57 @@ int main() {
     std::vector<Result> rows;
     bool ok = true;
 
-    auto solidCase = [&](const char* name, int size, const std::function<bool(int, int, int)>& inside) {
-        Builder b{th, inside};
-        b.build(0, 0, 0, size);
-        double tz = timed([&] { meshBuild(th, g, size); });
-        stackDrop(th, 1);
-        auto grid = vdbOf(size, inside);
-        std::vector<openvdb::Vec3s> points;
-        std::vector<openvdb::Vec3I> tris;
-        std::vector<openvdb::Vec4I> quads;
-        double tv = timed([&] { openvdb::tools::volumeToMesh(*grid, points, tris, quads, 0.5); });
-        rows.push_back({name, (double)b.solid / tz, (double)b.solid / tv, 0.5});
+    const int rounds = 5;
+    // Each round builds the tree afresh (all dirty, not timed), then times
+    // meshBuild, then OpenVDB's volumeToMesh; one round of each first, untimed.
+    auto solidCase = [&](const char* name, int size, const std::function<bool(int, int, int)>& inside,
+                         openvdb::FloatGrid::Ptr grid, const std::function<std::string(Measure, Measure)>& compare) {
+        std::vector<double> tz, tv;
+        int64_t solid = 0;
+        Measure mz, mv;
+        for (int r = 0; r <= rounds; r++) {
+            Builder b{th, inside};
+            b.build(0, 0, 0, size);
+            solid = b.solid;
+            double t = timed([&] { meshBuild(th, g, size, &mz); });
+            stackDrop(th, 1);
+            std::vector<openvdb::Vec3s> points;
+            std::vector<openvdb::Vec3I> tris;
+            std::vector<openvdb::Vec4I> quads;
+            double u = timed([&] { openvdb::tools::volumeToMesh(*grid, points, tris, quads, 0.0); });
+            mv = measureVdb(points, tris, quads);
+            if (r) tz.push_back(t), tv.push_back(u);
+        }
+        std::string outputs = compare(mz, mv);
+        if (outputs.compare(0, 6, "DIFFER") == 0) ok = false;
+        rows.push_back({name, (double)solid / median(tz), (double)solid / median(tv), 0.5, outputs, loadAverage()});
     };
-    solidCase("sphere r240 in 512", 512, [](int x, int y, int z) {
+    // A voxel sphere's faces are its voxels' sides: their area is 3/2 of the
+    // smooth sphere's (the mean of |nx| + |ny| + |nz|), the volume the same.
+    const double R = 240;
+    solidCase("sphere r240 in 512", 512, [&](int x, int y, int z) {
         double dx = x + 0.5 - 256, dy = y + 0.5 - 256, dz = z + 0.5 - 256;
-        return dx * dx + dy * dy + dz * dz <= 240.0 * 240.0;
+        return dx * dx + dy * dy + dz * dz <= R * R;
+    }, [&] {
+        auto grid = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>((float)R, openvdb::Vec3f(256, 256, 256), 1.0f);
+        openvdb::tools::pruneLevelSet(grid->tree());
+        return grid;
+    }(), [](Measure z, Measure v) {
+        char text[200];
+        double area = z.area / (1.5 * v.area), volume = z.volume / v.volume;
+        bool same = std::fabs(area - 1) < 0.01 && std::fabs(volume - 1) < 0.005;
+        std::snprintf(text, sizeof text, "%s: area / (3/2 openvdb's) %.4f, volume ratio %.4f (within 1%%, 0.5%%)",
+                      same ? "agree" : "DIFFER", area, volume);
+        return std::string(text);
     });
     std::mt19937 rng(30);
     std::vector<uint8_t> fill(96 * 96 * 96);
     for (uint8_t& f : fill) f = rng() % 10 < 3;
-    solidCase("96^3 block, 30% filled", 128, [&](int x, int y, int z) {
-        return x < 96 && y < 96 && z < 96 && fill[(size_t)(x * 96 + y) * 96 + z];
+    auto block = [&](int x, int y, int z) { return x < 96 && y < 96 && z < 96 && fill[(size_t)(x * 96 + y) * 96 + z]; };
+    solidCase("96^3 block, 30% filled", 128, block, vdbOf(128, block), [](Measure, Measure) {
+        // A level set rounds isolated voxels into blobs: no measure of its
+        // mesh is the voxels' own.
+        return std::string("not compared: the level set of scattered voxels is not their solid");
     });
 
     // Voxelising a closed mesh at n = 9.
@@ -216,14 +315,18 @@ int main() {
             auto grid = openvdb::tools::meshToVolume<openvdb::FloatGrid>(mesh, *xform, 1.0f,
                                                                         std::numeric_limits<float>::max());
         });
-        rows.push_back({"octoization 1.3M tris n=9", (double)f.size() / tz, (double)f.size() / tv, 0.5});
+        rows.push_back({"octoization 1.3M tris n=9", (double)f.size() / tz, (double)f.size() / tv, 0.5,
+                        "not compared, timed once each", loadAverage()});
     }
 
-    std::printf("%-28s %14s %14s %8s %6s\n", "case", "zlk /s", "openvdb /s", "ratio", "goal");
+    std::printf("medians of %d interleaved rounds after a warm one (octoization: once each)\n", rounds);
+    std::printf("%-28s %14s %14s %8s %6s %6s  %s\n", "case", "zlk /s", "openvdb /s", "ratio", "goal", "load",
+                "outputs");
     for (const Result& r : rows) {
         double ratio = r.zlk / r.vdb;
         if (ratio < r.goal) ok = false;
-        std::printf("%-28s %14.4g %14.4g %8.2f %6.2f\n", r.name, r.zlk, r.vdb, ratio, r.goal);
+        std::printf("%-28s %14.4g %14.4g %8.2f %6.2f %6.1f  %s\n", r.name, r.zlk, r.vdb, ratio, r.goal, r.load,
+                    r.outputs.c_str());
     }
 
     // A one-leaf edit against a full build, and the cost per surface voxel by edge.

@@ -217,3 +217,40 @@ TEST(StdlibBignum, ForgetWritesItsTrace) {
     memoryFullGC(vm.m);
     EXPECT_NE(vm.logText().find("Forget bignum "), std::string::npos);
 }
+
+// The private operation keeps the constants of the last key: a block signed
+// with each of two keys in turn opens with its own public key every time.
+TEST(StdlibBignum, PrivateOperationFollowsTheKey) {
+    struct Key {
+        Bignum *n, *e, *d, *p, *q;
+    } keys[2];
+    for (Key& k : keys) {
+        k.d = nullptr;
+        // Until 65537 is prime to (p - 1)(q - 1).
+        while (!k.d) {
+            k.p = bignumPrimal(256, 1), k.q = bignumPrimal(256, 1), k.e = bignumFromInt(65537);
+            ASSERT_TRUE(k.p && k.q && k.e);
+            Bignum* one = bignumFromInt(1);
+            Bignum* p1 = bignumAddSub(k.p, one, 1);
+            Bignum* q1 = bignumAddSub(k.q, one, 1);
+            Bignum* phi = bignumMul(p1, q1);
+            k.d = bignumCmp(k.p, k.q) ? bignumInv(k.e, phi) : nullptr;
+            for (Bignum* t : {one, p1, q1, phi}) bignumFree(t);
+            if (!k.d) bignumFree(k.p), bignumFree(k.q), bignumFree(k.e);
+        }
+        k.n = bignumMul(k.p, k.q);
+    }
+    const unsigned char message[] = "one block";
+    for (int round = 0; round < 4; round++) {
+        const Key& k = keys[round % 2];
+        unsigned char sig[64], back[64];
+        ASSERT_EQ(pkcs1Process(k.n, k.d, k.p, k.q, message, sizeof message, sig, 1, 1), 64);
+        ASSERT_EQ(pkcs1Process(k.n, k.e, nullptr, nullptr, sig, 64, back, 0, 1), (int64_t)sizeof message);
+        EXPECT_EQ(std::memcmp(back, message, sizeof message), 0) << "round " << round;
+        // The other key's modulus does not open it.
+        const Key& o = keys[1 - round % 2];
+        EXPECT_NE(pkcs1Process(o.n, o.e, nullptr, nullptr, sig, 64, back, 0, 1), (int64_t)sizeof message);
+    }
+    for (Key& k : keys)
+        for (Bignum* t : {k.n, k.e, k.d, k.p, k.q}) bignumFree(t);
+}

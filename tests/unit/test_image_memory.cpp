@@ -1,0 +1,150 @@
+// What reading a picture costs in memory: its pixels and little more, and a
+// header's claims nothing beyond what the data can hold.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "host_bitmap.h"
+#include "host_mjpeg.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+int64_t statusKib(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, std::strlen(field), field) == 0) return std::stoll(line.substr(std::strlen(field) + 1));
+    return -1;
+}
+
+// The growth of the peak resident size, in KiB, while a child reads the bytes
+// into a bitmap; -1 when the child cannot measure, -2 when it fails. The peak
+// is reset in the child first, so that what the parent touched does not count.
+int64_t peakGrowthKib(const Bytes& data, int expectWidth) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int64_t growth = -1;
+        FILE* f = std::fopen("/proc/self/clear_refs", "w");
+        if (f && std::fputs("5", f) >= 0 && std::fclose(f) == 0) {
+            int64_t before = statusKib("VmRSS:");
+            Bitmap* b = zlkbitmapFromImage(nullptr, data.data(), (int64_t)data.size());
+            int width = b ? b->width : 0;
+            zlkbitmapDelete(b);
+            growth = width == expectWidth ? statusKib("VmHWM:") - before : -2;
+        }
+        if (write(fds[1], &growth, sizeof growth) != sizeof growth) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    int64_t growth = -2;
+    if (pid < 0 || read(fds[0], &growth, sizeof growth) != sizeof growth) growth = -2;
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    return growth;
+}
+
+void be32(Bytes& out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back((uint8_t)(v >> s));
+}
+
+void pngChunk(Bytes& out, const char* type, const Bytes& data) {
+    be32(out, (uint32_t)data.size());
+    Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    be32(out, (uint32_t)crc32(0, body.data(), (uInt)body.size()));
+}
+
+Bytes pngHeader(uint32_t w, uint32_t h, uint8_t depth, uint8_t type) {
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, ihdr;
+    be32(ihdr, w);
+    be32(ihdr, h);
+    ihdr.insert(ihdr.end(), {depth, type, 0, 0, 0});
+    pngChunk(png, "IHDR", ihdr);
+    return png;
+}
+
+// A two-colour palette PNG of w x h black pixels: a few KiB for any size.
+Bytes palettePng(uint32_t w, uint32_t h) {
+    Bytes png = pngHeader(w, h, 1, 3), raw((size_t)(1 + (w + 7) / 8) * h, 0);
+    pngChunk(png, "PLTE", {0, 0, 0, 255, 255, 255});
+    Bytes z(compressBound((uLong)raw.size()));
+    uLongf n = (uLongf)z.size();
+    EXPECT_EQ(compress2(z.data(), &n, raw.data(), (uLong)raw.size(), 9), Z_OK);
+    z.resize(n);
+    pngChunk(png, "IDAT", z);
+    pngChunk(png, "IEND", {});
+    return png;
+}
+
+// A GIF screen with a colour table and no image: the screen is the picture.
+Bytes gifScreen(int w, int h) {
+    return {'G', 'I', 'F', '8', '9', 'a', (uint8_t)w, (uint8_t)(w >> 8), (uint8_t)h, (uint8_t)(h >> 8), 0x80, 0, 0,
+            0, 0, 0, 255, 255, 255, ';'};
+}
+
+// The header of a small JPEG with its frame size raised and no scan data: the
+// decoder makes the whole picture from nothing.
+Bytes jpegHeader(int w, int h) {
+    std::vector<uint8_t> pixels(8 * 8 * 4, 128);
+    int64_t n = 0;
+    uint8_t* j = stdmakeJpg(pixels.data(), 8, 8, 75, &n, 2, 1, 0, 4);
+    Bytes out;
+    for (int64_t i = 2; j && i + 9 < n; i++) {
+        if (j[i - 2] == 0xFF && j[i - 1] == 0xC0) {   // SOF0: length, precision, height, width
+            j[i + 3] = (uint8_t)(h >> 8), j[i + 4] = (uint8_t)h, j[i + 5] = (uint8_t)(w >> 8), j[i + 6] = (uint8_t)w;
+        } else if (j[i - 2] == 0xFF && j[i - 1] == 0xDA) {   // SOS: its header, then the end marker
+            out.assign(j, j + i + (j[i] << 8 | j[i + 1]));
+            out.insert(out.end(), {0xFF, 0xD9});
+            break;
+        }
+    }
+    stdmakeJpgRelease(j);
+    return out;
+}
+
+TEST(ImageMemory, PeakIsThePixelsAndAClaimCostsNothing) {
+    // 4096 x 4096 pixels are 64 MiB: a reader's buffer copied into the bitmap
+    // would double them. The slack covers the libraries' own working memory.
+    const int64_t side = 4096, pixelsKib = side * side * 4 / 1024, slackKib = 24 * 1024;
+    Bytes hugeChunk = pngHeader(1, 1, 8, 2);
+    be32(hugeChunk, 0x7FFFFFF0);   // an ancillary chunk claiming 2 GiB, and nothing after
+    hugeChunk.insert(hugeChunk.end(), {'t', 'E', 'X', 't'});
+    ASSERT_EQ(hugeChunk.size(), 41u);
+    struct Case {
+        const char* name;
+        Bytes data;
+        int width;
+        int64_t limitKib;
+    } cases[] = {
+        {"huge ancillary chunk", hugeChunk, 0, slackKib},
+        {"palette PNG", palettePng(side, side), side, pixelsKib + slackKib},
+        {"GIF screen", gifScreen(side, side), side, pixelsKib + slackKib},
+        {"JPEG without scan data", jpegHeader(side, side), side, pixelsKib + slackKib},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.data.empty());
+        int64_t growth = peakGrowthKib(c.data, c.width);
+        if (growth == -1) GTEST_SKIP() << "the peak resident size cannot be reset here";
+        ASSERT_GE(growth, 0);
+        EXPECT_LE(growth, c.limitKib);
+    }
+}
+
+}   // namespace
