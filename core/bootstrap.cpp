@@ -10,7 +10,7 @@
 
 #include "compiler.h"
 #include "filesystem.h"
-#include "host.h"
+#include "packages.h"
 #include "interpreter.h"
 #include "memory.h"
 #include "term.h"

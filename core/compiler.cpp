@@ -12,17 +12,10 @@
 #include "buffer.h"
 #include "compiler_type.h"
 #include "filesystem.h"
-#include "host.h"
 #include "interpreter.h"
 #include "memory.h"
+#include "packages.h"
 #include "parser.h"
-#include "stdlib_buf.h"
-#include "stdlib_bignum.h"
-#include "stdlib_core.h"
-#include "stdlib_files.h"
-#include "stdlib_crypt.h"
-#include "stdlib_float.h"
-#include "stdlib_str.h"
 #include "util.h"
 
 // ---------------------------------------------------------------- record
@@ -74,15 +67,7 @@ int compilerInit(CompilerState* c) {
         int k = compilerInitTypes(c);
         if (k) return k;
     }
-    int k = stdlibCore(m);
-    if (k) return k;
-    if ((k = stdlibStr(m))) return k;
-    if ((k = stdlibFloat(m))) return k;
-    if ((k = stdlibFiles(m))) return k;
-    if ((k = stdlibBignum(m))) return k;
-    if ((k = stdlibBuf(m))) return k;
-    if ((k = stdlibCrypt(m))) return k;
-    return hostStart(m);
+    return packagesRegister(m);
 }
 
 int compilerBinary(CompilerState* c, const char* name) {

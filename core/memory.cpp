@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <vector>
 
 #include "compiler.h"
 #include "extroots.h"
-#include "host.h"
+#include "packages.h"
 #include "native.h"
 #include "interpreter.h"
 
@@ -532,13 +533,14 @@ void memoryDelete(Memory* m) {
 
 // ---------------------------------------------------------------- natives
 
-int memoryAddNative(Memory* m, int count, const char** names, const intptr_t* values, const int* codes,
-                    const char** types, void* user) {
+// The compiler first, whose refusal keeps the rows from the interpreter.
+static int addColumns(Memory* m, int count, const char** names, const intptr_t* values, const int* codes,
+                      const char** types, void* user) {
     if (m->compiler) {
         int k = compilerAddNative(m->compiler, count, names, values, codes, types, user);
         if (k) return k;
     }
-    interpreterAddNative(m->interpreter, count, names, values, codes, user);
+    if (int k = interpreterAddNative(m->interpreter, count, names, values, codes, user)) return k;
     if (m->dump) {
         for (int i = 0; i < count; i++)
             std::printf("%s;%d;%s\n", names[i] ? names[i] : "", codes[i], types[i] ? types[i] : "");
@@ -547,9 +549,38 @@ int memoryAddNative(Memory* m, int count, const char** names, const intptr_t* va
     return 0;
 }
 
+// A table is checked whole before any row of it registers: a wrong row ends
+// the run at start-up instead of surfacing later as a type error blamed on the
+// program that calls it.
+static int badRow(Memory* m, int i, const char* name, const char* type, const char* why) {
+    memoryPrintf(m, LOG_SYSTEM, "Native : row %d '%s' of type '%s' %s\n", i, name ? name : "", type ? type : "", why);
+    return ERR_SYNTAX;
+}
+
+int memoryAddNative(Memory* m, int count, const char** names, const intptr_t* values, const int* codes,
+                    const char** types, void* user) {
+    auto row = [&](int i) {
+        return codes[i] >= 0 ? NativeRow{names[i], reinterpret_cast<NativeFn>(values[i]), codes[i], types[i], nullptr}
+                             : NativeRow{names[i], valueToInt((Value)values[i]), codes[i], types[i], nullptr};
+    };
+    if (m->nativeHook) {
+        std::vector<NativeRow> rows;
+        for (int i = 0; i < count; i++) rows.push_back(row(i));
+        m->nativeHook(m->nativeHookData, rows.data(), count);
+    }
+    NativeCheck check;
+    for (int i = 0; i < count; i++)
+        if (!check.row(row(i))) return badRow(m, i, names[i], types[i], check.why);
+    return addColumns(m, count, names, values, codes, types, user);
+}
+
 // Rows go through in slices on the C stack: nothing to allocate, nothing kept
 // (the compiler and the interpreter keep only the strings, which are static).
 int memoryAddNativeRows(Memory* m, const NativeRow* rows, int count, void* user) {
+    if (m->nativeHook) m->nativeHook(m->nativeHookData, rows, count);
+    NativeCheck check;
+    for (int i = 0; i < count; i++)
+        if (!check.row(rows[i])) return badRow(m, i, rows[i].name, rows[i].type, check.why);
     enum { SLICE = 64 };
     const char* names[SLICE];
     intptr_t values[SLICE];
@@ -564,9 +595,14 @@ int memoryAddNativeRows(Memory* m, const NativeRow* rows, int count, void* user)
             codes[i] = r.code;
             types[i] = r.type;
         }
-        if (int k = memoryAddNative(m, n, names, values, codes, types, user)) return k;
+        if (int k = addColumns(m, n, names, values, codes, types, user)) return k;
     }
     return 0;
+}
+
+void memorySetNativeHook(Memory* m, NativeTableHook hook, void* data) {
+    m->nativeHook = hook;
+    m->nativeHookData = data;
 }
 
 void memoryAbort(Memory* m, int flag) { m->exitState = flag ? 1 : 2; }

@@ -193,6 +193,7 @@ constexpr int STACK_MAX_SLOTS = 1 << 22;
 constexpr int STACK_START_SLOTS = 128;
 
 struct BlockPool;
+struct NativeRow;
 
 struct Memory {
     Block* allBlocks;
@@ -229,6 +230,8 @@ struct Memory {
     int stackOverflow;       // a push found the stack at its cap
     int stress;              // collect at every n-th allocation (0: off)
     int stressCount;
+    void (*nativeHook)(void* data, const NativeRow* rows, int count);   // see native.h
+    void* nativeHookData;
 };
 
 constexpr int GC_MARK = 1;

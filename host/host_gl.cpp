@@ -1368,15 +1368,10 @@ int glInit(Memory* m) {
     }
     GlColumns& t = glColumns();
     int k = memoryAddNativeTable(m, t.names, t.values, t.codes, t.types, s);
-    if (k) {
-        for (float* p : s->scratch) std::free(p);
-        std::free(s);
-        return k;
-    }
+    if ((k = hostAddPackage(m, k, glRelease, s))) return k;
     if (HwindowContext* w = hostGetHWindow(m)) {
         w->glContextGone = contextGone;
         w->glUser = s;
     }
-    hostRegister(m, glRelease, s);
     return 0;
 }
