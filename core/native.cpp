@@ -180,8 +180,12 @@ bool NativeCheck::row(const char* name, int code, const char* type, int32_t n, b
     }
     if (code >= 0) {
         FunShape f;
-        if (!isFunction || !funShape(type, &f)) {
-            std::snprintf(why, sizeof why, "has an argument count but no function");
+        if (!isFunction) {
+            std::snprintf(why, sizeof why, "has an argument count but no entry point");
+            return false;
+        }
+        if (!funShape(type, &f)) {
+            std::snprintf(why, sizeof why, "has an argument count but its type is no function");
             return false;
         }
         if (f.args != code) {

@@ -21,11 +21,12 @@ struct Case {
     const char* why;   // the start of the reason, or nullptr when the table is sound
 };
 
-// The first reason a table is refused for, with the row's index; "" when sound.
-std::string refusal(const NativeRow* rows, int count) {
+// The first row a table is refused at, as "row N 'name': reason"; "" when sound.
+std::string refusal(const std::vector<NativeRow>& rows) {
     NativeCheck check;
-    for (int i = 0; i < count; i++)
-        if (!check.row(rows[i])) return std::to_string(i) + ": " + check.why;
+    for (size_t i = 0; i < rows.size(); i++)
+        if (!check.row(rows[i]))
+            return "row " + std::to_string(i) + " '" + (rows[i].name ? rows[i].name : "") + "': " + check.why;
     return "";
 }
 
@@ -44,39 +45,39 @@ TEST(NativeCheck, RefusesWhatWouldRegisterWrongly) {
           {"g", noop, 0, "fun[] [I I]", ""},
           {"K", 16, NATIVE_CONST, "I", ""}},
          nullptr},
-        {"arity one short", {{"f", noop, 2, "fun[S I I]S", ""}}, "0: has code 2 but its type takes 3"},
-        {"arity counts a tuple as one", {{"f", noop, 2, "fun[[I I]]I", ""}}, "0: has code 2 but its type takes 1"},
-        {"function without entry point", {{"f", 0, 1, "fun[I]I", ""}}, "0: has an argument count but no function"},
-        {"function whose type is no function", {{"f", noop, 0, "I", ""}}, "0: has an argument count but no function"},
-        {"entry point given a kind", {{"f", noop, NATIVE_CONST, "I", ""}}, "0: has a function but code -2"},
-        {"constant not of type I", {{"K", 1, NATIVE_CONST, "S", ""}}, "0: is a constant not of type I"},
-        {"type row with a name", {{"T", 1, NATIVE_TYPE, "T", ""}}, "0: is a type row but not"},
-        {"row without a name", {{nullptr, noop, 1, "fun[I]I", ""}}, "0: has no name"},
-        {"unknown code", {{"x", 0, -9, "I", ""}}, "0: has the unknown code -9"},
+        {"arity one short", {{"f", noop, 2, "fun[S I I]S", ""}}, "row 0 'f': has code 2 but its type takes 3"},
+        {"arity counts a tuple as one", {{"f", noop, 2, "fun[[I I]]I", ""}}, "row 0 'f': has code 2 but its type takes 1"},
+        {"function without entry point", {{"f", 0, 1, "fun[I]I", ""}}, "row 0 'f': has an argument count but no entry point"},
+        {"function whose type is no function", {{"f", noop, 0, "I", ""}}, "row 0 'f': has an argument count but its type is no function"},
+        {"entry point given a kind", {{"f", noop, NATIVE_CONST, "I", ""}}, "row 0 'f': has a function but code -2"},
+        {"constant not of type I", {{"K", 1, NATIVE_CONST, "S", ""}}, "row 0 'K': is a constant not of type I"},
+        {"type row with a name", {{"T", 1, NATIVE_TYPE, "T", ""}}, "row 0 'T': is a type row but not"},
+        {"row without a name", {{nullptr, noop, 1, "fun[I]I", ""}}, "row 0 '': has no name"},
+        {"unknown code", {{"x", 0, -9, "I", ""}}, "row 0 'x': has the unknown code -9"},
         {"field above its type",
          {{"ptX", 0, NATIVE_FIELD, "fun[Pt]I", ""}, {nullptr, 1, NATIVE_TYPE, "Pt", ""}},
-         "0: belongs to no type declared above it"},
+         "row 0 'ptX': belongs to no type declared above it"},
         {"field past the count",
          {{nullptr, 1, NATIVE_TYPE, "Pt", ""}, {"ptX", 0, NATIVE_FIELD, "fun[Pt]I", ""},
           {"ptY", 1, NATIVE_FIELD, "fun[Pt]I", ""}},
-         "2: place 1 outside the 1 of Pt"},
+         "row 2 'ptY': place 1 outside the 1 of Pt"},
         {"place given twice",
          {{nullptr, 2, NATIVE_TYPE, "Pt", ""}, {"ptX", 0, NATIVE_FIELD, "fun[Pt]I", ""},
           {"ptY", 0, NATIVE_FIELD, "fun[Pt]I", ""}},
-         "2: place 0 of Pt given twice"},
+         "row 2 'ptY': place 0 of Pt given twice"},
         {"constructor given the field kind",
          {{nullptr, 2, NATIVE_TYPE, "Sh", ""}, {"None", 1, NATIVE_CONS0, "Sh", ""},
           {"Dot", 0, NATIVE_FIELD, "fun[Sh]I", ""}},
-         "2: mixes fields and constructors of Sh"},
-        {"constructor of an undeclared sum", {{"Dot", 0, NATIVE_CONS, "fun[I]Sh", ""}}, "0: belongs to no type"},
+         "row 2 'Dot': mixes fields and constructors of Sh"},
+        {"constructor of an undeclared sum", {{"Dot", 0, NATIVE_CONS, "fun[I]Sh", ""}}, "row 0 'Dot': belongs to no type"},
         {"field with two arguments",
          {{nullptr, 1, NATIVE_TYPE, "Pt", ""}, {"ptX", 0, NATIVE_FIELD, "fun[Pt I]I", ""}},
-         "1: is a field without a type fun[A]B"},
-        {"unbalanced type", {{"f", noop, 1, "fun[I I", ""}}, "0: has an argument count but no function"},
-        {"trailing text", {{"f", noop, 1, "fun[I]I ]", ""}}, "0: has an argument count but no function"},
+         "row 1 'ptX': is a field without a type fun[A]B"},
+        {"unbalanced type", {{"f", noop, 1, "fun[I I", ""}}, "row 0 'f': has an argument count but its type is no function"},
+        {"trailing text", {{"f", noop, 1, "fun[I]I ]", ""}}, "row 0 'f': has an argument count but its type is no function"},
     };
     for (const Case& c : cases) {
-        std::string got = refusal(c.rows.data(), (int)c.rows.size());
+        std::string got = refusal(c.rows);
         if (!c.why) EXPECT_EQ(got, "") << c.what;
         else EXPECT_EQ(got.substr(0, std::string(c.why).size()), c.why) << c.what << ": " << got;
     }
@@ -136,7 +137,7 @@ TEST(Registry, EveryTableOfEveryPackage) {
     std::set<std::string> packages;
     for (const Table& t : c.tables) {
         packages.insert(t.package);
-        EXPECT_EQ(refusal(t.rows.data(), (int)t.rows.size()), "") << "package " << t.package;
+        EXPECT_EQ(refusal(t.rows), "") << "package " << t.package;
         for (const NativeRow& r : t.rows) {
             if (!r.name) continue;
             auto [it, fresh] = seen.emplace(r.name, t.package);
