@@ -28,6 +28,10 @@ CompilerState* compilerCreate(Memory* memory) {
     c->labelArena = allocCreate();
     c->noSource = 1;
     c->typeStackTop = -1;
+    if (!c->arena || !c->labelArena) {
+        compilerDelete(c);
+        return nullptr;
+    }
     return c;
 }
 
@@ -50,12 +54,15 @@ int compilerInit(CompilerState* c) {
     zelkShow(m);
     c->initialised = 1;
     if (!c->noSource) {
-        c->image = bufferCreate();
-        c->links = bufferCreate();
-        c->strings = bufferCreate();
-        c->boot = bufferCreate();
-        c->code = bufferCreate();
-        c->functions = bufferCreate();
+        // Start-up gives up cleanly where it runs out of memory; compilerDelete
+        // frees what was made.
+        c->image = bufferTryCreate();
+        c->links = bufferTryCreate();
+        c->strings = bufferTryCreate();
+        c->boot = bufferTryCreate();
+        c->code = bufferTryCreate();
+        c->functions = bufferTryCreate();
+        if (!c->image || !c->links || !c->strings || !c->boot || !c->code || !c->functions) return ERR_MEMORY;
         c->target = c->code;
         c->linkCount = 0;
         c->stringCount = 0;

@@ -506,6 +506,11 @@ Memory* memoryCreate(TermChannel* term, PathModel* paths, void* hostArgument) {
     hostInit(m, hostArgument);
     m->logFiles = memoryMalloc(m, 2, BlockKind::Table);
     if (m->logFiles) memoryAddroot(m, m->logFiles);
+    // A context short of any part is none: it would fail later, and further away.
+    if (!m->compiler || !m->interpreter || !m->extroots || !m->host || !m->logFiles) {
+        memoryDelete(m);
+        return nullptr;
+    }
     // Read last, so that start-up allocations follow the ordinary rules.
     m->stress = stressSetting();
     return m;
