@@ -127,8 +127,8 @@ static void freeBlock(Memory* m, Block* b) {
 
 static void cycleEnd(Memory* m) {
     int64_t period = m->work / (m->freed + 1);
-    if (period < 10) period = 10;
-    if (period > 1000) period = 1000;
+    if (period < GC_PERIOD_MIN) period = GC_PERIOD_MIN;
+    if (period > GC_PERIOD_MAX) period = GC_PERIOD_MAX;
     m->period = (int)period;
     int percent;
     if (m->blocksAtStart == 0) {
@@ -142,7 +142,7 @@ static void cycleEnd(Memory* m) {
         percent = (int)((float)m->freed / (float)m->blocksAtStart * 100.0f);
 #endif
     }
-    if (m->wordCount >= 0x40000)
+    if (m->wordCount >= GC_LARGE_HEAP_WORDS)
         memoryPrintf(m, LOG_SYSTEM, "#GC : %d(%d/%d->%d) %dM %d%c\n", (int)m->work, (int)m->freed,
                      (int)m->blocksAtStart, m->period, (int)(m->wordCount >> 18), percent, '%');
     else
@@ -246,7 +246,8 @@ static void beforeAllocation(Memory* m) {
     // most of the heap (a deep VM stack): a full collection would then run
     // every few allocations, each scanning the whole heap. It is forced only
     // once the words made since the cycle began are worth an eighth of it.
-    if (m->wordCount > 0x40000 && m->blockCount > 2 * m->blocksAtStart && m->wordsMade * 8 >= m->wordCount) {
+    if (m->wordCount > GC_LARGE_HEAP_WORDS && m->blockCount > 2 * m->blocksAtStart &&
+        m->wordsMade * GC_FORCE_SHARE >= m->wordCount) {
         memoryPrintf(m, LOG_DEBUG, "force gc\n");
         collectAll(m);
     }
@@ -487,7 +488,7 @@ Memory* memoryCreate(TermChannel* term, PathModel* paths, void* hostArgument) {
     Memory* m = static_cast<Memory*>(std::calloc(1, sizeof(Memory)));
     if (!m) return nullptr;
     m->gcState = GC_MARK;
-    m->period = 20;
+    m->period = GC_PERIOD_START;
     m->live = 3;
     m->dead = 2;
     m->term = term;

@@ -237,6 +237,23 @@ struct Memory {
 constexpr int GC_MARK = 1;
 constexpr int GC_SWEEP = 2;
 
+// Collector pacing. Instructions between two steps before the first cycle
+// has measured anything: often enough for a program that allocates at once.
+constexpr int GC_PERIOD_START = 20;
+// A cycle sets the next period to its work per freed block, within these
+// bounds, so that one odd cycle can neither put a step on almost every
+// instruction nor leave the heap growing for long unwatched.
+constexpr int64_t GC_PERIOD_MIN = 10;
+constexpr int64_t GC_PERIOD_MAX = 1000;
+// A heap of fewer words (2^18) is never forced into a full
+// collection: the incremental steps keep up with it at little cost. The
+// cycle-end line counts a larger heap in megawords.
+constexpr int64_t GC_LARGE_HEAP_WORDS = 0x40000;
+// A full collection is forced only once the words made since the cycle began
+// are worth this share (1/8) of the heap, so that a few large blocks (a deep
+// stack) do not make every few allocations scan the whole heap.
+constexpr int64_t GC_FORCE_SHARE = 8;
+
 Memory* memoryCreate(TermChannel* term, PathModel* paths, void* hostArgument);
 void memoryDelete(Memory* memory);
 Thread* threadCreate(Memory* memory, int slots);
