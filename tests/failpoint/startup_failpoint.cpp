@@ -8,6 +8,7 @@
 // the one that is to fail.
 #include <dlfcn.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
