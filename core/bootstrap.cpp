@@ -10,7 +10,7 @@
 
 #include "compiler.h"
 #include "filesystem.h"
-#include "host.h"
+#include "packages.h"
 #include "interpreter.h"
 #include "memory.h"
 #include "term.h"
@@ -92,7 +92,11 @@ int parseandgo(Memory* m, int argc, char** argv) {
 Memory* createZelk(const char* userDirectory, const char* guid) {
     TermChannel* term = termCreate();
     PathModel* paths = filesystemCreate(userDirectory, guid);
-    Memory* m = memoryCreate(term, paths, nullptr);
+    Memory* m = term && paths ? memoryCreate(term, paths, nullptr) : nullptr;
+    if (!m) {
+        filesystemDelete(paths);
+        termDelete(term);
+    }
     return m;
 }
 

@@ -42,13 +42,23 @@ bool inContent(ByteBuffer* buffer, int position, int width) {
 
 }  // namespace
 
-ByteBuffer* bufferCreate() {
+ByteBuffer* bufferTryCreate() {
     ByteBuffer* buffer = static_cast<ByteBuffer*>(malloc(sizeof(ByteBuffer)));
-    if (!buffer) bufferFatal(sizeof(ByteBuffer));
-    buffer->data = static_cast<char*>(malloc(INITIAL_CAPACITY));
-    if (!buffer->data) bufferFatal(INITIAL_CAPACITY);
+    char* data = static_cast<char*>(malloc(INITIAL_CAPACITY));
+    if (!buffer || !data) {
+        free(buffer);
+        free(data);
+        return nullptr;
+    }
+    buffer->data = data;
     buffer->capacity = INITIAL_CAPACITY;
     buffer->size = 0;
+    return buffer;
+}
+
+ByteBuffer* bufferCreate() {
+    ByteBuffer* buffer = bufferTryCreate();
+    if (!buffer) bufferFatal(sizeof(ByteBuffer) + INITIAL_CAPACITY);
     return buffer;
 }
 

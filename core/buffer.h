@@ -9,6 +9,8 @@ struct ByteBuffer {
 };
 
 ByteBuffer* bufferCreate();
+// bufferCreate for a caller that can give up: nullptr without memory.
+ByteBuffer* bufferTryCreate();
 void bufferDelete(ByteBuffer* buffer);
 void bufferReinit(ByteBuffer* buffer);
 int bufferAddchar(ByteBuffer* buffer, int byte);

@@ -12,17 +12,10 @@
 #include "buffer.h"
 #include "compiler_type.h"
 #include "filesystem.h"
-#include "host.h"
 #include "interpreter.h"
 #include "memory.h"
+#include "packages.h"
 #include "parser.h"
-#include "stdlib_buf.h"
-#include "stdlib_bignum.h"
-#include "stdlib_core.h"
-#include "stdlib_files.h"
-#include "stdlib_crypt.h"
-#include "stdlib_float.h"
-#include "stdlib_str.h"
 #include "util.h"
 
 // ---------------------------------------------------------------- record
@@ -35,6 +28,10 @@ CompilerState* compilerCreate(Memory* memory) {
     c->labelArena = allocCreate();
     c->noSource = 1;
     c->typeStackTop = -1;
+    if (!c->arena || !c->labelArena) {
+        compilerDelete(c);
+        return nullptr;
+    }
     return c;
 }
 
@@ -57,12 +54,15 @@ int compilerInit(CompilerState* c) {
     zelkShow(m);
     c->initialised = 1;
     if (!c->noSource) {
-        c->image = bufferCreate();
-        c->links = bufferCreate();
-        c->strings = bufferCreate();
-        c->boot = bufferCreate();
-        c->code = bufferCreate();
-        c->functions = bufferCreate();
+        // Start-up gives up cleanly where it runs out of memory; compilerDelete
+        // frees what was made.
+        c->image = bufferTryCreate();
+        c->links = bufferTryCreate();
+        c->strings = bufferTryCreate();
+        c->boot = bufferTryCreate();
+        c->code = bufferTryCreate();
+        c->functions = bufferTryCreate();
+        if (!c->image || !c->links || !c->strings || !c->boot || !c->code || !c->functions) return ERR_MEMORY;
         c->target = c->code;
         c->linkCount = 0;
         c->stringCount = 0;
@@ -74,15 +74,7 @@ int compilerInit(CompilerState* c) {
         int k = compilerInitTypes(c);
         if (k) return k;
     }
-    int k = stdlibCore(m);
-    if (k) return k;
-    if ((k = stdlibStr(m))) return k;
-    if ((k = stdlibFloat(m))) return k;
-    if ((k = stdlibFiles(m))) return k;
-    if ((k = stdlibBignum(m))) return k;
-    if ((k = stdlibBuf(m))) return k;
-    if ((k = stdlibCrypt(m))) return k;
-    return hostStart(m);
+    return packagesRegister(m);
 }
 
 int compilerBinary(CompilerState* c, const char* name) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -350,7 +351,15 @@ Type* parseEntry(CompilerState* c, ParserState* parser, int refuse, Label* label
 Type* compilerParseType(CompilerState* c, const char* text, int refuse) {
     ParserState* parser = parserFromData(c->memory ? c->memory->term : nullptr, text);
     if (!parser) return nullptr;
-    Type* t = parseEntry(c, parser, refuse, nullptr);
+    // The parser's label map allocates through the C++ allocator: running out
+    // there fails this type like any other lack of memory, without unwinding
+    // past the C code that called.
+    Type* t;
+    try {
+        t = parseEntry(c, parser, refuse, nullptr);
+    } catch (const std::bad_alloc&) {
+        t = nullptr;
+    }
     parserDelete(parser);
     return t;
 }

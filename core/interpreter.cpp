@@ -34,6 +34,10 @@ InterpreterState* interpreterCreate(Memory* memory) {
     if (!in) return nullptr;
     in->arena = allocCreate();
     in->memory = memory;
+    if (!in->arena) {
+        interpreterDelete(in);
+        return nullptr;
+    }
     return in;
 }
 

@@ -8,7 +8,7 @@
 
 #include "compiler.h"
 #include "extroots.h"
-#include "host.h"
+#include "packages.h"
 #include "native.h"
 #include "interpreter.h"
 
@@ -127,8 +127,8 @@ static void freeBlock(Memory* m, Block* b) {
 
 static void cycleEnd(Memory* m) {
     int64_t period = m->work / (m->freed + 1);
-    if (period < 10) period = 10;
-    if (period > 1000) period = 1000;
+    if (period < GC_PERIOD_MIN) period = GC_PERIOD_MIN;
+    if (period > GC_PERIOD_MAX) period = GC_PERIOD_MAX;
     m->period = (int)period;
     int percent;
     if (m->blocksAtStart == 0) {
@@ -142,7 +142,7 @@ static void cycleEnd(Memory* m) {
         percent = (int)((float)m->freed / (float)m->blocksAtStart * 100.0f);
 #endif
     }
-    if (m->wordCount >= 0x40000)
+    if (m->wordCount >= GC_LARGE_HEAP_WORDS)
         memoryPrintf(m, LOG_SYSTEM, "#GC : %d(%d/%d->%d) %dM %d%c\n", (int)m->work, (int)m->freed,
                      (int)m->blocksAtStart, m->period, (int)(m->wordCount >> 18), percent, '%');
     else
@@ -246,7 +246,8 @@ static void beforeAllocation(Memory* m) {
     // most of the heap (a deep VM stack): a full collection would then run
     // every few allocations, each scanning the whole heap. It is forced only
     // once the words made since the cycle began are worth an eighth of it.
-    if (m->wordCount > 0x40000 && m->blockCount > 2 * m->blocksAtStart && m->wordsMade * 8 >= m->wordCount) {
+    if (m->wordCount > GC_LARGE_HEAP_WORDS && m->blockCount > 2 * m->blocksAtStart &&
+        m->wordsMade * GC_FORCE_SHARE >= m->wordCount) {
         memoryPrintf(m, LOG_DEBUG, "force gc\n");
         collectAll(m);
     }
@@ -487,7 +488,7 @@ Memory* memoryCreate(TermChannel* term, PathModel* paths, void* hostArgument) {
     Memory* m = static_cast<Memory*>(std::calloc(1, sizeof(Memory)));
     if (!m) return nullptr;
     m->gcState = GC_MARK;
-    m->period = 20;
+    m->period = GC_PERIOD_START;
     m->live = 3;
     m->dead = 2;
     m->term = term;
@@ -506,6 +507,11 @@ Memory* memoryCreate(TermChannel* term, PathModel* paths, void* hostArgument) {
     hostInit(m, hostArgument);
     m->logFiles = memoryMalloc(m, 2, BlockKind::Table);
     if (m->logFiles) memoryAddroot(m, m->logFiles);
+    // A context short of any part is none: it would fail later, and further away.
+    if (!m->compiler || !m->interpreter || !m->extroots || !m->host || !m->logFiles) {
+        memoryDelete(m);
+        return nullptr;
+    }
     // Read last, so that start-up allocations follow the ordinary rules.
     m->stress = stressSetting();
     return m;
@@ -533,13 +539,14 @@ void memoryDelete(Memory* m) {
 
 // ---------------------------------------------------------------- natives
 
-static int addNative(Memory* m, int count, const char** names, const intptr_t* values, const int* codes,
-                     const char** types, void* user) {
+// The compiler first, whose refusal keeps the rows from the interpreter.
+static int addColumns(Memory* m, int count, const char** names, const intptr_t* values, const int* codes,
+                      const char** types, void* user) {
     if (m->compiler) {
         int k = compilerAddNative(m->compiler, count, names, values, codes, types, user);
         if (k) return k;
     }
-    interpreterAddNative(m->interpreter, count, names, values, codes, user);
+    if (int k = interpreterAddNative(m->interpreter, count, names, values, codes, user)) return k;
     if (m->dump) {
         for (int i = 0; i < count; i++)
             std::printf("%s;%d;%s\n", names[i] ? names[i] : "", codes[i], types[i] ? types[i] : "");
@@ -548,25 +555,38 @@ static int addNative(Memory* m, int count, const char** names, const intptr_t* v
     return 0;
 }
 
+// A table is checked whole before any row of it registers: a wrong row ends
+// the run at start-up instead of surfacing later as a type error blamed on the
+// program that calls it.
+static int badRow(Memory* m, int i, const char* name, const char* type, const char* why) {
+    memoryPrintf(m, LOG_SYSTEM, "Native : row %d '%s' of type '%s' %s\n", i, name ? name : "", type ? type : "", why);
+    return ERR_SYNTAX;
+}
+
 int memoryAddNative(Memory* m, int count, const char** names, const intptr_t* values, const int* codes,
                     const char** types, void* user) {
-    if (m->nativeSink && count > 0) {
-        // Only the generator gets here: the columns become rows without a doc.
+    auto row = [&](int i) {
+        return codes[i] >= 0 ? NativeRow{names[i], reinterpret_cast<NativeFn>(values[i]), codes[i], types[i], nullptr}
+                             : NativeRow{names[i], valueToInt((Value)values[i]), codes[i], types[i], nullptr};
+    };
+    if (m->nativeHook) {
         std::vector<NativeRow> rows;
-        for (int i = 0; i < count; i++) {
-            NativeRowValue v = codes[i] >= 0 ? NativeRowValue(reinterpret_cast<NativeFn>(values[i]))
-                                             : NativeRowValue(valueToInt((Value)values[i]));
-            rows.push_back(NativeRow{names[i], v, codes[i], types[i], nullptr});
-        }
-        m->nativeSink(m, rows.data(), count);
+        for (int i = 0; i < count; i++) rows.push_back(row(i));
+        m->nativeHook(m->nativeHookData, rows.data(), count);
     }
-    return addNative(m, count, names, values, codes, types, user);
+    NativeCheck check;
+    for (int i = 0; i < count; i++)
+        if (!check.row(row(i))) return badRow(m, i, names[i], types[i], check.why);
+    return addColumns(m, count, names, values, codes, types, user);
 }
 
 // Rows go through in slices on the C stack: nothing to allocate, nothing kept
 // (the compiler and the interpreter keep only the strings, which are static).
 int memoryAddNativeRows(Memory* m, const NativeRow* rows, int count, void* user) {
-    if (m->nativeSink) m->nativeSink(m, rows, count);
+    if (m->nativeHook) m->nativeHook(m->nativeHookData, rows, count);
+    NativeCheck check;
+    for (int i = 0; i < count; i++)
+        if (!check.row(rows[i])) return badRow(m, i, rows[i].name, rows[i].type, check.why);
     enum { SLICE = 64 };
     const char* names[SLICE];
     intptr_t values[SLICE];
@@ -581,9 +601,14 @@ int memoryAddNativeRows(Memory* m, const NativeRow* rows, int count, void* user)
             codes[i] = r.code;
             types[i] = r.type;
         }
-        if (int k = addNative(m, n, names, values, codes, types, user)) return k;
+        if (int k = addColumns(m, n, names, values, codes, types, user)) return k;
     }
     return 0;
+}
+
+void memorySetNativeHook(Memory* m, NativeTableHook hook, void* data) {
+    m->nativeHook = hook;
+    m->nativeHookData = data;
 }
 
 void memoryAbort(Memory* m, int flag) { m->exitState = flag ? 1 : 2; }

@@ -195,10 +195,6 @@ constexpr int STACK_START_SLOTS = 128;
 
 struct BlockPool;
 struct NativeRow;
-struct Memory;
-// Sees each native table as it is registered, docs included (the reference
-// generator); rows of a table still given as columns come without a doc.
-typedef void (*NativeSink)(Memory* memory, const NativeRow* rows, int count);
 
 struct Memory {
     Block* allBlocks;
@@ -221,7 +217,6 @@ struct Memory {
     int exitState;           // 0 running, 1 exit, 2 exit and kill
     int verbose;
     int dump;
-    NativeSink nativeSink;   // NULL except in the reference generator
     Block* logFiles;         // [system log File, user log File]
     Block* extroots;         // callback registry table
     int nextId;              // next callback registry id
@@ -236,10 +231,29 @@ struct Memory {
     int stackOverflow;       // a push found the stack at its cap
     int stress;              // collect at every n-th allocation (0: off)
     int stressCount;
+    void (*nativeHook)(void* data, const NativeRow* rows, int count);   // see native.h
+    void* nativeHookData;
 };
 
 constexpr int GC_MARK = 1;
 constexpr int GC_SWEEP = 2;
+
+// Collector pacing. Instructions between two steps before the first cycle
+// has measured anything: often enough for a program that allocates at once.
+constexpr int GC_PERIOD_START = 20;
+// A cycle sets the next period to its work per freed block, within these
+// bounds, so that one odd cycle can neither put a step on almost every
+// instruction nor leave the heap growing for long unwatched.
+constexpr int64_t GC_PERIOD_MIN = 10;
+constexpr int64_t GC_PERIOD_MAX = 1000;
+// A heap of fewer words (2^18) is never forced into a full
+// collection: the incremental steps keep up with it at little cost. The
+// cycle-end line counts a larger heap in megawords.
+constexpr int64_t GC_LARGE_HEAP_WORDS = 0x40000;
+// A full collection is forced only once the words made since the cycle began
+// are worth this share (1/8) of the heap, so that a few large blocks (a deep
+// stack) do not make every few allocations scan the whole heap.
+constexpr int64_t GC_FORCE_SHARE = 8;
 
 Memory* memoryCreate(TermChannel* term, PathModel* paths, void* hostArgument);
 void memoryDelete(Memory* memory);

@@ -66,6 +66,45 @@ std::array<intptr_t, N> nativeValues(const NativeRow (&rows)[N]) {
     return a;
 }
 
+// The C API's four columns of a table, named after it (`bufname`, `bufval`,
+// `bufcode`, `buftype` for NATIVE_COLUMNS(buf, bufrows)).
+#define NATIVE_COLUMNS(table, rows)                                                \
+    [[maybe_unused]] static constexpr auto table##name = nativeNames(rows);       \
+    [[maybe_unused]] static const auto table##val = nativeValues(rows);           \
+    [[maybe_unused]] static constexpr auto table##code = nativeCodes(rows);       \
+    [[maybe_unused]] static constexpr auto table##type = nativeTypes(rows)
+
+// The checks a table passes at registration, one row after the other: a
+// function row's code is the argument count of its type; a constant is of type
+// I; a field or constructor follows the type row of its structure or sum in the
+// same table, inside its count, once, and a type holds fields or constructors,
+// not both; a type row has no name. A row that fails leaves the reason in why.
+struct NativeCheck {
+    enum { MAX_TYPES = 16 };
+    struct Declared {
+        const char* name;
+        int32_t count;
+        int kind;        // 0 until a member says: NATIVE_FIELD or NATIVE_CONS
+        uint64_t used;   // places given so far (the first 64)
+    };
+    Declared types[MAX_TYPES];
+    int typeCount = 0;
+    char why[160] = "";
+
+    bool row(const NativeRow& r);
+    // A row of the C API's columns: n is the value read as an integer.
+    bool row(const char* name, int code, const char* type, int32_t n, bool isFunction);
+
+private:
+    bool declared(const char* name, size_t len, int* at) const;
+    bool member(const char* type, size_t len, int kind, int32_t index);
+};
+
+// Shown every table as it registers, before the checks (the registry test
+// walks every package through it). The rows live only during the call.
+typedef void (*NativeTableHook)(void* data, const NativeRow* rows, int count);
+void memorySetNativeHook(Memory* memory, NativeTableHook hook, void* data);
+
 // Registers a table given as rows.
 int memoryAddNativeRows(Memory* memory, const NativeRow* rows, int count, void* user);
 template <size_t N>

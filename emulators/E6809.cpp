@@ -47,17 +47,17 @@ static inline const uint8_t* fetchAt(E* e, int pc) {
     switch (e->machine) {
     case TO7_MACHINE_MO5:
         if (pc < 0x2000) {
-            if (!(m[0xA7C0] & 1)) return m + 0x10000 + pc;
+            if (!(m[MO5_SYS_PIA] & 1)) return m + 0x10000 + pc;
         } else if (pc >= 0xB000 && pc < 0xF000) {
             return m + e->mo5Window + (pc - 0xB000);
         }
         return m + pc;
     case TO7_MACHINE_TO770:
-        if (pc >= 0xA000 && pc < 0xE000 && (m[0xE7C9] & 0x10)) return m + pc + 0x8000;
+        if (pc >= 0xA000 && pc < 0xE000 && (m[TO7_SYS_PIA + PIA_B] & 0x10)) return m + pc + 0x8000;
         [[fallthrough]];
     case TO7_MACHINE_TO7:
         if (pc < 0x4000) return m + TO7_CART_OFFSET + e->cartBank + pc;
-        if (pc < 0x6000 && !(m[0xE7C3] & 1)) return m + pc + 0xC000;
+        if (pc < 0x6000 && !(m[TO7_6846_PORT] & 1)) return m + pc + 0xC000;
         return m + pc;
     default:
         return m + pc;
@@ -731,9 +731,9 @@ static inline int step(E* e) {
     e->icycles = t.cycles;
     t.code(e);
     if (e->machine == TO7_MACHINE_TO7 || e->machine == TO7_MACHINE_TO770) {
-        int v = ((e->mem[0xE7C6] << 8) | e->mem[0xE7C7]) + 10;
-        e->mem[0xE7C6] = (v >> 8) & 0xFF;
-        e->mem[0xE7C7] = v & 0xFF;
+        int v = ((e->mem[TO7_6846_TIMER] << 8) | e->mem[TO7_6846_TIMER + 1]) + 10;
+        e->mem[TO7_6846_TIMER] = (v >> 8) & 0xFF;
+        e->mem[TO7_6846_TIMER + 1] = v & 0xFF;
     }
     return e->icycles;
 }

@@ -40,7 +40,7 @@ EmulatorState* emulatorCreate(const uint8_t* rom, int64_t length, int machine) {
     uint8_t* m = e->mem;
     if (machine == TO7_MACHINE_TO7 || machine == TO7_MACHINE_TO770) {
         ansiMemset(m + 0xE000, 0x39, 0x7C0);
-        m[0xE7C3] = 0x81;
+        m[TO7_6846_PORT] = 0x81;
         ansiMemcpy(m + 0x10000 - length, rom, length);
         if (machine == TO7_MACHINE_TO7) {
             trapAt(e, 0xFD3E);
@@ -52,9 +52,9 @@ EmulatorState* emulatorCreate(const uint8_t* rom, int64_t length, int machine) {
         e->isTo770 = machine == TO7_MACHINE_TO770;
     } else if (machine == TO7_MACHINE_MO5) {
         ansiMemset(m + 0x1F80, 0xFF, 0x80);
-        m[0xA7C0] = 1;
-        m[0xA7C2] = 0x3E;
-        m[0xA7C3] = 4;
+        m[MO5_SYS_PIA] = 1;
+        m[MO5_SYS_PIA + PIA_CRA] = 0x3E;
+        m[MO5_SYS_PIA + PIA_CRB] = 4;
         ansiMemcpy(m + 0xF000, rom, length);
         ansiMemset(m + 0xA000, 0x39, 0x7C0);
         trapAt(e, 0xF548);
@@ -198,11 +198,11 @@ void iniperiph(E* e) {
     uint8_t* m = e->mem;
     if (e->isMo5) {
         e->gameOutA = e->gameCrbFlag = e->gameOutB = 0;
-        ansiMemset(m + 0xA7CC, 0, 4);
+        ansiMemset(m + MO5_GAME_PIA, 0, 4);
         e->mo5PortB = e->mo5PortA = 0;
         e->mo5Reg3 = e->mo5Reg2 = 255;
     } else {
-        ansiMemset(m + 0xE7C8, 0, 8);
+        ansiMemset(m + TO7_SYS_PIA, 0, 8);
         e->keyLatch = e->sysOutA = e->sysCraFlag = e->sysInB = e->sysOutB = e->sysCrbFlag = 0;
         e->gameInA = e->gameOutA = e->gameCraFlags = e->gameInB = e->gameOutB = e->gameCrbFlag = 0;
     }
@@ -246,7 +246,7 @@ void emulatorSetPencil(E* e, int x, int y, int button) {
     if (y - 10 < 0 || y - 10 >= TO7_FRAME_H) e->pencilX = e->pencilY = -1;
     else e->pencilY = y - 10;
     if (e->isMo5) e->mo5PortA = button ? (e->mo5PortA | 0x20) : (e->mo5PortA & ~0x20);
-    else e->mem[0xE7C3] = button ? (e->mem[0xE7C3] | 0x02) : (e->mem[0xE7C3] & ~0x02);
+    else e->mem[TO7_6846_PORT] = button ? (e->mem[TO7_6846_PORT] | 0x02) : (e->mem[TO7_6846_PORT] & ~0x02);
 }
 
 static void joystick(E* e, int shift, int buttonB, int buttonFlag, int d1, int d2, int d3, int d4, int button) {
@@ -266,7 +266,7 @@ static void joystick(E* e, int shift, int buttonB, int buttonFlag, int d1, int d
 void emulatorSetJoystick0(E* e, int d1, int d2, int d3, int d4, int button) { joystick(e, 0, 0x40, 0x80, d1, d2, d3, d4, button); }
 void emulatorSetJoystick1(E* e, int d1, int d2, int d3, int d4, int button) { joystick(e, 4, 0x80, 0x40, d1, d2, d3, d4, button); }
 
-int emulatorGetLed(E* e) { return e->isMo5 ? 0 : (e->mem[0xE7C3] >> 3) & 1; }
+int emulatorGetLed(E* e) { return e->isMo5 ? 0 : (e->mem[TO7_6846_PORT] >> 3) & 1; }
 
 // ---------------------------------------------------------------- sound
 
@@ -316,7 +316,7 @@ static int videoTiming(E* e, int reg) {
     }
 }
 
-// The game PIA (TO7 family at 0xE7CC, MO5 at 0xA7CC), by register 0-3.
+// The game PIA (TO7_GAME_PIA or MO5_GAME_PIA), by register 0-3.
 static int gameRead(E* e, int base, int reg) {
     uint8_t* m = e->mem;
     switch (reg) {
@@ -329,51 +329,51 @@ static int gameRead(E* e, int base, int reg) {
 
 static int loadsto7(E* e, int a) {
     uint8_t* m = e->mem;
-    if (a >= 0xE7C0 && a <= 0xE7FF) {
+    if (a >= TO7_IO_FIRST && a <= TO7_IO_LAST) {
         switch (a) {
-        case 0xE7C0: return 0x81;
-        case 0xE7C8:
-            if (!(m[0xE7CA] & 4)) return m[a];
+        case TO7_6846_CSR: return 0x81;
+        case TO7_SYS_PIA:
+            if (!(m[TO7_SYS_PIA + PIA_CRA] & 4)) return m[a];
             e->keyLatch = keyScan(e, e->isTo770 ? (0x80 >> (e->sysOutB & 7)) : (~e->sysOutB & 0xFF));
             return portRead(m[a], e->sysOutA, e->keyLatch);
-        case 0xE7C9: return (m[0xE7CB] & 4) ? portRead(m[a], e->sysOutB, e->sysInB) : m[a];
-        case 0xE7CA: return controlRead(e->sysCraFlag, m[a]);
-        case 0xE7CB: return controlRead(e->sysCrbFlag, m[a]);
-        case 0xE7CC: case 0xE7CD: case 0xE7CE: case 0xE7CF: return gameRead(e, 0xE7CC, a - 0xE7CC);
-        case 0xE7E4: case 0xE7E5: case 0xE7E6: case 0xE7E7:
-            if (e->isTo770) return videoTiming(e, a - 0xE7E0);
+        case TO7_SYS_PIA + PIA_B: return (m[TO7_SYS_PIA + PIA_CRB] & 4) ? portRead(m[a], e->sysOutB, e->sysInB) : m[a];
+        case TO7_SYS_PIA + PIA_CRA: return controlRead(e->sysCraFlag, m[a]);
+        case TO7_SYS_PIA + PIA_CRB: return controlRead(e->sysCrbFlag, m[a]);
+        case TO7_GAME_PIA: case TO7_GAME_PIA + PIA_B: case TO7_GAME_PIA + PIA_CRA: case TO7_GAME_PIA + PIA_CRB: return gameRead(e, TO7_GAME_PIA, a - TO7_GAME_PIA);
+        case TO7_GATE + 4: case TO7_GATE + 5: case TO7_GATE + 6: case TO7_GATE + 7:
+            if (e->isTo770) return videoTiming(e, a - TO7_GATE);
             return m[a];
         default: return m[a];
         }
     }
     if (a < 0x4000) return cartOf(e)[e->cartBank + a];
-    if (a < 0x6000 && !(m[0xE7C3] & 1)) return m[0x10000 + a - 0x4000];
-    if (e->isTo770 && a >= 0xA000 && a < 0xE000 && (m[0xE7C9] & 0x10)) return m[a + 0x8000];
+    if (a < 0x6000 && !(m[TO7_6846_PORT] & 1)) return m[0x10000 + a - 0x4000];
+    if (e->isTo770 && a >= 0xA000 && a < 0xE000 && (m[TO7_SYS_PIA + PIA_B] & 0x10)) return m[a + 0x8000];
     return m[a];
 }
 
 static int loadsmo5(E* e, int a) {
     uint8_t* m = e->mem;
-    if (a >= 0xA7C0 && a <= 0xA7FF) {
+    if (a >= MO5_IO_FIRST && a <= MO5_IO_LAST) {
         switch (a) {
-        case 0xA7E4: case 0xA7E5: case 0xA7E6: case 0xA7E7: return videoTiming(e, a - 0xA7E0);
-        case 0xA7C1: {
+        case MO5_GATE + 4: case MO5_GATE + 5: case MO5_GATE + 6: case MO5_GATE + 7: return videoTiming(e, a - MO5_GATE);
+        case MO5_SYS_PIA + PIA_B: {
             int scan = keyScan(e, 0x80 >> ((e->mo5PortB >> 4) & 7));
             int up = (scan >> ((e->mo5PortB >> 1) & 7)) & 1;
             e->mo5PortB = (e->mo5PortB & 0x7F) | (up << 7);
             m[a] = (uint8_t)e->mo5PortB;
             return e->mo5PortB & 0xFF;
         }
-        case 0xA7C0:
+        case MO5_SYS_PIA:
             e->mo5PortA = e->k7Data ? (e->mo5PortA | 0x80) : (e->mo5PortA & ~0x80);
             m[a] = (uint8_t)e->mo5PortA;
             return e->mo5PortA & 0xFF;
-        case 0xA7CC: case 0xA7CD: case 0xA7CE: case 0xA7CF: return gameRead(e, 0xA7CC, a - 0xA7CC);
+        case MO5_GAME_PIA: case MO5_GAME_PIA + PIA_B: case MO5_GAME_PIA + PIA_CRA: case MO5_GAME_PIA + PIA_CRB: return gameRead(e, MO5_GAME_PIA, a - MO5_GAME_PIA);
         default: return m[a];
         }
     }
     if (a >= 0xB000 && a < 0xF000) return m[e->mo5Window + (a - 0xB000)];
-    if (a < 0x2000 && !(m[0xA7C0] & 1)) return m[0x10000 + a];
+    if (a < 0x2000 && !(m[MO5_SYS_PIA] & 1)) return m[0x10000 + a];
     return m[a];
 }
 
@@ -386,7 +386,7 @@ int loads(E* e, int a) {
 
 static void videoWrite(E* e, int a, int v) {
     uint8_t* m = e->mem;
-    if (m[0xE7C3] & 1) m[a] = (uint8_t)v;
+    if (m[TO7_6846_PORT] & 1) m[a] = (uint8_t)v;
     else m[0x10000 + a - 0x4000] = (uint8_t)(e->isTo770 ? v : (v | (e->to7ColourOr & 0xFF)));
     if (a - 0x4000 < 8000) redraw(e, a - 0x4000);
 }
@@ -402,28 +402,28 @@ static void stocsto7(E* e, int a, int v) {
         return;
     }
     if (e->isTo770 && a >= 0xA000 && a < 0xE000) {
-        if (m[0xE7C9] & 0x08) m[a] = (uint8_t)v;
-        if (m[0xE7C9] & 0x10) m[a + 0x8000] = (uint8_t)v;
+        if (m[TO7_SYS_PIA + PIA_B] & 0x08) m[a] = (uint8_t)v;
+        if (m[TO7_SYS_PIA + PIA_B] & 0x10) m[a + 0x8000] = (uint8_t)v;
         return;
     }
     if (a <= e->ramTop) {
         m[a] = (uint8_t)v;
         return;
     }
-    if (a < 0xE7C0 || a > 0xE7FF) return;
+    if (a < TO7_IO_FIRST || a > TO7_IO_LAST) return;
     switch (a) {
-    case 0xE7C1:
+    case TO7_6846_PCR:
         soundWrite(e, v & 8);
         m[a] = (uint8_t)v;
         break;
-    case 0xE7C3:
+    case TO7_6846_PORT:
         m[a] = (uint8_t)(v | 0x80);
         settour(e, v | 0x80);
         break;
-    case 0xE7C8: if (m[0xE7CA] & 4) e->sysOutA = v; else m[a] = (uint8_t)v; break;
-    case 0xE7C9: if (m[0xE7CB] & 4) e->sysOutB = v; else m[a] = (uint8_t)v; break;
-    case 0xE7CC: if (m[0xE7CE] & 4) e->gameOutA = v; else m[a] = (uint8_t)v; break;
-    case 0xE7CD: if (m[0xE7CF] & 4) e->gameOutB = v; else m[a] = (uint8_t)v; break;
+    case TO7_SYS_PIA: if (m[TO7_SYS_PIA + PIA_CRA] & 4) e->sysOutA = v; else m[a] = (uint8_t)v; break;
+    case TO7_SYS_PIA + PIA_B: if (m[TO7_SYS_PIA + PIA_CRB] & 4) e->sysOutB = v; else m[a] = (uint8_t)v; break;
+    case TO7_GAME_PIA: if (m[TO7_GAME_PIA + PIA_CRA] & 4) e->gameOutA = v; else m[a] = (uint8_t)v; break;
+    case TO7_GAME_PIA + PIA_B: if (m[TO7_GAME_PIA + PIA_CRB] & 4) e->gameOutB = v; else m[a] = (uint8_t)v; break;
     default: m[a] = (uint8_t)v; break;
     }
 }
@@ -431,7 +431,7 @@ static void stocsto7(E* e, int a, int v) {
 static void stocsmo5(E* e, int a, int v) {
     uint8_t* m = e->mem;
     if (a < 0x2000) {
-        if (m[0xA7C0] & 1) m[a] = (uint8_t)v;
+        if (m[MO5_SYS_PIA] & 1) m[a] = (uint8_t)v;
         else m[0x10000 + a] = (uint8_t)v;
         if (a < 8000) redraw(e, a);
         return;
@@ -441,39 +441,39 @@ static void stocsmo5(E* e, int a, int v) {
         return;
     }
     if (a >= 0xB000 && a < 0xF000) {
-        if (e->mo5Window != 0xB000 && (m[0xA7CB] & 8)) m[e->mo5Window + (a - 0xB000)] = (uint8_t)v;
+        if (e->mo5Window != 0xB000 && (m[MO5_CART_BANK] & 8)) m[e->mo5Window + (a - 0xB000)] = (uint8_t)v;
         return;
     }
-    if (a < 0xA7C0 || a > 0xA7FF) return;
+    if (a < MO5_IO_FIRST || a > MO5_IO_LAST) return;
     switch (a) {
-    case 0xA7CB:
+    case MO5_CART_BANK:
         m[a] = (uint8_t)v;
         e->mo5Window = (v & 4) ? 0x12000 + (v & 3) * 0x4000 : 0xB000;
         break;
-    case 0xA7C0:
+    case MO5_SYS_PIA:
         e->mo5PortA = (v & 0x5F) | (e->mo5PortA & 0xA0);
         m[a] = (uint8_t)e->mo5PortA;
         settour(e, e->mo5PortA);
         break;
-    case 0xA7C1:
+    case MO5_SYS_PIA + PIA_B:
         e->mo5PortB = (v & 0x7F) | (e->mo5PortB & 0x80);
         m[a] = (uint8_t)e->mo5PortB;
         soundWrite(e, v & 1);
         break;
-    case 0xA7C2:
+    case MO5_SYS_PIA + PIA_CRA:
         e->mo5Reg2 = (v & 0x7F) | (e->mo5Reg2 & 0x80);
         m[a] = (uint8_t)e->mo5Reg2;
         break;
-    case 0xA7C3:
+    case MO5_SYS_PIA + PIA_CRB:
         e->mo5Reg3 = (v & 0x7F) | (e->mo5Reg3 & 0x80);
         m[a] = (uint8_t)e->mo5Reg3;
         break;
-    case 0xA7CC:
-        if (m[0xA7CE] & 4) e->gameOutA = v;
+    case MO5_GAME_PIA:
+        if (m[MO5_GAME_PIA + PIA_CRA] & 4) e->gameOutA = v;
         m[a] = (uint8_t)v;
         break;
-    case 0xA7CD:
-        if (m[0xA7CF] & 4) e->gameOutB = v;
+    case MO5_GAME_PIA + PIA_B:
+        if (m[MO5_GAME_PIA + PIA_CRB] & 4) e->gameOutB = v;
         m[a] = (uint8_t)v;
         break;
     default: m[a] = (uint8_t)v; break;

@@ -19,6 +19,39 @@ constexpr int TO7_GUARD = 4;
 constexpr int TO7_FRAME_W = 340;
 constexpr int TO7_FRAME_H = 220;
 constexpr int TO7_KEY_SLOTS = 10;
+
+// The I/O pages: an access there reaches a chip, not RAM (TO7 family at
+// 0xE7C0, MO5 at 0xA7C0).
+constexpr int TO7_IO_FIRST = 0xE7C0;
+constexpr int TO7_IO_LAST = 0xE7FF;
+constexpr int MO5_IO_FIRST = 0xA7C0;
+constexpr int MO5_IO_LAST = 0xA7FF;
+// TO7 family: the 6846's status reads as a fixed 0x81 (no interrupt pending).
+constexpr int TO7_6846_CSR = 0xE7C0;
+// Its peripheral control: bit 3 drives the buzzer.
+constexpr int TO7_6846_PCR = 0xE7C1;
+// Its port: bit 0 picks the pixel or the colour plane at 0x4000, bit 1 is the
+// light pen's button, bit 3 the keyboard's LED.
+constexpr int TO7_6846_PORT = 0xE7C3;
+// Its timer, high byte first: the CPU core advances it after every instruction.
+constexpr int TO7_6846_TIMER = 0xE7C6;
+// The 6821 PIAs: the system one (keyboard, memory banks) and the game one
+// (joysticks); registers at these offsets from the base.
+constexpr int TO7_SYS_PIA = 0xE7C8;
+constexpr int TO7_GAME_PIA = 0xE7CC;
+constexpr int MO5_SYS_PIA = 0xA7C0;   // port A bit 0 picks the video plane at 0, bit 7 is the cassette's input
+constexpr int MO5_GAME_PIA = 0xA7CC;
+constexpr int PIA_A = 0, PIA_B = 1, PIA_CRA = 2, PIA_CRB = 3;
+// The MO5 cartridge bank switch: bit 2 maps bank (bits 0-1) at 0xB000, bit 3
+// lets writes through.
+constexpr int MO5_CART_BANK = 0xA7CB;
+// The disk controller's density register, where the ROM leaves the density of
+// the disk it asks for.
+constexpr int TO7_DISK_DENSITY = 0xE7D8;
+constexpr int MO5_DISK_DENSITY = 0xA7D8;
+// The gate array (TO7/70 and MO5): registers 4-7 read the beam's position.
+constexpr int TO7_GATE = 0xE7E0;
+constexpr int MO5_GATE = 0xA7E0;
 // Cassettes stop here: a longer one is refused, writes past it are dropped.
 constexpr int64_t TO7_K7_MAX = 64 << 20;
 constexpr int TO7_DSK_SD = 81920;

@@ -85,7 +85,7 @@ void emulatorSetK7Count(E* e, int position) {
 
 // ---------------------------------------------------------------- disks
 
-static int densityRegister(E* e) { return e->isMo5 ? 0xA7D8 : 0xE7D8; }
+static int densityRegister(E* e) { return e->isMo5 ? MO5_DISK_DENSITY : TO7_DISK_DENSITY; }
 
 int emulatorAddDsk(E* e, const uint8_t* bytes, int64_t length, int drive, int protect) {
     if ((unsigned)drive > 1) return 16;

@@ -158,14 +158,24 @@ static void viaWrite(VectrexState* s, uint32_t r, int32_t v) {
 
 // ---------------------------------------------------------------- memory map
 
+// The memory map. Below 0x8000 the cartridge; up to 0xC000 nothing (reads
+// 0xFF); from 0xC000 the I/O area, where address bit 11 picks the 1 KB of RAM
+// (mirrored) and, from 0xD000, the VIA's 16 registers answer too; from 0xE000
+// the 8 KB ROM.
+constexpr uint32_t VECTREX_CART_END = 0x8000;
+constexpr uint32_t VECTREX_IO = 0xC000;
+constexpr uint32_t VECTREX_RAM_SELECT = 0x800;
+constexpr uint32_t VECTREX_VIA = 0xD000;
+constexpr uint32_t VECTREX_ROM = 0xE000;
+
 uint32_t vectrex_read8(void* user, uint32_t address) {
     VectrexState* s = static_cast<VectrexState*>(user);
     address &= 0xFFFF;
-    if (address >= 0xE000) return s->rom[address & 0x1FFF];
-    if (address < 0x8000) return s->cart[address];
-    if (address < 0xC000) return 0xFF;
-    if (address & 0x800) return s->ram[address & 0x3FF];
-    if (address >= 0xD000) return viaRead(s, address & 0xF) & 0xFF;
+    if (address >= VECTREX_ROM) return s->rom[address & 0x1FFF];
+    if (address < VECTREX_CART_END) return s->cart[address];
+    if (address < VECTREX_IO) return 0xFF;
+    if (address & VECTREX_RAM_SELECT) return s->ram[address & 0x3FF];
+    if (address >= VECTREX_VIA) return viaRead(s, address & 0xF) & 0xFF;
     return 0xFF;
 }
 
@@ -173,9 +183,9 @@ void vectrex_write8(void* user, uint32_t address, uint32_t data) {
     VectrexState* s = static_cast<VectrexState*>(user);
     address &= 0xFFFF;
     data &= 0xFF;
-    if (address < 0xC000 || address >= 0xE000) return;
-    if (address & 0x800) s->ram[address & 0x3FF] = (uint8_t)data;
-    if (address >= 0xD000) viaWrite(s, address & 0xF, (int32_t)data);
+    if (address < VECTREX_IO || address >= VECTREX_ROM) return;
+    if (address & VECTREX_RAM_SELECT) s->ram[address & 0x3FF] = (uint8_t)data;
+    if (address >= VECTREX_VIA) viaWrite(s, address & 0xF, (int32_t)data);
 }
 
 // ---------------------------------------------------------------- one cycle

@@ -5,20 +5,8 @@
 // Before Xlib, whose macros (None, Success) would rewrite its names.
 #include "interpreter.h"
 
-#include "host_3zidavu.h"
-#include "host_adpcm.h"
-#include "host_audio.h"
-#include "host_bitmap.h"
-#include "host_compressor.h"
-#include "host_gl.h"
-#include "host_oggvorbis.h"
-#include "host_sock.h"
-#include "host_to7.h"
 #include "host_unix_hook.h"
 #include "host_unix_loop.h"
-#include "host_unix_timer.h"
-#include "host_unix_window.h"
-#include "host_vectrex.h"
 #include "memory.h"
 
 void hostInit(Memory* m, void* argument) {
@@ -27,33 +15,10 @@ void hostInit(Memory* m, void* argument) {
     m->host = h;
 }
 
-// The host packages, in their registration order.
-typedef int (*PackageInit)(Memory* memory);
-static constexpr PackageInit hostPackages[] = {
-    timerInit,
-    bitmapInit,
-    windowInit,
-    glInit,
-    audioInit,
-    socketInit,
-    oggvorbisInit,
-    adpcmInit,
-    compressorInit,
-    to7Init,
-    vectrexInit,
-    dvexelInit,
-};
-
 int hostStart(Memory* m) {
     if (!m->host) return ERR_MEMORY;
     m->host->started = 1;
-    int k = unixhookStart(m);
-    if (k) return k;
-    for (PackageInit init : hostPackages) {
-        k = init(m);
-        if (k) return k;
-    }
-    return 0;
+    return unixhookStart(m);
 }
 
 int hostRegister(Memory* m, ReleaseFn release, void* data) {
@@ -67,6 +32,12 @@ int hostRegister(Memory* m, ReleaseFn release, void* data) {
     r->next = m->host->releases;
     m->host->releases = r;
     return 0;
+}
+
+int hostAddPackage(Memory* m, int registered, ReleaseFn release, void* data) {
+    int k = registered ? registered : hostRegister(m, release, data) ? ERR_MEMORY : 0;
+    if (k && release) release(data);
+    return k;
 }
 
 void hostDelete(Memory* m) {

@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 
+#include "packages.h"
+
 struct Memory;
 struct Thread;
 struct HookFd;
@@ -40,13 +42,19 @@ struct HostState {
     uint32_t clockShift;       // added to the clock (tests move it across the wrap)
 };
 
-void hostInit(Memory* memory, void* argument);
+// hostInit, hostDelete and hostLoop are declared in packages.h, for core.
+// Makes the event loop's tables, which the host packages after it in the
+// registry need; 0 or ERR_MEMORY.
 int hostStart(Memory* memory);
+// Puts data on the release list; -1 without memory.
 int hostRegister(Memory* memory, ReleaseFn release, void* data);
-void hostDelete(Memory* memory);
+// Ends a package's registration: registered is the result of registering its
+// table with data as user data. On success data goes on the release list; when
+// the registration or the list fails, release(data) runs and the code comes
+// back, so that nothing of the package is left behind.
+int hostAddPackage(Memory* memory, int registered, ReleaseFn release, void* data);
 int hostStop(Memory* memory);
 HwindowContext* hostGetHWindow(Memory* memory);
-int hostLoop(Memory* memory);
 // Calls the program back from an event: runs the function on top of the stack
 // with the nargs values below it, all pushed from depth, through
 // interpreterCallback. When a push failed (the stack is at its cap) it drops

@@ -658,7 +658,5 @@ int audioInit(Memory* m) {
     blockSlots(c->roots)[1] = NIL;
     memoryAddroot(m, c->roots);
     int k = memoryAddNativeTable(m, soundrows, c);
-    if (k) return k;   // the context stays with the heap root: the run ends here
-    hostRegister(m, audioRelease, c);
-    return 0;
+    return hostAddPackage(m, k, audioRelease, c);
 }

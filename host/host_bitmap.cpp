@@ -1208,9 +1208,6 @@ static void bitmapRelease(void*) { releasesystemfont(); }
 
 int bitmapInit(Memory* m) {
     initcolortab();
-    if (initsystemfont() != 0) return -1;
-    int k = memoryAddNativeTable(m, bitmaprows, m);
-    if (k) return k;
-    hostRegister(m, bitmapRelease, nullptr);
-    return 0;
+    int k = initsystemfont() ? ERR_MEMORY : memoryAddNativeTable(m, bitmaprows, m);
+    return hostAddPackage(m, k, bitmapRelease, nullptr);
 }

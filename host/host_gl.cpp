@@ -1501,15 +1501,10 @@ int glInit(Memory* m) {
         }
     }
     int k = memoryAddNativeTable(m, glrows, s);
-    if (k) {
-        for (float* p : s->scratch) std::free(p);
-        std::free(s);
-        return k;
-    }
+    if ((k = hostAddPackage(m, k, glRelease, s))) return k;
     if (HwindowContext* w = hostGetHWindow(m)) {
         w->glContextGone = contextGone;
         w->glUser = s;
     }
-    hostRegister(m, glRelease, s);
     return 0;
 }

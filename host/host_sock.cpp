@@ -634,10 +634,5 @@ int socketInit(Memory* m) {
     module->tcpId = extrootsGetavailableid(m);
     module->udpId = extrootsGetavailableid(m);
     int k = memoryAddNativeTable(m, socketrows, module);
-    if (k) {
-        std::free(module);
-        return k;
-    }
-    hostRegister(m, socketRelease, module);
-    return 0;
+    return hostAddPackage(m, k, socketRelease, module);
 }

@@ -94,10 +94,5 @@ int timerInit(Memory* m) {
     module->memory = m;
     module->id = extrootsGetavailableid(m);
     int k = memoryAddNativeTable(m, timerrows, module);
-    if (k) {
-        std::free(module);
-        return k;
-    }
-    hostRegister(m, timerRelease, module);
-    return 0;
+    return hostAddPackage(m, k, timerRelease, module);
 }

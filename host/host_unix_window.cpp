@@ -744,12 +744,8 @@ int windowInit(Memory* m) {
     c->id = extrootsGetavailableid(m);
     c->fd = -1;
     int k = memoryAddNativeTable(m, windowrows, c);
-    if (k) {
-        std::free(f);
-        return k;
-    }
+    if ((k = hostAddPackage(m, k, windowRelease, c))) return k;
     m->host->hwindow = c;
     m->host->xevents = drainX;
-    hostRegister(m, windowRelease, c);
     return 0;
 }

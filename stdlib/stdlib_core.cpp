@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "filesystem.h"
+#include "native.h"
 #include "stdlib_strjson.h"
 #include "stdlib_strxml.h"
 #include "util.h"
@@ -153,11 +154,15 @@ static int stdlib_guid(Thread* th, void*) {
 }
 static int stdlib_gl(Thread* th, void*) { return stackPushstring(th, "GL"), 0; }
 
-static const char* corename[] = {"orvane", "platform", "version", "guid", "gl"};
-static const intptr_t coreval[] = {nativeValue(stdlib_orvane), nativeValue(stdlib_platform),
-                                   nativeValue(stdlib_version), nativeValue(stdlib_guid), nativeValue(stdlib_gl)};
-static const int corecode[] = {0, 0, 0, 0, 0};
-static const char* coretype[] = {"fun[]I", "fun[]S", "fun[]S", "fun[]S", "fun[]S"};
+// One row per native, in registration order.
+static constexpr NativeRow corerows[] = {
+    {"orvane", stdlib_orvane, 0, "fun[]I", "(): the integer 0xFFC000"},
+    {"platform", stdlib_platform, 0, "fun[]S", "(): the platform's name, \"linux\""},
+    {"version", stdlib_version, 0, "fun[]S", "(): the system's version text, \"3.0.0\""},
+    {"guid", stdlib_guid, 0, "fun[]S", "(): the GUID of the path model; nil when it has none"},
+    {"gl", stdlib_gl, 0, "fun[]S", "(): the name of the graphics interface, \"GL\""},
+};
+NATIVE_COLUMNS(core, corerows);
 
 // ---------------------------------------------------------------- integers
 
@@ -183,11 +188,15 @@ static int stdlib_srand(Thread* th, void*) {
     return 0;
 }
 
-static const char* stdlibintname[] = {"abs", "max", "min", "rand", "srand"};
-static const intptr_t stdlibintval[] = {nativeValue(stdlib_abs), nativeValue(stdlib_max), nativeValue(stdlib_min),
-                                        nativeValue(stdlib_rand), nativeValue(stdlib_srand)};
-static const int stdlibintcode[] = {1, 2, 2, 0, 1};
-static const char* stdlibinttype[] = {"fun[I]I", "fun[I I]I", "fun[I I]I", "fun[]I", "fun[I]I"};
+// One row per native, in registration order.
+static constexpr NativeRow stdlibintrows[] = {
+    {"abs", stdlib_abs, 1, "fun[I]I", "(n): the magnitude of n, the most negative integer staying itself; nil for nil"},
+    {"max", stdlib_max, 2, "fun[I I]I", "(a, b): the greater of a and b (nil reads as 0 and may be given back)"},
+    {"min", stdlib_min, 2, "fun[I I]I", "(a, b): the smaller of a and b (nil reads as 0 and may be given back)"},
+    {"rand", stdlib_rand, 0, "fun[]I", "(): a pseudo-random integer from 0 to 65535"},
+    {"srand", stdlib_srand, 1, "fun[I]I", "(seed): seeds the generators (nil is 0); seed"},
+};
+NATIVE_COLUMNS(stdlibint, stdlibintrows);
 
 // ---------------------------------------------------------------- lists
 
@@ -253,26 +262,28 @@ static int stdlib_listswitchstri(Thread* th, void*) {
     return listSwitch(th, [](Value key, Value v) { return sameString(key, v, true); });
 }
 
-static const char* stdliblistname[] = {"hd",         "tl",          "listlen",        "listnth",
-                                       "listend",    "listswitch",  "listswitchl",    "listswitchstr",
-                                       "listswitchlstr", "listswitchstri", "listswitchlstri"};
-static const intptr_t stdliblistval[] = {
-    nativeValue(stdlib_hd),          nativeValue(stdlib_tl),           nativeValue(stdlib_listlen),
-    nativeValue(stdlib_listnth),     nativeValue(stdlib_listend),      nativeValue(stdlib_listswitch),
-    nativeValue(stdlib_listswitch),  nativeValue(stdlib_listswitchstr), nativeValue(stdlib_listswitchstr),
-    nativeValue(stdlib_listswitchstri), nativeValue(stdlib_listswitchstri)};
-static const int stdliblistcode[] = {1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2};
-static const char* stdliblisttype[] = {"fun[list u0]u0",
-                                       "fun[list u0]list u0",
-                                       "fun[list u0]I",
-                                       "fun[list u0 I]u0",
-                                       "fun[list u0 I]list u0",
-                                       "fun[list[u0 u1]u0]u1",
-                                       "fun[list list u0 u0]list u0",
-                                       "fun[list[S u0]S]u0",
-                                       "fun[list list S S]list S",
-                                       "fun[list[S u0]S]u0",
-                                       "fun[list list S S]list S"};
+// One row per native, in registration order.
+static constexpr NativeRow stdliblistrows[] = {
+    {"hd", stdlib_hd, 1, "fun[list u0]u0", "(l): the first element; nil for an empty list"},
+    {"tl", stdlib_tl, 1, "fun[list u0]list u0", "(l): the list without its first cell; nil for an empty list"},
+    {"listlen", stdlib_listlen, 1, "fun[list u0]I", "(l): the number of cells; 0 for nil"},
+    {"listnth", stdlib_listnth, 2, "fun[list u0 I]u0", "(l, n): element n counted from 0; nil when n is nil, negative or past the end"},
+    {"listend", stdlib_listend, 2, "fun[list u0 I]list u0",
+     "(l, n): l with n + 1 cells dropped; l itself when n < 0, nil when n is nil or l is too short"},
+    {"listswitch", stdlib_listswitch, 2, "fun[list[u0 u1]u0]u1",
+     "(pairs, key): the second item of the first pair whose first item is key; nil when none is"},
+    {"listswitchl", stdlib_listswitch, 2, "fun[list list u0 u0]list u0",
+     "(lists, key): the tail of the first inner list whose head is key; nil when none is"},
+    {"listswitchstr", stdlib_listswitchstr, 2, "fun[list[S u0]S]u0",
+     "(pairs, key): the value of the first pair whose string equals key; nil when none does"},
+    {"listswitchlstr", stdlib_listswitchstr, 2, "fun[list list S S]list S",
+     "(lists, key): the tail of the first inner list whose head string equals key; nil when none does"},
+    {"listswitchstri", stdlib_listswitchstri, 2, "fun[list[S u0]S]u0",
+     "(pairs, key): as listswitchstr, the strings compared without case; nil when none matches"},
+    {"listswitchlstri", stdlib_listswitchstri, 2, "fun[list list S S]list S",
+     "(lists, key): as listswitchlstr, the strings compared without case; nil when none matches"},
+};
+NATIVE_COLUMNS(stdliblist, stdliblistrows);
 
 // ---------------------------------------------------------------- tables
 
@@ -364,16 +375,20 @@ static int stdlib_tabcatlist(Thread* th, void*) {
     return stackResultTop(th, 1);
 }
 
-static const char* stdlibtabname[] = {"newtab",     "tablen",   "tabtolist", "tabtolistR", "listtotab",
-                                      "listtotabR", "tabtostr", "strtotab",  "tabcatlist"};
-static const intptr_t stdlibtabval[] = {
-    nativeValue(stdlib_newtab),    nativeValue(stdlib_tablen),   nativeValue(stdlib_tabtolist),
-    nativeValue(stdlib_tabtolistR), nativeValue(stdlib_listtotab), nativeValue(stdlib_listtotabR),
-    nativeValue(stdlib_tabtostr),  nativeValue(stdlib_strtotab), nativeValue(stdlib_tabcatlist)};
-static const int stdlibtabcode[] = {2, 1, 1, 1, 1, 1, 1, 1, 1};
-static const char* stdlibtabtype[] = {"fun[I u0]tab u0",   "fun[tab u0]I",     "fun[tab u0]list u0",
-                                      "fun[tab u0]list u0", "fun[list u0]tab u0", "fun[list u0]tab u0",
-                                      "fun[tab I]S",        "fun[S]tab I",      "fun[list tab u0]tab u0"};
+// One row per native, in registration order.
+static constexpr NativeRow stdlibtabrows[] = {
+    {"newtab", stdlib_newtab, 2, "fun[I u0]tab u0", "(size, x): a table of size slots, each x; nil when size is nil or < 0"},
+    {"tablen", stdlib_tablen, 1, "fun[tab u0]I", "(t): the number of slots; nil for nil"},
+    {"tabtolist", stdlib_tabtolist, 1, "fun[tab u0]list u0", "(t): a list of the slots in order; nil for nil or an empty table"},
+    {"tabtolistR", stdlib_tabtolistR, 1, "fun[tab u0]list u0", "(t): a list of the slots, last first; nil for nil or an empty table"},
+    {"listtotab", stdlib_listtotab, 1, "fun[list u0]tab u0", "(l): a table of the elements in order; empty for nil"},
+    {"listtotabR", stdlib_listtotabR, 1, "fun[list u0]tab u0", "(l): a table of the elements, last first; empty for nil"},
+    {"tabtostr", stdlib_tabtostr, 1, "fun[tab I]S", "(t): one byte per slot, the low 8 bits of its integer; nil for nil"},
+    {"strtotab", stdlib_strtotab, 1, "fun[S]tab I", "(s): one integer per byte, read as signed; nil for nil"},
+    {"tabcatlist", stdlib_tabcatlist, 1, "fun[list tab u0]tab u0",
+     "(l): one table of the slots of every table in l, in order; nil for nil or when too large"},
+};
+NATIVE_COLUMNS(stdlibtab, stdlibtabrows);
 
 // ---------------------------------------------------------------- echo
 
@@ -589,58 +604,48 @@ static int stdlib_execOpen(Thread* th, void*) {
     return 0;
 }
 
-static const char* stdlibsysname[] = {
-    "Iecho",       "Secho",       "Fecho",       "Iecholn",     "Secholn",      "Fecholn",       "time",
-    "time_ms",     "listIecho",   "listSecho",   "listFecho",   "listIecholn",  "listSecholn",   "listFecholn",
-    "listlistIecho", "listlistSecho", "listlistFecho", "exit",   "exitandkill",  "getlogmask",    "setlogmask",
-    "LOG_SYSTEM",  "LOG_USER",    "ctime",       "localtime",   "mktime",       "gmtime",        "memorystats",
-    "tabFecho",    "tabFecholn",  "execOpen",    "gc"};
-static const intptr_t stdlibsysval[] = {
-    nativeValue(stdlib_Iecho),        nativeValue(stdlib_Secho),        nativeValue(stdlib_Fecho),
-    nativeValue(stdlib_Iecholn),      nativeValue(stdlib_Secholn),      nativeValue(stdlib_Fecholn),
-    nativeValue(stdlib_time),         nativeValue(stdlib_time_ms),      nativeValue(stdlib_listIecho),
-    nativeValue(stdlib_listSecho),    nativeValue(stdlib_listFecho),    nativeValue(stdlib_listIecholn),
-    nativeValue(stdlib_listSecholn),  nativeValue(stdlib_listFecholn),  nativeValue(stdlib_listlistIecho),
-    nativeValue(stdlib_listlistSecho), nativeValue(stdlib_listlistFecho), nativeValue(stdlib_exit),
-    nativeValue(stdlib_exitandkill),  nativeValue(stdlib_getlogmask),   nativeValue(stdlib_setlogmask),
-    nativeValue(-17),                 nativeValue(16),                  nativeValue(stdlib_ctime),
-    nativeValue(stdlib_localtime),    nativeValue(stdlib_mktime),       nativeValue(stdlib_gmtime),
-    nativeValue(stdlib_memorystats),  nativeValue(stdlib_tabFecho),     nativeValue(stdlib_tabFecholn),
-    nativeValue(stdlib_execOpen),     nativeValue(stdlib_gc)};
-static const int stdlibsyscode[] = {1, 1, 1, 1, 1, 1, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1,
-                                    1, 0, 0, 0, 1, NATIVE_CONST, NATIVE_CONST, 1, 1, 6, 1, 0, 1, 1, 1, 0};
-static const char* stdlibsystype[] = {"fun[u0]u0",
-                                      "fun[S]S",
-                                      "fun[F]F",
-                                      "fun[u0]u0",
-                                      "fun[S]S",
-                                      "fun[F]F",
-                                      "fun[]I",
-                                      "fun[]I",
-                                      "fun[list I]list I",
-                                      "fun[list S]list S",
-                                      "fun[list F]list F",
-                                      "fun[list u0]list u0",
-                                      "fun[list S]list S",
-                                      "fun[list F]list F",
-                                      "fun[list list I]list list I",
-                                      "fun[list list S]list list S",
-                                      "fun[list list F]list list F",
-                                      "fun[]I",
-                                      "fun[]I",
-                                      "fun[]I",
-                                      "fun[I]I",
-                                      "I",
-                                      "I",
-                                      "fun[I]S",
-                                      "fun[I][I I I I I I I I]",
-                                      "fun[I I I I I I]I",
-                                      "fun[I][I I I I I I I I]",
-                                      "fun[][I I I I I]",
-                                      "fun[tab F]tab F",
-                                      "fun[tab F]tab F",
-                                      "fun[S]S",
-                                      "fun[]I"};
+// One row per native, in registration order.
+static constexpr NativeRow stdlibsysrows[] = {
+    {"Iecho", stdlib_Iecho, 1, "fun[u0]u0", "(n): prints n as an integer, \"nil\" for nil; n"},
+    {"Secho", stdlib_Secho, 1, "fun[S]S", "(s): prints every byte of s, \"nil\" for nil; s"},
+    {"Fecho", stdlib_Fecho, 1, "fun[F]F", "(f): prints f with %g, \"nil\" for nil; f"},
+    {"Iecholn", stdlib_Iecholn, 1, "fun[u0]u0", "(n): Iecho then a newline; n"},
+    {"Secholn", stdlib_Secholn, 1, "fun[S]S", "(s): s up to its first NUL then a newline; s"},
+    {"Fecholn", stdlib_Fecholn, 1, "fun[F]F", "(f): Fecho then a newline; f"},
+    {"time", stdlib_time, 0, "fun[]I", "(): seconds since 1970, wrapped to an integer"},
+    {"time_ms", stdlib_time_ms, 0, "fun[]I", "(): a millisecond clock that wraps; only differences mean anything"},
+    {"listIecho", stdlib_listIecho, 1, "fun[list I]list I", "(l): prints the integers as \"a::b::nil\"; l"},
+    {"listSecho", stdlib_listSecho, 1, "fun[list S]list S", "(l): prints the strings as \"a::b::nil\"; l"},
+    {"listFecho", stdlib_listFecho, 1, "fun[list F]list F", "(l): prints the floats as \"a::b::nil\"; l"},
+    {"listIecholn", stdlib_listIecholn, 1, "fun[list u0]list u0", "(l): listIecho then a newline; l"},
+    {"listSecholn", stdlib_listSecholn, 1, "fun[list S]list S", "(l): listSecho then a newline; l"},
+    {"listFecholn", stdlib_listFecholn, 1, "fun[list F]list F", "(l): listFecho then a newline; l"},
+    {"listlistIecho", stdlib_listlistIecho, 1, "fun[list list I]list list I",
+     "(ll): one line \"(a::nil)::\" per inner list of integers, then \"nil\"; ll"},
+    {"listlistSecho", stdlib_listlistSecho, 1, "fun[list list S]list list S",
+     "(ll): one line \"(a::nil)::\" per inner list of strings, then \"nil\"; ll"},
+    {"listlistFecho", stdlib_listlistFecho, 1, "fun[list list F]list list F",
+     "(ll): one line \"(a::nil)::\" per inner list of floats, then \"nil\"; ll"},
+    {"exit", stdlib_exit, 0, "fun[]I", "(): ends the run after this native, with the final prompt; nil"},
+    {"exitandkill", stdlib_exitandkill, 0, "fun[]I", "(): ends the run after this native, without the final prompt; nil"},
+    {"getlogmask", stdlib_getlogmask, 0, "fun[]I", "(): the log channel's mask"},
+    {"setlogmask", stdlib_setlogmask, 1, "fun[I]I", "(mask): sets the log channel's mask (nil is 0); mask"},
+    {"LOG_SYSTEM", -17, NATIVE_CONST, "I", "the mask of every log level but user output"},
+    {"LOG_USER", 16, NATIVE_CONST, "I", "the log level of user output"},
+    {"ctime", stdlib_ctime, 1, "fun[I]S", "(t): the local time t as ctime's text without its newline; nil when it has none"},
+    {"localtime", stdlib_localtime, 1, "fun[I][I I I I I I I I]",
+     "(t): [sec min hour mday mon year wday yday] of t in local time; nil when t cannot be converted"},
+    {"mktime", stdlib_mktime, 6, "fun[I I I I I I]I", "(sec, min, hour, mday, mon, year): local time fields as seconds since 1970"},
+    {"gmtime", stdlib_gmtime, 1, "fun[I][I I I I I I I I]",
+     "(t): [sec min hour mday mon year wday yday] of t in UTC; nil when t cannot be converted"},
+    {"memorystats", stdlib_memorystats, 0, "fun[][I I I I I]",
+     "(): [heap words, heap words at start, stack slots, stack slots in use, 0]"},
+    {"tabFecho", stdlib_tabFecho, 1, "fun[tab F]tab F", "(t): prints the slots as floats in \"[a b ]\", \"nil\" for nil; t"},
+    {"tabFecholn", stdlib_tabFecholn, 1, "fun[tab F]tab F", "(t): tabFecho then a newline; t"},
+    {"execOpen", stdlib_execOpen, 1, "fun[S]S", "(s): starts xdg-open on s without waiting; s, nil for nil"},
+    {"gc", stdlib_gc, 0, "fun[]I", "(): runs a full collection; the heap's words in use after it"},
+};
+NATIVE_COLUMNS(stdlibsys, stdlibsysrows);
 
 // ---------------------------------------------------------------- argument binding
 
@@ -652,46 +657,53 @@ static int stdlib_fixarg(Thread* th, void*) {
     return 0;
 }
 
-static const char* stdlibfixargname[] = {"fixarg1",  "fixarg2",  "fixarg3",  "fixarg4",  "fixarg5",  "fixarg6",
-                                         "fixarg7",  "fixarg8",  "fixarg9",  "fixarg10", "fixarg11", "fixarg12",
-                                         "fixarg13", "fixarg14", "fixarg15", "fixarg16"};
-static const intptr_t stdlibfixargval[] = {
-    nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg),
-    nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg),
-    nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg),
-    nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg), nativeValue(stdlib_fixarg)};
-static const int stdlibfixargcode[] = {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2};
-static const char* stdlibfixargtype[] = {
-    "fun[fun[u0]u100 u0]fun[]u100",
-    "fun[fun[u1 u0]u100 u0]fun[u1]u100",
-    "fun[fun[u1 u2 u0]u100 u0]fun[u1 u2]u100",
-    "fun[fun[u1 u2 u3 u0]u100 u0]fun[u1 u2 u3]u100",
-    "fun[fun[u1 u2 u3 u4 u0]u100 u0]fun[u1 u2 u3 u4]u100",
-    "fun[fun[u1 u2 u3 u4 u5 u0]u100 u0]fun[u1 u2 u3 u4 u5]u100",
-    "fun[fun[u1 u2 u3 u4 u5 u6 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6]u100",
-    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7]u100",
-    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8]u100",
-    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9]u100",
-    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10]u100",
-    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11]u100",
-    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12]u100",
-    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 "
-    "u13]u100",
-    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u14 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 "
-    "u12 u13 u14]u100",
-    "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u14 u15 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 "
-    "u11 u12 u13 u14 u15]u100"};
+// One row per native, in registration order.
+static constexpr NativeRow stdlibfixargrows[] = {
+    {"fixarg1", stdlib_fixarg, 2, "fun[fun[u0]u100 u0]fun[]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+    {"fixarg2", stdlib_fixarg, 2, "fun[fun[u1 u0]u100 u0]fun[u1]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+    {"fixarg3", stdlib_fixarg, 2, "fun[fun[u1 u2 u0]u100 u0]fun[u1 u2]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+    {"fixarg4", stdlib_fixarg, 2, "fun[fun[u1 u2 u3 u0]u100 u0]fun[u1 u2 u3]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+    {"fixarg5", stdlib_fixarg, 2, "fun[fun[u1 u2 u3 u4 u0]u100 u0]fun[u1 u2 u3 u4]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+    {"fixarg6", stdlib_fixarg, 2, "fun[fun[u1 u2 u3 u4 u5 u0]u100 u0]fun[u1 u2 u3 u4 u5]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+    {"fixarg7", stdlib_fixarg, 2, "fun[fun[u1 u2 u3 u4 u5 u6 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+    {"fixarg8", stdlib_fixarg, 2, "fun[fun[u1 u2 u3 u4 u5 u6 u7 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+    {"fixarg9", stdlib_fixarg, 2, "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+    {"fixarg10", stdlib_fixarg, 2, "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+    {"fixarg11", stdlib_fixarg, 2, "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+    {"fixarg12", stdlib_fixarg, 2, "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+    {"fixarg13", stdlib_fixarg, 2, "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+    {"fixarg14", stdlib_fixarg, 2, "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+    {"fixarg15", stdlib_fixarg, 2, "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u14 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u14]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+    {"fixarg16", stdlib_fixarg, 2, "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u14 u15 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u14 u15]u100",
+     "(f, x): f with x bound as its last argument; nil when f is nil"},
+};
+NATIVE_COLUMNS(stdlibfixarg, stdlibfixargrows);
 
 // ---------------------------------------------------------------- registration
 
 int stdlibCore(Memory* m) {
-    int k = memoryAddNativeTable(m, corename, coreval, corecode, coretype, m);
-    if (!k) k = memoryAddNativeTable(m, xmlname, xmlval, xmlcode, xmltype, m);
-    if (!k) k = memoryAddNativeTable(m, jsonname, jsonval, jsoncode, jsontype, m);
-    if (!k) k = memoryAddNativeTable(m, stdlibintname, stdlibintval, stdlibintcode, stdlibinttype, m);
-    if (!k) k = memoryAddNativeTable(m, stdliblistname, stdliblistval, stdliblistcode, stdliblisttype, m);
-    if (!k) k = memoryAddNativeTable(m, stdlibtabname, stdlibtabval, stdlibtabcode, stdlibtabtype, m);
-    if (!k) k = memoryAddNativeTable(m, stdlibsysname, stdlibsysval, stdlibsyscode, stdlibsystype, m);
-    if (!k) k = memoryAddNativeTable(m, stdlibfixargname, stdlibfixargval, stdlibfixargcode, stdlibfixargtype, m);
+    int k = memoryAddNativeTable(m, corerows, m);
+    if (!k) k = memoryAddNativeTable(m, xmlrows, m);
+    if (!k) k = memoryAddNativeTable(m, jsonrows, m);
+    if (!k) k = memoryAddNativeTable(m, stdlibintrows, m);
+    if (!k) k = memoryAddNativeTable(m, stdliblistrows, m);
+    if (!k) k = memoryAddNativeTable(m, stdlibtabrows, m);
+    if (!k) k = memoryAddNativeTable(m, stdlibsysrows, m);
+    if (!k) k = memoryAddNativeTable(m, stdlibfixargrows, m);
     return k;
 }

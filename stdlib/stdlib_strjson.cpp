@@ -6,17 +6,22 @@
 #include <cstring>
 
 #include "memory.h"
+#include "native.h"
 #include "parser.h"
 #include "stdlib_core.h"
 
 // A sum type: the type row's value counts its constructors, a constructor
 // row's value is its number.
-const char* jsonname[] = {nullptr, "JsonString", "JsonNumber", "JsonObj", "JsonArray", "JsonBool", "JsonNull"};
-const intptr_t jsonval[] = {nativeValue(6), nativeValue(0), nativeValue(1), nativeValue(2),
-                            nativeValue(3), nativeValue(4), nativeValue(5)};
-const int jsoncode[] = {NATIVE_TYPE, NATIVE_CONS, NATIVE_CONS, NATIVE_CONS, NATIVE_CONS, NATIVE_CONS, NATIVE_CONS0};
-const char* jsontype[] = {"Json",           "fun[S]Json",     "fun[F]Json", "fun[list [S Json]]Json",
-                          "fun[tab Json]Json", "fun[I]Json", "Json"};
+constexpr NativeRow jsonrows[JSON_ROWS] = {
+    {nullptr, 6, NATIVE_TYPE, "Json", "a JSON value"},
+    {"JsonString", 0, NATIVE_CONS, "fun[S]Json", "(s): a string, its escapes decoded"},
+    {"JsonNumber", 1, NATIVE_CONS, "fun[F]Json", "(f): a number, held as a float"},
+    {"JsonObj", 2, NATIVE_CONS, "fun[list [S Json]]Json", "(members): an object, its [key value] members in order"},
+    {"JsonArray", 3, NATIVE_CONS, "fun[tab Json]Json", "(elements): an array"},
+    {"JsonBool", 4, NATIVE_CONS, "fun[I]Json", "(b): true (1) or false (0)"},
+    {"JsonNull", 5, NATIVE_CONS0, "Json", "null"},
+};
+NATIVE_COLUMNS(json, jsonrows);
 
 namespace {
 

@@ -4,13 +4,11 @@
 #include <cstdint>
 
 #include "memory.h"
+#include "native.h"
 
 // The `json` native table, registered by stdlibCore.
 constexpr int JSON_ROWS = 7;
-extern const char* jsonname[JSON_ROWS];
-extern const intptr_t jsonval[JSON_ROWS];
-extern const int jsoncode[JSON_ROWS];
-extern const char* jsontype[JSON_ROWS];
+extern const NativeRow jsonrows[JSON_ROWS];
 
 // Arrays and objects nest at most this deep, in reading and in writing.
 constexpr int JSON_MAX_DEPTH = 1000;

@@ -4,16 +4,22 @@
 #include <cstring>
 
 #include "memory.h"
+#include "native.h"
 #include "parser.h"
 #include "stdlib_core.h"
 
 // Type rows count constructors (Xml) or fields (Tag); constructor rows give
 // their number, field rows their index.
-const char* xmlname[] = {nullptr, nullptr, "XmlTag", "XmlTxt", "tagName", "tagAttrib", "tagSub"};
-const intptr_t xmlval[] = {nativeValue(2), nativeValue(3), nativeValue(0), nativeValue(1),
-                           nativeValue(0), nativeValue(1), nativeValue(2)};
-const int xmlcode[] = {NATIVE_TYPE, NATIVE_TYPE, NATIVE_CONS, NATIVE_CONS, NATIVE_FIELD, NATIVE_FIELD, NATIVE_FIELD};
-const char* xmltype[] = {"Xml", "Tag", "fun[Tag]Xml", "fun[S]Xml", "fun[Tag]S", "fun[Tag]list[S S]", "fun[Tag]list Xml"};
+constexpr NativeRow xmlrows[XML_ROWS] = {
+    {nullptr, 2, NATIVE_TYPE, "Xml", "an XML node: an element (XmlTag) or a text (XmlTxt)"},
+    {nullptr, 3, NATIVE_TYPE, "Tag", "an element: its name, its attributes and its children"},
+    {"XmlTag", 0, NATIVE_CONS, "fun[Tag]Xml", "(tag): an element node"},
+    {"XmlTxt", 1, NATIVE_CONS, "fun[S]Xml", "(text): a text node, its entities decoded"},
+    {"tagName", 0, NATIVE_FIELD, "fun[Tag]S", "the element's name"},
+    {"tagAttrib", 1, NATIVE_FIELD, "fun[Tag]list[S S]", "the [name value] attributes in document order"},
+    {"tagSub", 2, NATIVE_FIELD, "fun[Tag]list Xml", "the child nodes in document order; nil for an empty element"},
+};
+NATIVE_COLUMNS(xml, xmlrows);
 
 // ---------------------------------------------------------------- entities
 

@@ -4,13 +4,11 @@
 #include <cstdint>
 
 #include "memory.h"
+#include "native.h"
 
 // The `xml` native table, registered by stdlibCore.
 constexpr int XML_ROWS = 7;
-extern const char* xmlname[XML_ROWS];
-extern const intptr_t xmlval[XML_ROWS];
-extern const int xmlcode[XML_ROWS];
-extern const char* xmltype[XML_ROWS];
+extern const NativeRow xmlrows[XML_ROWS];
 
 // Elements nest at most this deep.
 constexpr int XML_MAX_DEPTH = 1000;

@@ -3,6 +3,10 @@
 with zlkasm) whose expectations are comments in the file itself:
 
   // out: TEXT      a line of standard output; all of them, in order, are the whole output
+  CODE // expect: TEXT   the same, written after the code that prints it (or alone
+                    on the lines below it, for code that prints several lines);
+                    out and expect lines count together, in file order. A NUL
+                    cannot stand inside a program's text: \0 there is one
   // err: TEXT      a line that must appear on standard error (in order, other lines may come between)
   // args: A B      program arguments
   // flags: -X      words placed before the source file on the command line
@@ -25,6 +29,11 @@ def main():
         for line in f:
             s = line.strip()
             nostress = nostress or s.startswith("// nostress:")
+            at = s.find("// expect:")
+            if at >= 0:
+                v = s[at + len("// expect:"):]
+                out.append((v[1:] if v.startswith(" ") else v).replace("\\0", "\0"))
+                continue
             for key in ("out:", "err:", "args:", "flags:", "status:", "timeout:"):
                 tag = "// " + key
                 if s.startswith(tag):

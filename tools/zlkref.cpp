@@ -25,7 +25,7 @@ struct Row {
 
 std::vector<std::vector<Row>> tables;
 
-void collect(Memory*, const NativeRow* rows, int count) {
+void collect(void*, const NativeRow* rows, int count) {
     std::vector<Row> t;
     for (int i = 0; i < count; i++) {
         const NativeRow& r = rows[i];
@@ -165,9 +165,9 @@ int main(int argc, char** argv) {
     std::string introDir = argv[1], outDir = argv[2];
     Memory* m = createZelk(nullptr, nullptr);
     if (!m) return 1;
-    m->nativeSink = collect;
+    memorySetNativeHook(m, collect, nullptr);
     int k = compilerInit(m->compiler);
-    m->nativeSink = nullptr;
+    memorySetNativeHook(m, nullptr, nullptr);
     closeZelk(m);
     if (k) {
         std::fprintf(stderr, "zlkref: registration failed (%d)\n", k);

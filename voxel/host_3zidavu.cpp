@@ -78,10 +78,5 @@ int dvexelInit(Memory* m) {
     GridContext* g = static_cast<GridContext*>(std::calloc(1, sizeof(GridContext)));
     if (!g) return ERR_MEMORY;
     int k = memoryAddNativeTable(m, dvexelrows, g);
-    if (k) {
-        std::free(g);
-        return k;
-    }
-    hostRegister(m, dvexelRelease, g);
-    return 0;
+    return hostAddPackage(m, k, dvexelRelease, g);
 }

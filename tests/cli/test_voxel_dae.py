@@ -9,7 +9,7 @@ the triangles of the OBJ export, each face's diffuse colour that of the voxel
 behind it, no material at opacity 0, polygons wound counter-clockwise from
 outside around a closed surface of volume voxel count x scale^3.
 """
-import calendar, collections, os, random, re, subprocess, sys, tempfile, time
+import calendar, collections, os, re, subprocess, sys, time
 import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -251,13 +251,8 @@ def random_models(a, rng, cwd, count):
 
 
 def main():
-    a = zlktest.parse(zlktest.argument_parser(asm=""))
-    rng = random.Random(4107)
-    errors = []
-    with tempfile.TemporaryDirectory() as cwd:
-        errors += goldens(a, cwd)
-        errors += random_models(a, rng, cwd, 9 if zlktest.SLOW == 1 and not a.runner else 4)
-    return zlktest.report_errors(errors)
+    return zlktest.seeded_main(4107, lambda a, rng, cwd: goldens(a, cwd) +
+                               random_models(a, rng, cwd, zlktest.rounds(a, 9, 4)))
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ the original voxels (with enclosed cavities filled). On models without
 edge-only contacts or cavities admesh counts as many parts as the voxels have
 face-connected components.
 """
-import collections, json, math, os, random, re, shutil, struct, subprocess, sys, tempfile
+import collections, json, math, os, re, shutil, struct, subprocess, sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
@@ -356,29 +356,29 @@ def admesh_parts(cwd, vox, what):
     return errors
 
 
-def main():
-    a = zlktest.parse(zlktest.argument_parser(asm=""))
-    rng = random.Random(4101)
+def models(a, rng, cwd):
     errors = []
-    rounds = 24 if zlktest.SLOW == 1 and not a.runner else 4
     if not shutil.which("admesh"):
         errors.append("admesh is missing")
-    with tempfile.TemporaryDirectory() as cwd:
-        for i in range(rounds):
-            n = [2, 3, 4][i % 3]
-            vox = random_voxels(rng, 1 << n)
-            separate = i % 2 == 1
-            if separate:
-                # Without cavities too: the surface of a cavity is a part of its own.
-                vox = without_edge_contacts(rng, vox)
-                vox.update({c: 0x3366CC for c in filled(vox, 1 << n) - set(vox)})
-            scale = [1.0, 0.5, 2.0, 0.25][i % 4]
-            unit = i % 5
-            what = "model %d (edge %d, %d voxels, scale %g)" % (i, 1 << n, len(vox), scale)
-            errors += run_model(a, cwd, vox, n, scale, unit, what)
-            if separate and shutil.which("admesh"):
-                errors += admesh_parts(cwd, vox, what)
-    return zlktest.report_errors(errors)
+    for i in range(zlktest.rounds(a, 24, 4)):
+        n = [2, 3, 4][i % 3]
+        vox = random_voxels(rng, 1 << n)
+        separate = i % 2 == 1
+        if separate:
+            # Without cavities too: the surface of a cavity is a part of its own.
+            vox = without_edge_contacts(rng, vox)
+            vox.update({c: 0x3366CC for c in filled(vox, 1 << n) - set(vox)})
+        scale = [1.0, 0.5, 2.0, 0.25][i % 4]
+        unit = i % 5
+        what = "model %d (edge %d, %d voxels, scale %g)" % (i, 1 << n, len(vox), scale)
+        errors += run_model(a, cwd, vox, n, scale, unit, what)
+        if separate and shutil.which("admesh"):
+            errors += admesh_parts(cwd, vox, what)
+    return errors
+
+
+def main():
+    return zlktest.seeded_main(4101, models)
 
 
 if __name__ == "__main__":

@@ -13,7 +13,7 @@ segment), each polygon's normal is its geometric one, the area per direction
 and colour is the lattice's, the signed volume is the voxel count times the
 cube of the scale, and the polygons equal those of the OBJ model.
 """
-import collections, os, random, struct, subprocess, sys, tempfile
+import collections, os, struct, subprocess, sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
@@ -421,15 +421,8 @@ def random_case(a, rng, cwd, number):
 
 
 def main():
-    a = zlktest.parse(zlktest.argument_parser(asm=""))
-    rng = random.Random(4107)
-    errors = []
-    with tempfile.TemporaryDirectory() as cwd:
-        errors += golden_cases(a, cwd)
-        cases = 30 if zlktest.SLOW == 1 and not a.runner else 6
-        for i in range(cases):
-            errors += random_case(a, rng, cwd, i)
-    return zlktest.report_errors(errors)
+    return zlktest.seeded_main(4107, lambda a, rng, cwd: golden_cases(a, cwd) + [
+        e for i in range(zlktest.rounds(a, 30, 6)) for e in random_case(a, rng, cwd, i)])
 
 
 if __name__ == "__main__":

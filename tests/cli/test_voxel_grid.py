@@ -6,7 +6,7 @@ breadth-first search over those adjacencies reaches, and the resampler gives
 the source's voxels under the identity and rotated under the 24 axis
 rotations."""
 import itertools
-import collections, math, os, random, sys, tempfile
+import collections, math, os, sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -191,15 +191,8 @@ def sampler_cases(a, rng, cwd):
 
 
 def main():
-    a = zlktest.parse(zlktest.argument_parser(asm=""))
-    rng = random.Random(1024)
-    errors = []
-    with tempfile.TemporaryDirectory() as cwd:
-        cases = 30 if zlktest.SLOW == 1 and not a.runner else 6
-        for i in range(cases):
-            errors += one_case(a, rng, cwd, i)
-        errors += sampler_cases(a, rng, cwd)
-    return zlktest.report_errors(errors)
+    return zlktest.seeded_main(1024, lambda a, rng, cwd: [
+        e for i in range(zlktest.rounds(a, 30, 6)) for e in one_case(a, rng, cwd, i)] + sampler_cases(a, rng, cwd))
 
 
 if __name__ == "__main__":

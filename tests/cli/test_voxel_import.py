@@ -7,7 +7,7 @@ triangles, and admesh's text STL gives nil. OBJ: the Part's parsing cases, and
 assimp's OBJ of an STL gives the same oriented triangles as the STL itself.
 meshRange: bounds of the vertices, zeros when empty, nil on a partial vertex.
 """
-import math, os, random, shutil, struct, subprocess, sys, tempfile
+import math, os, random, shutil, struct, subprocess, sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
@@ -266,15 +266,10 @@ def range_cases(z):
 
 
 def main():
-    a = zlktest.parse(zlktest.argument_parser(asm=""))
-    errors = []
-    with tempfile.TemporaryDirectory() as cwd:
+    def body(a, rng, cwd):
         z = Zlk(a, cwd)
-        errors += stl_cases(z)
-        errors += obj_cases(z)
-        errors += obj_against_assimp(z)
-        errors += range_cases(z)
-    return zlktest.report_errors(errors)
+        return stl_cases(z) + obj_cases(z) + obj_against_assimp(z) + range_cases(z)
+    return zlktest.seeded_main(0, body)
 
 
 if __name__ == "__main__":

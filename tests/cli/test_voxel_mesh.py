@@ -10,7 +10,7 @@ the voxel count of each part), and an edit with its ancestors and neighbours
 dirtied equals a fresh build of the edited tree. Unit-leaf grids, written as
 binary STL, pass admesh: no disconnected edges, volume = voxel count.
 """
-import collections, os, random, re, shutil, struct, subprocess, sys, tempfile
+import collections, os, re, shutil, struct, subprocess, sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
@@ -404,16 +404,8 @@ def admesh_case(a, rng, cwd):
 
 
 def main():
-    a = zlktest.parse(zlktest.argument_parser(asm=""))
-    rng = random.Random(2417)
-    errors = []
-    with tempfile.TemporaryDirectory() as cwd:
-        errors += exact_cases(a, cwd)
-        cases = 40 if zlktest.SLOW == 1 and not a.runner else 8
-        for i in range(cases):
-            errors += random_case(a, rng, cwd, i)
-        errors += admesh_case(a, rng, cwd)
-    return zlktest.report_errors(errors)
+    return zlktest.seeded_main(2417, lambda a, rng, cwd: exact_cases(a, cwd) + [
+        e for i in range(zlktest.rounds(a, 40, 8)) for e in random_case(a, rng, cwd, i)] + admesh_case(a, rng, cwd))
 
 
 if __name__ == "__main__":

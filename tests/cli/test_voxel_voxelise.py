@@ -11,7 +11,7 @@
   voxelised keeps its voxels.
 - Argument rules, colour words and the default colour as a table.
 """
-import math, os, random, struct, subprocess, sys, tempfile
+import math, os, struct, subprocess, sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
@@ -272,21 +272,16 @@ def argument_table(a, cwd):
     return errors
 
 
+def cases(a, rng, cwd):
+    errors = argument_table(a, cwd) + boxes(a, rng, cwd) + fill_cases(a, rng, cwd) + round_trip(a, rng, cwd)
+    # The collector's stress mode runs a smaller sphere.
+    if zlktest.SLOW == 1:
+        return errors + sphere(a, cwd, 7, 40.0, 4, 0.02)
+    return errors + sphere(a, cwd, 5, 12.0, 3, 0.05)
+
+
 def main():
-    a = zlktest.parse(zlktest.argument_parser(asm=""))
-    rng = random.Random(4104)
-    errors = []
-    with tempfile.TemporaryDirectory() as cwd:
-        errors += argument_table(a, cwd)
-        errors += boxes(a, rng, cwd)
-        errors += fill_cases(a, rng, cwd)
-        errors += round_trip(a, rng, cwd)
-        # The collector's stress mode runs a smaller sphere.
-        if zlktest.SLOW == 1:
-            errors += sphere(a, cwd, 7, 40.0, 4, 0.02)
-        else:
-            errors += sphere(a, cwd, 5, 12.0, 3, 0.05)
-    return zlktest.report_errors(errors)
+    return zlktest.seeded_main(4104, cases)
 
 
 if __name__ == "__main__":

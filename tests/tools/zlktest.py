@@ -184,3 +184,22 @@ def report_errors(errors):
         print(e)
     print("%d failures" % len(errors))
     return 1 if errors else 0
+
+
+def rounds(a, full, short):
+    """How many random cases to run: full in a plain build, short under an
+    emulator or the collector's stress mode, which make each case slower."""
+    return full if SLOW == 1 and not a.runner else short
+
+
+def seeded_main(seed, body):
+    """The frame of a test of random cases: parses the arguments, makes a
+    generator seeded with seed (so that a failure comes back on the next run)
+    and a temporary directory, runs body(a, rng, cwd), which gives a list of
+    errors, and reports them; gives the exit status."""
+    import random, tempfile
+    a = parse(argument_parser(asm=""))
+    rng = random.Random(seed)
+    with tempfile.TemporaryDirectory() as cwd:
+        errors = body(a, rng, cwd)
+    return report_errors(errors)

@@ -272,55 +272,6 @@ def triangle(c, a, server):
         prog.stop()
 
 
-def quad(c, a, server):
-    prog, ok = run(server, a, QUAD)
-    try:
-        if not c.check("ran", ok, prog.stderr()[-2000:]):
-            return
-        check_values(c, prog, {"upload": "0", "nil texture": "-1", "nil bitmap": "-1", "readback": "1",
-                               "top left": str(0xFF0000), "top right": str(0x00FF00),
-                               "bottom left": str(0x0000FF), "bottom right": str(0xFFFFFF), "readnil": "nil"})
-    finally:
-        prog.stop()
-
-
-def arrays(c, a, server):
-    prog, ok = run(server, a, ARRAYS)
-    try:
-        if not c.check("ran", ok, prog.stderr()[-2000:]):
-            return
-        check_values(c, prog, {"pointer": "6", "unenabled": "0", "past the end": "nil", "negative first": "nil",
-                               "negative count": "nil", "draw": "0", "floats": "255 255 0 255",
-                               "outside": "0 0 0 255", "size 1": "nil", "size 5": "nil", "nil floats": "nil",
-                               "offset past": "nil", "negative stride": "nil", "strided": "12",
-                               "strided past": "nil", "strided draw": "0",
-                               "table": "40", "table draw": "0", "table past": "nil"})
-        lines = prog.lines()
-        c.check("strided picture", "strided: 255 255 0 255" in lines, lines)
-        c.check("table picture", "table: 0 255 255 255" in lines, lines)
-    finally:
-        prog.stop()
-
-
-def shaders(c, a, server):
-    prog, ok = run(server, a, SHADERS)
-    try:
-        if not c.check("ran", ok, prog.stderr()[-2000:]):
-            return
-        check_values(c, prog, {"bad": "-1", "nil shader": "nil", "vertex": "0", "fragment": "0", "bind": "0",
-                               "link": "0", "attrib": "0", "missing": "-1", "use": "0", "uniform past": "nil",
-                               "uniform negative": "nil", "attrib without buffer": "nil", "data": "0",
-                               "client array with a buffer bound": "nil", "buffer past": "nil",
-                               "buffer draw": "0", "shaded": "0 0 255 255", "framebuffer": "0 0 255 255"})
-        got = values(prog)
-        c.check("uniform location", got.get("uniform", "-1").isdigit(), got.get("uniform"))
-        text = "\n".join(prog.lines()) + prog.stderr()
-        i = text.find("Error compiling shader:\n")
-        c.check("the compiler's log", i >= 0 and len(text[i:].split("\n")[1].strip()) > 0, text[-2000:])
-    finally:
-        prog.stop()
-
-
 def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
@@ -359,50 +310,83 @@ def close(got, want):
     return len(got) == len(want) and all(abs(g - w) <= 1e-4 * max(1, abs(w)) for g, w in zip(got, want))
 
 
-def feedback(c, a, server):
-    prog, ok = run(server, a, FEEDBACK)
-    try:
-        if not c.check("ran", ok, prog.stderr()[-2000:]):
-            return
-        check_values(c, prog, {"size 0": "nil", "count": "11", "at size": "nil", "negative": "nil", "last": "0",
-                               "dropped count": "11", "mult 9": "0"})
-        fb = [float(l.split(" ")[1]) for l in prog.lines() if l.startswith("fb: ")]
-        c.check("feedback values", fb == [1795, 3, 10, 10, 0.5, 20, 10, 0.5, 10, 20, 0.5], fb)
-        lines = {l.split(" ")[0]: [float(x) for x in l.split(" ")[1:]] for l in prog.lines()
-                 if l.split(" ")[0] in ("modelview", "formats", "ortho", "frustum")}
-        c.check("modelview", lines.get("modelview") == [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 2, 3, 1], lines)
-        c.check("formats", len(lines.get("formats", [])) == 16, lines)
-        want = project(mul(translate(3, -2, 0.25), rotate_z(30)), ortho(0, 64, 0, 64, -1, 1), [10, 20, 0.5, 1])
-        c.check("project ortho", close(lines.get("ortho", []), want), (lines.get("ortho"), want))
-        want = project(translate(0.5, 0.25, -4), frustum(-1, 1.5, -1, 1, 1, 10), [1, -1, 0.5, 1])
-        c.check("project frustum", close(lines.get("frustum", []), want), (lines.get("frustum"), want))
-    finally:
-        prog.stop()
+def arrays_pictures(c, prog):
+    lines = prog.lines()
+    c.check("strided picture", "strided: 255 255 0 255" in lines, lines)
+    c.check("table picture", "table: 0 255 255 255" in lines, lines)
 
 
-def two(c, a, server):
-    prog, ok = run(server, a, TWO)
-    try:
-        if not c.check("ran", ok, prog.stderr()[-2000:]):
-            return
-        lines = prog.lines()
-        c.check("B's texture", "b: 255 0 255 255" in lines and "b again: 255 0 255 255" in lines, lines)
-        text = "\n".join(lines) + prog.stderr()
-        c.check("A's texture forgotten", "Forget Texture" in text, text[-2000:])
-    finally:
-        prog.stop()
+def shader_log(c, prog):
+    got = values(prog)
+    c.check("uniform location", got.get("uniform", "-1").isdigit(), got.get("uniform"))
+    text = "\n".join(prog.lines()) + prog.stderr()
+    i = text.find("Error compiling shader:\n")
+    c.check("the compiler's log", i >= 0 and len(text[i:].split("\n")[1].strip()) > 0, text[-2000:])
 
 
-def drawpixels(c, a, server):
-    prog, ok = run(server, a, DRAWPIXELS)
-    try:
-        if not c.check("ran", ok, prog.stderr()[-2000:]):
-            return
-        check_values(c, prog, {"draw": "0", "nothing": "nil", "nil": "nil", "first": "255 255 0 255",
-                               "below first": "0 255 0 255", "last drawn": "0 0 255 255", "after": "0 0 0 255",
-                               "above": "0 0 0 255"})
-    finally:
-        prog.stop()
+def feedback_values(c, prog):
+    fb = [float(l.split(" ")[1]) for l in prog.lines() if l.startswith("fb: ")]
+    c.check("feedback values", fb == [1795, 3, 10, 10, 0.5, 20, 10, 0.5, 10, 20, 0.5], fb)
+    lines = {l.split(" ")[0]: [float(x) for x in l.split(" ")[1:]] for l in prog.lines()
+             if l.split(" ")[0] in ("modelview", "formats", "ortho", "frustum")}
+    c.check("modelview", lines.get("modelview") == [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 2, 3, 1], lines)
+    c.check("formats", len(lines.get("formats", [])) == 16, lines)
+    want = project(mul(translate(3, -2, 0.25), rotate_z(30)), ortho(0, 64, 0, 64, -1, 1), [10, 20, 0.5, 1])
+    c.check("project ortho", close(lines.get("ortho", []), want), (lines.get("ortho"), want))
+    want = project(translate(0.5, 0.25, -4), frustum(-1, 1.5, -1, 1, 1, 10), [1, -1, 0.5, 1])
+    c.check("project frustum", close(lines.get("frustum", []), want), (lines.get("frustum"), want))
+
+
+def two_textures(c, prog):
+    lines = prog.lines()
+    c.check("B's texture", "b: 255 0 255 255" in lines and "b again: 255 0 255 255" in lines, lines)
+    text = "\n".join(lines) + prog.stderr()
+    c.check("A's texture forgotten", "Forget Texture" in text, text[-2000:])
+
+
+# Programs that print "name: value" lines and end with "done": the values
+# each must print, and a check of the rest of its output.
+PROGRAMS = [
+    ("a bitmap as a nearest quad", QUAD,
+     {"upload": "0", "nil texture": "-1", "nil bitmap": "-1", "readback": "1",
+      "top left": str(0xFF0000), "top right": str(0x00FF00),
+      "bottom left": str(0x0000FF), "bottom right": str(0xFFFFFF), "readnil": "nil"}, None),
+    ("client arrays", ARRAYS,
+     {"pointer": "6", "unenabled": "0", "past the end": "nil", "negative first": "nil",
+      "negative count": "nil", "draw": "0", "floats": "255 255 0 255",
+      "outside": "0 0 0 255", "size 1": "nil", "size 5": "nil", "nil floats": "nil",
+      "offset past": "nil", "negative stride": "nil", "strided": "12",
+      "strided past": "nil", "strided draw": "0",
+      "table": "40", "table draw": "0", "table past": "nil"}, arrays_pictures),
+    ("shaders and a framebuffer", SHADERS,
+     {"bad": "-1", "nil shader": "nil", "vertex": "0", "fragment": "0", "bind": "0",
+      "link": "0", "attrib": "0", "missing": "-1", "use": "0", "uniform past": "nil",
+      "uniform negative": "nil", "attrib without buffer": "nil", "data": "0",
+      "client array with a buffer bound": "nil", "buffer past": "nil",
+      "buffer draw": "0", "shaded": "0 0 255 255", "framebuffer": "0 0 255 255"}, shader_log),
+    ("feedback and matrices", FEEDBACK,
+     {"size 0": "nil", "count": "11", "at size": "nil", "negative": "nil", "last": "0",
+      "dropped count": "11", "mult 9": "0"}, feedback_values),
+    ("textures of two contexts", TWO, {}, two_textures),
+    ("glDrawPixels clipped", DRAWPIXELS,
+     {"draw": "0", "nothing": "nil", "nil": "nil", "first": "255 255 0 255",
+      "below first": "0 255 0 255", "last drawn": "0 0 255 255", "after": "0 0 0 255",
+      "above": "0 0 0 255"}, None),
+]
+
+
+def program_case(source, want, rest):
+    def case(c, a, server):
+        prog, ok = run(server, a, source)
+        try:
+            if not c.check("ran", ok, prog.stderr()[-2000:]):
+                return
+            check_values(c, prog, want)
+            if rest:
+                rest(c, prog)
+        finally:
+            prog.stop()
+    return case
 
 
 def main():
@@ -413,12 +397,8 @@ def main():
         print(server.run("glxinfo", "-B"))
         sys.stdout.flush()
         c.run("a red clear with a green triangle", triangle, a, server)
-        c.run("a bitmap as a nearest quad", quad, a, server)
-        c.run("client arrays", arrays, a, server)
-        c.run("shaders and a framebuffer", shaders, a, server)
-        c.run("feedback and matrices", feedback, a, server)
-        c.run("textures of two contexts", two, a, server)
-        c.run("glDrawPixels clipped", drawpixels, a, server)
+        for title, source, want, rest in PROGRAMS:
+            c.run(title, program_case(source, want, rest), a, server)
     finally:
         server.close()
     return c.status()
