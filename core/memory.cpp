@@ -410,8 +410,8 @@ int threadBigger(Thread* th) {
         m->stackOverflow = 1;
         return -1;
     }
-    // The old table is either scanned already or still gray, so the values
-    // copied need no graying.
+    // The old table is scanned already, or still gray (wholly, or from its
+    // resume point on) and no longer written: the values copied need no graying.
     blockNoteRefs(t);   // the interpreter writes its stack directly
     std::memcpy(blockSlots(t), blockSlots(th->stack), (size_t)(th->top + 1) * sizeof(Value));
     th->stack = t;
