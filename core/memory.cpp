@@ -223,6 +223,12 @@ static void markStep(Memory* m) {
         b->colour = COLOUR_SCANNING;
         m->scanning = b;
         m->scanAt = to;
+        // The next slice comes an instruction period later: fetching it now
+        // turns each step's cold start into reads from the cache.
+        int64_t next = n - to > m->slice ? to + m->slice : n;
+        const char* p = reinterpret_cast<const char*>(blockSlots(b) + to);
+        const char* end = reinterpret_cast<const char*>(blockSlots(b) + next);
+        for (; p < end; p += 64) __builtin_prefetch(p);
     } else {
         b->colour = m->live;
         m->scanning = nullptr;

@@ -239,7 +239,7 @@ struct Memory {
 // The slots a collector step scans: a step stays short however large the
 // table (or VM stack) before it, so the collector's share of the run is
 // bounded by the slice over the step period whatever the heap's shape.
-constexpr int GC_SLICE = 256;
+constexpr int GC_SLICE = 64;
 
 constexpr int GC_MARK = 1;
 constexpr int GC_SWEEP = 2;
