@@ -183,7 +183,9 @@ static void scanSlots(Memory* m, Block* b, int64_t from, int64_t to) {
 
 // One mark step: a slice of the table being scanned, or else the next gray
 // block. A table longer than a slice stays gray, off the gray stack, with
-// its resume point, until its last slice.
+// its resume point, until its last slice. The slice also stands in for the
+// header bit that the 32-bit build lacks: a large table of numbers costs it
+// one bounded slice per step period, not a whole scan every few steps.
 //
 // The slots before the resume point need nothing more than the insertion
 // barrier: every reference stored during the mark phase into any table or
