@@ -163,14 +163,46 @@ static void cycleStart(Memory* m) {
     m->dead = c;
     m->gcState = GC_MARK;
     m->gray = nullptr;
+    m->scanning = nullptr;
     if (m->roots) grayBlock(m, m->roots);
     for (Thread* t = m->threads; t; t = t->next) grayBlock(m, t->stack);
 }
 
-void memoryGC(Memory* m, int weight) {
-    m->work += weight;
-    if (m->gcState == GC_MARK) {
-        Block* b = m->gray;
+// The colour of the table being scanned: neither live nor dead, so the
+// barrier leaves it alone, and no gray link (those are even).
+constexpr uintptr_t COLOUR_SCANNING = 1;
+
+// Grays what slots [from, to) of a table point at.
+static void scanSlots(Memory* m, Block* b, int64_t from, int64_t to) {
+    Value* s = blockSlots(b);
+    uintptr_t dead = m->dead;
+    for (int64_t i = from; i < to; i++) {
+        Value v = s[i];
+        if (valueIsRef(v) && valueToBlock(v)->colour == dead) grayBlock(m, valueToBlock(v));
+    }
+}
+
+// One mark step: a slice of the table being scanned, or else the next gray
+// block. A table longer than a slice stays gray, off the gray stack, with
+// its resume point, until its last slice. The slice also stands in for the
+// header bit that the 32-bit build lacks: a large table of numbers costs it
+// one bounded slice per step period, not a whole scan every few steps.
+//
+// The slots before the resume point need nothing more than the insertion
+// barrier: every reference stored during the mark phase into any table or
+// VM stack (memorySet, stackPush, the interpreter's stores) grays its block
+// when it is dead-coloured, so no scanned slot ever points at a dead block,
+// whether the table is scanned whole or only up to its resume point. A
+// value taken out of the unscanned part is either stored somewhere (and
+// grayed then) or dropped. Slots after the resume point are read when their
+// slice comes, holding whatever they hold then. A stack that shrinks only
+// sets slots to nil; one that grows is copied into a new table made live,
+// while the old table keeps every copied value for its remaining slices.
+static void markStep(Memory* m) {
+    Block* b = m->scanning;
+    int64_t from = m->scanAt;
+    if (!b) {
+        b = m->gray;
         if (!b) {
             m->gcState = GC_SWEEP;
             return;
@@ -178,25 +210,38 @@ void memoryGC(Memory* m, int weight) {
         m->gray = reinterpret_cast<Block*>(b->colour);
         if (m->gray) __builtin_prefetch(m->gray);
         b->colour = m->live;
-        switch (blockKind(b)) {
-            case BlockKind::Table: {
-                if (!blockMayHoldRefs(b)) break;
-                Value* s = blockSlots(b);
-                int64_t n = blockWords(b);
-                uintptr_t dead = m->dead;
-                for (int64_t i = 0; i < n; i++) {
-                    Value v = s[i];
-                    if (valueIsRef(v) && valueToBlock(v)->colour == dead) grayBlock(m, valueToBlock(v));
-                }
-                break;
-            }
-            case BlockKind::External: {
-                MarkFn mark = externalMark(b);
-                if (mark) mark(m, externalPointer(b));
-                break;
-            }
-            default: break;
+        if (blockKind(b) == BlockKind::External) {
+            MarkFn mark = externalMark(b);
+            if (mark) mark(m, externalPointer(b));
+            return;
         }
+        // Binaries and tables that never held a reference have nothing to scan.
+        if (blockKind(b) != BlockKind::Table || !blockMayHoldRefs(b)) return;
+        from = 0;
+    }
+    int64_t n = blockWords(b);
+    int64_t to = n - from > m->slice ? from + m->slice : n;
+    scanSlots(m, b, from, to);
+    if (to < n) {
+        b->colour = COLOUR_SCANNING;
+        m->scanning = b;
+        m->scanAt = to;
+        // The next slice comes an instruction period later: fetching it now
+        // turns each step's cold start into reads from the cache.
+        int64_t next = n - to > m->slice ? to + m->slice : n;
+        const char* p = reinterpret_cast<const char*>(blockSlots(b) + to);
+        const char* end = reinterpret_cast<const char*>(blockSlots(b) + next);
+        for (; p < end; p += 64) __builtin_prefetch(p);
+    } else {
+        b->colour = m->live;
+        m->scanning = nullptr;
+    }
+}
+
+void memoryGC(Memory* m, int weight) {
+    m->work += weight;
+    if (m->gcState == GC_MARK) {
+        markStep(m);
         return;
     }
     Block* b = m->sweepList;
@@ -375,8 +420,8 @@ int threadBigger(Thread* th) {
         m->stackOverflow = 1;
         return -1;
     }
-    // The old table is either scanned already or still gray, so the values
-    // copied need no graying.
+    // The old table is scanned already, or still gray (wholly, or from its
+    // resume point on) and no longer written: the values copied need no graying.
     blockNoteRefs(t);   // the interpreter writes its stack directly
     std::memcpy(blockSlots(t), blockSlots(th->stack), (size_t)(th->top + 1) * sizeof(Value));
     th->stack = t;
@@ -484,11 +529,20 @@ static int stressSetting() {
     return n > 0 ? n : 1;
 }
 
+// ZLK_GCSLICE=n scans n slots per step instead of GC_SLICE; 1 puts a resume
+// point between any two slots, which is how the tests exercise them.
+static int sliceSetting() {
+    const char* s = std::getenv("ZLK_GCSLICE");
+    int n = s ? std::atoi(s) : 0;
+    return n > 0 ? n : GC_SLICE;
+}
+
 Memory* memoryCreate(TermChannel* term, PathModel* paths, void* hostArgument) {
     Memory* m = static_cast<Memory*>(std::calloc(1, sizeof(Memory)));
     if (!m) return nullptr;
     m->gcState = GC_MARK;
     m->period = GC_PERIOD_START;
+    m->slice = GC_SLICE;
     m->live = 3;
     m->dead = 2;
     m->term = term;
@@ -514,6 +568,7 @@ Memory* memoryCreate(TermChannel* term, PathModel* paths, void* hostArgument) {
     }
     // Read last, so that start-up allocations follow the ordinary rules.
     m->stress = stressSetting();
+    m->slice = sliceSetting();
     return m;
 }
 
@@ -680,6 +735,20 @@ void memoryUnlock(Memory*) {}
 
 static bool isGray(Memory* m, Block* b) { return b->colour != m->live && b->colour != m->dead; }
 
+// Whether a gray table, or the unscanned part of the table being scanned,
+// still holds the value.
+static bool grayHolds(Memory* m, Value v) {
+    if (Block* b = m->scanning)
+        for (int64_t j = m->scanAt; j < tableSize(b); j++)
+            if (blockSlots(b)[j] == v) return true;
+    for (Block* g = m->gray; g; g = reinterpret_cast<Block*>(g->colour)) {
+        if (blockKind(g) != BlockKind::Table) continue;
+        for (int64_t j = 0; j < tableSize(g); j++)
+            if (blockSlots(g)[j] == v) return true;
+    }
+    return false;
+}
+
 const char* memoryVerify(Memory* m) {
     int64_t blocks = 0, words = 0;
     for (Block* list : {m->allBlocks, m->sweepList}) {
@@ -691,28 +760,31 @@ const char* memoryVerify(Memory* m) {
     }
     if (blocks != m->blockCount) return "block count differs from the lists";
     if (words != m->wordCount) return "word count differs from the lists";
-    if (m->gcState != GC_MARK) return nullptr;
-    // While marking, a scanned table never points at an unmarked block, except
-    // a stack copied by growth while its old table is still gray.
-    for (Block* b = m->allBlocks; b; b = b->next) {
-        if (blockKind(b) != BlockKind::Table || b->colour != m->live) continue;
-        bool isStack = false;
-        for (Thread* t = m->threads; t; t = t->next) isStack |= (t->stack == b);
-        for (int64_t i = 0; i < tableSize(b); i++) {
-            Value v = blockSlots(b)[i];
-            if (!valueIsRef(v) || valueToBlock(v)->colour != m->dead) continue;
-            if (!isStack) return "a scanned table points at an unmarked block";
-            bool covered = false;
-            for (Block* g = m->gray; g && !covered; g = reinterpret_cast<Block*>(g->colour)) {
-                if (blockKind(g) != BlockKind::Table) continue;
-                for (int64_t j = 0; j < tableSize(g) && !covered; j++) covered = blockSlots(g)[j] == v;
+    if (m->gcState != GC_MARK) return m->scanning ? "a table is being scanned during the sweep" : nullptr;
+    if (Block* b = m->scanning) {
+        if (blockKind(b) != BlockKind::Table || b->colour != COLOUR_SCANNING) return "the table being scanned is not gray";
+        if (m->scanAt <= 0 || m->scanAt >= tableSize(b)) return "the resume point is outside the table";
+    }
+    // While marking, a scanned slot never points at an unmarked block, except
+    // in a stack copied by growth while its old table is still (partly) gray.
+    for (Block* list : {m->allBlocks, m->sweepList}) {
+        for (Block* b = list; b; b = b->next) {
+            if (blockKind(b) != BlockKind::Table) continue;
+            int64_t scanned = b->colour == m->live ? tableSize(b) : b == m->scanning ? m->scanAt : 0;
+            bool isStack = false;
+            for (Thread* t = m->threads; t; t = t->next) isStack |= (t->stack == b);
+            for (int64_t i = 0; i < scanned; i++) {
+                Value v = blockSlots(b)[i];
+                if (!valueIsRef(v) || valueToBlock(v)->colour != m->dead) continue;
+                if (!isStack) return "a scanned slot points at an unmarked block";
+                if (!grayHolds(m, v)) return "a grown stack points at an unmarked block no gray block holds";
             }
-            if (!covered) return "a grown stack points at an unmarked block no gray block holds";
         }
     }
     int64_t grays = 0;
     for (Block* g = m->gray; g; g = reinterpret_cast<Block*>(g->colour)) {
         if (!isGray(m, g)) return "gray stack holds a coloured block";
+        if (g == m->scanning) return "the table being scanned is on the gray stack";
         if (++grays > m->blockCount) return "gray stack is longer than the heap";
     }
     return nullptr;

@@ -233,7 +233,17 @@ struct Memory {
     int stressCount;
     void (*nativeHook)(void* data, const NativeRow* rows, int count);   // see native.h
     void* nativeHookData;
+    // A table is scanned a slice at a time; the one being scanned is off the
+    // gray stack and still gray, and scanAt is its first slot not yet scanned.
+    Block* scanning;
+    int64_t scanAt;
+    int slice;               // slots per collector step
 };
+
+// The slots a collector step scans: a step stays short however large the
+// table (or VM stack) before it, so the collector's share of the run is
+// bounded by the slice over the step period whatever the heap's shape.
+constexpr int GC_SLICE = 64;
 
 constexpr int GC_MARK = 1;
 constexpr int GC_SWEEP = 2;

@@ -259,6 +259,111 @@ TEST(Collector, RandomHeapKeepsInvariants) {
     }
 }
 
+// ---------------------------------------------------------------- slices
+
+// Steps the collector, checking the heap's invariants after every step.
+template <class F>
+static void stepVerifiedUntil(Memory* m, F cond) {
+    for (int i = 0; i < 1000000 && !cond(); i++) {
+        memoryGC(m, 1);
+        const char* problem = memoryVerify(m);
+        ASSERT_EQ(problem, nullptr) << "step " << i << ": " << problem;
+    }
+    ASSERT_TRUE(cond());
+}
+
+// Runs the rest of this cycle and a whole further one, checking every step.
+static void collectVerified(Memory* m) {
+    for (int phase = 0; phase < 4; phase++) {
+        int state = phase % 2 ? GC_SWEEP : GC_MARK;
+        stepVerifiedUntil(m, [&] { return m->gcState != state; });
+    }
+}
+
+// A table is changed while its scan has stopped halfway: a value moved from
+// its unscanned part or from a gray table into any slot, before, at or after
+// the resume point, survives the cycle.
+TEST(Collector, TableChangedWhileHalfScanned) {
+    struct {
+        int slot;        // where the value goes; the resume point is slot 20
+        bool fromSelf;   // taken from the table's own unscanned slot 30, else from the gray table U
+    } cases[] = {{5, true}, {19, true}, {20, true}, {25, true}, {5, false}, {20, false}, {35, false}};
+    for (auto& c : cases) {
+        TestVm vm;
+        Memory* m = vm.m;
+        Thread* th = vm.th();
+        m->stress = 0;
+        m->slice = 4;
+        stackPushmalloc(th, 1, BlockKind::Table);    // U: scanned after T
+        stackPushstring(th, "from U");
+        memorySet(m, valueToBlock(stackGet(th, 1)), 0, stackGet(th, 0));
+        stackDrop(th, 1);
+        stackPushmalloc(th, 40, BlockKind::Table);   // T
+        Block* u = valueToBlock(stackGet(th, 1));
+        Block* t = valueToBlock(stackGet(th, 0));
+        for (int i = 0; i < 40; i++) {
+            stackPushstring(th, i == 30 ? "from T" : "filler");
+            memorySet(m, t, i, stackGet(th, 0));
+            stackDrop(th, 1);
+        }
+        memoryFullGC(m);   // everything is dead-coloured again
+        stepVerifiedUntil(m, [&] { return m->scanning == t && m->scanAt == 20; });
+        ASSERT_NE(u->colour, m->live) << "U is not scanned yet";
+        Block* holder = c.fromSelf ? t : u;
+        int64_t from = c.fromSelf ? 30 : 0;
+        Value x = blockSlots(holder)[from];
+        ASSERT_EQ(valueToBlock(x)->colour, m->dead) << c.slot;
+        memorySet(m, t, c.slot, x);
+        if (c.slot != from || holder != t) memorySet(m, holder, from, NIL);
+        ASSERT_EQ(memoryVerify(m), nullptr) << c.slot;
+        collectVerified(m);
+        ASSERT_TRUE(inHeap(m, valueToBlock(x))) << c.slot;
+        EXPECT_STREQ(binaryBytes(valueToBlock(x)), c.fromSelf ? "from T" : "from U") << c.slot;
+    }
+}
+
+// The VM stack is itself scanned in slices: it shrinks below its resume
+// point and grows again, or grows into a new table, in the middle of its scan.
+TEST(Collector, StackShrinksAndGrowsWhileHalfScanned) {
+    for (bool grow : {false, true}) {
+        TestVm vm;
+        Memory* m = vm.m;
+        Thread* th = vm.th();
+        m->stress = 0;
+        m->slice = 4;
+        stackDrop(th, th->top + 1);
+        for (int i = 0; i < 100; i++) stackPushstring(th, "on the stack");
+        Block* old = th->stack;
+        memoryFullGC(m);
+        stepVerifiedUntil(m, [&] { return m->scanning == old && m->scanAt == 40; });
+        if (!grow) {
+            // The top value, still unscanned, ends below the resume point.
+            Value x = stackPull(th);
+            stackDrop(th, 80);
+            stackPush(th, x);
+            ASSERT_EQ(memoryVerify(m), nullptr);
+        } else {
+            // Past the stack's size: the values not scanned yet are copied
+            // into a new table, which this cycle does not scan; then the new
+            // stack shrinks.
+            while (th->stack == old) {
+                stackPush(th, valueFromInt(th->top));
+                ASSERT_EQ(memoryVerify(m), nullptr);
+            }
+            ASSERT_EQ(m->scanning, old);
+            stackDrop(th, th->top + 1 - 60);
+            ASSERT_EQ(memoryVerify(m), nullptr);
+        }
+        collectVerified(m);
+        for (int k = 0; k <= th->top; k++) {
+            Block* s = valueBinary(blockSlots(th->stack)[k]);
+            ASSERT_NE(s, nullptr) << k;
+            ASSERT_TRUE(inHeap(m, s));
+            EXPECT_STREQ(binaryBytes(s), "on the stack");
+        }
+    }
+}
+
 // ---------------------------------------------------------------- stacks
 
 TEST(Stack, GrowsAtThe128thPush) {
