@@ -457,10 +457,6 @@ static constexpr NativeRow to7rows[] = {
     {"EMUKEY_SPACE", to7Key(3, 0), NATIVE_CONST, "I", "the SPACE key, for to7KeyDown and to7KeyUp"},
     {"EMUKEY_BASIC", to7Key(0, 1), NATIVE_CONST, "I", "the BASIC key, for to7KeyDown and to7KeyUp"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto to7name = nativeNames(to7rows);
-[[maybe_unused]] static const auto to7val = nativeValues(to7rows);
-[[maybe_unused]] static constexpr auto to7code = nativeCodes(to7rows);
-[[maybe_unused]] static constexpr auto to7type = nativeTypes(to7rows);
+NATIVE_COLUMNS(to7, to7rows);
 
 int to7Init(Memory* m) { return memoryAddNativeTable(m, to7rows, m); }

@@ -142,10 +142,6 @@ static constexpr NativeRow vectrexrows[] = {
     {"VECTREX_PAD3", 4, NATIVE_CONST, "I", "button 3 mask"},
     {"VECTREX_PAD4", 8, NATIVE_CONST, "I", "button 4 mask"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto vectrexname = nativeNames(vectrexrows);
-[[maybe_unused]] static const auto vectrexval = nativeValues(vectrexrows);
-[[maybe_unused]] static constexpr auto vectrexcode = nativeCodes(vectrexrows);
-[[maybe_unused]] static constexpr auto vectrextype = nativeTypes(vectrexrows);
+NATIVE_COLUMNS(vectrex, vectrexrows);
 
 int vectrexInit(Memory* m) { return memoryAddNativeTable(m, vectrexrows, m); }

@@ -276,11 +276,7 @@ static constexpr NativeRow adprows[] = {
     {"adpDestroy", adpDestroy, 1, "fun[ADP]ADP",
      "(dec): releases the decoder; the PCM bytes left as S, nil when none; a released decoder is given back"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto adpname = nativeNames(adprows);
-[[maybe_unused]] static const auto adpval = nativeValues(adprows);
-[[maybe_unused]] static constexpr auto adpcode = nativeCodes(adprows);
-[[maybe_unused]] static constexpr auto adptype = nativeTypes(adprows);
+NATIVE_COLUMNS(adp, adprows);
 
 }  // namespace
 

@@ -598,11 +598,7 @@ static constexpr NativeRow soundrows[] = {
      "(samples, volume, loopend, loopstart): queues 16-bit stereo 44.1 kHz samples for the mixer at volume/256; its id, nil for nil samples or a loop outside them"},
     {"soundAbort", soundAbort, 1, "fun[I]I", "(id): stops every queued sound with that id; the argument"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto soundname = nativeNames(soundrows);
-[[maybe_unused]] static const auto soundval = nativeValues(soundrows);
-[[maybe_unused]] static constexpr auto soundcode = nativeCodes(soundrows);
-[[maybe_unused]] static constexpr auto soundtype = nativeTypes(soundrows);
+NATIVE_COLUMNS(sound, soundrows);
 
 }  // namespace
 

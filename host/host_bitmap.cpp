@@ -1198,11 +1198,7 @@ static constexpr NativeRow bitmaprows[] = {
 #undef SHAPE
 #undef POLYTEXT
 static_assert(std::size(bitmaprows) == 76);
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto bitmapname = nativeNames(bitmaprows);
-[[maybe_unused]] static const auto bitmapval = nativeValues(bitmaprows);
-[[maybe_unused]] static constexpr auto bitmapcode = nativeCodes(bitmaprows);
-[[maybe_unused]] static constexpr auto bitmaptype = nativeTypes(bitmaprows);
+NATIVE_COLUMNS(bitmap, bitmaprows);
 
 static void bitmapRelease(void*) { releasesystemfont(); }
 

@@ -199,11 +199,7 @@ static constexpr NativeRow comprows[] = {
      "compressor flag 4: the level is the window's mean magnitude (the default)"},
     {"COMPRESSOR_RMS", COMPRESSOR_RMS, NATIVE_CONST, "I", "compressor flag 8: the level is the window's mean square"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto compname = nativeNames(comprows);
-[[maybe_unused]] static const auto compval = nativeValues(comprows);
-[[maybe_unused]] static constexpr auto compcode = nativeCodes(comprows);
-[[maybe_unused]] static constexpr auto comptype = nativeTypes(comprows);
+NATIVE_COLUMNS(comp, comprows);
 
 }  // namespace
 

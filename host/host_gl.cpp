@@ -1463,11 +1463,7 @@ static constexpr NativeRow glrows[] = {
 #undef FND
 #undef K
 static_assert(std::size(glrows) == 259);
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto glname = nativeNames(glrows);
-[[maybe_unused]] static const auto glval = nativeValues(glrows);
-[[maybe_unused]] static constexpr auto glcode = nativeCodes(glrows);
-[[maybe_unused]] static constexpr auto gltype = nativeTypes(glrows);
+NATIVE_COLUMNS(gl, glrows);
 
 static void glRelease(void* data) {
     GlState* s = static_cast<GlState*>(data);

@@ -298,11 +298,7 @@ static constexpr NativeRow oggrows[] = {
     {"oggeDestroy", oggeDestroy, 1, "fun[Ogge]S",
      "(enc): ends the stream and releases the encoder; the stream bytes left, nil when none or enc is nil or released"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto oggname = nativeNames(oggrows);
-[[maybe_unused]] static const auto oggval = nativeValues(oggrows);
-[[maybe_unused]] static constexpr auto oggcode = nativeCodes(oggrows);
-[[maybe_unused]] static constexpr auto oggtype = nativeTypes(oggrows);
+NATIVE_COLUMNS(ogg, oggrows);
 
 }  // namespace
 

@@ -620,11 +620,7 @@ static constexpr NativeRow socketrows[] = {
     {"udpSendTo", udpSendTo, 3, "fun[Udp S S]I",
      "(udp, bytes, address): sends bytes as one datagram to address (127.0.0.1 without a host); 0, nil when not sent whole"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto socketname = nativeNames(socketrows);
-[[maybe_unused]] static const auto socketval = nativeValues(socketrows);
-[[maybe_unused]] static constexpr auto socketcode = nativeCodes(socketrows);
-[[maybe_unused]] static constexpr auto sockettype = nativeTypes(socketrows);
+NATIVE_COLUMNS(socket, socketrows);
 
 int socketInit(Memory* m) {
     SocketModule* module = static_cast<SocketModule*>(std::malloc(sizeof(SocketModule)));

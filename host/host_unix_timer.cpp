@@ -82,11 +82,7 @@ static constexpr NativeRow timerrows[] = {
      "(period, callback): a Timer calling callback with itself every period ms (10 at least); nil when period <= 0 or no timer slot is free"},
     {"timerStop", timerStop, 1, "fun[Timer]Timer", "(timer): stops and releases the timer; the argument"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto timername = nativeNames(timerrows);
-[[maybe_unused]] static const auto timerval = nativeValues(timerrows);
-[[maybe_unused]] static constexpr auto timercode = nativeCodes(timerrows);
-[[maybe_unused]] static constexpr auto timertype = nativeTypes(timerrows);
+NATIVE_COLUMNS(timer, timerrows);
 
 int timerInit(Memory* m) {
     TimerModule* module = static_cast<TimerModule*>(std::malloc(sizeof(TimerModule)));

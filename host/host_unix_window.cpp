@@ -718,11 +718,7 @@ static constexpr NativeRow windowrows[] = {
 };
 #undef CB
 static_assert(std::size(windowrows) == 88);
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto windowname = nativeNames(windowrows);
-[[maybe_unused]] static const auto windowval = nativeValues(windowrows);
-[[maybe_unused]] static constexpr auto windowcode = nativeCodes(windowrows);
-[[maybe_unused]] static constexpr auto windowtype = nativeTypes(windowrows);
+NATIVE_COLUMNS(window, windowrows);
 
 static void windowRelease(void* data) {
     HwindowContext* c = static_cast<HwindowContext*>(data);

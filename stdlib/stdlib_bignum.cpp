@@ -316,10 +316,6 @@ static constexpr NativeRow stdlibbignumsrows[] = {
     {"oaepUncryptPrivChinese", _oaepUncryptPrivChinese, 5, "fun[S Bignum Bignum Bignum Bignum]S",
      "(data, d, n, p, q): oaepUncryptPriv, its powers taken by Chinese remaindering; nil as oaepUncryptPriv"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto stdlibbignumsname = nativeNames(stdlibbignumsrows);
-[[maybe_unused]] static const auto stdlibbignumsval = nativeValues(stdlibbignumsrows);
-[[maybe_unused]] static constexpr auto stdlibbignumscode = nativeCodes(stdlibbignumsrows);
-[[maybe_unused]] static constexpr auto stdlibbignumstype = nativeTypes(stdlibbignumsrows);
+NATIVE_COLUMNS(stdlibbignums, stdlibbignumsrows);
 
 int stdlibBignum(Memory* m) { return memoryAddNativeTable(m, stdlibbignumsrows, m); }

@@ -386,11 +386,7 @@ static constexpr NativeRow stdlibbufrows[] = {
     {"bufFade", stdlib_bufFade, 3, "fun[B I I]B",
      "(buf, total, pos): a linear 16-bit gain ramp, in when total > 0, out towards the end when < 0; buf"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto stdlibbufname = nativeNames(stdlibbufrows);
-[[maybe_unused]] static const auto stdlibbufval = nativeValues(stdlibbufrows);
-[[maybe_unused]] static constexpr auto stdlibbufcode = nativeCodes(stdlibbufrows);
-[[maybe_unused]] static constexpr auto stdlibbuftype = nativeTypes(stdlibbufrows);
+NATIVE_COLUMNS(stdlibbuf, stdlibbufrows);
 
 int stdlibBuf(Memory* m) {
     return memoryAddNativeTable(m, stdlibbufrows, m);

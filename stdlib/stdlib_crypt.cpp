@@ -193,10 +193,6 @@ static constexpr NativeRow sharows[] = {
     {"aes128cmac", stdlib_aes128Cmac, 2, "fun[S S]S",
      "(key, data): the 16-byte AES-CMAC tag of data; nil when key or data is nil or key is not 16 bytes"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto shaname = nativeNames(sharows);
-[[maybe_unused]] static const auto shaval = nativeValues(sharows);
-[[maybe_unused]] static constexpr auto shacode = nativeCodes(sharows);
-[[maybe_unused]] static constexpr auto shatype = nativeTypes(sharows);
+NATIVE_COLUMNS(sha, sharows);
 
 int stdlibCrypt(Memory* m) { return memoryAddNativeTable(m, sharows, m); }

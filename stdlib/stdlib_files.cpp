@@ -459,11 +459,7 @@ static constexpr NativeRow stdlibfilerows[] = {
      "(path): absolute unchanged, relative joined to the current directory and folded; nil when refused"},
     {"userdir", stdlib_userdir, 0, "fun[]S", "(): the user directory, ending with '/'; nil when there is none"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto stdlibfilename = nativeNames(stdlibfilerows);
-[[maybe_unused]] static const auto stdlibfileval = nativeValues(stdlibfilerows);
-[[maybe_unused]] static constexpr auto stdlibfilecode = nativeCodes(stdlibfilerows);
-[[maybe_unused]] static constexpr auto stdlibfiletype = nativeTypes(stdlibfilerows);
+NATIVE_COLUMNS(stdlibfile, stdlibfilerows);
 
 // One row per native, in registration order; the four C columns are made from them.
 static constexpr NativeRow stdlibfilesrows[] = {
@@ -487,11 +483,7 @@ static constexpr NativeRow stdlibfilesrows[] = {
     {"echouserfile", echouserfile, 1, "fun[File]File",
      "(file): sends the user log (echo output) to file, nil restoring standard output; file"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto stdlibfilesname = nativeNames(stdlibfilesrows);
-[[maybe_unused]] static const auto stdlibfilesval = nativeValues(stdlibfilesrows);
-[[maybe_unused]] static constexpr auto stdlibfilescode = nativeCodes(stdlibfilesrows);
-[[maybe_unused]] static constexpr auto stdlibfilestype = nativeTypes(stdlibfilesrows);
+NATIVE_COLUMNS(stdlibfiles, stdlibfilesrows);
 
 int stdlibFiles(Memory* m) {
     int k = memoryAddNativeTable(m, stdlibfilerows, m);

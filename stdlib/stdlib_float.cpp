@@ -406,10 +406,6 @@ static constexpr NativeRow stdlibfloatrows[] = {
     {"floatsProduct4", stdlib_floatsProduct4, 2, "fun[Floats tab F]Floats",
      "(points, m): each point (x, y, z) through the column-major 4x4 table m; nil unless m has 16 slots and 3k floats"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto stdlibfloatname = nativeNames(stdlibfloatrows);
-[[maybe_unused]] static const auto stdlibfloatval = nativeValues(stdlibfloatrows);
-[[maybe_unused]] static constexpr auto stdlibfloatcode = nativeCodes(stdlibfloatrows);
-[[maybe_unused]] static constexpr auto stdlibfloattype = nativeTypes(stdlibfloatrows);
+NATIVE_COLUMNS(stdlibfloat, stdlibfloatrows);
 
 int stdlibFloat(Memory* m) { return memoryAddNativeTable(m, stdlibfloatrows, m); }

@@ -647,10 +647,6 @@ static constexpr NativeRow stdlibstrrows[] = {
     {"crc32", stdlib_crc32, 2, "fun[S S]tab I",
      "(s, init): the CRC-32 of s continuing from init (hex text, '0' to start), four bytes low first; nil when either is nil"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto stdlibstrname = nativeNames(stdlibstrrows);
-[[maybe_unused]] static const auto stdlibstrval = nativeValues(stdlibstrrows);
-[[maybe_unused]] static constexpr auto stdlibstrcode = nativeCodes(stdlibstrrows);
-[[maybe_unused]] static constexpr auto stdlibstrtype = nativeTypes(stdlibstrrows);
+NATIVE_COLUMNS(stdlibstr, stdlibstrrows);
 
 int stdlibStr(Memory* m) { return memoryAddNativeTable(m, stdlibstrrows, m); }

@@ -61,11 +61,7 @@ static constexpr NativeRow dvexelrows[] = {
     {"meshGlbExport", dvexelGlbExport, 7, "fun[I Floats tab I  F I I I]S",
      "(n, mesh, offsets, scale, stride, loose, unit): binary glTF as meshObjExport (nil alike); unit 0-4: mm, cm, inch, foot, m"},
 };
-// The C API's four columns.
-[[maybe_unused]] static constexpr auto dvexelname = nativeNames(dvexelrows);
-[[maybe_unused]] static const auto dvexelval = nativeValues(dvexelrows);
-[[maybe_unused]] static constexpr auto dvexelcode = nativeCodes(dvexelrows);
-[[maybe_unused]] static constexpr auto dvexeltype = nativeTypes(dvexelrows);
+NATIVE_COLUMNS(dvexel, dvexelrows);
 
 void dvexelRelease(void* context) {
     GridContext* g = static_cast<GridContext*>(context);
