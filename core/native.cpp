@@ -153,7 +153,12 @@ bool NativeCheck::member(const char* type, size_t len, int kind, int32_t index) 
     return true;
 }
 
-bool NativeCheck::row(const char* name, int code, const char* type, int32_t n, bool isFunction) {
+bool NativeCheck::row(const NativeRow& r) {
+    const char* name = r.name;
+    const char* type = r.type;
+    int code = r.code;
+    int32_t n = r.value.n;
+    bool isFunction = r.value.fn != nullptr;
     why[0] = 0;
     if (!type) {
         std::snprintf(why, sizeof why, "has no type");
@@ -231,5 +236,3 @@ bool NativeCheck::row(const char* name, int code, const char* type, int32_t n, b
         return false;
     }
 }
-
-bool NativeCheck::row(const NativeRow& r) { return row(r.name, r.code, r.type, r.value.n, r.value.fn != nullptr); }

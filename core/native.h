@@ -92,8 +92,6 @@ struct NativeCheck {
     char why[160] = "";
 
     bool row(const NativeRow& r);
-    // A row of the C API's columns: n is the value read as an integer.
-    bool row(const char* name, int code, const char* type, int32_t n, bool isFunction);
 
 private:
     bool declared(const char* name, size_t len, int* at) const;
