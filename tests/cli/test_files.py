@@ -38,7 +38,10 @@ class Runner:
         with open(path, "w") as f:
             f.write(source)
         os.chmod(path, 0o644)
-        cmd = self.a.runner + [self.a.zlk] + list(flags) + [path]
+        zlk = self.a.zlk
+        if user is not None:
+            zlk = self.reachable_zlk()
+        cmd = self.a.runner + [zlk] + list(flags) + [path]
         if user is not None:
             cmd = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + cmd
 
@@ -58,6 +61,16 @@ class Runner:
         r.out = r.stdout.decode("latin-1").split("\n")
         r.err = err
         return r
+
+    def reachable_zlk(self):
+        """A copy of zlk that another user can open: the build may sit in a
+        directory only its owner can enter (a checkout in mktemp -d), which
+        qemu-user, opening the program itself, cannot pass as that user."""
+        copy = os.path.join(self.tmp, "zlk-copy")
+        if not os.path.exists(copy):
+            shutil.copy(self.a.zlk, copy)
+            os.chmod(copy, 0o755)
+        return copy
 
     def fail(self, name, why):
         self.failures.append("%s: %s" % (name, why))
