@@ -1,98 +1,128 @@
 #!/usr/bin/env python3
-"""Audio codec speed, side by side in one run on the same 60 s stereo file
-(44100 Hz, 16-bit, made by sox: a chord, a sweep and some noise):
+"""Audio codec speed, side by side on the same 60 s stereo sound (44100 Hz,
+16-bit, made by sox: a chord, a sweep and some noise), all of it in memory:
 
-- Ogg Vorbis encoding at quality 5: oggeCreate/oggeProcess/oggeDestroy against
-  `oggenc -q 5` on the raw file (goal: zlk at least 0.8x its speed; both use
-  the same libvorbis);
+- Ogg Vorbis encoding at quality 5: oggeCreate/oggeProcess/oggeDestroy
+  (driven by audio_side.zlk) against libvorbis called directly, as oggenc
+  calls it, in 1024-frame pieces (vorbis_side.cpp); both decoded streams
+  must give the same PCM;
 - Ogg Vorbis decoding of oggenc's file: oggCreate and oggRead in 4096-frame
-  pieces against `oggdec -R -o /dev/null` (goal: at least 0.8x);
-- ADPCM encoding and decoding of the same PCM (goal: 100 MB of PCM per second
-  each).
+  pieces against ov_read into 16 KB pieces, as oggdec does; both PCMs must be
+  equal;
+- ADPCM encoding and decoding (zlk's own stream format: no peer); the round
+  trip must give back every frame but the second (the stream's header takes
+  the first frame and the step the second sets) with a signal-to-noise ratio
+  of at least 20 dB.
 
-zlk times its own work with time_ms on data it already holds; the tools are
-timed as whole processes (their file reading included). Each side runs once
-to warm up, then --runs times; the medians are compared.
+Each operation is timed alone inside its process (zlk's clock counts
+milliseconds), after a warm call, zlk and libvorbis alternating.
+Goals: zlk at least 0.8x libvorbis's speed (zlk/libvorbis time at most
+1.25); ADPCM 100 MB of PCM per second each way.
 
-    bench/audio/audio_bench.py [--zlk build/zlk] [--runs 3]
+    bench/audio/audio_bench.py [--build build] [--rounds 7] [--seconds 60]
 """
-import argparse, os, statistics, subprocess, sys, tempfile, time
+import argparse, array, math, os, subprocess, sys, tempfile
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "common"))
+import sidebyside as sbs   # noqa: E402
+
 GOAL_VORBIS = 0.8
 GOAL_ADPCM_MBS = 100.0
-
-PROGRAM = """fun put f s = if s == nil then 0 else (fileWrite f s; 0);;
-fun main args =
-  let load hd args -> pcm in
-  let load hd tl args -> ogg in
-  (let time_ms -> t0 in
-   let oggeCreate 1 44100 5 -> e in
-   (oggeProcess e pcm 0 nil; oggeDestroy e; Secholn strcat "vorbis-encode " itoa (time_ms - t0));
-   let time_ms -> t0 in
-   let oggCreate ogg -> [d ch rate total] in
-   (while (strlen oggRead d 4096) > 0 do 0; Secholn strcat "vorbis-decode " itoa (time_ms - t0));
-   let time_ms -> t0 in
-   let adpeCreate 1 -> e in
-   let strcat adpeProcess e pcm 0 nil adpeDestroy e -> adp in
-   (Secholn strcat "adpcm-encode " itoa (time_ms - t0);
-    let time_ms -> t0 in
-    let adpCreate 0 -> d in
-    (adpProcess d adp 0 nil; Secholn strcat "adpcm-decode " itoa (time_ms - t0))));
-  0;;
-"""
+ADPCM_SNR_DB = 20.0
 
 
-def timed(cmd):
-    t = time.perf_counter()
-    subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return (time.perf_counter() - t) * 1000
+def pcm_difference(a, b):
+    """True when the 16-bit PCMs are equal, else how they differ."""
+    if a == b:
+        return True
+    if len(a) != len(b):
+        return "%d bytes of PCM against %d" % (len(a), len(b))
+    x, y = array.array("h", a), array.array("h", b)
+    return "samples differ by up to %d" % max(abs(p - q) for p, q in zip(x, y))
+
+
+def snr_db(source, decoded):
+    x, y = array.array("h", source), array.array("h", decoded)
+    signal = sum(v * v for v in x)
+    noise = sum((p - q) ** 2 for p, q in zip(x, y))
+    return math.inf if noise == 0 else 10 * math.log10(signal / noise)
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--zlk", default=os.path.join(REPO, "build", "zlk"))
-    ap.add_argument("--runs", type=int, default=3)
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.dirname(HERE)), "build"))
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--seconds", type=int, default=60, help="length of the sound")
     a = ap.parse_args()
+    sbs.build(a.build, "zlk", "bench_vorbis")
     with tempfile.TemporaryDirectory() as tmp:
         raw, ogg = os.path.join(tmp, "music.raw"), os.path.join(tmp, "music.ogg")
         subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", "-b", "16", "-e", "signed-integer", "-t", "raw", raw,
-                        "synth", "60", "sine", "220", "sine", "277", "sine", "330-3000", "pinknoise",
+                        "synth", str(a.seconds), "sine", "220", "sine", "277", "sine", "330-3000", "pinknoise",
                         "vol", "-10dB"], check=True)
         subprocess.run(["oggenc", "-Q", "-q", "5", "-r", "-o", ogg, raw], check=True)
-        prog = os.path.join(tmp, "bench.zlk")
-        with open(prog, "w") as f:
-            f.write(PROGRAM)
-        ours = {}
-        for run in range(a.runs + 1):
-            out = subprocess.run([a.zlk, prog, raw, ogg], check=True, capture_output=True, text=True).stdout
-            if run:
-                for line in out.split("\n"):
-                    if line:
-                        name, ms = line.split()
-                        ours.setdefault(name, []).append(max(int(ms), 1))
-        theirs = {"vorbis-encode": [], "vorbis-decode": []}
-        for run in range(a.runs + 1):
-            enc = timed(["oggenc", "-Q", "-q", "5", "-r", "-o", os.path.join(tmp, "ref.ogg"), raw])
-            dec = timed(["oggdec", "-Q", "-R", "-o", "/dev/null", ogg])
-            if run:
-                theirs["vorbis-encode"].append(enc)
-                theirs["vorbis-decode"].append(dec)
-        mb = os.path.getsize(raw) / 1e6
-        ok = True
-        print("%-15s %10s %10s %8s  goal" % ("", "zlk ms", "tool ms", "speed"))
-        for name in ("vorbis-encode", "vorbis-decode"):
-            z, t = statistics.median(ours[name]), statistics.median(theirs[name])
-            ratio = t / z
-            ok &= ratio >= GOAL_VORBIS
-            print("%-15s %10.0f %10.0f %7.2fx  >= %.1fx" % (name, z, t, ratio, GOAL_VORBIS))
-        for name in ("adpcm-encode", "adpcm-decode"):
-            z = statistics.median(ours[name])
-            speed = mb / (z / 1000)
-            ok &= speed >= GOAL_ADPCM_MBS
-            print("%-15s %10.0f %10s %6.0f MB/s  >= %.0f MB/s" % (name, z, "", speed, GOAL_ADPCM_MBS))
-        print("all goals met" if ok else "some goals missed")
-        return 0 if ok else 1
+        zlk = sbs.Server([os.path.join(a.build, "zlk"), os.path.join(HERE, "audio_side.zlk")], stderr=subprocess.DEVNULL)
+        peer = sbs.Server([os.path.join(a.build, "bench_vorbis")])
+        sizes = [str(os.path.getsize(raw)), str(os.path.getsize(ogg))]
+        if zlk.ask("load %s %s" % (raw, ogg)) != sizes or peer.ask("load %s %s" % (raw, ogg)) != sizes:
+            sys.exit("the sound did not reach both sides whole")
+
+        def output(side, name):
+            path = os.path.join(tmp, name)
+            side.ask("out " + path)
+            with open(path, "rb") as f:
+                return f.read()
+
+        def decoded(stream):
+            # The peer decodes a stream into PCM for the comparison of the encoders.
+            path = os.path.join(tmp, "stream.ogg")
+            with open(path, "wb") as f:
+                f.write(stream)
+            peer.ask("load %s %s" % (raw, path))
+            if peer.ask("decode") == ["failed"]:
+                return b""
+            return output(peer, "stream.raw")
+
+        print("%d s of 44100 Hz stereo, %d rounds, interleaved; times are medians of the operation alone"
+              % (a.seconds, a.rounds))
+        table = sbs.Table("libvorbis")
+        results = []
+        for case, command in (("vorbis encode q5", "encode 5"), ("vorbis decode", "decode")):
+            z, p = sbs.interleaved(lambda: int(zlk.ask(command)[0]) / 1000, lambda: float(peer.ask(command)[0]),
+                                   a.rounds)
+            mine, theirs = output(zlk, "zlk.out"), output(peer, "peer.out")
+            if command == "decode":
+                agree, note = pcm_difference(mine, theirs), "equal PCM"
+            else:
+                agree, note = pcm_difference(decoded(mine), decoded(theirs)), "both decode to equal PCM"
+                peer.ask("load %s %s" % (raw, ogg))
+            table.row(case, z, p, agree, note)
+            results.append((case, p / z))
+        times = [[int(t) / 1000 for t in zlk.ask("adpcm")] for _ in range(a.rounds + 1)][1:]
+        roundtrip = output(zlk, "zlk.adpcm.raw")
+        zlk.close()
+        peer.close()
+        with open(raw, "rb") as f:
+            source = f.read()
+        mb = len(source) / 1e6
+        expected = source[:4] + source[8:]
+        fault = len(roundtrip) != len(expected)
+        snr = 0 if fault else snr_db(expected, roundtrip)
+        fault = fault or snr < ADPCM_SNR_DB
+        print("ADPCM (zlk alone): round trip %d bytes for %d expected, %.1f dB signal to noise" % (
+            len(roundtrip), len(expected), snr))
+        for i, case in enumerate(("adpcm encode", "adpcm decode")):
+            ms = sorted(t[i] for t in times)[len(times) // 2] * 1000
+            speed = mb / max(ms, 1) * 1000
+            print("%-28s %12.3f ms %8.0f MB/s  goal >= %.0f MB/s: %s" % (case, ms, speed, GOAL_ADPCM_MBS,
+                                                                       "met" if speed >= GOAL_ADPCM_MBS else "missed"))
+        for case, speed in results:
+            print("%-28s zlk speed %.2fx libvorbis's, goal >= %.1fx: %s" % (case, speed, GOAL_VORBIS,
+                                                                          "met" if speed >= GOAL_VORBIS else "missed"))
+    if fault:
+        print("the ADPCM round trip is wrong: the benchmark fails")
+    return table.status() or int(fault)
 
 
 if __name__ == "__main__":

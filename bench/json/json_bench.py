@@ -1,24 +1,34 @@
 #!/usr/bin/env python3
-"""JSON parse speed: zlk's strtojson against Python's C-accelerated json.loads.
+"""JSON parse and write speed: zlk's strtojson and jsontostr (driven by
+json_side.zlk) against Python's C-accelerated json.loads and json.dumps.
 
-Three documents of 10 to 30 MB are generated with a fixed seed: records
+Three documents of about 20 MB are generated with a fixed seed: records
 (objects of short strings, numbers, booleans and nested lists), numbers
 (arrays of integers and decimals) and text (long strings with escapes and
-UTF-8). zlk times strtojson alone with time_ms, on a string it already holds;
-Python times json.loads of the decoded str. Each side runs once to warm up,
-then five times; the medians are compared (goal: zlk at most 1.0x Python).
-The compact writers are compared the same way: jsontostr against
-json.dumps(separators=(",", ":")).
+UTF-8). Both sides start from the same bytes in memory: zlk parses the string
+it loaded, Python json.loads the bytes (its UTF-8 decoding included, as zlk's
+parse reads UTF-8 too). Writing is compact on both sides and gives bytes:
+jsontostr against json.dumps(separators=(",", ":"), ensure_ascii=False)
+encoded to UTF-8, from each side's own parsed value. Each operation is timed
+alone inside its process (zlk's clock counts milliseconds), after a warm
+call, in interleaved rounds.
 
-The document reaches the zlk program through `load` when the binary has it;
-otherwise it is compiled into the program as a string constant.
+Outputs compared: zlk's written text and Python's must hold the same values
+(zlk's numbers are single-precision floats written with 6 significant
+digits, so numbers agree to a relative 1e-5); where the texts are also
+byte-identical the table says so.
+Goal: parse at most 1.0x Python's time.
 
-    bench/json/json_bench.py [--zlk build/zlk] [--runs 5] [--keep DIR]
+    bench/json/json_bench.py [--build build] [--rounds 7] [--megabytes 20] [--keep DIR]
 """
-import argparse, json, os, random, shutil, statistics, subprocess, sys, tempfile, time
+import argparse, json, math, os, random, shutil, subprocess, sys, tempfile, time
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "common"))
+import sidebyside as sbs   # noqa: E402
+
 GOAL = 1.0
+RELATIVE = 1e-5
 
 
 def records(rng, size):
@@ -56,92 +66,96 @@ def text(rng, size):
     return items
 
 
-def zlk_literal(data):
-    out = bytearray(b'"')
-    for b in data:
-        if b in (0x22, 0x5C) or b < 0x20:
-            out += b"\\$%02x" % b
-        else:
-            out.append(b)
-    return bytes(out + b'"')
+def difference(a, b, where="$"):
+    """None when a and b hold the same values (numbers to RELATIVE), else where they part."""
+    if isinstance(a, bool) or isinstance(b, bool) or a is None or b is None or isinstance(a, str):
+        # zlk has no booleans of its own kind: true and false come back as true and false all the same.
+        return None if a == b and type(a) is type(b) else "%s: %r against %r" % (where, a, b)
+    if isinstance(a, (int, float)) and isinstance(b, (int, float)):
+        return None if math.isclose(a, b, rel_tol=RELATIVE, abs_tol=1e-30) else "%s: %r against %r" % (where, a, b)
+    if isinstance(a, list) and isinstance(b, list):
+        if len(a) != len(b):
+            return "%s: %d elements against %d" % (where, len(a), len(b))
+        for i, (x, y) in enumerate(zip(a, b)):
+            d = difference(x, y, "%s[%d]" % (where, i))
+            if d:
+                return d
+        return None
+    if isinstance(a, dict) and isinstance(b, dict):
+        if list(a) != list(b):
+            return "%s: keys %s against %s" % (where, list(a)[:5], list(b)[:5])
+        for k in a:
+            d = difference(a[k], b[k], "%s.%s" % (where, k))
+            if d:
+                return d
+        return None
+    return "%s: %s against %s" % (where, type(a).__name__, type(b).__name__)
 
 
-def zlk_program(source_of_text, runs):
-    return (b"fun main =\n"
-            b"  let " + source_of_text + b" -> s in\n"
-            b"  let strtojson s -> v in\n"
-            b"  (Secholn strcat \"length \" itoa strlen s;\n"
-            b"   jsontostr v;\n"
-            b"   for i = 0; i < " + str(runs).encode() + b" do\n"
-            b"     (let time_ms -> t0 in (strtojson s; Secholn strcat \"parse \" itoa (time_ms - t0));\n"
-            b"      let time_ms -> t0 in (jsontostr v; Secholn strcat \"write \" itoa (time_ms - t0)));\n"
-            b"   0);;\n")
+def timed(fn):
+    t = time.perf_counter()
+    fn()
+    return time.perf_counter() - t
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--zlk", default=os.path.join(REPO, "build", "zlk"))
-    ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--keep", help="keep the documents and programs in this directory")
+    ap.add_argument("--build", default=os.path.join(os.path.dirname(os.path.dirname(HERE)), "build"))
+    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--megabytes", type=float, default=20, help="size of each document")
+    ap.add_argument("--keep", help="keep the documents and zlk's texts in this directory")
     a = ap.parse_args()
+    sbs.build(a.build, "zlk")
     rng = random.Random(2104)
-    docs = [("records", json.dumps(records(rng, 20 << 20)).encode()),
-            ("numbers", json.dumps(numbers(rng, 20 << 20)).encode()),
-            ("text", json.dumps(text(rng, 20 << 20), ensure_ascii=False).encode())]
-    dump = subprocess.run([a.zlk, "-dump", "none.zko"], capture_output=True, stdin=subprocess.DEVNULL).stdout
-    has_load = b"\nload;1;" in dump
+    size = int(a.megabytes * (1 << 20))
+    docs = [("records", json.dumps(records(rng, size)).encode()),
+            ("numbers", json.dumps(numbers(rng, size)).encode()),
+            ("text", json.dumps(text(rng, size), ensure_ascii=False).encode())]
     work = a.keep or tempfile.mkdtemp()
     os.makedirs(work, exist_ok=True)
-    print("%-8s %8s %10s %10s %7s %10s %10s %7s" % ("document", "MB", "zlk ms", "python ms", "ratio",
-                                                    "zlk out", "py out", "ratio"))
-    failed = False
+    zlk = sbs.Server([os.path.join(a.build, "zlk"), os.path.join(HERE, "json_side.zlk")], stderr=subprocess.DEVNULL)
+    print("documents of %.0f MB, %d rounds, interleaved; times are medians of the operation alone"
+          % (a.megabytes, a.rounds))
+    table = sbs.Table("python")
+    missed = []
+    held = {}
     try:
         for name, data in docs:
             path = os.path.join(work, name + ".json")
             with open(path, "wb") as f:
                 f.write(data)
-            source = (b'load "' + name.encode() + b'.json"') if has_load else zlk_literal(data)
-            program = os.path.join(work, name + ".zlk")
-            with open(program, "wb") as f:
-                f.write(zlk_program(source, a.runs))
-            r = subprocess.run([a.zlk, program], cwd=work, capture_output=True, stdin=subprocess.DEVNULL, timeout=3600)
-            lines = {}
-            for l in r.stdout.decode().splitlines():
-                if " " in l:
-                    key, value = l.split(" ", 1)
-                    lines.setdefault(key, []).append(value)
-            if lines.get("length") != [str(len(data))]:
-                print(name, "did not reach zlk whole:", lines.get("length"), r.stderr.decode("latin-1")[-2000:])
-                failed = True
-                continue
-            if len(lines.get("parse", [])) != a.runs:
-                print(name, "failed:", r.stderr.decode("latin-1")[-2000:])
-                failed = True
-                continue
-            zparse = statistics.median(int(x) for x in lines["parse"])
-            zwrite = statistics.median(int(x) for x in lines["write"])
-            s = data.decode("utf-8")
-            value = json.loads(s)
-            json.dumps(value, separators=(",", ":"))
-            ptimes, wtimes = [], []
-            for _ in range(a.runs):
-                t0 = time.perf_counter()
-                json.loads(s)
-                ptimes.append((time.perf_counter() - t0) * 1000)
-                t0 = time.perf_counter()
-                json.dumps(value, separators=(",", ":"))
-                wtimes.append((time.perf_counter() - t0) * 1000)
-            pparse, pwrite = statistics.median(ptimes), statistics.median(wtimes)
-            ratio = zparse / pparse
-            failed = failed or ratio > GOAL
-            print("%-8s %8.1f %10.0f %10.0f %6.2fx %10.0f %10.0f %6.2fx" % (
-                name, len(data) / 1e6, zparse, pparse, ratio, zwrite, pwrite, zwrite / pwrite))
+            if zlk.ask("load " + path) != [str(len(data))]:
+                sys.exit("%s did not reach zlk whole" % name)
+
+            def python_parse():
+                held["value"] = json.loads(data)
+
+            def python_write():
+                held["text"] = json.dumps(held["value"], separators=(",", ":"), ensure_ascii=False).encode()
+
+            z, p = sbs.interleaved(lambda: int(zlk.ask("parse")[0]) / 1000, lambda: timed(python_parse), a.rounds)
+            zw, pw = sbs.interleaved(lambda: int(zlk.ask("write")[0]) / 1000, lambda: timed(python_write), a.rounds)
+            out = os.path.join(work, name + ".zlk.json")
+            if zlk.ask("save " + out) != ["0"]:
+                agree = "zlk wrote no text (its parse failed)"
+                identical = False
+            else:
+                with open(out, "rb") as f:
+                    mine = f.read()
+                identical = mine == held["text"]
+                agree = True if identical else difference(json.loads(mine), held["value"])
+                agree = True if agree is None else agree
+            note = "identical text" if identical else "same values to %g" % RELATIVE
+            table.row("parse " + name, z, p, agree, note)
+            table.row("write " + name, zw, pw, agree, note)
+            if z > GOAL * p:
+                missed.append(name)
     finally:
+        zlk.close()
         if not a.keep:
             shutil.rmtree(work)
-    print("document passed to zlk through", "load" if has_load else "a string constant (no load native)")
-    print("goal: parse at most %.1fx python: %s" % (GOAL, "not met" if failed else "met"))
-    return 1 if failed else 0
+    print("goal: parse at most %.1fx python: %s" % (GOAL, "missed on " + ", ".join(missed) if missed else "met"))
+    return table.status()
 
 
 if __name__ == "__main__":
