@@ -2,10 +2,10 @@
 runners: each row gives the frames per second of a run (the median over
 rounds of the frames alone, start-up and set-up left out), the real machine's
 frames per second, and their ratio, the multiple of real time."""
-from sidebyside import loadavg
+from sidebyside import Table, loadavg
 
 
-class RealTime:
+class RealTime(Table):
     """Rows of case, frames/s, the real machine's frames/s, times real time
     against a goal, load, agreement; a disagreement fails the run."""
 
@@ -25,8 +25,3 @@ class RealTime:
         print("%-28s %10.0f %10g %8.1f %-11s  %-16s %s" % (case, frames / seconds, self.real, times, verdict,
                                                            load or loadavg(), ("agree" + (" (%s)" % note if note else ""))
                                                            if ok else "DIFFER: %s" % agree), flush=True)
-
-    def status(self):
-        if self.failed:
-            print("outputs differ: the benchmark fails")
-        return 1 if self.failed else 0
