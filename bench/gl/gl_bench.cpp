@@ -1,14 +1,19 @@
 // The C side of the GL benchmark: the same frames as gl_bench.zlk, drawn by
-// calling OpenGL directly into a 64x64 GLX window. Prints, for each mode,
-// triangles per second and the checksum of the last frame's pixels.
-//   gl_bench FRAMES TRIANGLES
+// calling OpenGL directly into a 64x64 GLX window, in one mode: immediate
+// (glColor3f and three glVertex3f a triangle) or arrays (one glDrawArrays a
+// frame). WARM frames, then FRAMES timed alone; prints their seconds and the
+// checksum of the last frame's pixels.
+//   gl_bench FRAMES TRIANGLES WARM MODE
 #include <GL/gl.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 static double now() {
@@ -47,7 +52,18 @@ static void setup() {
 }
 
 int main(int argc, char** argv) {
-    int frames = argc > 1 ? std::atoi(argv[1]) : 50, triangles = argc > 2 ? std::atoi(argv[2]) : 2000;
+    if (argc != 5 || (std::strcmp(argv[4], "immediate") && std::strcmp(argv[4], "arrays"))) {
+        std::fprintf(stderr, "usage: gl_bench FRAMES TRIANGLES WARM immediate|arrays\n");
+        return 2;
+    }
+    int frames = std::atoi(argv[1]), triangles = std::max(0, std::atoi(argv[2])), warm = std::atoi(argv[3]);
+    const char* mode = argv[4];
+    // The heap settings of zlk's own main: Mesa allocates and frees large
+    // blocks every frame, which would otherwise be fresh pages from the
+    // system each time here and not in zlk's process.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_TOP_PAD, 16 << 20);
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
     Display* d = XOpenDisplay(nullptr);
     if (!d) return 1;
     int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, GLX_DEPTH_SIZE, 24, None};
@@ -71,37 +87,36 @@ int main(int argc, char** argv) {
         }
         for (int k = 0; k < 3; k++) c[(size_t)i * 3 + k] = (float)(i % 3 == k);
     }
-    double t0 = now();
-    unsigned sum = 0;
-    for (int f = 0; f < frames; f++) {
-        glClear(GL_COLOR_BUFFER_BIT);
-        glBegin(GL_TRIANGLES);
-        for (int i = 0; i < triangles; i++) {
-            const float* p = &v[(size_t)i * 9];
-            glColor3f(c[(size_t)i * 3], c[(size_t)i * 3 + 1], c[(size_t)i * 3 + 2]);
-            glVertex3f(p[0], p[1], p[2]);
-            glVertex3f(p[3], p[4], p[5]);
-            glVertex3f(p[6], p[7], p[8]);
+    bool immediate = std::strcmp(mode, "immediate") == 0;
+    if (!immediate) {
+        glColor3f(1, 1, 0);
+        glVertexPointer(3, GL_FLOAT, 0, v.data());
+        glEnableClientState(GL_VERTEX_ARRAY);
+    }
+    auto run = [&](int n) {
+        for (int f = 0; f < n; f++) {
+            glClear(GL_COLOR_BUFFER_BIT);
+            if (immediate) {
+                glBegin(GL_TRIANGLES);
+                for (int i = 0; i < triangles; i++) {
+                    const float* p = &v[(size_t)i * 9];
+                    glColor3f(c[(size_t)i * 3], c[(size_t)i * 3 + 1], c[(size_t)i * 3 + 2]);
+                    glVertex3f(p[0], p[1], p[2]);
+                    glVertex3f(p[3], p[4], p[5]);
+                    glVertex3f(p[6], p[7], p[8]);
+                }
+                glEnd();
+            } else {
+                glDrawArrays(GL_TRIANGLES, 0, triangles * 3);
+            }
+            sync1();
         }
-        glEnd();
-        sync1();
-        if (f == frames - 1) sum = checksum();
-    }
+    };
+    run(warm);
+    double t0 = now();
+    run(frames);
     double t = now() - t0;
-    std::printf("immediate %.0f %u\n", frames * (double)triangles / t, sum);
-
-    glColor3f(1, 1, 0);
-    glVertexPointer(3, GL_FLOAT, 0, v.data());
-    glEnableClientState(GL_VERTEX_ARRAY);
-    t0 = now();
-    for (int f = 0; f < frames; f++) {
-        glClear(GL_COLOR_BUFFER_BIT);
-        glDrawArrays(GL_TRIANGLES, 0, triangles * 3);
-        sync1();
-        if (f == frames - 1) sum = checksum();
-    }
-    t = now() - t0;
-    std::printf("arrays %.0f %u\n", frames * (double)triangles / t, sum);
+    std::printf("%.6f %u\n", t, checksum());
     glXMakeCurrent(d, None, nullptr);
     glXDestroyContext(d, glx);
     XCloseDisplay(d);

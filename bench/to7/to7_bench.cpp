@@ -1,15 +1,17 @@
-// Speed of the Thomson emulator:
-//   frames: a busy hand-made ROM (screen fills, a sound toggle, PSHS/MUL/PULS,
-//   timer interrupts) on the TO7/70 and the MO5, run as to7Run runs it, in
-//   frames of 882 samples (1764 bytes, 20000 cycles, 1/50 s of the real
-//   machine), without a picture and with the frame copied into a 340 x 220
-//   bitmap; the goal is 300 times real time.
-//   core: instructions per second of the processor alone on a mixed loop
-//   (ALU, loads and stores, indexed modes, 16-bit arithmetic, branches).
-// Usage: to7_bench [seconds per measure]
+// The C side of bench/to7/run, the Thomson emulator driven directly:
+//   to7_bench MACHINE FRAMES WARM PICTURE: a busy hand-made ROM (screen fills,
+//   a sound toggle, PSHS/MUL/PULS, timer interrupts) on the TO7/70 (2) or the
+//   MO5 (3), run as to7Run runs it, in frames of 882 samples (1764 bytes,
+//   20000 cycles, 1/50 s of the real machine), without a picture or with the
+//   frame copied into a 340 x 220 bitmap (PICTURE 1); WARM frames, then
+//   FRAMES timed; prints their seconds and the checksum of one frame more.
+//   to7_bench core [SECONDS]: instructions per second of the processor alone
+//   on a mixed loop (ALU, loads and stores, indexed modes, 16-bit arithmetic,
+//   branches).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "E6809.h"
@@ -55,25 +57,38 @@ static std::vector<uint8_t> busyRom(int machine) {
     return rom;
 }
 
-static void frames(int machine, const char* name, bool picture, double seconds) {
+// The frame after the timed ones, drawn into a 340 x 220 picture: a checksum
+// of its sound bytes and its pixels' colours, as frames.zlk makes it.
+static int checksum(EmulatorState* e, std::vector<uint8_t>& sound, std::vector<uint32_t>& bitmap) {
+    emulatorPlayAudio(e, 882, sound.data());
+    to7CopyFrame(e, bitmap.data(), 340, 220);
+    int s = 0;
+    for (uint8_t b : sound) s = (s * 31 + b) & 0xFFFFFF;
+    for (uint32_t p : bitmap) s = (s * 31 + (int)(p & 0xFFFFFF)) & 0xFFFFFF;
+    return s;
+}
+
+// warm frames, then the frames timed alone: their seconds and the checksum.
+static bool frames(int machine, long count, long warm, bool picture) {
+    if (machine != TO7_MACHINE_TO770 && machine != TO7_MACHINE_MO5) return false;
     std::vector<uint8_t> rom = busyRom(machine);
     EmulatorState* e = emulatorCreate(rom.data(), (int64_t)rom.size(), machine);
+    if (!e) return false;
     std::vector<uint8_t> sound(1764);
     std::vector<uint32_t> bitmap(340 * 220);
-    long n = 0;
-    double t0 = now(), t;
-    do {
-        for (int i = 0; i < 50; i++, n++) {
+    auto run = [&](long n) {
+        for (long i = 0; i < n; i++) {
             emulatorPlayAudio(e, 882, sound.data());
             if (picture) to7CopyFrame(e, bitmap.data(), 340, 220);
         }
-        t = now() - t0;
-    } while (t < seconds);
-    double fps = n / t;
-    std::printf("%-7s %-16s %9.0f frames/s  %6.0fx real time  (interrupts %d, screens %d)\n", name,
-                picture ? "340x220 bitmap" : "no bitmap", fps, fps / 50, e->mem[(machine == TO7_MACHINE_MO5 ? 0x2001 : 0x6001)],
-                e->mem[(machine == TO7_MACHINE_MO5 ? 0x2000 : 0x6000)]);
+    };
+    run(warm);
+    double t0 = now();
+    run(count);
+    double t = now() - t0;
+    std::printf("%.6f %d\n", t, checksum(e, sound, bitmap));
     emulatorDelete(e);
+    return true;
 }
 
 // A mixed loop on the flat machine, counted by instructions.
@@ -108,11 +123,13 @@ static void core(double seconds) {
 }
 
 int main(int argc, char** argv) {
-    double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    for (bool picture : {false, true}) {
-        frames(TO7_MACHINE_TO770, "TO7/70", picture, seconds);
-        frames(TO7_MACHINE_MO5, "MO5", picture, seconds);
+    if (argc == 5) {
+        return frames(std::atoi(argv[1]), std::atol(argv[2]), std::atol(argv[3]), std::atoi(argv[4]) == 1) ? 0 : 2;
     }
-    core(seconds);
-    return 0;
+    if (argc >= 2 && std::strcmp(argv[1], "core") == 0) {
+        core(argc > 2 ? std::atof(argv[2]) : 2.0);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: to7_bench MACHINE FRAMES WARM PICTURE | core [SECONDS]\n");
+    return 2;
 }

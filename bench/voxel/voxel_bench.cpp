@@ -1,12 +1,15 @@
-// meshBuild and meshOctoization side by side with OpenVDB, both single
-// threaded, only the call timed:
-//   meshBuild of an all-dirty tree against tools::volumeToMesh, on a sphere
-//   of radius 240 in an edge-512 grid (uniform regions merged) and on a 96^3
-//   block 30% filled with unit voxels, in solid voxels per second;
-//   meshOctoization of a closed icosphere of 1.3M triangles at n = 9 against
-//   tools::meshToVolume with the interior filled, in triangles per second;
-//   a rebuild after a one-leaf edit against the full build; and the time per
-//   surface voxel of spheres in grids of edge 128 to 512.
+// Both sides of bench/voxel/run, meshBuild and meshOctoization against
+// OpenVDB, both single threaded, only the call timed:
+//   sphere: meshBuild of an all-dirty tree (a sphere of radius 240 in an
+//   edge-512 grid, uniform regions merged) against tools::volumeToMesh of
+//   the narrow-band level set of the same sphere, pruned;
+//   block: the same on a 96^3 block 30% filled with unit voxels, OpenVDB
+//   given the level set of the voxels' topology, pruned;
+//   octo: meshOctoization of a closed icosphere of 1.3M triangles at n = 9
+//   against tools::meshToLevelSet, a narrow band whose inactive inside holds
+//   the sign: the same solid, as OpenVDB's users keep one.
+// With --zlk-alone: a rebuild after a one-leaf edit against the full build,
+// and the time per surface face of spheres in grids of edge 128 to 512.
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/LevelSetSphere.h>
 #include <openvdb/tools/MeshToVolume.h>
@@ -14,18 +17,21 @@
 #include <openvdb/tools/TopologyToLevelSet.h>
 #include <openvdb/tools/VolumeToMesh.h>
 #include <tbb/global_control.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <functional>
-#include <map>
-#include <string>
-#include <random>
-#include <vector>
-
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "file.h"
 #include "filesystem.h"
@@ -130,20 +136,6 @@ Measure measureVdb(const std::vector<openvdb::Vec3s>& p, const std::vector<openv
     return m;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double loadAverage() {
-    double l = -1;
-    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-        if (std::fscanf(f, "%lf", &l) != 1) l = -1;
-        std::fclose(f);
-    }
-    return l;
-}
-
 // meshBuild of the tree on top of the stack; the mesh's float count.
 int64_t meshBuild(Thread* th, GridContext* g, int size, Measure* measure = nullptr) {
     int base = th->top;
@@ -177,14 +169,6 @@ openvdb::FloatGrid::Ptr vdbOf(int size, const std::function<bool(int, int, int)>
     openvdb::tools::pruneLevelSet(grid->tree());
     return grid;
 }
-
-struct Result {
-    const char* name;
-    double zlk, vdb;   // rates, more is faster
-    double goal;
-    std::string outputs;   // "agree ...", "DIFFER ..." or why they are not compared
-    double load;
-};
 
 void icosphere(int level, double r, double c, std::vector<openvdb::Vec3s>& v, std::vector<openvdb::Vec3I>& f) {
     double t = (1 + std::sqrt(5.0)) / 2;
@@ -226,123 +210,169 @@ void icosphere(int level, double r, double c, std::vector<openvdb::Vec3s>& v, st
     for (auto& fc : faces) f.emplace_back(fc[0], fc[1], fc[2]);
 }
 
-}  // namespace
+// Solid voxels of a Grid tree of edge size.
+int64_t solidVoxels(Value node, int64_t size) {
+    Block* g = valueTable(node);
+    if (!g) return 0;
+    Block* sons = valueTable(blockSlots(g)[GRID_SONS]);
+    if (!sons) return size * size * size;
+    int64_t n = 0;
+    for (int k = 0; k < 8; k++) n += solidVoxels(blockSlots(sons)[k], size / 2);
+    return n;
+}
 
-int main() {
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    openvdb::initialize();
-    TermChannel* term = termCreate();
-    PathModel* paths = filesystemCreate(nullptr, "");
-    Memory* m = memoryCreate(term, paths, nullptr);
-    Thread* th = m->current;
-    GridContext* g = static_cast<GridContext*>(std::calloc(1, sizeof(GridContext)));
-    std::vector<Result> rows;
-    bool ok = true;
+// Voxels inside a level set, its inactive inside tiles included.
+int64_t insideVoxels(const openvdb::FloatGrid& grid) {
+    int64_t n = 0;
+    for (auto it = grid.cbeginValueAll(); it; ++it)
+        if (*it < 0) n += (int64_t)it.getVoxelCount();
+    return n;
+}
 
-    const int rounds = 5;
-    // Each round builds the tree afresh (all dirty, not timed), then times
-    // meshBuild, then OpenVDB's volumeToMesh; one round of each first, untimed.
-    auto solidCase = [&](const char* name, int size, const std::function<bool(int, int, int)>& inside,
-                         openvdb::FloatGrid::Ptr grid, const std::function<std::string(Measure, Measure)>& compare) {
-        std::vector<double> tz, tv;
-        int64_t solid = 0;
-        Measure mz, mv;
-        for (int r = 0; r <= rounds; r++) {
+// "agree TEXT" or "DIFFER TEXT", TEXT made of format and the numbers.
+std::string verdict(bool same, const char* format, double a, double b = 0, double c = 0) {
+    char text[200];
+    std::snprintf(text, sizeof text, format, a, b, c);
+    return std::string(same ? "agree " : "DIFFER ") + text;
+}
+
+const double sphereR = 240, octoR = 200;
+bool inSphere(int x, int y, int z) {
+    double dx = x + 0.5 - 256, dy = y + 0.5 - 256, dz = z + 0.5 - 256;
+    return dx * dx + dy * dy + dz * dz <= sphereR * sphereR;
+}
+
+// The cases, one at a time: set-up (not timed), then each side's call timed
+// alone as often as asked, then the comparison of the last outputs.
+struct Bench {
+    Thread* th = nullptr;
+    GridContext* g = nullptr;
+    std::string name;
+    // meshBuild cases
+    int size = 0;
+    std::function<bool(int, int, int)> inside;
+    openvdb::FloatGrid::Ptr grid;
+    Measure mz, mv;
+    // octoization
+    std::vector<openvdb::Vec3s> v;
+    std::vector<openvdb::Vec3I> f;
+    int64_t zlkSolid = 0, vdbInside = 0;
+
+    bool prepare(const std::string& which) {
+        name = which;
+        grid.reset();
+        v.clear(), f.clear();
+        if (which == "sphere") {
+            size = 512, inside = inSphere;
+            grid = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>((float)sphereR, openvdb::Vec3f(256, 256, 256),
+                                                                            1.0f);
+            openvdb::tools::pruneLevelSet(grid->tree());
+        } else if (which == "block") {
+            static std::vector<uint8_t> fill;
+            std::mt19937 rng(30);
+            fill.assign(96 * 96 * 96, 0);
+            for (uint8_t& c : fill) c = rng() % 10 < 3;
+            size = 128, inside = [](int x, int y, int z) {
+                return x < 96 && y < 96 && z < 96 && fill[(size_t)(x * 96 + y) * 96 + z];
+            };
+            grid = vdbOf(size, inside);
+        } else if (which == "octo") {
+            icosphere(8, octoR, 256, v, f);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    double zlk() {
+        int base = th->top;
+        double t;
+        if (name == "octo") {
+            Block* tri = _pushBinary(th, (int64_t)f.size() * 36);
+            float* out = reinterpret_cast<float*>(binaryBytes(tri));
+            for (size_t i = 0; i < f.size(); i++)
+                for (int c = 0; c < 3; c++)
+                    for (int a = 0; a < 3; a++) out[9 * i + 3 * c + a] = v[f[i][c]][a] / 512.0f;
+            stackPush(th, NIL);
+            stackPush(th, valueFromInt(0x808080));
+            stackPush(th, valueFromInt(9));
+            t = timed([&] { dvexelMeshOctoization(th, g); });
+            zlkSolid = solidVoxels(stackGet(th, 0), 512);
+        } else {
+            // A tree built afresh: every leaf dirty.
             Builder b{th, inside};
             b.build(0, 0, 0, size);
-            solid = b.solid;
-            double t = timed([&] { meshBuild(th, g, size, &mz); });
-            stackDrop(th, 1);
-            std::vector<openvdb::Vec3s> points;
-            std::vector<openvdb::Vec3I> tris;
-            std::vector<openvdb::Vec4I> quads;
-            double u = timed([&] { openvdb::tools::volumeToMesh(*grid, points, tris, quads, 0.0); });
-            mv = measureVdb(points, tris, quads);
-            if (r) tz.push_back(t), tv.push_back(u);
+            zlkSolid = b.solid;
+            t = timed([&] { meshBuild(th, g, size, &mz); });
         }
-        std::string outputs = compare(mz, mv);
-        if (outputs.compare(0, 6, "DIFFER") == 0) ok = false;
-        rows.push_back({name, (double)solid / median(tz), (double)solid / median(tv), 0.5, outputs, loadAverage()});
-    };
-    // A voxel sphere's faces are its voxels' sides: their area is 3/2 of the
-    // smooth sphere's (the mean of |nx| + |ny| + |nz|), the volume the same.
-    const double R = 240;
-    solidCase("sphere r240 in 512", 512, [&](int x, int y, int z) {
-        double dx = x + 0.5 - 256, dy = y + 0.5 - 256, dz = z + 0.5 - 256;
-        return dx * dx + dy * dy + dz * dz <= R * R;
-    }, [&] {
-        auto grid = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>((float)R, openvdb::Vec3f(256, 256, 256), 1.0f);
-        openvdb::tools::pruneLevelSet(grid->tree());
-        return grid;
-    }(), [](Measure z, Measure v) {
-        char text[200];
-        double area = z.area / (1.5 * v.area), volume = z.volume / v.volume;
-        bool same = std::fabs(area - 1) < 0.01 && std::fabs(volume - 1) < 0.005;
-        std::snprintf(text, sizeof text, "%s: area / (3/2 openvdb's) %.4f, volume ratio %.4f (within 1%%, 0.5%%)",
-                      same ? "agree" : "DIFFER", area, volume);
-        return std::string(text);
-    });
-    std::mt19937 rng(30);
-    std::vector<uint8_t> fill(96 * 96 * 96);
-    for (uint8_t& f : fill) f = rng() % 10 < 3;
-    auto block = [&](int x, int y, int z) { return x < 96 && y < 96 && z < 96 && fill[(size_t)(x * 96 + y) * 96 + z]; };
-    solidCase("96^3 block, 30% filled", 128, block, vdbOf(128, block), [](Measure, Measure) {
-        // A level set rounds isolated voxels into blobs: no measure of its
-        // mesh is the voxels' own.
-        return std::string("not compared: the level set of scattered voxels is not their solid");
-    });
-
-    // Voxelising a closed mesh at n = 9.
-    {
-        std::vector<openvdb::Vec3s> v;
-        std::vector<openvdb::Vec3I> f;
-        icosphere(8, 200, 256, v, f);
-        int base = th->top;
-        Block* tri = _pushBinary(th, (int64_t)f.size() * 36);
-        float* out = reinterpret_cast<float*>(binaryBytes(tri));
-        for (size_t i = 0; i < f.size(); i++)
-            for (int c = 0; c < 3; c++)
-                for (int a = 0; a < 3; a++) out[9 * i + 3 * c + a] = v[f[i][c]][a] / 512.0f;
-        stackPush(th, NIL);
-        stackPush(th, valueFromInt(0x808080));
-        stackPush(th, valueFromInt(9));
-        double tz = timed([&] { dvexelMeshOctoization(th, g); });
-        if (stackGet(th, 0) == NIL) ok = false;
         stackDrop(th, th->top - base);
-        auto xform = openvdb::math::Transform::createLinearTransform(1.0);
-        double tv = timed([&] {
-            openvdb::tools::QuadAndTriangleDataAdapter<openvdb::Vec3s, openvdb::Vec3I> mesh(v, f);
-            auto grid = openvdb::tools::meshToVolume<openvdb::FloatGrid>(mesh, *xform, 1.0f,
-                                                                        std::numeric_limits<float>::max());
-        });
-        rows.push_back({"octoization 1.3M tris n=9", (double)f.size() / tz, (double)f.size() / tv, 0.5,
-                        "not compared, timed once each", loadAverage()});
+        return t;
     }
 
-    std::printf("medians of %d interleaved rounds after a warm one (octoization: once each)\n", rounds);
-    std::printf("%-28s %14s %14s %8s %6s %6s  %s\n", "case", "zlk /s", "openvdb /s", "ratio", "goal", "load",
-                "outputs");
-    for (const Result& r : rows) {
-        double ratio = r.zlk / r.vdb;
-        if (ratio < r.goal) ok = false;
-        std::printf("%-28s %14.4g %14.4g %8.2f %6.2f %6.1f  %s\n", r.name, r.zlk, r.vdb, ratio, r.goal, r.load,
-                    r.outputs.c_str());
+    double vdb() {
+        if (name == "octo") {
+            auto xform = openvdb::math::Transform::createLinearTransform(1.0);
+            openvdb::FloatGrid::Ptr out;
+            double t = timed([&] { out = openvdb::tools::meshToLevelSet<openvdb::FloatGrid>(*xform, v, f, 3.0f); });
+            vdbInside = insideVoxels(*out);
+            return t;
+        }
+        std::vector<openvdb::Vec3s> points;
+        std::vector<openvdb::Vec3I> tris;
+        std::vector<openvdb::Vec4I> quads;
+        double t = timed([&] { openvdb::tools::volumeToMesh(*grid, points, tris, quads, 0.0); });
+        mv = measureVdb(points, tris, quads);
+        return t;
     }
 
-    // A one-leaf edit against a full build, and the cost per surface voxel by edge.
-    double perVoxel[3];
+    std::string compare() {
+        if (name == "sphere") {
+            // A voxel sphere's faces are its voxels' sides: their area is 3/2
+            // of the smooth sphere's (the mean of |nx| + |ny| + |nz|), the
+            // volume the same.
+            double area = mz.area / (1.5 * mv.area), volume = mz.volume / mv.volume;
+            return verdict(std::fabs(area - 1) < 0.01 && std::fabs(volume - 1) < 0.005,
+                           "area / (3/2 openvdb's) %.4f, volume ratio %.4f (within 1%%, 0.5%%)", area, volume);
+        }
+        if (name == "block") {
+            // The level set's surface rounds scattered voxels into blobs (its
+            // mesh holds some 0.6 of their volume): no measure of the two
+            // meshes is the same. What both hold is the solid: zlk's mesh
+            // encloses the voxels' volume, OpenVDB's level set has them inside.
+            int64_t inside = insideVoxels(*grid);
+            return verdict(std::fabs(mz.volume - (double)zlkSolid) < 0.5 && inside == zlkSolid,
+                           "solid voxels %.0f, zlk's mesh volume %.0f, openvdb's level set inside %.0f (all equal)",
+                           (double)zlkSolid, mz.volume, (double)inside);
+        }
+        // zlk makes solid every voxel the surface crosses, OpenVDB counts one
+        // inside by its centre: zlk's excess lies within one voxel shell of
+        // the sphere's area.
+        double shells = (double)(zlkSolid - vdbInside) / (4 * M_PI * octoR * octoR);
+        return verdict(shells >= 0 && shells <= 1,
+                       "solid voxels %.0f, openvdb's inside ones %.0f: zlk's excess %.2f shell of the area (0 to 1)",
+                       (double)zlkSolid, (double)vdbInside, shells);
+    }
+};
+
+// What zlk alone is timed on (one warm build, then one timed): a one-leaf
+// edit against a full build, and the cost per surface face by grid edge.
+void zlkAlone(Thread* th, GridContext* g) {
+    double perFace[3];
     int edges[3] = {128, 256, 512};
     for (int e = 0; e < 3; e++) {
         int size = edges[e];
         double r = size * 0.47;
-        Builder b{th, [&](int x, int y, int z) {
+        auto inside = [&](int x, int y, int z) {
             double dx = x + 0.5 - size / 2, dy = y + 0.5 - size / 2, dz = z + 0.5 - size / 2;
             return dx * dx + dy * dy + dz * dz <= r * r;
-        }};
-        b.build(0, 0, 0, size);
+        };
+        Builder{th, inside}.build(0, 0, 0, size);
+        meshBuild(th, g, size);
+        stackDrop(th, 1);
+        Builder{th, inside}.build(0, 0, 0, size);
         int64_t floats = 0;
         double full = timed([&] { floats = meshBuild(th, g, size); });
-        perVoxel[e] = full / (double)(floats / 36);   // one face a surface voxel side
+        perFace[e] = full / (double)(floats / 36);   // one face a surface voxel side
         if (size == 512) {
             // Dirty the leaf at the top of the sphere, its ancestors and neighbours' paths.
             Block* node = valueTable(stackGet(th, 0));
@@ -356,21 +386,60 @@ int main() {
                 node = valueTable(blockSlots(valueTable(blockSlots(node)[GRID_SONS]))[k]);
             }
             if (node) path.push_back(node);
-            for (Block* n : path) memorySet(m, n, GRID_TABS, NIL);
+            for (Block* n : path) memorySet(th->memory, n, GRID_TABS, NIL);
             double edit = timed([&] { meshBuild(th, g, size); });
-            std::printf("%-28s %14.4g %14.4g %8.3f %6.2f\n", "edit / full build (s)", edit, full, edit / full, 0.05);
-            if (edit / full > 0.05) ok = false;
+            std::printf("one-leaf edit / full build at 512: %.4g s / %.4g s = %.3f (goal 0.05: %s)\n", edit, full,
+                        edit / full, edit / full <= 0.05 ? "met" : "MISSED");
         }
         stackDrop(th, 1);
     }
-    double lo = std::min({perVoxel[0], perVoxel[1], perVoxel[2]}), hi = std::max({perVoxel[0], perVoxel[1], perVoxel[2]});
-    std::printf("%-28s %10.3g %10.3g %10.3g  spread %.2f (goal 1.5)\n", "s per surface face 128/256/512", perVoxel[0],
-                perVoxel[1], perVoxel[2], hi / lo);
-    if (hi / lo > 1.5) ok = false;
+    double lo = std::min({perFace[0], perFace[1], perFace[2]}), hi = std::max({perFace[0], perFace[1], perFace[2]});
+    std::printf("s per surface face at edges 128/256/512: %.3g %.3g %.3g, spread %.2f (goal 1.5: %s)\n", perFace[0],
+                perFace[1], perFace[2], hi / lo, hi / lo <= 1.5 ? "met" : "MISSED");
+}
+
+}  // namespace
+
+// bench_voxel: the side-by-side server of bench/voxel/run, one command a
+// line: "case sphere|block|octo" sets a case up; "zlk" and "openvdb" time one
+// call of a side (seconds); "compare" says whether the last outputs agree.
+// bench_voxel --zlk-alone: the measures of zlk alone.
+int main(int argc, char** argv) {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    openvdb::initialize();
+    TermChannel* term = termCreate();
+    PathModel* paths = filesystemCreate(nullptr, "");
+    Memory* m = memoryCreate(term, paths, nullptr);
+    Thread* th = m->current;
+    GridContext* g = static_cast<GridContext*>(std::calloc(1, sizeof(GridContext)));
+    int status = 0;
+    if (argc > 1 && std::strcmp(argv[1], "--zlk-alone") == 0) {
+        zlkAlone(th, g);
+    } else {
+        // meshBuild tells its allocations on standard output: the answers
+        // go out on its own copy, the messages to standard error.
+        std::FILE* out = fdopen(dup(1), "w");
+        dup2(2, 1);
+        Bench b;
+        b.th = th, b.g = g;
+        char line[256], which[64];
+        while (out && std::fgets(line, sizeof line, stdin)) {
+            if (std::sscanf(line, "case %63s", which) == 1 && b.prepare(which)) std::fprintf(out, "1\n");
+            else if (std::strcmp(line, "zlk\n") == 0 && !b.name.empty()) std::fprintf(out, "%.6f\n", b.zlk());
+            else if (std::strcmp(line, "openvdb\n") == 0 && !b.name.empty()) std::fprintf(out, "%.6f\n", b.vdb());
+            else if (std::strcmp(line, "compare\n") == 0 && !b.name.empty())
+                std::fprintf(out, "%s\n", b.compare().c_str());
+            else {
+                status = 2;
+                break;
+            }
+            std::fflush(out);
+        }
+        if (out) std::fclose(out);
+    }
     dvexelRelease(g);
     memoryDelete(m);
     filesystemDelete(paths);
     termDelete(term);
-    std::printf("%s\n", ok ? "all goals met" : "some goals missed");
-    return ok ? 0 : 1;
+    return status;
 }
