@@ -83,7 +83,7 @@ def octoize(a, cwd, tris, n, colours=None, default=0):
 
 def boxes(a, rng, cwd):
     errors = []
-    for i in range(8 if zlktest.SLOW == 1 else 3):
+    for i in range(zlktest.rounds(a, 8, 3)):
         n = rng.choice([3, 4, 5])
         size = 1 << n
         lo = [rng.randrange(0, size - 1) for _ in range(3)]
