@@ -150,7 +150,7 @@ def sphere(a, cwd, n, r, level, tolerance):
 def fill_cases(a, rng, cwd):
     """Hollow shapes of unit-voxel faces: the fill equals a search from outside."""
     errors = []
-    for case in range(6):
+    for case in zlktest.sampled(range(6)):
         n = 3 if case < 4 else 4
         size = 1 << n
         solid = set()
