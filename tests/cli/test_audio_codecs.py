@@ -13,8 +13,9 @@ STRESS = bool(os.environ.get("ZLK_GCSTRESS"))
 # Each program takes its jobs one after the other on one command line: a
 # start of zlk costs more than most jobs in the sanitizer and emulated builds.
 def batch(t, name, source, jobs):
-    """Runs source once over every job (a list of arguments each)."""
-    return t.run(name, source, [x for job in jobs for x in job])
+    """Runs source once over every job (a list of arguments each), with the
+    time each would have had alone."""
+    return t.run(name, source, [x for job in jobs for x in job], timeout=120 * max(1, len(jobs)))
 
 
 # Feeds a file to a codec in pieces and writes what comes out, per job of 5:
