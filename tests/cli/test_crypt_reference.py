@@ -11,6 +11,9 @@ ZLK_CRYPTO_PORTABLE=1):
   among them), fed through random windows and through CBC calls split at random
   multiples of 16, against python3's hashlib, `openssl enc -nopad` and
   `openssl mac ... CMAC`.
+
+The slow builds take every ZLK_SAMPLE-th vector and random length; the listed
+lengths always run.
 """
 import hashlib, json, os, random, subprocess, sys, tempfile
 

@@ -1,5 +1,6 @@
 // Start-up under memory exhaustion: the n-th allocation of start-up fails, for
-// every n up to the last one start-up makes. Each run must end with an error
+// every n up to the last one start-up makes (in the slow builds every
+// ZLK_SAMPLE-th from the first, and the last). Each run must end with an error
 // (never report success with a package missing) and, once torn down, hold
 // nothing: under ASan the leak check at exit sees every run's leftovers.
 //
@@ -128,7 +129,7 @@ int startup(long n, bool sources) {
 }
 
 // One start-up with the n-th allocation refused, judged: 1 when it went wrong;
-// *fired tells whether the refusal happened (n was not past the last one).
+// *hit tells whether the refusal happened (n was not past the last one).
 long refuseOne(long n, bool sources, long all, long* passed, bool* hit) {
     int k = startup(n, sources);
     *hit = fired;

@@ -198,11 +198,10 @@ def rounds(a, full, short):
     return n
 
 
-def sampled(items, keep=0):
-    """Every SAMPLE-th of items (the first among them), all of the first keep
-    (the edge cases); asserts that any run at all."""
+def sampled(items):
+    """Every SAMPLE-th of items, the first among them; asserts that any is left."""
     items = list(items)
-    out = items[:keep] + items[keep:][::SAMPLE]
+    out = items[::SAMPLE]
     assert out or not items, "sampling left no case"
     return out
 
