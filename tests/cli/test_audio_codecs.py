@@ -10,11 +10,19 @@ from audiotest import Runner, sox_raw, stat, samples, snr, tool, is_32bit
 
 STRESS = bool(os.environ.get("ZLK_GCSTRESS"))
 
-# Feeds a file to a codec in pieces and writes what comes out:
+# Each program takes its jobs one after the other on one command line: a
+# start of zlk costs more than most jobs in the sanitizer and emulated builds.
+def batch(t, name, source, jobs):
+    """Runs source once over every job (a list of arguments each), with the
+    time each would have had alone."""
+    return t.run(name, source, [x for job in jobs for x in job], timeout=120 * max(1, len(jobs)))
+
+
+# Feeds a file to a codec in pieces and writes what comes out, per job of 5:
 #   encode IN OUT CODEC-ARG PIECE   (ADPCM encoder, CODEC-ARG: stereo flag)
 #   decode IN OUT 0 PIECE           (ADPCM decoder)
 ADP = """fun put f s = if s == nil then 0 else (fileWrite f s; 0);;
-fun main args =
+fun job args =
   let load listnth args 1 -> data in
   let fileOpenW listnth args 2 -> f in
   let atoi listnth args 4 -> piece in
@@ -27,13 +35,14 @@ fun main args =
      let adpCreate 0 -> d in
      (while i < strlen data do (put f adpProcess d data i piece; set i = i + piece);
       adpDestroy d; 0);
-   fileClose f);
-  0;;
+   fileClose f);;
+fun jobs args = if args == nil then 0 else (job args; jobs tl tl tl tl tl args);;
+fun main args = jobs args; 0;;
 """
 
 # Decodes an Ogg Vorbis file in pieces of PIECE frames: prints channels, rate
-# and total, writes the PCM.   IN OUT PIECE
-OGGREAD = """fun main args =
+# and total, writes the PCM.   jobs of IN OUT PIECE
+OGGREAD = """fun job args =
   let load listnth args 0 -> data in
   let fileOpenW listnth args 1 -> f in
   let atoi listnth args 2 -> piece in
@@ -43,13 +52,14 @@ OGGREAD = """fun main args =
    Iecholn strlen oggRead ogg piece;
    oggDestroy ogg;
    Iecholn (oggRead ogg 10) == nil;
-   fileClose f);
-  0;;
+   fileClose f);;
+fun jobs args = if args == nil then 0 else (job args; jobs tl tl tl args);;
+fun main args = jobs args; 0;;
 """
 
-# Encodes PCM to Ogg Vorbis in pieces of PIECE bytes.   IN OUT STEREO RATE QUALITY PIECE SEED
+# Encodes PCM to Ogg Vorbis in pieces of PIECE bytes.   jobs of IN OUT STEREO RATE QUALITY PIECE SEED
 OGGWRITE = """fun put f s = if s == nil then 0 else (fileWrite f s; 0);;
-fun main args =
+fun job args =
   let load listnth args 0 -> data in
   let fileOpenW listnth args 1 -> f in
   let atoi listnth args 5 -> piece in
@@ -59,8 +69,9 @@ fun main args =
    (while i < strlen data do (put f oggeProcess e data i piece; set i = i + piece);
     put f oggeDestroy e;
     Iecholn (oggeDestroy e) == nil);
-   fileClose f);
-  0;;
+   fileClose f);;
+fun jobs args = if args == nil then 0 else (job args; jobs tl tl tl tl tl tl tl args);;
+fun main args = jobs args; 0;;
 """
 
 
@@ -71,36 +82,42 @@ def adpcm(t):
     signals = {"sine": ("sine", "440", "vol", "-6dB"), "sweep": ("sine", "100-15000"),
                "noise": ("whitenoise", "vol", "-12dB")}
     floors = {"sine": 40, "sweep": 20, "noise": 12}
+    sources = []
     for name, effects in signals.items():
         for channels in (1, 2):
             src = "%s%d.raw" % (name, channels)
             sox_raw(t.path(src), frames[name], channels, 44100, *effects)
-            pcm = samples(t.read(src))
-            n = len(pcm) // channels
-            streams = set()
-            for piece in ((1, 3, 7, 4096) if name == "sine" else (4096,)):
-                out = "%s%d_%d.adp" % (name, channels, piece)
-                if t.run("adp-encode", ADP, ["encode", src, out, channels - 1, piece]):
-                    streams.add(t.read(out))
-            t.expect("%s: the same stream whatever the pieces" % src, len(streams), 1)
-            if len(streams) != 1:
-                continue
-            stream = streams.pop()
-            t.expect("%s: stream length" % src, len(stream), 12 + n - 2)
-            t.write("back.adp", stream)
-            if not t.run("adp-decode", ADP, ["decode", "back.adp", "back.raw", 0, 5]):
-                continue
-            dec = samples(t.read("back.raw"))
-            t.expect("%s: frames decoded" % src, len(dec) // 2, n - 1)
-            # Decoded frame k >= 1 stands for input frame k + 1.
-            for c in range(channels):
-                ref = pcm[2 * channels + c::channels]
-                got = dec[2 + c::2]
-                value = snr(ref, got)
-                if value < floors[name]:
-                    t.fail("%s channel %d" % (src, c), "SNR %.1f dB below %d" % (value, floors[name]))
-            if channels == 1 and dec[0::2] != dec[1::2]:
-                t.fail(src, "a mono stream must decode to equal channels")
+            pieces = (1, 3, 7, 4096) if name == "sine" else (4096,)
+            sources.append((name, channels, src, [("%s%d_%d.adp" % (name, channels, p), p) for p in pieces]))
+    if not batch(t, "adp-encode", ADP, [["encode", src, out, channels - 1, piece]
+                                         for _, channels, src, outs in sources for out, piece in outs]):
+        return
+    decoded = []
+    for name, channels, src, outs in sources:
+        pcm = samples(t.read(src))
+        n = len(pcm) // channels
+        streams = {t.read(out) for out, _ in outs}
+        t.expect("%s: the same stream whatever the pieces" % src, len(streams), 1)
+        if len(streams) != 1:
+            continue
+        stream = streams.pop()
+        t.expect("%s: stream length" % src, len(stream), 12 + n - 2)
+        decoded.append((name, channels, src, pcm, n, outs[0][0]))
+    if not batch(t, "adp-decode", ADP, [["decode", out, src + ".back", 0, 5] for _, _, src, _, _, out in decoded]):
+        return
+    for name, channels, src, pcm, n, _ in decoded:
+        dec = samples(t.read(src + ".back"))
+        t.expect("%s: frames decoded" % src, len(dec) // 2, n - 1)
+        # Decoded frame k >= 1 stands for input frame k + 1.
+        for c in range(channels):
+            ref = pcm[2 * channels + c::channels]
+            got = dec[2 + c::2]
+            value = snr(ref, got)
+            if value < floors[name]:
+                t.fail("%s channel %d" % (src, c), "SNR %.1f dB below %d" % (value, floors[name]))
+        if channels == 1 and dec[0::2] != dec[1::2]:
+            t.fail(src, "a mono stream must decode to equal channels")
+    t.expect("ADPCM: signals decoded", len(decoded), len(signals) * 2)
 
 
 def vorbis_read(t):
@@ -110,11 +127,14 @@ def vorbis_read(t):
     sox_raw(t.path("tone.raw"), seconds, 1, 22050, "sine", "300")
     tool("oggenc", "-Q", "-q", "3", "-r", "-B", "16", "-C", "1", "-R", "22050", t.path("tone.raw"),
          "-o", t.path("enc.ogg"))
-    for name in ("sox.ogg", "enc.ogg"):
-        r = t.run("oggread", OGGREAD, [name, name + ".raw", 1000])
-        if not r:
-            continue
-        ch, rate, total, tail, released = [int(x) for x in r.out.split()]
+    names = ("sox.ogg", "enc.ogg")
+    r = batch(t, "oggread", OGGREAD, [[name, name + ".raw", 1000] for name in names])
+    if not r:
+        return
+    figures = [int(x) for x in r.out.split()]
+    t.expect("oggread: five figures a file", len(figures), 5 * len(names))
+    for k, name in enumerate(names):
+        ch, rate, total, tail, released = figures[5 * k:5 * k + 5]
         t.expect(name + ": channels", ch, int(tool("soxi", "-c", t.path(name))))
         t.expect(name + ": rate", rate, int(tool("soxi", "-r", t.path(name))))
         t.expect(name + ": total", total, int(tool("soxi", "-s", t.path(name))))
@@ -143,18 +163,17 @@ def vorbis_write(t):
         src = name + ".raw"
         n = len(t.read(src)) // (4 if stereo else 2)
         whole = 4096 if stereo else 2048
-        runs = {}
         cases = ((5, 100000000, 7, 0), (5, 100000000, 7, 1), (5, whole, 7, 0), (5, whole * 3, 7, 0),
                  (5, 1000, 7, 0), (1, 100000000, 7, 0), (9, 100000000, 7, 0), (5, 100000000, 8, 0))
-        for quality, piece, seed, again in cases:
-            out = "%s_q%d_%d_%d%s.ogg" % (name, quality, piece, seed, "_again" if again else "")
-            r = t.run("oggwrite", OGGWRITE, [src, out, stereo, rate, quality, piece, seed])
-            if r:
-                t.expect(out + ": destroy after the end gives nil", r.out, "1\n")
-                runs[(quality, piece, seed) if not again else "again"] = t.read(out)
-        if len(runs) != len(cases):
-            t.fail(name, "not every encoding ran")
+        outs = ["%s_q%d_%d_%d%s.ogg" % (name, quality, piece, seed, "_again" if again else "")
+                for quality, piece, seed, again in cases]
+        r = batch(t, "oggwrite", OGGWRITE, [[src, out, stereo, rate, quality, piece, seed]
+                                            for out, (quality, piece, seed, _) in zip(outs, cases)])
+        if not r:
             continue
+        t.expect(name + ": destroy after the end gives nil", r.out, "1\n" * len(cases))
+        runs = {(quality, piece, seed) if not again else "again": t.read(out)
+                for out, (quality, piece, seed, again) in zip(outs, cases)}
         one = runs[(5, 100000000, 7)]
         t.expect(name + ": the same seed, the same stream", runs["again"], one)
         t.expect(name + ": pieces of whole staging areas", runs[(5, whole, 7)], one)

@@ -11,6 +11,9 @@ ZLK_CRYPTO_PORTABLE=1):
   among them), fed through random windows and through CBC calls split at random
   multiples of 16, against python3's hashlib, `openssl enc -nopad` and
   `openssl mac ... CMAC`.
+
+The slow builds take every ZLK_SAMPLE-th vector and random length; the listed
+lengths always run.
 """
 import hashlib, json, os, random, subprocess, sys, tempfile
 
@@ -57,7 +60,7 @@ def windows(rng, n, step=1):
 def cases(rng):
     """(zlk statement printing one line, expected line, what it checks)."""
     out = []
-    lengths = LENGTHS + [rng.randrange(0, 301) for _ in range(10)]
+    lengths = LENGTHS + zlktest.sampled([rng.randrange(0, 301) for _ in range(10)])
     for n in lengths:
         data = bytes(rng.randrange(256) for _ in range(n))
         key, iv = rng.randbytes(16), rng.randbytes(16)
@@ -91,7 +94,7 @@ def wycheproof():
             stmt = "hex aes128cmac (htobin \"%s\") (htobin \"%s\")" % (t["key"], t["msg"])
             out.append((stmt, g["keySize"], t))
     assert len(out) == doc["numberOfTests"], "%d Wycheproof vectors read of %d" % (len(out), doc["numberOfTests"])
-    return out
+    return zlktest.sampled(out)
 
 
 def program(statements):

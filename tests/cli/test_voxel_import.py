@@ -50,49 +50,70 @@ class Zlk:
         with open(os.path.join(self.cwd, name), "rb") as f:
             return f.read()
 
+    # Cases go several to one program: a start of zlk costs more than a
+    # parse in the sanitizer builds. Each case's output follows its own mark.
+    def cases(self, items, ext, statement):
+        for i, (data, _) in enumerate(items):
+            self.write("in%d.%s" % (i, ext), data.encode("latin-1") if isinstance(data, str) else data)
+        out = self.run(";\n".join('Secholn "=CASE %d"; %s' % (i, statement % {"i": i, "axis": axis})
+                                   for i, (_, axis) in enumerate(items)) + ';\nSecholn "=CASE"')
+        parts = out.split("=CASE")
+        if len(parts) != len(items) + 2:
+            raise RuntimeError("%d answers for %d cases: %r" % (len(parts) - 2, len(items), out[-500:]))
+        return parts[1:-1]
+
+    def stls(self, items):
+        """For each (data, axis): (triangles as float tuples, colour words or None), or None for nil."""
+        results = []
+        for i, out in enumerate(self.cases(items, "stl",
+                'let stlToFloats (load "in%(i)d.stl") (%(axis)d) -> r in if r == nil then Secholn "=NIL" else '
+                'let r -> [t c] in (save floatsToS t "t%(i)d.bin"; if c == nil then Secholn "=NOCOLOUR" '
+                'else (save c "c%(i)d.bin"; Secholn "=COLOUR"))')):
+            if "=NIL" in out:
+                results.append(None)
+                continue
+            if "=NOCOLOUR" not in out and "=COLOUR" not in out:
+                raise RuntimeError("no answer: %r" % out[-500:])
+            t = self.read("t%d.bin" % i)
+            f = struct.unpack("<%df" % (len(t) // 4), t)
+            tris = [tuple(tuple(f[i + 3 * j:i + 3 * j + 3]) for j in range(3)) for i in range(0, len(f), 9)]
+            words = None
+            if "=COLOUR" in out:
+                c = self.read("c%d.bin" % i)
+                words = list(struct.unpack("<%dH" % (len(c) // 2), c))
+            results.append((tris, words))
+        return results
+
     def stl(self, data, axis=0):
-        """(triangles as float tuples, colour words or None), or None for nil."""
-        self.write("in.stl", data)
-        for n in ("t.bin", "c.bin"):
-            if os.path.exists(os.path.join(self.cwd, n)):
-                os.remove(os.path.join(self.cwd, n))
-        out = self.run('let stlToFloats (load "in.stl") (%d) -> r in if r == nil then Secholn "=NIL" else '
-                       'let r -> [t c] in (save floatsToS t "t.bin"; if c == nil then Secholn "=NOCOLOUR" '
-                       'else (save c "c.bin"; Secholn "=COLOUR"))' % axis)
-        if "=NIL" in out:
-            return None
-        if "=NOCOLOUR" not in out and "=COLOUR" not in out:
-            raise RuntimeError("no answer: %r" % out[-500:])
-        t = self.read("t.bin")
-        f = struct.unpack("<%df" % (len(t) // 4), t)
-        tris = [tuple(tuple(f[i + 3 * j:i + 3 * j + 3]) for j in range(3)) for i in range(0, len(f), 9)]
-        words = None
-        if "=COLOUR" in out:
-            c = self.read("c.bin")
-            words = list(struct.unpack("<%dH" % (len(c) // 2), c))
-        return tris, words
+        return self.stls([(data, axis)])[0]
+
+    def objs(self, items):
+        """For each (text, axis): ((positions, textures, faces, mtllib, usemtl), its output) or (None, output)."""
+        results = []
+        for i, out in enumerate(self.cases(items, "obj",
+                'let objParse (load "in%(i)d.obj") (%(axis)d) -> r in if r == nil then Secholn "=NIL" else '
+                'let r -> [p t f l u] in (save floatsToS p "p%(i)d.bin"; save floatsToS t "x%(i)d.bin"; '
+                'save f "f%(i)d.bin"; Secholn "=LIBS"; for i = 0; i < tablen l do Secholn strcat "=L:" l.i;'
+                ' for i = 0; i < tablen u do Secholn strcat "=U:" u.i; Secholn "=END")')):
+            if "=NIL" in out:
+                results.append((None, out))
+                continue
+            if "=END" not in out:
+                raise RuntimeError("no answer: %r" % out[-500:])
+            p = self.read("p%d.bin" % i)
+            x = self.read("x%d.bin" % i)
+            fb = self.read("f%d.bin" % i)
+            pos = struct.unpack("<%df" % (len(p) // 4), p)
+            tex = struct.unpack("<%df" % (len(x) // 4), x)
+            faces = struct.unpack("<%di" % (len(fb) // 4), fb)
+            faces = [faces[i:i + 7] for i in range(0, len(faces), 7)]
+            libs = [l[3:] for l in out.split("\n") if l.startswith("=L:")]
+            mats = [l[3:] for l in out.split("\n") if l.startswith("=U:")]
+            results.append(((pos, tex, faces, libs, mats), out))
+        return results
 
     def obj(self, text, axis=0):
-        """(positions, textures, faces, mtllib, usemtl, stdout) or (None, stdout)."""
-        self.write("in.obj", text.encode("latin-1") if isinstance(text, str) else text)
-        out = self.run('let objParse (load "in.obj") (%d) -> r in if r == nil then Secholn "=NIL" else '
-                       'let r -> [p t f l u] in (save floatsToS p "p.bin"; save floatsToS t "x.bin"; save f "f.bin";'
-                       ' Secholn "=LIBS"; for i = 0; i < tablen l do Secholn strcat "=L:" l.i;'
-                       ' for i = 0; i < tablen u do Secholn strcat "=U:" u.i; Secholn "=END")' % axis)
-        if "=NIL" in out:
-            return None, out
-        if "=END" not in out:
-            raise RuntimeError("no answer: %r" % out[-500:])
-        p = self.read("p.bin")
-        x = self.read("x.bin")
-        fb = self.read("f.bin")
-        pos = struct.unpack("<%df" % (len(p) // 4), p)
-        tex = struct.unpack("<%df" % (len(x) // 4), x)
-        faces = struct.unpack("<%di" % (len(fb) // 4), fb)
-        faces = [faces[i:i + 7] for i in range(0, len(faces), 7)]
-        libs = [l[3:] for l in out.split("\n") if l.startswith("=L:")]
-        mats = [l[3:] for l in out.split("\n") if l.startswith("=U:")]
-        return (pos, tex, faces, libs, mats), out
+        return self.objs([(text, axis)])[0]
 
 
 def f32(x):
@@ -123,25 +144,25 @@ def stl_cases(z):
         ("negative count", stl(tet, count=0xFFFFFFFF)),
         ("solid with byte 83 set", b"solid x" + data[7:83] + b"\x01" + data[84:]),
     ]
-    for name, d in rejected:
-        if z.stl(d) is not None:
+    for (name, _), r in zip(rejected, z.stls([(d, 0) for _, d in rejected])):
+        if r is not None:
             errors.append("STL %s: accepted" % name)
     r = z.stl(b"solid" + data[5:])
     if r is None or r[0] != rounded(tet) or r[1] is not None:
         errors.append("STL with 'solid' header and byte 83 zero: %s" % (r,))
     # Colour words: kept, or with "COLOR=" their red and blue fields swapped and bit 15 dropped.
     words = [0x7C00, 0x8000, 0x03E0, 0xFFFF]
-    for header, want in ((b"plain", [0x7C00, 0x8000, 0x03E0, 0xFFFF]),
-                         (b"x" * 68 + b"COLOR=", [0x001F, 0x0000, 0x03E0, 0x7FFF]),
-                         (b"x" * 74 + b"COLOR=", [0x7C00, 0x8000, 0x03E0, 0xFFFF])):
-        r = z.stl(stl(tet, header=header, words=words))
+    headers = ((b"plain", [0x7C00, 0x8000, 0x03E0, 0xFFFF]),
+               (b"x" * 68 + b"COLOR=", [0x001F, 0x0000, 0x03E0, 0x7FFF]),
+               (b"x" * 74 + b"COLOR=", [0x7C00, 0x8000, 0x03E0, 0xFFFF]))
+    for (header, want), r in zip(headers, z.stls([(stl(tet, header=h, words=words), 0) for h, _ in headers])):
         if r is None or r[1] != want:
             errors.append("STL colours with header %r: %s, want %s" % (header[-12:], r and r[1], want))
     # Axes: where x, y and z of the corner (1, 2, 3) land.
     one = [((1.0, 2.0, 3.0), (4.0, 5.0, 6.0), (7.0, 8.0, 10.0))]
-    for axis, want in ((0, (1, 2, 3)), (1, (3, 1, 2)), (2, (2, 3, 1)), (4, (3, 1, 2)), (-1, (3, 2, 1)),
-                       (-2, (2, 1, 3)), (-3, (1, 3, 2)), (-4, (3, 2, 1)), (-5, (1, 2, 3)), (-1000, (1, 2, 3))):
-        r = z.stl(stl(one), axis)
+    axes = ((0, (1, 2, 3)), (1, (3, 1, 2)), (2, (2, 3, 1)), (4, (3, 1, 2)), (-1, (3, 2, 1)),
+            (-2, (2, 1, 3)), (-3, (1, 3, 2)), (-4, (3, 2, 1)), (-5, (1, 2, 3)), (-1000, (1, 2, 3)))
+    for (axis, want), r in zip(axes, z.stls([(stl(one), axis) for axis, _ in axes])):
         if r is None or r[0][0][0] != tuple(float(w) for w in want):
             errors.append("STL axis %d: %s, want %s" % (axis, r and r[0][0][0], want))
     # Reference tools rewrite a mesh; it reads back as the same triangles.
@@ -196,8 +217,7 @@ OBJ_CASES = [
 
 def obj_cases(z):
     errors = []
-    for text, want in OBJ_CASES:
-        r, out = z.obj(text)
+    for (text, want), (r, out) in zip(OBJ_CASES, z.objs([(text, 0) for text, _ in OBJ_CASES])):
         if isinstance(want, str):
             if r is not None or want + "\n" not in out:
                 errors.append("OBJ %r: %s, want message %r" % (text, r and r[2], want))

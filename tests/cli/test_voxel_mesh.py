@@ -88,6 +88,23 @@ def run(a, lines, count, cwd):
     return counts, r
 
 
+def run_many(a, cases, cwd):
+    """Runs the cases, each (lines, node count), as one program: a start of zlk
+    costs more than a case in the sanitizer builds. Gives each case's counts
+    (None when its output is missing) and the run."""
+    funs = ["fun case%d =\n let newtab %d nil -> n in (\n%s\n 0);;\n" % (k, max(count, 1), "\n".join(lines))
+            for k, (lines, count) in enumerate(cases)]
+    calls = " ".join('Secholn "=CASE"; case%d;' % k for k in range(len(cases)))
+    with open(os.path.join(cwd, "t.zlk"), "w") as f:
+        f.write("%sfun main =\n %s\n Secholn \"=CASE\"; 0;;\n" % ("".join(funs), calls))
+    r = subprocess.run(a.runner + [a.zlk, "t.zlk"], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=600 * zlktest.SLOW)
+    parts = r.stdout.decode("latin-1").split("=CASE\n")[1:]
+    out = [[list(map(int, l.split("::")[:-1])) for l in part.split("\n") if l.endswith("::nil")]
+           for part in parts[:-1]]
+    return out + [None] * (len(cases) - len(out)), r
+
+
 def build_lines(var, root_expr, size, box, previous, name):
     return ["let meshBuild %s %d {%s} %s -> [m c] in (set %s = m; save floatsToS m \"%s\"; listIecholn tabtolist c);"
             % (root_expr, size, " ".join("(%d)" % b for b in box), previous, var, name)]
@@ -201,7 +218,9 @@ def node_at(root, path):
     return n
 
 
-def random_case(a, rng, cwd, number):
+def random_case(rng, cwd, number):
+    """A random tree, its program lines and node count, and what checks the
+    run's counts (given the run) for a list of errors."""
     size = rng.choice([4, 8, 16, 32])
     root = random_tree(rng, size)
     if root is None or root.sons is None:
@@ -216,7 +235,8 @@ def random_case(a, rng, cwd, number):
     p = Program()
     root_expr = p.emit(root)
     lines = list(p.lines) + ["let nil -> mesh in ("]
-    lines += build_lines("mesh", root_expr, size, box, "nil", "a.bin")
+    files = ["%s%d.bin" % (x, number) for x in "abc"]
+    lines += build_lines("mesh", root_expr, size, box, "nil", files[0])
 
     # An edit: a leaf removed or recoloured, or an empty octant filled.
     all_leaves = list(leaves(root, (0, 0, 0), size))
@@ -265,25 +285,33 @@ def random_case(a, rng, cwd, number):
             if n is not None and hasattr(n, "index"):
                 edit.append("set n.%d .tabsG = nil;" % n.index)
     lines += edit
-    lines += build_lines("mesh", root_expr, size, box, "mesh", "b.bin")
+    lines += build_lines("mesh", root_expr, size, box, "mesh", files[1])
     # A fresh copy of the edited tree.
     q = Program()
     q.count = p.count
     fresh = q.emit(root)
     lines += q.lines
-    lines += build_lines("mesh", fresh, size, box, "nil", "c.bin")
+    lines += build_lines("mesh", fresh, size, box, "nil", files[2])
     lines.append(");")
-    counts, r = run(a, lines, q.count, cwd)
     what = "case %d (edge %d, box %s, %s)" % (number, size, box, kind)
-    if len(counts) != 3:
-        return ["%s: %d results\n%s" % (what, len(counts), r.stderr.decode("latin-1")[-2000:])]
-    errors = check_mesh(read_mesh(os.path.join(cwd, "a.bin"), counts[0]), vox, box, what + " first")
     after = voxels(root, size)
-    edited = read_mesh(os.path.join(cwd, "b.bin"), counts[1])
-    errors += check_mesh(edited, after, box, what + " edited")
-    if counts[1] != counts[2] or edited != read_mesh(os.path.join(cwd, "c.bin"), counts[2]):
-        errors.append("%s: the edited rebuild differs from a fresh build" % what)
-    return errors
+
+    def check(counts, r):
+        if counts is None or len(counts) != 3:
+            return ["%s: %s results\n%s" % (what, counts and len(counts), r.stderr.decode("latin-1")[-2000:])]
+        errors = check_mesh(read_mesh(os.path.join(cwd, files[0]), counts[0]), vox, box, what + " first")
+        edited = read_mesh(os.path.join(cwd, files[1]), counts[1])
+        errors += check_mesh(edited, after, box, what + " edited")
+        if counts[1] != counts[2] or edited != read_mesh(os.path.join(cwd, files[2]), counts[2]):
+            errors.append("%s: the edited rebuild differs from a fresh build" % what)
+        return errors
+    return lines, q.count, check
+
+
+def random_cases(a, rng, cwd):
+    cases = [random_case(rng, cwd, i) for i in range(zlktest.rounds(a, 40, 8))]
+    results, r = run_many(a, [(lines, count) for lines, count, _ in cases], cwd)
+    return [e for (_, _, check), counts in zip(cases, results) for e in check(counts, r)]
 
 
 # The exact cases: a tree as a program expression, edge, box, expected counts.
@@ -300,9 +328,9 @@ EXACT = [
 
 def exact_cases(a, cwd):
     errors = []
-    for name, expr, size, box, want in EXACT:
-        lines = ["let nil -> mesh in ("] + build_lines("mesh", expr, size, box, "nil", "a.bin") + [");"]
-        counts, r = run(a, lines, 1, cwd)
+    results, r = run_many(a, [(["let nil -> mesh in ("] + build_lines("mesh", expr, size, box, "nil", "a.bin") + [");"],
+                               1) for _, expr, size, box, _ in EXACT], cwd)
+    for (name, expr, size, box, want), counts in zip(EXACT, results):
         if counts != [want]:
             errors.append("%s: counts %s, want %s" % (name, counts, want))
     # Rebuilding an unchanged tree reuses the previous array; a dirty leaf
@@ -405,7 +433,7 @@ def admesh_case(a, rng, cwd):
 
 def main():
     return zlktest.seeded_main(2417, lambda a, rng, cwd: exact_cases(a, cwd) + [
-        e for i in range(zlktest.rounds(a, 40, 8)) for e in random_case(a, rng, cwd, i)] + admesh_case(a, rng, cwd))
+        e for e in random_cases(a, rng, cwd)] + admesh_case(a, rng, cwd))
 
 
 if __name__ == "__main__":

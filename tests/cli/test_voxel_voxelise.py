@@ -83,7 +83,7 @@ def octoize(a, cwd, tris, n, colours=None, default=0):
 
 def boxes(a, rng, cwd):
     errors = []
-    for i in range(8 if zlktest.SLOW == 1 else 3):
+    for i in range(zlktest.rounds(a, 8, 3)):
         n = rng.choice([3, 4, 5])
         size = 1 << n
         lo = [rng.randrange(0, size - 1) for _ in range(3)]
@@ -150,7 +150,7 @@ def sphere(a, cwd, n, r, level, tolerance):
 def fill_cases(a, rng, cwd):
     """Hollow shapes of unit-voxel faces: the fill equals a search from outside."""
     errors = []
-    for case in range(6):
+    for case in zlktest.sampled(range(6)):
         n = 3 if case < 4 else 4
         size = 1 << n
         solid = set()

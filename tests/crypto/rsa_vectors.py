@@ -120,11 +120,18 @@ def sigver_cases(path):
 def check_sigver(a, path):
     lines = [zlkrsa.PRELUDE, "fun main =\n"]
     expected = []
-    count = 0
+    count = read = 0
+    kinds = set()
     for n, p, q, cases in sigver_cases(path):
         lines.append("  let %s -> n in let %s -> p in let %s -> q in (\n"
                      % (zlkrsa.big(n), zlkrsa.big(p), zlkrsa.big(q)))
         for alg, e, d, msg, sig, passes in cases:
+            # Every a.sample-th case, and the first of each size, digest and verdict.
+            read += 1
+            kind = (n.bit_length(), alg, passes)
+            if (read - 1) % a.sample and kind in kinds:
+                continue
+            kinds.add(kind)
             em = bytes.fromhex(DIGEST_INFO[alg]) + hashlib.new(alg.lower(), msg).digest()
             # Signing with d reproduces S for the valid cases; the direct path
             # of the largest keys is sampled in sanitizer builds.
@@ -151,9 +158,9 @@ def check_sigver(a, path):
             failures.append("SigVer15 case %d: pkcs1CryptPriv gives %s" % (i, " ".join(w[:20] for w in words[1:])))
     if len(got) != len(expected):
         failures.append("SigVer15: %d results for %d cases" % (len(got), len(expected)))
-    if len(expected) < 450:
-        failures.append("SigVer15: %d cases read, the file holds 450" % len(expected))
-    print("SigVer15_186-3.rsp: %d cases, %d valid" % (len(expected), sum(1 for x in expected if x[2])))
+    if read < 450 or len(expected) * a.sample < read:
+        failures.append("SigVer15: %d cases checked of %d read, the file holds 450" % (len(expected), read))
+    print("SigVer15_186-3.rsp: %d cases, %d checked, %d valid" % (read, len(expected), sum(1 for x in expected if x[2])))
     return failures
 
 

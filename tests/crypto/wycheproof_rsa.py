@@ -8,13 +8,26 @@ and MGF1-SHA-256) through the direct and the Chinese decoders:
   label exists, and empty payloads are refused).
 
 Usage: wycheproof_rsa.py --zlk ZLK [--runner R] [--sample N] FILE...
-Exits 0 only when every vector of every file behaves so."""
+With --sample N only every N-th vector of a group runs, with the first of
+each kind of result and flags. Exits 0 only when every vector run behaves so."""
 import json, os, sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zlkrsa
 
 SCHEMAS = {"rsaes_pkcs1_decrypt_schema_v1.json": "pkcs1", "rsaes_oaep_decrypt_schema_v1.json": "oaep"}
+
+
+def chosen(tests, sample):
+    """Every sample-th vector, and the first of each kind (result and flags),
+    so that every way of being wrong the file holds is still tried."""
+    kinds, out = set(), []
+    for i, t in enumerate(tests):
+        kind = (t["result"], tuple(sorted(t["flags"])))
+        if i % sample == 0 or kind not in kinds:
+            out.append(t)
+        kinds.add(kind)
+    return out
 
 
 def program(kind, group, tests, sample):
@@ -41,18 +54,19 @@ def check_file(a, path):
     kind = SCHEMAS.get(doc.get("schema"))
     if not kind:
         return ["%s: unknown schema %r" % (path, doc.get("schema"))]
-    failures, count = [], 0
+    failures, count, checked = [], 0, 0
     for group in doc["testGroups"]:
         if kind == "oaep" and (group.get("sha") != "SHA-256" or group.get("mgfSha") != "SHA-256"):
             failures.append("%s: a group with %s/%s, not SHA-256" % (path, group.get("sha"), group.get("mgfSha")))
             continue
-        tests = group["tests"]
+        count += len(group["tests"])
+        tests = chosen(group["tests"], a.sample)
+        checked += len(tests)
         got = {}
         for line in zlkrsa.run(a, program(kind, group, tests, a.sample)):
             tc, first, second = line.split(" ")
             got[int(tc)] = (first, second)
         for t in tests:
-            count += 1
             tc = t["tcId"]
             decrypts = t["result"] in ("valid", "acceptable") and t["msg"] and not t.get("label")
             want = t["msg"] if decrypts else "nil"
@@ -64,7 +78,9 @@ def check_file(a, path):
                                        value[:40], want[:40]))
     if count != doc.get("numberOfTests"):
         failures.append("%s: %d vectors read, the file says %s" % (path, count, doc.get("numberOfTests")))
-    print("%s: %d vectors" % (os.path.basename(path), count))
+    if checked * a.sample < count:
+        failures.append("%s: %d vectors checked of %d" % (path, checked, count))
+    print("%s: %d vectors, %d checked" % (os.path.basename(path), count, checked))
     return failures
 
 

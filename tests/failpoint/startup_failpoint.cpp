@@ -1,5 +1,6 @@
 // Start-up under memory exhaustion: the n-th allocation of start-up fails, for
-// every n up to the last one start-up makes. Each run must end with an error
+// every n up to the last one start-up makes (in the slow builds every
+// ZLK_SAMPLE-th from the first, and the last). Each run must end with an error
 // (never report success with a package missing) and, once torn down, hold
 // nothing: under ASan the leak check at exit sees every run's leftovers.
 //
@@ -127,7 +128,29 @@ int startup(long n, bool sources) {
     return k;
 }
 
-// Every refusal in turn; the number of runs that went wrong.
+// One start-up with the n-th allocation refused, judged: 1 when it went wrong;
+// *hit tells whether the refusal happened (n was not past the last one).
+long refuseOne(long n, bool sources, long all, long* passed, bool* hit) {
+    int k = startup(n, sources);
+    *hit = fired;
+    if (!fired) {
+        if (k) {
+            std::printf("allocation %ld: none refused, yet start-up gave %d\n", n, k);
+            return 1;
+        }
+        return 0;
+    }
+    // A refusal that start-up can do without (a cache) may leave it whole.
+    if (k == 0 && natives != all) {
+        std::printf("allocation %ld refused: start-up reported success with %ld of %ld natives\n", n, natives, all);
+        return 1;
+    }
+    ++*passed;
+    return 0;
+}
+
+// Every refusal in turn, or with ZLK_SAMPLE=N every N-th from the first, and
+// the last one always; the number of runs that went wrong.
 long walk(bool sources, long* passed) {
     // A first run fills what the process keeps for good (stdio's buffers,
     // the colour tables, the GL entry points), so that the runs after it
@@ -138,25 +161,31 @@ long walk(bool sources, long* passed) {
     }
     const long all = natives;
     long wrong = 0;
+    bool hit;
     // STARTUP_FAILPOINT=n runs only the n-th (with a breakpoint on refused).
-    const char* only = std::getenv("STARTUP_FAILPOINT");
-    for (long n = only ? std::atol(only) : 1;; n++) {
-        int k = startup(n, sources);
-        if (!fired) {
-            if (k) {
-                std::printf("allocation %ld: none refused, yet start-up gave %d\n", n, k);
-                wrong++;
-            }
-            break;
-        }
-        // A refusal that start-up can do without (a cache) may leave it whole.
-        if (k == 0 && natives != all) {
-            std::printf("allocation %ld refused: start-up reported success with %ld of %ld natives\n", n, natives, all);
+    if (const char* only = std::getenv("STARTUP_FAILPOINT"))
+        return refuseOne(std::atol(only), sources, all, passed, &hit);
+    const char* sample = std::getenv("ZLK_SAMPLE");
+    const long step = sample && std::atol(sample) > 1 ? std::atol(sample) : 1;
+    const long before = *passed;
+    long n = 1;
+    for (;; n += step) {
+        wrong += refuseOne(n, sources, all, passed, &hit);
+        if (!hit) break;
+    }
+    // The run past the end counted every allocation start-up makes.
+    const long last = counted;
+    if (n - step < last) {
+        wrong += refuseOne(last, sources, all, passed, &hit);
+        if (!hit) {
+            std::printf("allocation %ld, the last one, was not refused\n", last);
             wrong++;
-        } else {
-            ++*passed;
         }
-        if (only) break;
+    }
+    // Start-up allocates far more than this: fewer runs mean the walk ended early.
+    if (*passed - before < 10 || (*passed - before) * step < last) {
+        std::printf("only %ld of %ld allocations refused\n", *passed - before, last);
+        wrong++;
     }
     return wrong;
 }

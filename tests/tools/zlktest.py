@@ -6,6 +6,9 @@ import argparse, importlib, os, shlex, socket, subprocess, sys, time
 
 # Under the collector's stress mode everything runs this many times slower.
 SLOW = 20 if os.environ.get("ZLK_GCSTRESS") else 1
+# Big corpora and tables of random cases run whole in the optimised build and
+# every SAMPLE-th case in the slower ones (the build sets it).
+SAMPLE = max(1, int(os.environ.get("ZLK_SAMPLE", "1")))
 
 
 def system_module(name):
@@ -188,8 +191,19 @@ def report_errors(errors):
 
 def rounds(a, full, short):
     """How many random cases to run: full in a plain build, short under an
-    emulator or the collector's stress mode, which make each case slower."""
-    return full if SLOW == 1 and not a.runner else short
+    emulator or the collector's stress mode, which make each case slower, and
+    never more than a SAMPLE-th of full (at least one)."""
+    n = min(full if SLOW == 1 and not a.runner else short, -(-full // SAMPLE))
+    assert n >= 1, "no random case would run"
+    return n
+
+
+def sampled(items):
+    """Every SAMPLE-th of items, the first among them; asserts that any is left."""
+    items = list(items)
+    out = items[::SAMPLE]
+    assert out or not items, "sampling left no case"
+    return out
 
 
 def seeded_main(seed, body):
