@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "bignum_ifma.h"
 #include "cryptcpu.h"
 #include "util.h"
 
@@ -912,8 +913,76 @@ static Bignum* montR2(const Bignum* m) {
     return rr;
 }
 
+// 52-bit limbs, for bignumAmm52: k of them from the na limbs of a (zero
+// above), and back to n32 32-bit limbs.
+static void pack52(uint64_t* out, int64_t k, const uint32_t* a, int64_t na) {
+    for (int64_t j = 0; j < k; j++) {
+        uint64_t v = 0;
+        for (int64_t w = 52 * j / 32; w < na && 32 * w < 52 * (j + 1); w++) {
+            int64_t shift = 32 * w - 52 * j;   // where limb w starts, from bit 0 of limb j
+            v |= shift >= 0 ? (uint64_t)a[w] << shift : (uint64_t)a[w] >> -shift;
+        }
+        out[j] = v & (((uint64_t)1 << 52) - 1);
+    }
+}
+
+static void unpack52(uint32_t* out, int64_t n32, const uint64_t* a, int64_t k) {
+    for (int64_t i = 0; i < n32; i++) {
+        int64_t j = 32 * i / 52, at = 32 * i - 52 * j;
+        uint64_t v = j < k ? a[j] >> at : 0;
+        if (at > 20 && j + 1 < k) v |= a[j + 1] << (52 - at);
+        out[i] = (uint32_t)v;
+    }
+}
+
+// c^|e| mod m for 0 <= c < m, m > 1 odd, by amm on k 52-bit limbs
+// (4m < 2^(52 k)): the numbers stay below 2m until the last step.
+static Bignum* powAmm52(const Bignum* c, const Bignum* e, const Bignum* m, int64_t k, Amm52 amm) {
+    Bignum* r2 = bignumPower2(2 * 52 * k);
+    Bignum* rr = r2 ? bignumMod(r2, m) : nullptr;
+    bignumFree(r2);
+    int64_t ebits = bignumNbits(e);
+    int w = windowFor(ebits);
+    int64_t words = k * (6 + ((int64_t)1 << w));
+    uint64_t* work = rr ? static_cast<uint64_t*>(std::calloc((size_t)words, 8)) : nullptr;
+    Bignum* out = nullptr;
+    if (work) {
+        uint64_t *mm = work, *R2 = mm + k, *base = R2 + k, *one = base + k, *res = one + k, *unit = res + k,
+                 *table = unit + k;
+        pack52(mm, k, limbs(m), m[0]);
+        pack52(R2, k, limbs(rr), rr[0]);
+        pack52(base, k, limbs(c), c[0]);
+        unit[0] = 1;
+        uint64_t inv = mm[0];   // Newton's iteration: each step doubles the correct low bits
+        for (int i = 0; i < 6; i++) inv *= 2 - mm[0] * inv;
+        uint64_t m0inv = (0 - inv) & (((uint64_t)1 << 52) - 1);
+        auto mul = [&](uint64_t* r, const uint64_t* a, const uint64_t* b) { amm(r, a, b, mm, m0inv); };
+        mul(one, R2, unit);     // R mod m (or that plus m)
+        mul(base, base, R2);   // c R mod m (or that plus m)
+        windowExp<uint64_t>(res, base, one, limbs(e), ebits, k, w, table, mul,
+                            [&](uint64_t* r, const uint64_t* a) { mul(r, a, a); });
+        mul(res, res, unit);   // at most m, m itself only for a multiple of m
+        out = bnAlloc(m[0]);
+        if (out) {
+            unpack52(limbs(out), m[0], res, k);
+            out = bnNorm(out);
+        }
+        if (out && bignumCmpMag(out, m) >= 0) {
+            Bignum* zero = bignumFromInt(0);
+            bignumFree(out);
+            out = zero;
+        }
+        cryptWipe(work, (size_t)words * 8);
+        std::free(work);
+    }
+    bignumFree(rr);
+    return out;
+}
+
 // c^|e| mod m for 0 <= c < m, m > 1 odd; R^2 mod m given (montR2) or made here.
 static Bignum* powMont(const Bignum* c, const Bignum* e, const Bignum* m, const Bignum* given) {
+    int64_t k52 = (bignumNbits(m) + 2 + 51) / 52;
+    if (Amm52 amm = bignumAmm52((k52 + 3) / 4 * 4)) return powAmm52(c, e, m, (k52 + 3) / 4 * 4, amm);
     int64_t n32 = m[0], n = mlimbsFor(n32);
     int64_t ebits = bignumNbits(e);
     int w = windowFor(ebits);
