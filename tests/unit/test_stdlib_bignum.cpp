@@ -141,6 +141,32 @@ TEST(StdlibBignum, ExponentiationAtLimbEdges) {
     bignumFree(one);
 }
 
+// Chinese remaindering with primes of one limb count (worked side by side)
+// and of two (one after the other) gives x^d mod pq.
+TEST(StdlibBignum, ChineseRemainderingAtLimbEdges) {
+    PathSwitch keep;
+    const int64_t sizes[][2] = {{206, 206}, {206, 207}, {207, 208}, {512, 512}, {1024, 1024}, {1024, 1040}};
+    for (auto [pbits, qbits] : sizes) {
+        Bignum* p = bignumPrimal(pbits, 1);
+        Bignum* q = bignumPrimal(qbits, 1);
+        Bignum* n = bignumMul(p, q);
+        Bignum* d = bignumRand(pbits + qbits, 0);
+        Bignum* x = bignumRand(pbits + qbits - 1, 0);
+        ASSERT_TRUE(p && q && n && d && x);
+        for (bool fast : paths()) {
+            cryptUseInstructions(fast);
+            Bignum* want = bignumExpNOpti(x, d, n, nullptr);
+            Bignum* got = bignumExpChinese(x, d, p, q);
+            ASSERT_TRUE(want && got);
+            EXPECT_EQ(hexOf(got), hexOf(want)) << pbits << " and " << qbits << " bits, "
+                                               << (fast ? "instructions" : "portable");
+            bignumFree(want);
+            bignumFree(got);
+        }
+        for (Bignum* t : {p, q, n, d, x}) bignumFree(t);
+    }
+}
+
 // Miller-Rabin against strong pseudoprimes to base 2 and Carmichael numbers.
 TEST(StdlibBignum, MillerRabinRejectsPseudoprimes) {
     Bignum* one = bignumFromInt(1);
