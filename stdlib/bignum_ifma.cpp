@@ -87,7 +87,8 @@ static_assert(sizeof oneLane / sizeof oneLane[0] * 4 == BIGNUM_AMM52_MAX_LIMBS);
 Amm52 bignumAmm52(int64_t k, int lanes) {
     if (!cryptBignumInstructions() || k < 4 || k > BIGNUM_AMM52_MAX_LIMBS || k % 4 || lanes < 1 || lanes > 2)
         return nullptr;
-    return (lanes == 1 ? oneLane : twoLanes)[k / 4 - 1];
+    const Amm52* byRegisters = lanes == 1 ? oneLane : twoLanes;
+    return byRegisters[k / 4 - 1];
 }
 
 #else
