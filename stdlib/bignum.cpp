@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "bignum_ifma.h"
 #include "cryptcpu.h"
 #include "util.h"
 
@@ -850,39 +851,60 @@ struct Mont {
     }
 };
 
-static int expBits(const uint32_t* e, int64_t pos, int w) {
+// The exponents of an exponentiation of one number or of several side by
+// side (lanes): lane l's exponent is e[l], of limbs[l] 32-bit limbs.
+struct Exponents {
+    int lanes;
+    const uint32_t* e[2];
+    int64_t limbs[2];
+    int64_t bits;   // the longest one's length
+};
+
+static Exponents oneExponent(const Bignum* e) { return {1, {limbs(e), nullptr}, {e[0], 0}, bignumNbits(e)}; }
+
+// Bits pos .. pos + w - 1 of lane l's exponent (zero above its top).
+static int expBits(const Exponents& x, int l, int64_t pos, int w) {
     int v = 0;
     for (int i = w - 1; i >= 0; i--) {
         int64_t b = pos + i;
-        v = (v << 1) | (int)((e[b / 32] >> (b % 32)) & 1);
+        v = (v << 1) | (b / 32 < x.limbs[l] ? (int)((x.e[l][b / 32] >> (b % 32)) & 1) : 0);
     }
     return v;
 }
 
 // Fixed-window exponentiation, left to right: result = base^e in the
-// representation that mul works in, one being its 1. table holds 2^w
-// numbers of n limbs.
+// representation that mul works in, one being its 1. A number is x.lanes
+// lanes of n limbs one after the other, each lane raised to its own
+// exponent. table holds 2^w numbers; with lanes, pick (one number) gathers
+// each lane's part of the table entry of its digit.
 template <typename L, typename Mul, typename Sqr>
-static void windowExp(L* result, const L* base, const L* one, const uint32_t* e, int64_t ebits, int64_t n, int w,
-                      L* table, Mul mul, Sqr sqr) {
-    size_t bytes = (size_t)n * sizeof(L);
+static void windowExp(L* result, const L* base, const L* one, const Exponents& x, int64_t n, int w, L* table,
+                      L* pick, Mul mul, Sqr sqr) {
+    const int64_t size = n * x.lanes;
+    const size_t bytes = (size_t)size * sizeof(L);
     std::memcpy(table, one, bytes);
-    std::memcpy(table + n, base, bytes);
-    for (int i = 2; i < (1 << w); i++) mul(table + i * n, table + (i - 1) * n, base);
-    int64_t digits = (ebits + w - 1) / w;
-    // The top window may reach past the last limb: read it bit by bit.
-    bool first = true;
+    std::memcpy(table + size, base, bytes);
+    for (int i = 2; i < (1 << w); i++) mul(table + i * size, table + (i - 1) * size, base);
+    int64_t digits = (x.bits + w - 1) / w;
     for (int64_t d = digits - 1; d >= 0; d--) {
         int64_t pos = d * w;
-        int width = (int)std::min<int64_t>(w, ebits - pos);
-        int digit = expBits(e, pos, width);
-        if (first) {
-            std::memcpy(result, table + digit * n, bytes);
-            first = false;
+        // The top window may reach past the last bit.
+        int width = (int)std::min<int64_t>(w, x.bits - pos);
+        const L* factor = nullptr;
+        bool any = false;
+        for (int l = 0; l < x.lanes; l++) {
+            int digit = expBits(x, l, pos, width);
+            any |= digit != 0;
+            if (x.lanes == 1) factor = table + digit * size;
+            else std::memcpy(pick + l * n, table + digit * size + l * n, (size_t)n * sizeof(L));
+        }
+        if (x.lanes > 1) factor = pick;
+        if (d == digits - 1) {
+            std::memcpy(result, factor, bytes);
             continue;
         }
         for (int i = 0; i < width; i++) sqr(result, result);
-        if (digit) mul(result, result, table + digit * n);
+        if (any) mul(result, result, factor);
     }
 }
 
@@ -891,14 +913,14 @@ static int windowFor(int64_t ebits) { return ebits <= 24 ? 1 : ebits <= 96 ? 3 :
 // c^|e| mod m for 0 <= c < m, m > 1 odd.
 template <int N>
 static void montExp(int64_t n, MLimb* mm, MLimb* R2, MLimb* base, MLimb* one, MLimb* res, MLimb* unit, MLimb* t,
-                    MLimb* table, const Bignum* e, int64_t ebits, int w) {
+                    MLimb* table, const Bignum* e, int w) {
     MLimb inv = mm[0];   // Newton's iteration: each step doubles the correct low bits
     for (int i = 0; i < 7; i++) inv *= (MLimb)2 - mm[0] * inv;
     Mont<N> ctx{n, mm, (MLimb)(0 - inv), t};
     unit[0] = 1;
     ctx.mul(one, R2, unit);    // R mod m
     ctx.mul(base, base, R2);   // c R mod m
-    windowExp<MLimb>(res, base, one, limbs(e), ebits, n, w, table,
+    windowExp<MLimb>(res, base, one, oneExponent(e), n, w, table, nullptr,
                      [&](MLimb* r, const MLimb* a, const MLimb* b) { ctx.mul(r, a, b); },
                      [&](MLimb* r, const MLimb* a) { ctx.sqr(r, a); });
     ctx.mul(res, res, unit);
@@ -912,8 +934,96 @@ static Bignum* montR2(const Bignum* m) {
     return rr;
 }
 
+// 52-bit limbs, for bignumAmm52: k of them from the na limbs of a (zero
+// above), and back to n32 32-bit limbs.
+static void pack52(uint64_t* out, int64_t k, const uint32_t* a, int64_t na) {
+    for (int64_t j = 0; j < k; j++) {
+        uint64_t v = 0;
+        for (int64_t w = 52 * j / 32; w < na && 32 * w < 52 * (j + 1); w++) {
+            int64_t shift = 32 * w - 52 * j;   // where limb w starts, from bit 0 of limb j
+            v |= shift >= 0 ? (uint64_t)a[w] << shift : (uint64_t)a[w] >> -shift;
+        }
+        out[j] = v & (((uint64_t)1 << 52) - 1);
+    }
+}
+
+static void unpack52(uint32_t* out, int64_t n32, const uint64_t* a, int64_t k) {
+    for (int64_t i = 0; i < n32; i++) {
+        int64_t j = 32 * i / 52, at = 32 * i - 52 * j;
+        uint64_t v = j < k ? a[j] >> at : 0;
+        if (at > 20 && j + 1 < k) v |= a[j + 1] << (52 - at);
+        out[i] = (uint32_t)v;
+    }
+}
+
+// out[l] = c[l]^|e[l]| mod m[l] for each of the lanes, 0 <= c[l] < m[l],
+// m[l] > 1 odd, by amm on k 52-bit limbs (4 m[l] < 2^(52 k)): the numbers
+// stay below 2m until the last step. false when memory runs out.
+static bool powAmm52(const Bignum* const* c, const Bignum* const* e, const Bignum* const* m, int lanes, int64_t k,
+                     Amm52 amm, Bignum** out) {
+    Exponents x{lanes, {}, {}, 0};
+    for (int l = 0; l < lanes; l++) {
+        x.e[l] = limbs(e[l]), x.limbs[l] = e[l][0], x.bits = std::max(x.bits, bignumNbits(e[l]));
+        out[l] = nullptr;
+    }
+    const int64_t size = k * lanes;
+    int w = windowFor(x.bits);
+    int64_t words = size * (7 + ((int64_t)1 << w));
+    uint64_t* work = static_cast<uint64_t*>(std::calloc((size_t)words, 8));
+    if (!work) return false;
+    uint64_t *mm = work, *R2 = mm + size, *base = R2 + size, *one = base + size, *res = one + size,
+             *unit = res + size, *pick = unit + size, *table = pick + size;
+    uint64_t m0inv[2];
+    bool ok = true;
+    for (int l = 0; l < lanes; l++) {
+        Bignum* r2 = bignumPower2(2 * 52 * k);
+        Bignum* rr = r2 ? bignumMod(r2, m[l]) : nullptr;
+        bignumFree(r2);
+        if (!rr) ok = false;
+        else pack52(R2 + l * k, k, limbs(rr), rr[0]);
+        bignumFree(rr);
+        pack52(mm + l * k, k, limbs(m[l]), m[l][0]);
+        pack52(base + l * k, k, limbs(c[l]), c[l][0]);
+        unit[l * k] = 1;
+        uint64_t inv = mm[l * k];   // Newton's iteration: each step doubles the correct low bits
+        for (int i = 0; i < 6; i++) inv *= 2 - mm[l * k] * inv;
+        m0inv[l] = (0 - inv) & (((uint64_t)1 << 52) - 1);
+    }
+    auto mul = [&](uint64_t* r, const uint64_t* a, const uint64_t* b) { amm(r, a, b, mm, m0inv); };
+    if (ok) {
+        mul(one, R2, unit);     // R mod m (or that plus m)
+        mul(base, base, R2);   // c R mod m (or that plus m)
+        windowExp<uint64_t>(res, base, one, x, k, w, table, pick, mul,
+                            [&](uint64_t* r, const uint64_t* a) { mul(r, a, a); });
+        mul(res, res, unit);   // at most m, m itself only for a multiple of m
+    }
+    for (int l = 0; ok && l < lanes; l++) {
+        out[l] = bnAlloc(m[l][0]);
+        if (out[l]) {
+            unpack52(limbs(out[l]), m[l][0], res + l * k, k);
+            out[l] = bnNorm(out[l]);
+        }
+        if (out[l] && bignumCmpMag(out[l], m[l]) >= 0) {
+            bignumFree(out[l]);
+            out[l] = bignumFromInt(0);
+        }
+        ok = out[l] != nullptr;
+    }
+    cryptWipe(work, (size_t)words * 8);
+    std::free(work);
+    return ok;
+}
+
+// The 52-bit limbs for m (4m below their radix power), rounded up to whole
+// registers of 4.
+static int64_t amm52Limbs(const Bignum* m) { return ((bignumNbits(m) + 2 + 51) / 52 + 3) / 4 * 4; }
+
 // c^|e| mod m for 0 <= c < m, m > 1 odd; R^2 mod m given (montR2) or made here.
 static Bignum* powMont(const Bignum* c, const Bignum* e, const Bignum* m, const Bignum* given) {
+    if (Amm52 amm = bignumAmm52(amm52Limbs(m), 1)) {
+        Bignum* r;
+        return powAmm52(&c, &e, &m, 1, amm52Limbs(m), amm, &r) ? r : nullptr;
+    }
     int64_t n32 = m[0], n = mlimbsFor(n32);
     int64_t ebits = bignumNbits(e);
     int w = windowFor(ebits);
@@ -931,12 +1041,12 @@ static Bignum* powMont(const Bignum* c, const Bignum* e, const Bignum* m, const 
         // The sizes of 512- to 4096-bit moduli (RSA keys and their primes).
         constexpr int K = 64 / MBITS;
         switch (n) {
-        case 8 * K: montExp<8 * K>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
-        case 12 * K: montExp<12 * K>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
-        case 16 * K: montExp<16 * K>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
-        case 24 * K: montExp<24 * K>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
-        case 32 * K: montExp<32 * K>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
-        default: montExp<0>(n, mm, R2, base, one, res, unit, t, table, e, ebits, w); break;
+        case 8 * K: montExp<8 * K>(n, mm, R2, base, one, res, unit, t, table, e, w); break;
+        case 12 * K: montExp<12 * K>(n, mm, R2, base, one, res, unit, t, table, e, w); break;
+        case 16 * K: montExp<16 * K>(n, mm, R2, base, one, res, unit, t, table, e, w); break;
+        case 24 * K: montExp<24 * K>(n, mm, R2, base, one, res, unit, t, table, e, w); break;
+        case 32 * K: montExp<32 * K>(n, mm, R2, base, one, res, unit, t, table, e, w); break;
+        default: montExp<0>(n, mm, R2, base, one, res, unit, t, table, e, w); break;
         }
         out = bnAlloc(n * PER);
         if (out) {
@@ -965,7 +1075,7 @@ static Bignum* powPlain(const Bignum* c, const Bignum* e, const Bignum* m) {
         magMul(prod, a, n, b, n);
         ok = magDivmod(nullptr, r, prod, 2 * n, limbs(m), n) && ok;
     };
-    windowExp<uint32_t>(res, base, one, limbs(e), ebits, n, w, table, mul,
+    windowExp<uint32_t>(res, base, one, oneExponent(e), n, w, table, nullptr, mul,
                         [&](uint32_t* r, const uint32_t* a) { mul(r, a, a); });
     Bignum* out = ok ? bnFromMag(res, n, 0) : nullptr;
     cryptWipe(work, (size_t)words * 4);
@@ -1019,11 +1129,41 @@ static Bignum* fermatExponent(const Bignum* d, const Bignum* p) {
     return r;
 }
 
+// Whether c^e mod m is made by Montgomery's multiplication.
+static bool montgomeryFits(const Bignum* e, const Bignum* m) {
+    return !bignumIsZero(e) && (m[2] & 1) && !(m[0] == 1 && m[2] == 1);
+}
+
+// m1 = x^dp mod p and m2 = x^dq mod q, or both NULL. Primes of one size
+// (every RSA key's) are worked side by side where the processor allows.
+static void exponentiateHalves(const Bignum* x, const Bignum* dp, const Bignum* dq, const Bignum* p, const Bignum* q,
+                               const Bignum* rrp, const Bignum* rrq, Bignum** m1, Bignum** m2) {
+    Amm52 amm = montgomeryFits(dp, p) && montgomeryFits(dq, q) && amm52Limbs(p) == amm52Limbs(q)
+                    ? bignumAmm52(amm52Limbs(p), 2)
+                    : nullptr;
+    if (amm) {
+        Bignum* c[2] = {bignumMod(x, p), bignumMod(x, q)};
+        const Bignum *cc[2] = {c[0], c[1]}, *e[2] = {dp, dq}, *m[2] = {p, q};
+        Bignum* out[2] = {nullptr, nullptr};
+        if (c[0] && c[1]) powAmm52(cc, e, m, 2, amm52Limbs(p), amm, out);
+        *m1 = out[0], *m2 = out[1];
+        bignumFree(c[0]);
+        bignumFree(c[1]);
+    } else {
+        *m1 = expMagnitude(x, dp, p, rrp);
+        *m2 = expMagnitude(x, dq, q, rrq);
+    }
+    if (*m1 && *m2) return;
+    bignumFree(*m1);
+    bignumFree(*m2);
+    *m1 = *m2 = nullptr;
+}
+
 // Garner's recombination of x^dp mod p and x^dq mod q, v = q^-1 mod p.
 static Bignum* crtCombine(const Bignum* x, const Bignum* dp, const Bignum* dq, const Bignum* p, const Bignum* q,
                           const Bignum* v, const Bignum* mup, const Bignum* rrp, const Bignum* rrq) {
-    Bignum* m1 = dp ? expMagnitude(x, dp, p, rrp) : nullptr;
-    Bignum* m2 = dq ? expMagnitude(x, dq, q, rrq) : nullptr;
+    Bignum *m1 = nullptr, *m2 = nullptr;
+    if (dp && dq) exponentiateHalves(x, dp, dq, p, q, rrp, rrq, &m1, &m2);
     Bignum* diff = m1 && m2 ? bignumAddSub(m1, m2, 1) : nullptr;
     Bignum* h1 = diff ? bignumModOpti(diff, p, mup) : nullptr;
     Bignum* h = h1 ? bignumMulnOpti(h1, v, p, mup) : nullptr;

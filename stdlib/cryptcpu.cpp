@@ -18,6 +18,7 @@ struct CpuCrypto {
     bool hasSha = false;
     bool hasAes = false;
     bool hasSha512 = false;
+    bool hasIfma = false;
 };
 
 #if defined(__x86_64__)
@@ -43,6 +44,10 @@ CpuCrypto probe() {
         // then XCR0's SSE and AVX bits).
         bool avx2 = (b & (1u << 5)) && (cx1 & (1u << 27)) && (xcr0() & 6) == 6;
         c.hasSha512 = (b & (1u << 3)) && (b & (1u << 8)) && avx2;
+        // AVX-512 F, IFMA and VL, with the system saving the mask and upper
+        // vector registers too (XCR0 bits 5 to 7).
+        c.hasIfma = (b & (1u << 16)) && (b & (1u << 21)) && (b & (1u << 31)) && (cx1 & (1u << 27)) &&
+                    (xcr0() & 0xE6) == 0xE6;
     }
 #endif
     return c;
@@ -57,17 +62,20 @@ const CpuCrypto cpu = probe();
 bool useSha = cpu.hasSha && !forcedPortable();
 bool useAes = cpu.hasAes && !forcedPortable();
 bool useSha512 = cpu.hasSha512 && !forcedPortable();
+bool useIfma = cpu.hasIfma && !forcedPortable();
 
 }  // namespace
 
 bool cryptShaInstructions() { return useSha; }
 bool cryptAesInstructions() { return useAes; }
 bool cryptSha512Instructions() { return useSha512; }
-bool cryptHasInstructions() { return cpu.hasSha || cpu.hasAes || cpu.hasSha512; }
+bool cryptBignumInstructions() { return useIfma; }
+bool cryptHasInstructions() { return cpu.hasSha || cpu.hasAes || cpu.hasSha512 || cpu.hasIfma; }
 
 bool cryptUseInstructions(bool on) {
     useSha = on && cpu.hasSha;
     useAes = on && cpu.hasAes;
     useSha512 = on && cpu.hasSha512;
-    return useSha || useAes || useSha512;
+    useIfma = on && cpu.hasIfma;
+    return useSha || useAes || useSha512 || useIfma;
 }

@@ -1,6 +1,7 @@
-// What the hashes and the cipher share: wiping secrets, and the choice between
-// the portable code and the processor's own instructions (SHA, AES, and BMI
-// with AVX2 for SHA-512).
+// What the hashes, the cipher and the big numbers share: wiping secrets, and
+// the choice between the portable code and the processor's own instructions
+// (SHA, AES, BMI with AVX2 for SHA-512, AVX-512 IFMA for modular
+// exponentiation).
 #pragma once
 #include <cstddef>
 
@@ -15,6 +16,7 @@ void cryptWipe(void* p, size_t n);
 bool cryptShaInstructions();      // SHA-256 through SHA-NI
 bool cryptAesInstructions();      // AES through AES-NI
 bool cryptSha512Instructions();   // SHA-512 with BMI1, BMI2 and AVX2
+bool cryptBignumInstructions();   // Montgomery multiplication with AVX-512 IFMA and VL
 // Tests and benchmarks switch paths: false forces the portable code, true
 // takes the instructions where the processor has them. Returns whether any
 // instruction path is now in use.

@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """RSA speed of zlk against openssl and python3, single-threaded, one run:
 
-  the RSA-2048 private operation on one block (pkcs1UncryptPrivChinese)
-  against `openssl speed rsa2048` (sign), in alternate rounds, each side
-  timing its warmed operations in its own process, and python3's Chinese
-  remaindering with pow(); zlk's result must be the block openssl encrypted;
+  the RSA-2048 private operation on one block: zlk's pkcs1UncryptPrivChinese
+  against openssl's libcrypto (EVP_PKEY_decrypt, PKCS#1 v1.5 padding) called
+  in this process, on the same key and the same block, which openssl
+  encrypted; in alternate rounds (zlk, openssl, zlk, ...), each side timing
+  its warmed operations in its own process; both must give the message back.
+  openssl blinds each operation and checks the result with the public
+  exponent (about 3% of its time); zlk does neither. python3's Chinese
+  remaindering with pow() on the same block;
   1024- and 2048-bit key generation with bigPrimal and e = 65537 against
   `openssl genpkey` and a python3 program of the same algorithm (random odd
   candidates with the top bit set, trial division by the primes below 2048,
@@ -19,7 +23,7 @@ the median time of a process that does nothing (`openssl rand 1`).
 Goals: private operation at most 2.6x openssl's time and at least 3x faster
 than python3; key generation at most 2x openssl's median and at least 2x
 faster than python3's."""
-import argparse, math, os, re, secrets, statistics, subprocess, sys, tempfile, time
+import argparse, ctypes, math, os, re, secrets, statistics, subprocess, sys, tempfile, time
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "bench", "common"))
@@ -51,32 +55,70 @@ def key_numbers(pem):
 
 # ---------------------------------------------------------------- private operation
 
+class OpensslDecrypt:
+    """PKCS#1 v1.5 decryption by libcrypto with the key of a PEM file."""
+
+    def __init__(self, pem):
+        lib = ctypes.CDLL("libcrypto.so.3")
+        vp, size = ctypes.c_void_p, ctypes.c_size_t
+        lib.BIO_new_mem_buf.restype, lib.BIO_new_mem_buf.argtypes = vp, [ctypes.c_char_p, ctypes.c_int]
+        lib.PEM_read_bio_PrivateKey.restype, lib.PEM_read_bio_PrivateKey.argtypes = vp, [vp, vp, vp, vp]
+        lib.EVP_PKEY_CTX_new.restype, lib.EVP_PKEY_CTX_new.argtypes = vp, [vp, vp]
+        lib.EVP_PKEY_decrypt_init.argtypes = [vp]
+        lib.EVP_PKEY_CTX_set_rsa_padding.argtypes = [vp, ctypes.c_int]
+        lib.EVP_PKEY_decrypt.argtypes = [vp, ctypes.c_char_p, ctypes.POINTER(size), ctypes.c_char_p, size]
+        with open(pem, "rb") as f:
+            self.pem = f.read()   # kept alive: the memory BIO reads it in place
+        key = lib.PEM_read_bio_PrivateKey(lib.BIO_new_mem_buf(self.pem, len(self.pem)), None, None, None)
+        self.ctx = lib.EVP_PKEY_CTX_new(key, None)
+        if not self.ctx or lib.EVP_PKEY_decrypt_init(self.ctx) != 1 or \
+                lib.EVP_PKEY_CTX_set_rsa_padding(self.ctx, 1) <= 0:   # RSA_PKCS1_PADDING
+            sys.exit("libcrypto refused the key")
+        self.lib, self.out, self.len = lib, ctypes.create_string_buffer(1024), size()
+
+    def __call__(self, block):
+        self.len.value = len(self.out)
+        if self.lib.EVP_PKEY_decrypt(self.ctx, self.out, ctypes.byref(self.len), block, len(block)) != 1:
+            sys.exit("libcrypto failed to decrypt")
+        return self.out.raw[:self.len.value]
+
+
 def private_operation(zlk, ops, rounds, tmp):
-    """Per-operation medians (ms) of zlk, openssl and python3 and whether zlk's
-    result is the block openssl encrypted. zlk and openssl alternate, round by
-    round, each timing its operations in its own process after a warm one
-    (openssl speed times its own loop, in wall time as zlk does: by default it
-    divides by its CPU time, which a loaded machine does not stretch)."""
+    """Per-operation medians (ms) of zlk, openssl and python3 and whether both
+    gave the message back. zlk and openssl alternate, round by round, each
+    timing ops operations after a warm one, zlk in its own process and
+    openssl in this one (a call through ctypes costs about a microsecond)."""
+    message = b"benchmark"
     pem = os.path.join(tmp, "key.pem")
     openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", pem)
     n, d, p, q, dp, dq, qinv = key_numbers(pem)
-    block = openssl("pkeyutl", "-encrypt", "-inkey", pem, "-pkeyopt", "rsa_padding_mode:pkcs1", data=b"benchmark")
+    block = openssl("pkeyutl", "-encrypt", "-inkey", pem, "-pkeyopt", "rsa_padding_mode:pkcs1", data=message)
     src = ('fun main =\n let bigFromHex "%x" -> n in let bigFromHex "%x" -> d in let bigFromHex "%x" -> p in\n'
            ' let bigFromHex "%x" -> q in let htobin "%s" -> c in\n'
            ' let pkcs1UncryptPrivChinese c d n p q -> warm in\n'
            ' let time_ms -> t0 in (for i = 0; i < %d do pkcs1UncryptPrivChinese c d n p q;\n'
            '  Secholn warm; Iecholn time_ms - t0);\n 0;;\n'
            % (n, d, p, q, block.hex(), ops))
+    decrypt = OpensslDecrypt(pem)
+
+    def zlk_side():
+        out = zlk_run(zlk, src, tmp)
+        return int(out[1]) / ops, out[0] in (message.decode(), message.hex())
+
+    def openssl_side():
+        got = decrypt(block)
+        t0 = time.perf_counter()
+        for _ in range(ops):
+            decrypt(block)
+        return (time.perf_counter() - t0) * 1000 / ops, got == message
+
     zlk_times, openssl_times, agree = [], [], True
     for _ in range(rounds):
-        out = zlk_run(zlk, src, tmp)
-        if out[0] != b"benchmark".hex() and out[0] != "benchmark":
-            agree = "zlk decrypted %r" % out[0]
-        zlk_times.append(int(out[1]) / ops)
-        speed = subprocess.run(["openssl", "speed", "-elapsed", "-mr", "-seconds", "1", "rsa2048"], capture_output=True,
-                               text=True).stdout
-        fields = [l for l in speed.splitlines() if l.startswith("+F2:")][0].split(":")
-        openssl_times.append(1000 / float(fields[3]))   # signatures per second
+        for side, times in ((zlk_side, zlk_times), (openssl_side, openssl_times)):
+            ms, ok = side()
+            times.append(ms)
+            if not ok:
+                agree = "%s did not give the message back" % ("zlk" if side is zlk_side else "openssl")
 
     c = int.from_bytes(block, "big")
     t0 = time.perf_counter()
@@ -189,7 +231,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         z, o, p, agree = private_operation(zlk, a.ops, a.rounds, tmp)
         table = sbs.Table("openssl")
-        table.row("RSA-2048 private op", z / 1000, o / 1000, agree, "the encrypted block")
+        table.row("RSA-2048 private op", z / 1000, o / 1000, agree, "the message back")
         print("%-28s python3 %.3f ms, python3/zlk %.2f" % ("", p, p / z))
         if table.status():
             return 1

@@ -2,13 +2,15 @@
 // read back what they write; numbers made from the bytes must satisfy
 // a = q b + r with 0 <= r < |b|, Barrett reduction must equal plain
 // reduction whatever constant it is given, u a + v b = g, and modular
-// exponentiation must equal repeated multiplication and reduction.
+// exponentiation must equal repeated multiplication and reduction on the
+// portable path and on the processor's instructions.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
 #include "bignum.h"
+#include "cryptcpu.h"
 
 static void check(bool ok) {
     if (!ok) abort();
@@ -77,7 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // a^e mod b by squaring and multiplying with plain reduction.
         uint32_t bits = data[0] | (uint32_t)data[size - 1] << 8;
         Bignum* e = bignumFromInt(bits);
+        bool before = cryptBignumInstructions();
+        cryptUseInstructions(false);
         Bignum* power = bignumExpNOpti(a, e, b, nullptr);
+        cryptUseInstructions(true);
+        Bignum* fast = cryptBignumInstructions() ? bignumExpNOpti(a, e, b, nullptr) : bignumCopy(power);
+        cryptUseInstructions(before);
+        check(same(fast, power));
+        bignumFree(fast);
         Bignum* slow = bignumMod(one, b);
         for (int i = 15; i >= 0 && slow; i--) {
             Bignum* sq = bignumMulMod(slow, slow, b);

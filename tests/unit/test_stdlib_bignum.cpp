@@ -2,6 +2,7 @@
 #include <sstream>
 
 #include "bignum.h"
+#include "cryptcpu.h"
 #include "restricted_child.h"
 #include "rsa.h"
 #include "stdlib_bignum.h"
@@ -64,27 +65,106 @@ int sampling() {
 #endif
 }
 
+// The exponentiation's paths: portable always, the processor's instructions
+// where it has them. The switch is put back as it was.
+struct PathSwitch {
+    bool before = cryptBignumInstructions();
+    ~PathSwitch() { cryptUseInstructions(before); }
+};
+std::vector<bool> paths() {
+    std::vector<bool> p{false};
+    if (cryptUseInstructions(true) && cryptBignumInstructions()) p.push_back(true);
+    return p;
+}
+
 }  // namespace
 
 // Every native of the arithmetic and modular tables as Python's integers
-// compute them (tests/data/gen_bignum_vectors.py).
+// compute them (tests/data/gen_bignum_vectors.py), on each path.
 TEST(StdlibBignum, MatchesPython) {
-    BigVm vm;
-    int seen = 0, index = 0, step = sampling();
-    for (const std::string& line : testDataLines("bignum_vectors.txt")) {
-        if (line.empty() || line[0] == '#' || index++ % step) continue;
-        std::istringstream in(line);
-        std::string native, word;
-        in >> native;
-        std::vector<Value> args;
-        while (in >> word && word != "=") args.push_back(parseValue(vm, word));
-        in >> word;
-        Value got = vm.call(native.c_str(), args);
-        EXPECT_EQ(showValue(got), word) << line.substr(0, 300);
-        vm.reset();
-        seen++;
+    PathSwitch keep;
+    for (bool fast : paths()) {
+        cryptUseInstructions(fast);
+        BigVm vm;
+        int seen = 0, index = 0, step = sampling();
+        for (const std::string& line : testDataLines("bignum_vectors.txt")) {
+            if (line.empty() || line[0] == '#' || index++ % step) continue;
+            std::istringstream in(line);
+            std::string native, word;
+            in >> native;
+            std::vector<Value> args;
+            while (in >> word && word != "=") args.push_back(parseValue(vm, word));
+            in >> word;
+            Value got = vm.call(native.c_str(), args);
+            EXPECT_EQ(showValue(got), word) << (fast ? "instructions: " : "portable: ") << line.substr(0, 300);
+            vm.reset();
+            seen++;
+        }
+        EXPECT_GT(seen * step, 3000);
     }
-    EXPECT_GT(seen * step, 3000);
+}
+
+// Moduli at the edges of the limb sizes (32, 52 and 64 bits, and the sizes
+// where the 52-bit path needs 4m below its radix power), with bases 0, 1,
+// m - 1 and random ones: each path gives what square-and-multiply by plain
+// division gives.
+TEST(StdlibBignum, ExponentiationAtLimbEdges) {
+    PathSwitch keep;
+    Bignum* one = bignumFromInt(1);
+    for (int64_t bits : {2, 31, 33, 52, 53, 63, 65, 205, 206, 207, 208, 209, 1023, 1024, 1038, 1039, 1040, 1041, 2078,
+                         2079, 2080, 2081}) {
+        Bignum* m = bignumRand(bits, 1);
+        ASSERT_TRUE(m);
+        m[2] |= 1;
+        Bignum* m1 = bignumAddSub(m, one, 1);
+        Bignum* e = bignumRand(bits < 200 ? bits : 200, 1);
+        for (Bignum* c : {bignumFromInt(0), bignumFromInt(1), bignumCopy(m1), bignumRand(bits - 1, 0)}) {
+            Bignum* want = bignumFromInt(1);
+            for (int64_t i = bignumNbits(e) - 1; i >= 0; i--) {
+                Bignum* sq = bignumMulMod(want, want, m);
+                bignumFree(want);
+                want = bignumBit(e, i) ? bignumMulMod(sq, c, m) : bignumCopy(sq);
+                bignumFree(sq);
+            }
+            for (bool fast : paths()) {
+                cryptUseInstructions(fast);
+                Bignum* got = bignumExpNOpti(c, e, m, nullptr);
+                ASSERT_TRUE(got);
+                EXPECT_EQ(hexOf(got), hexOf(want)) << bits << " bits, " << (fast ? "instructions" : "portable");
+                bignumFree(got);
+            }
+            bignumFree(want);
+            bignumFree(c);
+        }
+        for (Bignum* t : {m, m1, e}) bignumFree(t);
+    }
+    bignumFree(one);
+}
+
+// Chinese remaindering with primes of one limb count (worked side by side)
+// and of two (one after the other) gives x^d mod pq.
+TEST(StdlibBignum, ChineseRemainderingAtLimbEdges) {
+    PathSwitch keep;
+    const int64_t sizes[][2] = {{206, 206}, {206, 207}, {207, 208}, {512, 512}, {1024, 1024}, {1024, 1040}};
+    for (auto [pbits, qbits] : sizes) {
+        Bignum* p = bignumPrimal(pbits, 1);
+        Bignum* q = bignumPrimal(qbits, 1);
+        Bignum* n = bignumMul(p, q);
+        Bignum* d = bignumRand(pbits + qbits, 0);
+        Bignum* x = bignumRand(pbits + qbits - 1, 0);
+        ASSERT_TRUE(p && q && n && d && x);
+        for (bool fast : paths()) {
+            cryptUseInstructions(fast);
+            Bignum* want = bignumExpNOpti(x, d, n, nullptr);
+            Bignum* got = bignumExpChinese(x, d, p, q);
+            ASSERT_TRUE(want && got);
+            EXPECT_EQ(hexOf(got), hexOf(want)) << pbits << " and " << qbits << " bits, "
+                                               << (fast ? "instructions" : "portable");
+            bignumFree(want);
+            bignumFree(got);
+        }
+        for (Bignum* t : {p, q, n, d, x}) bignumFree(t);
+    }
 }
 
 // Miller-Rabin against strong pseudoprimes to base 2 and Carmichael numbers.
