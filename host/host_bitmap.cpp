@@ -79,8 +79,11 @@ Bitmap* zlkbitmapAdopt(Memory* memory, uint8_t* pixels, int width, int height) {
 
 void zlkbitmapDelete(Bitmap* b) {
     if (!b) return;
-    if (b->image) XDestroyImage(b->image);   // frees the pixels with it
-    else std::free(b->pixels);
+    if (b->image) {
+        b->image->data = nullptr;   // the pixels go on to the next picture, if it fits
+        XDestroyImage(b->image);
+    }
+    imagePixelsRelease(b->pixels, (int64_t)b->stride * b->height);
     std::free(b);
 }
 

@@ -10,8 +10,8 @@ struct _XImage;
 struct WindowRec;
 
 // Pixels are little-endian 0xAARRGGBB words (bytes blue, green, red, alpha),
-// rows top first, stride 4 * width. The pixels are a malloc block of their own:
-// once the X image exists it owns them and frees them when it is destroyed.
+// rows top first, stride 4 * width. The pixels are a malloc block of their own,
+// which the X image made over them only borrows.
 struct Bitmap {
     Memory* owner;
     uint8_t* pixels;

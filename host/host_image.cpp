@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "host_bitmap_bmp.h"
 #include "host_mgif.h"
@@ -15,9 +17,39 @@ bool imageSizeAllowed(int64_t width, int64_t height) {
            width * height <= IMAGE_MAX_PIXELS;
 }
 
+namespace {
+// The pixel block of the last bitmap let go, kept for the next picture: a fresh
+// block comes from the kernel page by page, cleared, and on a virtual machine
+// that can cost a third of a JPEG decode. Blocks of 1 MiB up to 64 MiB are
+// kept, one at a time: smaller ones cost little to clear, and 64 MiB is what
+// malloc itself may keep of its heap above what is in use.
+constexpr int64_t SPARE_MIN = (int64_t)1 << 20, SPARE_MAX = (int64_t)64 << 20;
+std::mutex spareLock;
+uint8_t* spare = nullptr;
+int64_t spareBytes = 0;
+
+uint8_t* spareTake(int64_t bytes) {
+    std::lock_guard<std::mutex> hold(spareLock);
+    // A block much larger than the picture stays for a later one.
+    if (!spare || spareBytes / 2 > bytes) return nullptr;
+    uint8_t* p = spare;
+    spare = nullptr;
+    if (spareBytes < bytes) {
+        std::free(p);
+        return nullptr;
+    }
+    // Shrinking keeps the block where it is, with its pages.
+    uint8_t* q = static_cast<uint8_t*>(std::realloc(p, (size_t)bytes));
+    if (!q) std::free(p);
+    return q;
+}
+}   // namespace
+
 uint8_t* imagePixelsAlloc(int64_t bytes) {
     if (bytes < 1 || (uint64_t)bytes > SIZE_MAX) return nullptr;
-    uint8_t* p = static_cast<uint8_t*>(std::malloc((size_t)bytes));
+    uint8_t* p = spareTake(bytes);
+    if (p) return p;
+    p = static_cast<uint8_t*>(std::malloc((size_t)bytes));
 #ifdef MADV_HUGEPAGE
     constexpr uintptr_t HUGE = (uintptr_t)2 << 20;
     uintptr_t from = ((uintptr_t)p + HUGE - 1) & ~(HUGE - 1), to = ((uintptr_t)p + (uintptr_t)bytes) & ~(HUGE - 1);
@@ -25,6 +57,15 @@ uint8_t* imagePixelsAlloc(int64_t bytes) {
     if (p && to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 #endif
     return p;
+}
+
+void imagePixelsRelease(uint8_t* pixels, int64_t bytes) {
+    if (pixels && bytes >= SPARE_MIN && bytes <= SPARE_MAX) {
+        std::lock_guard<std::mutex> hold(spareLock);
+        std::swap(pixels, spare);
+        spareBytes = bytes;
+    }
+    std::free(pixels);
 }
 
 uint8_t* stdloadImage(const uint8_t* bytes, int64_t length, int* width, int* height) {

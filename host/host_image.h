@@ -9,9 +9,13 @@ constexpr int64_t IMAGE_MAX_PIXELS = (int64_t)1 << 27;
 bool imageSizeAllowed(int64_t width, int64_t height);
 
 // A reader's pixel block of the given bytes (malloc'd: stdloadImageRelease
-// frees it), or NULL. A large block asks for huge pages: the kernel then
-// supplies a fresh picture's memory in 2 MiB steps, not 4 KiB ones.
+// frees it), or NULL: the block imagePixelsRelease kept last when it fits,
+// else a fresh one. A large fresh block asks for huge pages: the kernel then
+// supplies it in 2 MiB steps, not 4 KiB ones.
 uint8_t* imagePixelsAlloc(int64_t bytes);
+// Lets go of a malloc'd block of pixels of the given bytes, keeping a large one
+// for the next imagePixelsAlloc.
+void imagePixelsRelease(uint8_t* pixels, int64_t bytes);
 
 // BMP, then PNG, then GIF, then JPEG: the pixels (blue, green, red, alpha, top
 // row first) of the first reader that accepts the bytes, or NULL; release them

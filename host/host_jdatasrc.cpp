@@ -1,17 +1,19 @@
 #include "host_jdatasrc.h"
 
-#include <cstring>
-
 #include <jerror.h>
 
 namespace {
-constexpr size_t CHUNK = 4096;
+// The decoder reads the caller's bytes where they are, in pieces as large as
+// a size_t surely holds: its fast Huffman path runs only while a few
+// kilobytes lie ahead in the buffer, so small copied pieces would keep it on
+// the slow path for much of every piece.
+constexpr int64_t PIECE = (int64_t)1 << 30;
 struct MemorySource {
     jpeg_source_mgr pub;
     const uint8_t* data;
     int64_t length;
     int64_t position;
-    JOCTET* buffer;
+    JOCTET end[2];
     bool startOfFile;
 };
 }   // namespace
@@ -27,16 +29,15 @@ static boolean fill_input_buffer(j_decompress_ptr cinfo) {
         if (src->startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
         WARNMS(cinfo, JWRN_JPEG_EOF);
         // A cut file ends here: the decoder finishes the image it has.
-        src->buffer[0] = 0xFF;
-        src->buffer[1] = JPEG_EOI;
-        src->pub.next_input_byte = src->buffer;
+        src->end[0] = 0xFF;
+        src->end[1] = JPEG_EOI;
+        src->pub.next_input_byte = src->end;
         src->pub.bytes_in_buffer = 2;
         return TRUE;
     }
-    size_t n = left < (int64_t)CHUNK ? (size_t)left : CHUNK;
-    std::memcpy(src->buffer, src->data + src->position, n);
+    size_t n = (size_t)(left < PIECE ? left : PIECE);
+    src->pub.next_input_byte = src->data + src->position;
     src->position += (int64_t)n;
-    src->pub.next_input_byte = src->buffer;
     src->pub.bytes_in_buffer = n;
     src->startOfFile = false;
     return TRUE;
@@ -59,8 +60,6 @@ void zlkJpegMemorySrc(j_decompress_ptr cinfo, const uint8_t* bytes, int64_t leng
     if (!cinfo->src) {
         MemorySource* src = static_cast<MemorySource*>(
             (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, sizeof(MemorySource)));
-        src->buffer = static_cast<JOCTET*>(
-            (*cinfo->mem->alloc_small)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_PERMANENT, CHUNK));
         cinfo->src = &src->pub;
     }
     MemorySource* src = reinterpret_cast<MemorySource*>(cinfo->src);

@@ -1,5 +1,6 @@
 // What reading a picture costs in memory: its pixels and little more, and a
-// header's claims nothing beyond what the data can hold.
+// header's claims nothing beyond what the data can hold; a block kept from
+// the last bitmap shows nothing of it.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -144,6 +145,35 @@ TEST(ImageMemory, PeakIsThePixelsAndAClaimCostsNothing) {
         if (growth == -1) GTEST_SKIP() << "the peak resident size cannot be reset here";
         ASSERT_GE(growth, 0);
         EXPECT_LE(growth, c.limitKib);
+    }
+}
+
+TEST(ImageMemory, AKeptBlockShowsNothingOfItsLastPicture) {
+    // A let-go bitmap's 4 MiB, a little larger than each picture's, go on to
+    // the next picture read: what they held must not show through.
+    const int side = 1024;
+    struct Case {
+        const char* name;
+        Bytes data;
+    } cases[] = {
+        {"palette PNG", palettePng(side, side)},
+        {"GIF screen", gifScreen(side, side)},
+        {"JPEG without scan data", jpegHeader(side, side)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes seen[2];
+        for (int k = 0; k < 2; k++) {
+            Bitmap* last = zlkbitmapCreate(nullptr, side + 8, side);
+            ASSERT_NE(last, nullptr);
+            std::memset(last->pixels, k ? 0xA5 : 0x5A, (size_t)(side + 8) * side * 4);
+            zlkbitmapDelete(last);
+            Bitmap* b = zlkbitmapFromImage(nullptr, c.data.data(), (int64_t)c.data.size());
+            ASSERT_NE(b, nullptr);
+            seen[k].assign(b->pixels, b->pixels + (size_t)side * side * 4);
+            zlkbitmapDelete(b);
+        }
+        EXPECT_TRUE(seen[0] == seen[1]);
     }
 }
 
