@@ -1,5 +1,6 @@
 #include "export.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +27,54 @@ StringBuffer* strbufNew() {
 
 void strbufRelease(StringBuffer* b) {
     if (!b) return;
-    std::free(b->bytes);
+    if (b->reserved)
+        munmap(b->bytes, (size_t)b->capacity);
+    else
+        std::free(b->bytes);
     std::free(b);
+}
+
+constexpr int64_t HUGE_PAGE = 2 << 20;
+
+// Asks for huge pages over the whole 2 MB pages of [p, p + n). Where the
+// machine backs its memory lazily the first touch of each small page was
+// what a large output cost most: a 64 MB text took longer to fault in than
+// to write.
+static void adviseHugePages(void* p, int64_t n) {
+#ifdef MADV_HUGEPAGE
+    uintptr_t lo = ((uintptr_t)p + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
+    uintptr_t hi = ((uintptr_t)p + (uintptr_t)n) & ~(uintptr_t)(HUGE_PAGE - 1);
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+// A buffer past a few huge pages moves once into address space reserved for
+// the largest string, on huge pages: it never moves again (growing by
+// realloc copied it and faulted in fresh pages at every doubling), and only
+// the pages written are ever backed. Without such a reservation (a small
+// address space, a limit on it) it keeps growing with realloc.
+static bool strbufReserveAll(StringBuffer* b) {
+    const int64_t size = (BINARY_MAX_LENGTH + 1 + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if ((uint64_t)size + HUGE_PAGE > SIZE_MAX / 2) return false;
+    void* map = mmap(nullptr, (size_t)(size + HUGE_PAGE), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) return false;
+    // Trimmed to start on a huge page.
+    uintptr_t from = (uintptr_t)map, start = (from + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
+    uintptr_t end = start + (uintptr_t)size;
+    if (start > from) munmap(map, start - from);
+    if (from + (uintptr_t)(size + HUGE_PAGE) > end) munmap(reinterpret_cast<void*>(end), from + HUGE_PAGE - start);
+    char* p = reinterpret_cast<char*>(start);
+    adviseHugePages(p, size);
+    std::memcpy(p, b->bytes, (size_t)b->length);
+    std::free(b->bytes);
+    b->bytes = p;
+    b->capacity = size;
+    b->reserved = true;
+    return true;
 }
 
 // Room for n more bytes (and a NUL after them for the formatter).
@@ -38,6 +85,7 @@ static bool strbufReserve(StringBuffer* b, int64_t n) {
         return false;
     }
     if (b->length + n < b->capacity) return true;
+    if (!b->reserved && b->length + n >= 4 * HUGE_PAGE && strbufReserveAll(b)) return true;
     int64_t c = 2 * b->capacity;
     if (c < b->length + n + 1) c = b->length + n + 1;
     char* p = static_cast<char*>(std::realloc(b->bytes, (size_t)c));
@@ -54,6 +102,13 @@ void strbufAddBin(StringBuffer* b, const void* bytes, int64_t n) {
     if (n <= 0 || !strbufReserve(b, n)) return;
     std::memcpy(b->bytes + b->length, bytes, (size_t)n);
     b->length += n;
+}
+
+char* strbufExtend(StringBuffer* b, int64_t n) {
+    if (n < 0 || !strbufReserve(b, n)) return nullptr;
+    char* p = b->bytes + b->length;
+    b->length += n;
+    return p;
 }
 
 void strbufAddStr(StringBuffer* b, const char* s) { strbufAddBin(b, s, (int64_t)std::strlen(s)); }
@@ -84,18 +139,7 @@ void strbufPrintf(StringBuffer* b, const char* format, ...) {
     b->length += n;
 }
 
-char* exportPutInt(char* p, int v) {
-    unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
-    if (v < 0) *p++ = '-';
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
-    while (n) *p++ = digits[--n];
-    return p;
-}
+char* exportPutInt(char* p, int v) { return std::to_chars(p, p + 11, v).ptr; }
 
 constexpr int COORD_TEXTS_MAX = 1 << 16;
 
@@ -105,7 +149,7 @@ void exportCoordTextsInit(ExportCoordTexts* c, float scale, int G) {
     c->text = nullptr;
     c->length = nullptr;
     if (c->limit >= 0) {
-        c->text = static_cast<char(*)[24]>(std::malloc(sizeof(*c->text) * (size_t)(c->limit + 1)));
+        c->text = static_cast<char(*)[24]>(std::calloc((size_t)c->limit + 1, sizeof(*c->text)));
         c->length = static_cast<unsigned char*>(std::calloc((size_t)c->limit + 1, 1));
         if (!c->text || !c->length) c->limit = -1;
     }
@@ -116,15 +160,12 @@ void exportCoordTextsRelease(ExportCoordTexts* c) {
     std::free(c->length);
 }
 
-char* exportPutCoord(char* p, ExportCoordTexts* c, int k) {
-    if (k >= 0 && k <= c->limit) {
-        if (!c->length[k])
-            c->length[k] = (unsigned char)std::snprintf(c->text[k], sizeof c->text[k], "%g",
-                                                        (double)((float)k * c->scale));
-        std::memcpy(p, c->text[k], c->length[k]);
-        return p + c->length[k];
-    }
-    return p + std::snprintf(p, 24, "%g", (double)((float)k * c->scale));
+char* exportMakeCoord(char* p, ExportCoordTexts* c, int k) {
+    double v = (double)((float)k * c->scale);
+    if (k < 0 || k > c->limit) return p + std::snprintf(p, 24, "%g", v);
+    c->length[k] = (unsigned char)std::snprintf(c->text[k], sizeof c->text[k], "%g", v);
+    std::memcpy(p, c->text[k], sizeof c->text[k]);
+    return p + c->length[k];
 }
 
 const char* strbufData(const StringBuffer* b) { return b->bytes; }
@@ -184,8 +225,6 @@ struct ExportChunk {
     alignas(16) char data[];
 };
 
-constexpr int64_t HUGE_PAGE = 2 << 20;
-
 // A large block the pipeline reaches at random (records, hash tables), on
 // huge pages where the system gives them: with small pages a big model's
 // walks miss the TLB at nearly every step. Freed with std::free.
@@ -199,7 +238,7 @@ static void* exportBlockAlloc(int64_t size) {
     return p;
 }
 
-static void* exportAlloc(Export* e, int64_t size) {
+static inline void* exportAlloc(Export* e, int64_t size) {
     size = (size + 15) & ~(int64_t)15;
     ExportChunk* c = e->chunks;
     if (!c || c->used + size > c->size) {
@@ -768,6 +807,12 @@ Export* dvexelExportCreate(const ExportInput* in) {
 }
 
 const char* dvexelExportData(Export* e, int64_t* length) {
+    if (e->tail) {
+        strbufAddBin(e->main, strbufData(e->tail), strbufLen(e->tail));
+        if (e->tail->failed) e->main->failed = true;
+        strbufRelease(e->tail);
+        e->tail = nullptr;
+    }
     *length = strbufLen(e->main);
     return strbufData(e->main);
 }
@@ -780,6 +825,7 @@ const char* dvexelExportMtl(Export* e, int64_t* length) {
 void dvexelExportRelease(Export* e) {
     if (!e) return;
     strbufRelease(e->main);
+    strbufRelease(e->tail);
     strbufRelease(e->mtl);
     for (ExportChunk* c = e->chunks; c;) {
         ExportChunk* next = c->next;
@@ -875,15 +921,21 @@ bool exportArgs(Thread* th, int nargs, ExportInput* in, int unitIndex) {
 }
 
 int exportResult(Thread* th, int nargs, Export* e, bool pair) {
-    if (!e || e->main->failed || (pair && e->mtl->failed)) {
+    if (!e || e->main->failed || (e->tail && e->tail->failed) || (pair && e->mtl->failed)) {
         dvexelExportRelease(e);
         return stackResult(th, nargs, NIL);
     }
     int base = th->top;
-    int64_t len;
-    const char* data = dvexelExportData(e, &len);
-    Block* s = _pushBinary(th, len);
-    if (s) std::memcpy(binaryBytes(s), data, (size_t)len);
+    // The tail is copied from where it lies, not joined to the main part first.
+    const char* data = strbufData(e->main);
+    int64_t len = strbufLen(e->main);
+    int64_t more = e->tail ? strbufLen(e->tail) : 0;
+    Block* s = more <= BINARY_MAX_LENGTH - len ? _pushBinary(th, len + more) : nullptr;
+    if (s) {
+        adviseHugePages(binaryBytes(s), len + more);
+        std::memcpy(binaryBytes(s), data, (size_t)len);
+        if (more) std::memcpy(binaryBytes(s) + len, strbufData(e->tail), (size_t)more);
+    }
     if (s && pair) {
         data = dvexelExportMtl(e, &len);
         Block* m = _pushBinary(th, len);

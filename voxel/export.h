@@ -3,8 +3,10 @@
 // integer octree, rectangles triangulated without T-junctions; and the
 // growable byte buffer every writer fills.
 #pragma once
+#include <bit>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 
 #include "host_3zidavu.h"
 
@@ -12,17 +14,36 @@ struct StringBuffer {
     char* bytes;
     int64_t capacity;
     int64_t length;
-    bool failed;   // a growth failed or passed the largest string: the text is incomplete
+    bool failed;     // a growth failed or passed the largest string: the text is incomplete
+    bool reserved;   // bytes lie in a reservation of address space for the largest string
 };
 
 StringBuffer* strbufNew();
 void strbufRelease(StringBuffer* b);
 void strbufAddBin(StringBuffer* b, const void* bytes, int64_t n);
+// The n bytes added at the end, for the caller to fill; NULL (and the
+// buffer failed) when there is no room.
+char* strbufExtend(StringBuffer* b, int64_t n);
 void strbufAddStr(StringBuffer* b, const char* s);
 void strbufAddChar(StringBuffer* b, char c);
 void strbufPrintf(StringBuffer* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
 const char* strbufData(const StringBuffer* b);
 int64_t strbufLen(const StringBuffer* b);
+
+// A 32-bit word, least significant byte first, at p; gives the new end.
+inline unsigned char* exportPut32(unsigned char* p, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 4);
+    } else {
+        for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
+    }
+    return p + 4;
+}
+inline unsigned char* exportPutFloat(unsigned char* p, float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    return exportPut32(p, v);
+}
 
 // Fast forms of the writers' commonest formats, same bytes: the decimal
 // "%d" text of v written at p, giving the new end.
@@ -38,8 +59,17 @@ struct ExportCoordTexts {
 };
 void exportCoordTextsInit(ExportCoordTexts* c, float scale, int G);
 void exportCoordTextsRelease(ExportCoordTexts* c);
-// Writes the text of coordinate k at p (at most 24 bytes); gives the new end.
-char* exportPutCoord(char* p, ExportCoordTexts* c, int k);
+char* exportMakeCoord(char* p, ExportCoordTexts* c, int k);
+// Writes the text of coordinate k at p; gives the new end. All 24 bytes
+// from p may be written: a copy of fixed length costs a few moves where one
+// of the text's own length was a call.
+inline char* exportPutCoord(char* p, ExportCoordTexts* c, int k) {
+    if (k >= 0 && k <= c->limit && c->length[k]) {
+        std::memcpy(p, c->text[k], 24);
+        return p + c->length[k];
+    }
+    return exportMakeCoord(p, c, k);
+}
 
 // One row per direction: normal, direction, in-plane mask, corner 1 flags, corner 3 flags.
 extern const int NORMALS[6][13];
@@ -73,6 +103,7 @@ struct ExportChunk;
 
 struct Export {
     StringBuffer* main;
+    StringBuffer* tail;   // when set, the rest of the main file (copied once, where it lies)
     StringBuffer* mtl;
     int G, n;
     float scale, unit;
@@ -104,6 +135,7 @@ struct ExportInput {
 
 // Runs the whole pipeline; NULL when memory ran out.
 Export* dvexelExportCreate(const ExportInput* in);
+// The whole main file in one piece (its tail joined to it).
 const char* dvexelExportData(Export* e, int64_t* length);
 const char* dvexelExportMtl(Export* e, int64_t* length);
 void dvexelExportRelease(Export* e);

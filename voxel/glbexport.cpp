@@ -17,92 +17,46 @@ void put32(StringBuffer* b, uint32_t v) {
     strbufAddBin(b, p, 4);
 }
 
-// Little-endian words gathered in a block and appended to a buffer a block
-// at a time: one append call per word was most of the writer's time.
-struct WordSink {
-    StringBuffer* to;
-    int n;
-    unsigned char bytes[4096];
-};
-
-void sinkFlush(WordSink* s) {
-    strbufAddBin(s->to, s->bytes, s->n);
-    s->n = 0;
-}
-
-void sink32(WordSink* s, uint32_t v) {
-    if (s->n == (int)sizeof s->bytes) sinkFlush(s);
-    unsigned char* p = s->bytes + s->n;
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-    p[2] = (unsigned char)(v >> 16);
-    p[3] = (unsigned char)(v >> 24);
-    s->n += 4;
-}
-
-void sinkFloat(WordSink* s, float f) {
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    sink32(s, v);
-}
-
-// Positions, normals and indices of one material, numbered per direction.
+// Positions, normals and indices of one material, numbered per direction,
+// written where they lie in the buffer: a first pass counts the vertices.
 void glbFlushMat(ExportMat* m, StringBuffer* bin, GlbMesh* mesh) {
     ExportTri* lists[6];
     exportSplit(m->tris, lists);
     m->tris = nullptr;
-    StringBuffer* normals = strbufNew();
-    StringBuffer* indices = strbufNew();
-    if (!normals || !indices) {
-        bin->failed = true;
-    } else {
-        WordSink* out = static_cast<WordSink*>(std::malloc(3 * sizeof(WordSink)));
-        if (!out) {
-            bin->failed = true;
-            strbufRelease(normals);
-            strbufRelease(indices);
-            return;
-        }
-        WordSink &pos = out[0], &nor = out[1], &idx = out[2];
-        pos.to = bin;
-        nor.to = normals;
-        idx.to = indices;
-        pos.n = nor.n = idx.n = 0;
-        int next = 0;
-        bool first = true;
-        for (int d = 0; d < 6; d++) {
-            ExportPixel* marked = dvexelMarkPixels(lists[d]);
-            int start = next;
-            next = dvexelEnumerateSubPixels(marked, start);
-            for (ExportPixel* p = marked; p; p = p->marked) {
-                float v[3] = {(float)p->x, (float)p->y, (float)p->z};
-                for (int a = 0; a < 3; a++) {
-                    sinkFloat(&pos, v[a]);
-                    if (first || v[a] < mesh->min[a]) mesh->min[a] = v[a];
-                    if (first || v[a] > mesh->max[a]) mesh->max[a] = v[a];
-                }
-                first = false;
-                for (int a = 0; a < 3; a++) sinkFloat(&nor, (float)NORMALS[d][a]);
-            }
-            for (ExportTri* t = lists[d]; t; t = t->next) {
-                sink32(&idx, (uint32_t)t->p[2]->number);
-                sink32(&idx, (uint32_t)t->p[1]->number);
-                sink32(&idx, (uint32_t)t->p[0]->number);
-                mesh->triangles++;
-            }
-            dvexelClearSubPixels(marked);
-        }
-        sinkFlush(&pos);
-        sinkFlush(&nor);
-        sinkFlush(&idx);
-        std::free(out);
-        mesh->vertices = next;
-        if (normals->failed || indices->failed) bin->failed = true;
-        strbufAddBin(bin, strbufData(normals), strbufLen(normals));
-        strbufAddBin(bin, strbufData(indices), strbufLen(indices));
+    int64_t vertices = 0, triangles = 0;
+    for (int d = 0; d < 6; d++) {
+        ExportPixel* marked = dvexelMarkPixels(lists[d]);
+        for (ExportPixel* p = marked; p; p = p->marked) vertices++;
+        dvexelClearSubPixels(marked);
+        for (ExportTri* t = lists[d]; t; t = t->next) triangles++;
     }
-    strbufRelease(normals);
-    strbufRelease(indices);
+    auto* pos = reinterpret_cast<unsigned char*>(strbufExtend(bin, 24 * vertices + 12 * triangles));
+    if (!pos) return;
+    unsigned char *nor = pos + 12 * vertices, *idx = nor + 12 * vertices;
+    int next = 0;
+    bool first = true;
+    for (int d = 0; d < 6; d++) {
+        ExportPixel* marked = dvexelMarkPixels(lists[d]);
+        next = dvexelEnumerateSubPixels(marked, next);
+        for (ExportPixel* p = marked; p; p = p->marked) {
+            float v[3] = {(float)p->x, (float)p->y, (float)p->z};
+            for (int a = 0; a < 3; a++) {
+                pos = exportPutFloat(pos, v[a]);
+                if (first || v[a] < mesh->min[a]) mesh->min[a] = v[a];
+                if (first || v[a] > mesh->max[a]) mesh->max[a] = v[a];
+            }
+            first = false;
+            for (int a = 0; a < 3; a++) nor = exportPutFloat(nor, (float)NORMALS[d][a]);
+        }
+        for (ExportTri* t = lists[d]; t; t = t->next) {
+            idx = exportPut32(idx, (uint32_t)t->p[2]->number);
+            idx = exportPut32(idx, (uint32_t)t->p[1]->number);
+            idx = exportPut32(idx, (uint32_t)t->p[0]->number);
+        }
+        dvexelClearSubPixels(marked);
+    }
+    mesh->vertices = vertices;
+    mesh->triangles = triangles;
 }
 
 void glbWriteMat(Export* e, StringBuffer* json) {
@@ -201,7 +155,8 @@ Export* glbExport(const ExportInput* in) {
             if (M) {
                 put32(e->main, (uint32_t)B);
                 strbufAddBin(e->main, "BIN", 4);
-                strbufAddBin(e->main, strbufData(bin), B);
+                e->tail = bin;
+                bin = nullptr;
             }
         }
     }

@@ -2,27 +2,16 @@
 
 #include <cstring>
 
-static void put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
-
-static void putFloat(unsigned char* p, float f) {
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    put32(p, v);
-}
-
-static void stlFlushTri(Export* e, const ExportTri* t) {
-    unsigned char r[50];
+static void stlPutTri(const Export* e, const ExportTri* t, unsigned char* r) {
     const int* n = t->row;
-    putFloat(r, (float)n[2]);
-    putFloat(r + 4, (float)n[0]);
-    putFloat(r + 8, (float)n[1]);
+    exportPutFloat(r, (float)n[2]);
+    exportPutFloat(r + 4, (float)n[0]);
+    exportPutFloat(r + 8, (float)n[1]);
     const ExportPixel* corners[3] = {t->p[0], t->p[2], t->p[1]};
     for (int c = 0; c < 3; c++) {
-        putFloat(r + 12 + 12 * c, (float)corners[c]->z * e->scale);
-        putFloat(r + 16 + 12 * c, (float)corners[c]->x * e->scale);
-        putFloat(r + 20 + 12 * c, (float)corners[c]->y * e->scale);
+        exportPutFloat(r + 12 + 12 * c, (float)corners[c]->z * e->scale);
+        exportPutFloat(r + 16 + 12 * c, (float)corners[c]->x * e->scale);
+        exportPutFloat(r + 20 + 12 * c, (float)corners[c]->y * e->scale);
     }
     uint32_t w = 0;
     if (e->colour) {
@@ -31,7 +20,6 @@ static void stlFlushTri(Export* e, const ExportTri* t) {
     }
     r[48] = (unsigned char)w;
     r[49] = (unsigned char)(w >> 8);
-    strbufAddBin(e->main, r, 50);
 }
 
 Export* stlExport(const ExportInput* in) {
@@ -41,9 +29,12 @@ Export* stlExport(const ExportInput* in) {
     std::memset(header, ' ', 80);
     std::memcpy(header, "Exported from 3D Vexel", 22);
     if (e->triCount > 0xFFFFFFFF) e->main->failed = true;
-    put32(reinterpret_cast<unsigned char*>(header) + 80, (uint32_t)e->triCount);
+    exportPut32(reinterpret_cast<unsigned char*>(header) + 80, (uint32_t)e->triCount);
     strbufAddBin(e->main, header, 84);
-    for (ExportTri* t = e->tris; t; t = t->next) stlFlushTri(e, t);
+    // Records go straight into the buffer, which grows once.
+    auto* r = reinterpret_cast<unsigned char*>(strbufExtend(e->main, 50 * e->triCount));
+    if (!r) return e;
+    for (ExportTri* t = e->tris; t; t = t->next, r += 50) stlPutTri(e, t, r);
     return e;
 }
 
