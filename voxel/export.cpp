@@ -111,6 +111,8 @@ char* strbufExtend(StringBuffer* b, int64_t n) {
     return p;
 }
 
+char* strbufRoomSlow(StringBuffer* b, int64_t n) { return strbufReserve(b, n) ? b->bytes + b->length : nullptr; }
+
 void strbufAddStr(StringBuffer* b, const char* s) { strbufAddBin(b, s, (int64_t)std::strlen(s)); }
 
 void strbufAddChar(StringBuffer* b, char c) { strbufAddBin(b, &c, 1); }
@@ -232,19 +234,22 @@ static void* exportBlockAlloc(int64_t size) {
     if (size < HUGE_PAGE) return std::malloc((size_t)size);
     size = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     void* p = std::aligned_alloc((size_t)HUGE_PAGE, (size_t)size);
-#ifdef MADV_HUGEPAGE
-    if (p) madvise(p, (size_t)size, MADV_HUGEPAGE);
-#endif
+    if (p) adviseHugePages(p, size);
     return p;
 }
 
-static inline void* exportAlloc(Export* e, int64_t size) {
-    size = (size + 15) & ~(int64_t)15;
-    ExportChunk* c = e->chunks;
-    if (!c || c->used + size > c->size) {
+// A block with room for size more bytes at the head of the list: a spare
+// one when there is one (its pages are already backed: fresh ones cost more
+// than the records written into them), else a new one.
+static ExportChunk* exportChunk(Export* e, int64_t size) {
+    ExportChunk* c = e->spare;
+    if (c && c->size >= size) {
+        e->spare = c->next;
+    } else {
         // Blocks double from 1 MB to 32 MB: small exports stay small, big
         // ones come in few blocks.
-        int64_t s = c ? 2 * (c->size + (int64_t)sizeof(ExportChunk)) : (1 << 20);
+        ExportChunk* head = e->chunks;
+        int64_t s = head ? 2 * (head->size + (int64_t)sizeof(ExportChunk)) : (1 << 20);
         if (s > (32 << 20)) s = 32 << 20;
         s -= (int64_t)sizeof(ExportChunk);
         if (s < size) s = size;
@@ -253,11 +258,26 @@ static inline void* exportAlloc(Export* e, int64_t size) {
             e->failed = true;
             return nullptr;
         }
-        c->next = e->chunks;
-        c->used = 0;
         c->size = s;
-        e->chunks = c;
     }
+    c->next = e->chunks;
+    c->used = 0;
+    e->chunks = c;
+    return c;
+}
+
+static void exportChunksFree(ExportChunk* c) {
+    while (c) {
+        ExportChunk* next = c->next;
+        std::free(c);
+        c = next;
+    }
+}
+
+static inline void* exportAlloc(Export* e, int64_t size) {
+    size = (size + 15) & ~(int64_t)15;
+    ExportChunk* c = e->chunks;
+    if ((!c || c->used + size > c->size) && !(c = exportChunk(e, size))) return nullptr;
     void* p = c->data + c->used;
     c->used += size;
     std::memset(p, 0, (size_t)size);
@@ -464,6 +484,10 @@ static bool dvexelMakeQuads(Export* e) {
         e->failed = true;
         return false;
     }
+    // The blocks so far hold only the raw quads, done with after this pass:
+    // then they take the records still to come.
+    ExportChunk* raw = e->chunks;
+    e->chunks = nullptr;
     for (RawQuad* r = e->raw; r; r = r->next) {
         if (r->colour == -1) continue;
         ExportQuad* q = exportNew<ExportQuad>(e);
@@ -495,6 +519,7 @@ static bool dvexelMakeQuads(Export* e) {
     }
     std::free(hash);
     e->raw = nullptr;
+    e->spare = raw;
     return !e->failed;
 }
 
@@ -827,11 +852,8 @@ void dvexelExportRelease(Export* e) {
     strbufRelease(e->main);
     strbufRelease(e->tail);
     strbufRelease(e->mtl);
-    for (ExportChunk* c = e->chunks; c;) {
-        ExportChunk* next = c->next;
-        std::free(c);
-        c = next;
-    }
+    exportChunksFree(e->chunks);
+    exportChunksFree(e->spare);
     std::free(e);
 }
 

@@ -24,6 +24,14 @@ void strbufAddBin(StringBuffer* b, const void* bytes, int64_t n);
 // The n bytes added at the end, for the caller to fill; NULL (and the
 // buffer failed) when there is no room.
 char* strbufExtend(StringBuffer* b, int64_t n);
+// Room for n more bytes at the end, for the caller to write there and pass
+// its new end to strbufCommit: a line goes straight into the buffer. NULL
+// when the buffer failed.
+char* strbufRoomSlow(StringBuffer* b, int64_t n);
+inline char* strbufRoom(StringBuffer* b, int64_t n) {
+    return b->capacity - b->length > n && !b->failed ? b->bytes + b->length : strbufRoomSlow(b, n);
+}
+inline void strbufCommit(StringBuffer* b, const char* end) { b->length = end - b->bytes; }
 void strbufAddStr(StringBuffer* b, const char* s);
 void strbufAddChar(StringBuffer* b, char c);
 void strbufPrintf(StringBuffer* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -120,6 +128,7 @@ struct Export {
     bool colour, loose, quadsAllowed;
     bool failed;            // an allocation failed
     ExportChunk* chunks;    // every record of the pipeline lives in these blocks
+    ExportChunk* spare;     // blocks whose records are done with
 };
 
 struct ExportInput {
