@@ -979,3 +979,13 @@ int exportResult(Thread* th, int nargs, Export* e, bool pair) {
     }
     return stackResultTop(th, nargs);
 }
+
+int exportResultDirect(Thread* th, int nargs, Export* e, int64_t length, void (*write)(const Export*, unsigned char*)) {
+    Block* b = e && length >= 0 ? _pushBinary(th, length) : nullptr;
+    if (b) {
+        adviseHugePages(binaryBytes(b), length);
+        write(e, reinterpret_cast<unsigned char*>(binaryBytes(b)));
+    }
+    dvexelExportRelease(e);
+    return b ? stackResultTop(th, nargs) : stackResult(th, nargs, NIL);
+}

@@ -168,3 +168,6 @@ void exportSplit(ExportTri* tris, ExportTri** lists);
 bool exportArgs(Thread* th, int nargs, ExportInput* in, int unitIndex);
 // The main buffer (and the material buffer when `pair`) as the native's result.
 int exportResult(Thread* th, int nargs, Export* e, bool pair);
+// The native's result for a file whose length is known first (-1: none can
+// be made): a binary that `write` fills where it stays, not a buffer copied.
+int exportResultDirect(Thread* th, int nargs, Export* e, int64_t length, void (*write)(const Export*, unsigned char*));

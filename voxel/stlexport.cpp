@@ -22,19 +22,25 @@ static void stlPutTri(const Export* e, const ExportTri* t, unsigned char* r) {
     r[49] = (unsigned char)(w >> 8);
 }
 
+static int64_t stlLength(const Export* e) {
+    return e->triCount > 0xFFFFFFFF ? -1 : 84 + 50 * e->triCount;
+}
+
+static void stlWrite(const Export* e, unsigned char* p) {
+    std::memset(p, ' ', 80);
+    std::memcpy(p, "Exported from 3D Vexel", 22);
+    p = exportPut32(p + 80, (uint32_t)e->triCount);
+    for (ExportTri* t = e->tris; t; t = t->next, p += 50) stlPutTri(e, t, p);
+}
+
 Export* stlExport(const ExportInput* in) {
     Export* e = dvexelExportCreate(in);
     if (!e) return nullptr;
-    char header[84];
-    std::memset(header, ' ', 80);
-    std::memcpy(header, "Exported from 3D Vexel", 22);
-    if (e->triCount > 0xFFFFFFFF) e->main->failed = true;
-    exportPut32(reinterpret_cast<unsigned char*>(header) + 80, (uint32_t)e->triCount);
-    strbufAddBin(e->main, header, 84);
-    // Records go straight into the buffer, which grows once.
-    auto* r = reinterpret_cast<unsigned char*>(strbufExtend(e->main, 50 * e->triCount));
-    if (!r) return e;
-    for (ExportTri* t = e->tris; t; t = t->next, r += 50) stlPutTri(e, t, r);
+    int64_t n = stlLength(e);
+    if (auto* p = reinterpret_cast<unsigned char*>(n < 0 ? nullptr : strbufExtend(e->main, n)))
+        stlWrite(e, p);
+    else
+        e->main->failed = true;
     return e;
 }
 
@@ -42,5 +48,6 @@ int dvexelStlExport(Thread* th, void*) {
     ExportInput in;
     if (!exportArgs(th, 6, &in, 0)) return stackResult(th, 6, NIL);
     in.colour = !valueIsFalse(stackGet(th, 0));
-    return exportResult(th, 6, stlExport(&in), false);
+    Export* e = dvexelExportCreate(&in);
+    return exportResultDirect(th, 6, e, e ? stlLength(e) : -1, stlWrite);
 }
