@@ -832,12 +832,6 @@ Export* dvexelExportCreate(const ExportInput* in) {
 }
 
 const char* dvexelExportData(Export* e, int64_t* length) {
-    if (e->tail) {
-        strbufAddBin(e->main, strbufData(e->tail), strbufLen(e->tail));
-        if (e->tail->failed) e->main->failed = true;
-        strbufRelease(e->tail);
-        e->tail = nullptr;
-    }
     *length = strbufLen(e->main);
     return strbufData(e->main);
 }
@@ -850,7 +844,6 @@ const char* dvexelExportMtl(Export* e, int64_t* length) {
 void dvexelExportRelease(Export* e) {
     if (!e) return;
     strbufRelease(e->main);
-    strbufRelease(e->tail);
     strbufRelease(e->mtl);
     exportChunksFree(e->chunks);
     exportChunksFree(e->spare);
@@ -943,20 +936,17 @@ bool exportArgs(Thread* th, int nargs, ExportInput* in, int unitIndex) {
 }
 
 int exportResult(Thread* th, int nargs, Export* e, bool pair) {
-    if (!e || e->main->failed || (e->tail && e->tail->failed) || (pair && e->mtl->failed)) {
+    if (!e || e->main->failed || (pair && e->mtl->failed)) {
         dvexelExportRelease(e);
         return stackResult(th, nargs, NIL);
     }
     int base = th->top;
-    // The tail is copied from where it lies, not joined to the main part first.
-    const char* data = strbufData(e->main);
-    int64_t len = strbufLen(e->main);
-    int64_t more = e->tail ? strbufLen(e->tail) : 0;
-    Block* s = more <= BINARY_MAX_LENGTH - len ? _pushBinary(th, len + more) : nullptr;
+    int64_t len;
+    const char* data = dvexelExportData(e, &len);
+    Block* s = _pushBinary(th, len);
     if (s) {
-        adviseHugePages(binaryBytes(s), len + more);
+        adviseHugePages(binaryBytes(s), len);
         std::memcpy(binaryBytes(s), data, (size_t)len);
-        if (more) std::memcpy(binaryBytes(s) + len, strbufData(e->tail), (size_t)more);
     }
     if (s && pair) {
         data = dvexelExportMtl(e, &len);
@@ -980,11 +970,12 @@ int exportResult(Thread* th, int nargs, Export* e, bool pair) {
     return stackResultTop(th, nargs);
 }
 
-int exportResultDirect(Thread* th, int nargs, Export* e, int64_t length, void (*write)(const Export*, unsigned char*)) {
+int exportResultDirect(Thread* th, int nargs, Export* e, int64_t length,
+                       void (*write)(const Export*, unsigned char*, void*), void* context) {
     Block* b = e && length >= 0 ? _pushBinary(th, length) : nullptr;
     if (b) {
         adviseHugePages(binaryBytes(b), length);
-        write(e, reinterpret_cast<unsigned char*>(binaryBytes(b)));
+        write(e, reinterpret_cast<unsigned char*>(binaryBytes(b)), context);
     }
     dvexelExportRelease(e);
     return b ? stackResultTop(th, nargs) : stackResult(th, nargs, NIL);

@@ -111,7 +111,6 @@ struct ExportChunk;
 
 struct Export {
     StringBuffer* main;
-    StringBuffer* tail;   // when set, the rest of the main file (copied once, where it lies)
     StringBuffer* mtl;
     int G, n;
     float scale, unit;
@@ -144,7 +143,6 @@ struct ExportInput {
 
 // Runs the whole pipeline; NULL when memory ran out.
 Export* dvexelExportCreate(const ExportInput* in);
-// The whole main file in one piece (its tail joined to it).
 const char* dvexelExportData(Export* e, int64_t* length);
 const char* dvexelExportMtl(Export* e, int64_t* length);
 void dvexelExportRelease(Export* e);
@@ -169,5 +167,7 @@ bool exportArgs(Thread* th, int nargs, ExportInput* in, int unitIndex);
 // The main buffer (and the material buffer when `pair`) as the native's result.
 int exportResult(Thread* th, int nargs, Export* e, bool pair);
 // The native's result for a file whose length is known first (-1: none can
-// be made): a binary that `write` fills where it stays, not a buffer copied.
-int exportResultDirect(Thread* th, int nargs, Export* e, int64_t length, void (*write)(const Export*, unsigned char*));
+// be made): a binary that write(e, bytes, context) fills where it stays, not
+// a buffer copied.
+int exportResultDirect(Thread* th, int nargs, Export* e, int64_t length,
+                       void (*write)(const Export*, unsigned char*, void*), void* context);

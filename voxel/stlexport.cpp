@@ -26,7 +26,7 @@ static int64_t stlLength(const Export* e) {
     return e->triCount > 0xFFFFFFFF ? -1 : 84 + 50 * e->triCount;
 }
 
-static void stlWrite(const Export* e, unsigned char* p) {
+static void stlWrite(const Export* e, unsigned char* p, void*) {
     std::memset(p, ' ', 80);
     std::memcpy(p, "Exported from 3D Vexel", 22);
     p = exportPut32(p + 80, (uint32_t)e->triCount);
@@ -38,7 +38,7 @@ Export* stlExport(const ExportInput* in) {
     if (!e) return nullptr;
     int64_t n = stlLength(e);
     if (auto* p = reinterpret_cast<unsigned char*>(n < 0 ? nullptr : strbufExtend(e->main, n)))
-        stlWrite(e, p);
+        stlWrite(e, p, nullptr);
     else
         e->main->failed = true;
     return e;
@@ -49,5 +49,5 @@ int dvexelStlExport(Thread* th, void*) {
     if (!exportArgs(th, 6, &in, 0)) return stackResult(th, 6, NIL);
     in.colour = !valueIsFalse(stackGet(th, 0));
     Export* e = dvexelExportCreate(&in);
-    return exportResultDirect(th, 6, e, e ? stlLength(e) : -1, stlWrite);
+    return exportResultDirect(th, 6, e, e ? stlLength(e) : -1, stlWrite, nullptr);
 }
