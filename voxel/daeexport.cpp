@@ -124,12 +124,13 @@ void daeFlushMat(Export* e, const char* scene) {
                      m, m, m, m, m, 3LL * V);
         for (int v = 0; v < V; v++) {
             ExportPixel* p = order[v];
-            char text[80], *t = text;
+            char* t = strbufRoom(b, 80);
+            if (!t) break;
             for (int k : {p->x, p->y, p->z}) {
                 *t++ = ' ';
                 t = exportPutCoord(t, &texts, k);
             }
-            strbufAddBin(b, text, t - text);
+            strbufCommit(b, t);
         }
         daeAccessor(b, V, m, "positions");
         strbufPrintf(b,
@@ -155,18 +156,19 @@ void daeFlushMat(Export* e, const char* scene) {
                      "          <vcount>",
                      m, m, m, (long long)polygons, m);
         for (int d = 0; d < 6; d++)
-            for (ExportTri* t = lists[d]; t; t = t->next) strbufAddStr(b, t->p[3] ? " 4" : " 3");
+            for (ExportTri* t = lists[d]; t; t = t->next) strbufAddBin(b, t->p[3] ? " 4" : " 3", 2);
         strbufAddStr(b, " </vcount>\n          <p>");
         for (int d = 0; d < 6; d++) {
             for (int v = start[d]; v < start[d + 1]; v++) order[v]->number = v;
             for (ExportTri* t = lists[d]; t; t = t->next) {
-                char text[48], *q = text;
+                char* q = strbufRoom(b, 48);
+                if (!q) break;
                 for (ExportPixel* p : {t->p[0], t->p[3], t->p[2], t->p[1]})
                     if (p) {
                         *q++ = ' ';
                         q = exportPutInt(q, p->number);
                     }
-                strbufAddBin(b, text, q - text);
+                strbufCommit(b, q);
             }
             for (int v = start[d]; v < start[d + 1]; v++) order[v]->number = -1;
         }

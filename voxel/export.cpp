@@ -1,5 +1,6 @@
 #include "export.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,8 +27,54 @@ StringBuffer* strbufNew() {
 
 void strbufRelease(StringBuffer* b) {
     if (!b) return;
-    std::free(b->bytes);
+    if (b->reserved)
+        munmap(b->bytes, (size_t)b->capacity);
+    else
+        std::free(b->bytes);
     std::free(b);
+}
+
+constexpr int64_t HUGE_PAGE = 2 << 20;
+
+// Asks for huge pages over the whole 2 MB pages of [p, p + n). Where the
+// machine backs its memory lazily the first touch of each small page was
+// what a large output cost most: a 64 MB text took longer to fault in than
+// to write.
+static void adviseHugePages(void* p, int64_t n) {
+#ifdef MADV_HUGEPAGE
+    uintptr_t lo = ((uintptr_t)p + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
+    uintptr_t hi = ((uintptr_t)p + (uintptr_t)n) & ~(uintptr_t)(HUGE_PAGE - 1);
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
+
+// A buffer past a few huge pages moves once into address space reserved for
+// the largest string, on huge pages: it never moves again (growing by
+// realloc copied it and faulted in fresh pages at every doubling), and only
+// the pages written are ever backed. Without such a reservation (a small
+// address space, a limit on it) it keeps growing with realloc.
+static bool strbufReserveAll(StringBuffer* b) {
+    const int64_t size = (BINARY_MAX_LENGTH + 1 + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    if ((uint64_t)size + HUGE_PAGE > SIZE_MAX / 2) return false;
+    void* map = mmap(nullptr, (size_t)(size + HUGE_PAGE), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) return false;
+    // Trimmed to start on a huge page.
+    uintptr_t from = (uintptr_t)map, start = (from + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
+    uintptr_t end = start + (uintptr_t)size;
+    if (start > from) munmap(map, start - from);
+    if (from + (uintptr_t)(size + HUGE_PAGE) > end) munmap(reinterpret_cast<void*>(end), from + HUGE_PAGE - start);
+    char* p = reinterpret_cast<char*>(start);
+    adviseHugePages(p, size);
+    std::memcpy(p, b->bytes, (size_t)b->length);
+    std::free(b->bytes);
+    b->bytes = p;
+    b->capacity = size;
+    b->reserved = true;
+    return true;
 }
 
 // Room for n more bytes (and a NUL after them for the formatter).
@@ -38,6 +85,7 @@ static bool strbufReserve(StringBuffer* b, int64_t n) {
         return false;
     }
     if (b->length + n < b->capacity) return true;
+    if (!b->reserved && b->length + n >= 4 * HUGE_PAGE && strbufReserveAll(b)) return true;
     int64_t c = 2 * b->capacity;
     if (c < b->length + n + 1) c = b->length + n + 1;
     char* p = static_cast<char*>(std::realloc(b->bytes, (size_t)c));
@@ -55,6 +103,15 @@ void strbufAddBin(StringBuffer* b, const void* bytes, int64_t n) {
     std::memcpy(b->bytes + b->length, bytes, (size_t)n);
     b->length += n;
 }
+
+char* strbufExtend(StringBuffer* b, int64_t n) {
+    if (n < 0 || !strbufReserve(b, n)) return nullptr;
+    char* p = b->bytes + b->length;
+    b->length += n;
+    return p;
+}
+
+char* strbufRoomSlow(StringBuffer* b, int64_t n) { return strbufReserve(b, n) ? b->bytes + b->length : nullptr; }
 
 void strbufAddStr(StringBuffer* b, const char* s) { strbufAddBin(b, s, (int64_t)std::strlen(s)); }
 
@@ -84,18 +141,7 @@ void strbufPrintf(StringBuffer* b, const char* format, ...) {
     b->length += n;
 }
 
-char* exportPutInt(char* p, int v) {
-    unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
-    if (v < 0) *p++ = '-';
-    char digits[10];
-    int n = 0;
-    do {
-        digits[n++] = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
-    while (n) *p++ = digits[--n];
-    return p;
-}
+char* exportPutInt(char* p, int v) { return std::to_chars(p, p + 11, v).ptr; }
 
 constexpr int COORD_TEXTS_MAX = 1 << 16;
 
@@ -105,7 +151,7 @@ void exportCoordTextsInit(ExportCoordTexts* c, float scale, int G) {
     c->text = nullptr;
     c->length = nullptr;
     if (c->limit >= 0) {
-        c->text = static_cast<char(*)[24]>(std::malloc(sizeof(*c->text) * (size_t)(c->limit + 1)));
+        c->text = static_cast<char(*)[24]>(std::calloc((size_t)c->limit + 1, sizeof(*c->text)));
         c->length = static_cast<unsigned char*>(std::calloc((size_t)c->limit + 1, 1));
         if (!c->text || !c->length) c->limit = -1;
     }
@@ -116,15 +162,12 @@ void exportCoordTextsRelease(ExportCoordTexts* c) {
     std::free(c->length);
 }
 
-char* exportPutCoord(char* p, ExportCoordTexts* c, int k) {
-    if (k >= 0 && k <= c->limit) {
-        if (!c->length[k])
-            c->length[k] = (unsigned char)std::snprintf(c->text[k], sizeof c->text[k], "%g",
-                                                        (double)((float)k * c->scale));
-        std::memcpy(p, c->text[k], c->length[k]);
-        return p + c->length[k];
-    }
-    return p + std::snprintf(p, 24, "%g", (double)((float)k * c->scale));
+char* exportMakeCoord(char* p, ExportCoordTexts* c, int k) {
+    double v = (double)((float)k * c->scale);
+    if (k < 0 || k > c->limit) return p + std::snprintf(p, 24, "%g", v);
+    c->length[k] = (unsigned char)std::snprintf(c->text[k], sizeof c->text[k], "%g", v);
+    std::memcpy(p, c->text[k], sizeof c->text[k]);
+    return p + c->length[k];
 }
 
 const char* strbufData(const StringBuffer* b) { return b->bytes; }
@@ -184,8 +227,6 @@ struct ExportChunk {
     alignas(16) char data[];
 };
 
-constexpr int64_t HUGE_PAGE = 2 << 20;
-
 // A large block the pipeline reaches at random (records, hash tables), on
 // huge pages where the system gives them: with small pages a big model's
 // walks miss the TLB at nearly every step. Freed with std::free.
@@ -193,19 +234,22 @@ static void* exportBlockAlloc(int64_t size) {
     if (size < HUGE_PAGE) return std::malloc((size_t)size);
     size = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     void* p = std::aligned_alloc((size_t)HUGE_PAGE, (size_t)size);
-#ifdef MADV_HUGEPAGE
-    if (p) madvise(p, (size_t)size, MADV_HUGEPAGE);
-#endif
+    if (p) adviseHugePages(p, size);
     return p;
 }
 
-static void* exportAlloc(Export* e, int64_t size) {
-    size = (size + 15) & ~(int64_t)15;
-    ExportChunk* c = e->chunks;
-    if (!c || c->used + size > c->size) {
+// A block with room for size more bytes at the head of the list: a spare
+// one when there is one (its pages are already backed: fresh ones cost more
+// than the records written into them), else a new one.
+static ExportChunk* exportChunk(Export* e, int64_t size) {
+    ExportChunk* c = e->spare;
+    if (c && c->size >= size) {
+        e->spare = c->next;
+    } else {
         // Blocks double from 1 MB to 32 MB: small exports stay small, big
         // ones come in few blocks.
-        int64_t s = c ? 2 * (c->size + (int64_t)sizeof(ExportChunk)) : (1 << 20);
+        ExportChunk* head = e->chunks;
+        int64_t s = head ? 2 * (head->size + (int64_t)sizeof(ExportChunk)) : (1 << 20);
         if (s > (32 << 20)) s = 32 << 20;
         s -= (int64_t)sizeof(ExportChunk);
         if (s < size) s = size;
@@ -214,11 +258,26 @@ static void* exportAlloc(Export* e, int64_t size) {
             e->failed = true;
             return nullptr;
         }
-        c->next = e->chunks;
-        c->used = 0;
         c->size = s;
-        e->chunks = c;
     }
+    c->next = e->chunks;
+    c->used = 0;
+    e->chunks = c;
+    return c;
+}
+
+static void exportChunksFree(ExportChunk* c) {
+    while (c) {
+        ExportChunk* next = c->next;
+        std::free(c);
+        c = next;
+    }
+}
+
+static inline void* exportAlloc(Export* e, int64_t size) {
+    size = (size + 15) & ~(int64_t)15;
+    ExportChunk* c = e->chunks;
+    if ((!c || c->used + size > c->size) && !(c = exportChunk(e, size))) return nullptr;
     void* p = c->data + c->used;
     c->used += size;
     std::memset(p, 0, (size_t)size);
@@ -425,6 +484,10 @@ static bool dvexelMakeQuads(Export* e) {
         e->failed = true;
         return false;
     }
+    // The blocks so far hold only the raw quads, done with after this pass:
+    // then they take the records still to come.
+    ExportChunk* raw = e->chunks;
+    e->chunks = nullptr;
     for (RawQuad* r = e->raw; r; r = r->next) {
         if (r->colour == -1) continue;
         ExportQuad* q = exportNew<ExportQuad>(e);
@@ -456,6 +519,7 @@ static bool dvexelMakeQuads(Export* e) {
     }
     std::free(hash);
     e->raw = nullptr;
+    e->spare = raw;
     return !e->failed;
 }
 
@@ -781,11 +845,8 @@ void dvexelExportRelease(Export* e) {
     if (!e) return;
     strbufRelease(e->main);
     strbufRelease(e->mtl);
-    for (ExportChunk* c = e->chunks; c;) {
-        ExportChunk* next = c->next;
-        std::free(c);
-        c = next;
-    }
+    exportChunksFree(e->chunks);
+    exportChunksFree(e->spare);
     std::free(e);
 }
 
@@ -883,7 +944,10 @@ int exportResult(Thread* th, int nargs, Export* e, bool pair) {
     int64_t len;
     const char* data = dvexelExportData(e, &len);
     Block* s = _pushBinary(th, len);
-    if (s) std::memcpy(binaryBytes(s), data, (size_t)len);
+    if (s) {
+        adviseHugePages(binaryBytes(s), len);
+        std::memcpy(binaryBytes(s), data, (size_t)len);
+    }
     if (s && pair) {
         data = dvexelExportMtl(e, &len);
         Block* m = _pushBinary(th, len);
@@ -904,4 +968,15 @@ int exportResult(Thread* th, int nargs, Export* e, bool pair) {
         return stackResult(th, nargs, NIL);
     }
     return stackResultTop(th, nargs);
+}
+
+int exportResultDirect(Thread* th, int nargs, Export* e, int64_t length,
+                       void (*write)(const Export*, unsigned char*, void*), void* context) {
+    Block* b = e && length >= 0 ? _pushBinary(th, length) : nullptr;
+    if (b) {
+        adviseHugePages(binaryBytes(b), length);
+        write(e, reinterpret_cast<unsigned char*>(binaryBytes(b)), context);
+    }
+    dvexelExportRelease(e);
+    return b ? stackResultTop(th, nargs) : stackResult(th, nargs, NIL);
 }

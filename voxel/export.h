@@ -3,8 +3,10 @@
 // integer octree, rectangles triangulated without T-junctions; and the
 // growable byte buffer every writer fills.
 #pragma once
+#include <bit>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 
 #include "host_3zidavu.h"
 
@@ -12,17 +14,44 @@ struct StringBuffer {
     char* bytes;
     int64_t capacity;
     int64_t length;
-    bool failed;   // a growth failed or passed the largest string: the text is incomplete
+    bool failed;     // a growth failed or passed the largest string: the text is incomplete
+    bool reserved;   // bytes lie in a reservation of address space for the largest string
 };
 
 StringBuffer* strbufNew();
 void strbufRelease(StringBuffer* b);
 void strbufAddBin(StringBuffer* b, const void* bytes, int64_t n);
+// The n bytes added at the end, for the caller to fill; NULL (and the
+// buffer failed) when there is no room.
+char* strbufExtend(StringBuffer* b, int64_t n);
+// Room for n more bytes at the end, for the caller to write there and pass
+// its new end to strbufCommit: a line goes straight into the buffer. NULL
+// when the buffer failed.
+char* strbufRoomSlow(StringBuffer* b, int64_t n);
+inline char* strbufRoom(StringBuffer* b, int64_t n) {
+    return b->capacity - b->length > n && !b->failed ? b->bytes + b->length : strbufRoomSlow(b, n);
+}
+inline void strbufCommit(StringBuffer* b, const char* end) { b->length = end - b->bytes; }
 void strbufAddStr(StringBuffer* b, const char* s);
 void strbufAddChar(StringBuffer* b, char c);
 void strbufPrintf(StringBuffer* b, const char* format, ...) __attribute__((format(printf, 2, 3)));
 const char* strbufData(const StringBuffer* b);
 int64_t strbufLen(const StringBuffer* b);
+
+// A 32-bit word, least significant byte first, at p; gives the new end.
+inline unsigned char* exportPut32(unsigned char* p, uint32_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &v, 4);
+    } else {
+        for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
+    }
+    return p + 4;
+}
+inline unsigned char* exportPutFloat(unsigned char* p, float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    return exportPut32(p, v);
+}
 
 // Fast forms of the writers' commonest formats, same bytes: the decimal
 // "%d" text of v written at p, giving the new end.
@@ -38,8 +67,17 @@ struct ExportCoordTexts {
 };
 void exportCoordTextsInit(ExportCoordTexts* c, float scale, int G);
 void exportCoordTextsRelease(ExportCoordTexts* c);
-// Writes the text of coordinate k at p (at most 24 bytes); gives the new end.
-char* exportPutCoord(char* p, ExportCoordTexts* c, int k);
+char* exportMakeCoord(char* p, ExportCoordTexts* c, int k);
+// Writes the text of coordinate k at p; gives the new end. All 24 bytes
+// from p may be written: a copy of fixed length costs a few moves where one
+// of the text's own length was a call.
+inline char* exportPutCoord(char* p, ExportCoordTexts* c, int k) {
+    if (k >= 0 && k <= c->limit && c->length[k]) {
+        std::memcpy(p, c->text[k], 24);
+        return p + c->length[k];
+    }
+    return exportMakeCoord(p, c, k);
+}
 
 // One row per direction: normal, direction, in-plane mask, corner 1 flags, corner 3 flags.
 extern const int NORMALS[6][13];
@@ -89,6 +127,7 @@ struct Export {
     bool colour, loose, quadsAllowed;
     bool failed;            // an allocation failed
     ExportChunk* chunks;    // every record of the pipeline lives in these blocks
+    ExportChunk* spare;     // blocks whose records are done with
 };
 
 struct ExportInput {
@@ -127,3 +166,8 @@ void exportSplit(ExportTri* tris, ExportTri** lists);
 bool exportArgs(Thread* th, int nargs, ExportInput* in, int unitIndex);
 // The main buffer (and the material buffer when `pair`) as the native's result.
 int exportResult(Thread* th, int nargs, Export* e, bool pair);
+// The native's result for a file whose length is known first (-1: none can
+// be made): a binary that write(e, bytes, context) fills where it stays, not
+// a buffer copied.
+int exportResultDirect(Thread* th, int nargs, Export* e, int64_t length,
+                       void (*write)(const Export*, unsigned char*, void*), void* context);

@@ -23,19 +23,21 @@ void fbxWriteMesh(Export* e) {
     int index = 0;
     for (ExportPixel* p = e->pixels; p; p = p->next, index++) {
         p->number = index;
-        char text[80], *q = text;
+        char* q = strbufRoom(b, 80);
+        if (!q) break;
         int written = index;
         for (int k : {p->x, p->y, p->z}) {
             if (written++) *q++ = ',';
             q = exportPutCoord(q, &texts, k);
         }
-        strbufAddBin(b, text, q - text);
+        strbufCommit(b, q);
     }
     exportCoordTextsRelease(&texts);
     strbufAddStr(b, "\n\t\tPolygonVertexIndex: ");
     const char* sep = "";
     for (ExportTri* t = e->tris; t; t = t->next, sep = ",") {
-        char text[56], *q = text;
+        char* q = strbufRoom(b, 56);
+        if (!q) break;
         bool comma = *sep;
         for (ExportPixel* p : {t->p[0], t->p[3], t->p[2]})
             if (p) {
@@ -45,7 +47,7 @@ void fbxWriteMesh(Export* e) {
             }
         *q++ = ',';
         q = exportPutInt(q, ~t->p[1]->number);
-        strbufAddBin(b, text, q - text);
+        strbufCommit(b, q);
     }
     strbufAddStr(b, "\n"
                     "\t\tGeometryVersion: 124\n"
@@ -81,10 +83,11 @@ void fbxWriteMesh(Export* e) {
                     "\t\t\tMaterials: ");
     sep = "";
     for (ExportTri* t = e->tris; t; t = t->next, sep = ",") {
-        char text[16], *q = text;
+        char* q = strbufRoom(b, 16);
+        if (!q) break;
         if (*sep) *q++ = ',';
         q = exportPutInt(q, t->mat->id);
-        strbufAddBin(b, text, q - text);
+        strbufCommit(b, q);
     }
     strbufAddStr(b, "\n"
                     "\t\t}\n"

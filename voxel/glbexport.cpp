@@ -7,102 +7,53 @@
 namespace {
 
 struct GlbMesh {
+    ExportTri* lists[6];   // the material's polygons by direction
     int64_t vertices, triangles;
     float min[3], max[3];
 };
 
-void put32(StringBuffer* b, uint32_t v) {
-    unsigned char p[4] = {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16),
-                          (unsigned char)(v >> 24)};
-    strbufAddBin(b, p, 4);
-}
-
-// Little-endian words gathered in a block and appended to a buffer a block
-// at a time: one append call per word was most of the writer's time.
-struct WordSink {
-    StringBuffer* to;
-    int n;
-    unsigned char bytes[4096];
-};
-
-void sinkFlush(WordSink* s) {
-    strbufAddBin(s->to, s->bytes, s->n);
-    s->n = 0;
-}
-
-void sink32(WordSink* s, uint32_t v) {
-    if (s->n == (int)sizeof s->bytes) sinkFlush(s);
-    unsigned char* p = s->bytes + s->n;
-    p[0] = (unsigned char)v;
-    p[1] = (unsigned char)(v >> 8);
-    p[2] = (unsigned char)(v >> 16);
-    p[3] = (unsigned char)(v >> 24);
-    s->n += 4;
-}
-
-void sinkFloat(WordSink* s, float f) {
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    sink32(s, v);
-}
-
-// Positions, normals and indices of one material, numbered per direction.
-void glbFlushMat(ExportMat* m, StringBuffer* bin, GlbMesh* mesh) {
-    ExportTri* lists[6];
-    exportSplit(m->tris, lists);
+// Splits a material's polygons by direction; counts its vertices (numbered
+// per direction) and triangles and bounds its positions.
+void glbCount(ExportMat* m, GlbMesh* mesh) {
+    exportSplit(m->tris, mesh->lists);
     m->tris = nullptr;
-    StringBuffer* normals = strbufNew();
-    StringBuffer* indices = strbufNew();
-    if (!normals || !indices) {
-        bin->failed = true;
-    } else {
-        WordSink* out = static_cast<WordSink*>(std::malloc(3 * sizeof(WordSink)));
-        if (!out) {
-            bin->failed = true;
-            strbufRelease(normals);
-            strbufRelease(indices);
-            return;
-        }
-        WordSink &pos = out[0], &nor = out[1], &idx = out[2];
-        pos.to = bin;
-        nor.to = normals;
-        idx.to = indices;
-        pos.n = nor.n = idx.n = 0;
-        int next = 0;
-        bool first = true;
-        for (int d = 0; d < 6; d++) {
-            ExportPixel* marked = dvexelMarkPixels(lists[d]);
-            int start = next;
-            next = dvexelEnumerateSubPixels(marked, start);
-            for (ExportPixel* p = marked; p; p = p->marked) {
-                float v[3] = {(float)p->x, (float)p->y, (float)p->z};
-                for (int a = 0; a < 3; a++) {
-                    sinkFloat(&pos, v[a]);
-                    if (first || v[a] < mesh->min[a]) mesh->min[a] = v[a];
-                    if (first || v[a] > mesh->max[a]) mesh->max[a] = v[a];
-                }
-                first = false;
-                for (int a = 0; a < 3; a++) sinkFloat(&nor, (float)NORMALS[d][a]);
+    bool first = true;
+    for (ExportTri* list : mesh->lists) {
+        ExportPixel* marked = dvexelMarkPixels(list);
+        for (ExportPixel* p = marked; p; p = p->marked, first = false) {
+            float v[3] = {(float)p->x, (float)p->y, (float)p->z};
+            for (int a = 0; a < 3; a++) {
+                if (first || v[a] < mesh->min[a]) mesh->min[a] = v[a];
+                if (first || v[a] > mesh->max[a]) mesh->max[a] = v[a];
             }
-            for (ExportTri* t = lists[d]; t; t = t->next) {
-                sink32(&idx, (uint32_t)t->p[2]->number);
-                sink32(&idx, (uint32_t)t->p[1]->number);
-                sink32(&idx, (uint32_t)t->p[0]->number);
-                mesh->triangles++;
-            }
-            dvexelClearSubPixels(marked);
+            mesh->vertices++;
         }
-        sinkFlush(&pos);
-        sinkFlush(&nor);
-        sinkFlush(&idx);
-        std::free(out);
-        mesh->vertices = next;
-        if (normals->failed || indices->failed) bin->failed = true;
-        strbufAddBin(bin, strbufData(normals), strbufLen(normals));
-        strbufAddBin(bin, strbufData(indices), strbufLen(indices));
+        dvexelClearSubPixels(marked);
+        for (ExportTri* t = list; t; t = t->next) mesh->triangles++;
     }
-    strbufRelease(normals);
-    strbufRelease(indices);
+}
+
+// Positions, normals and indices of one material from pos on; gives the end.
+unsigned char* glbWriteMesh(const GlbMesh* mesh, unsigned char* pos) {
+    unsigned char *nor = pos + 12 * mesh->vertices, *idx = nor + 12 * mesh->vertices;
+    int next = 0;
+    for (int d = 0; d < 6; d++) {
+        ExportPixel* marked = dvexelMarkPixels(mesh->lists[d]);
+        next = dvexelEnumerateSubPixels(marked, next);
+        for (ExportPixel* p = marked; p; p = p->marked) {
+            pos = exportPutFloat(pos, (float)p->x);
+            pos = exportPutFloat(pos, (float)p->y);
+            pos = exportPutFloat(pos, (float)p->z);
+            for (int a = 0; a < 3; a++) nor = exportPutFloat(nor, (float)NORMALS[d][a]);
+        }
+        for (ExportTri* t = mesh->lists[d]; t; t = t->next) {
+            idx = exportPut32(idx, (uint32_t)t->p[2]->number);
+            idx = exportPut32(idx, (uint32_t)t->p[1]->number);
+            idx = exportPut32(idx, (uint32_t)t->p[0]->number);
+        }
+        dvexelClearSubPixels(marked);
+    }
+    return idx;
 }
 
 void glbWriteMat(Export* e, StringBuffer* json) {
@@ -115,98 +66,115 @@ void glbWriteMat(Export* e, StringBuffer* json) {
                      (double)exportDiffuse(m->colour, 2), k);
 }
 
+// The file's JSON part and meshes, counted before anything is written so
+// that the binary part goes where it stays.
+struct GlbFile {
+    StringBuffer* json;
+    std::vector<GlbMesh> meshes;
+    int64_t binary;   // the binary part's length
+};
+
+// Counts the meshes and writes the JSON part; gives the file's length, -1
+// when it cannot be made.
+int64_t glbPlan(Export* e, GlbFile* f) {
+    StringBuffer* json = f->json = strbufNew();
+    int M = e->matCount;
+    f->meshes.assign((size_t)M, GlbMesh{});
+    f->binary = 0;
+    if (!json) return -1;
+    float s = e->scale * e->unit;
+    strbufAddStr(json, "{\"asset\":{\"generator\":\"3ZIDAVU\",\"version\":\"2.0\"},\"scene\":0,"
+                       "\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{");
+    // An empty model has no meshes: empty lists and a zero-length buffer are not valid glTF.
+    if (M) {
+        strbufAddStr(json, "\"children\":[");
+        for (int k = 1; k <= M; k++) strbufPrintf(json, k > 1 ? ",%d" : "%d", k);
+        strbufAddStr(json, "],");
+    }
+    strbufPrintf(json, "\"matrix\":[%g,0.0,0.0,0.0,0.0,%g,0.0,0.0,0.0,0.0,%g,0.0,0.0,0.0,0.0,1.0]}", (double)s,
+                 (double)s, (double)s);
+    for (int k = 0; k < M; k++) strbufPrintf(json, ",{\"mesh\":%d}", k);
+    strbufAddStr(json, "]");
+    if (M) {
+        strbufAddStr(json, ",\"meshes\":[");
+        for (int k = 0; k < M; k++)
+            strbufPrintf(json,
+                         "%s{\"primitives\":[{\"attributes\":{\"NORMAL\":%d,\"POSITION\":%d},\"indices\":%d,"
+                         "\"mode\":4,\"material\":%d}],\"name\":\"Mesh%d\"}",
+                         k ? "," : "", 3 * k + 1, 3 * k, 3 * k + 2, k, k);
+        strbufAddStr(json, "],\"materials\":[");
+        glbWriteMat(e, json);
+        triDispatchInMat(e);
+        dvexelClearPixels(e);
+        int k = 0;
+        for (ExportMat* m = e->mats; m; m = m->next, k++) glbCount(m, &f->meshes[(size_t)k]);
+        strbufAddStr(json, "],\"accessors\":[");
+        for (k = 0; k < M; k++) {
+            const GlbMesh& g = f->meshes[(size_t)k];
+            strbufPrintf(json,
+                         "%s{\"bufferView\":%d,\"byteOffset\":0,\"componentType\":5126,\"count\":%lld,"
+                         "\"min\":[%.9g,%.9g,%.9g],\"max\":[%.9g,%.9g,%.9g],\"type\":\"VEC3\"},",
+                         k ? "," : "", 2 * k, (long long)g.vertices, (double)g.min[0], (double)g.min[1],
+                         (double)g.min[2], (double)g.max[0], (double)g.max[1], (double)g.max[2]);
+            strbufPrintf(json,
+                         "{\"bufferView\":%d,\"byteOffset\":%lld,\"componentType\":5126,\"count\":%lld,"
+                         "\"type\":\"VEC3\"},",
+                         2 * k, (long long)(12 * g.vertices), (long long)g.vertices);
+            strbufPrintf(json,
+                         "{\"bufferView\":%d,\"byteOffset\":0,\"componentType\":5125,\"count\":%lld,"
+                         "\"type\":\"SCALAR\"}",
+                         2 * k + 1, (long long)(3 * g.triangles));
+        }
+        strbufAddStr(json, "],\"bufferViews\":[");
+        int64_t o = 0;
+        for (k = 0; k < M; k++) {
+            const GlbMesh& g = f->meshes[(size_t)k];
+            strbufPrintf(json,
+                         "%s{\"buffer\":0,\"byteOffset\":%lld,\"byteLength\":%lld,\"byteStride\":12,"
+                         "\"target\":34962},",
+                         k ? "," : "", (long long)o, (long long)(24 * g.vertices));
+            strbufPrintf(json, "{\"buffer\":0,\"byteOffset\":%lld,\"byteLength\":%lld,\"target\":34963}",
+                         (long long)(o + 24 * g.vertices), (long long)(12 * g.triangles));
+            o += 24 * g.vertices + 12 * g.triangles;
+        }
+        strbufPrintf(json, "],\"buffers\":[{\"byteLength\":%lld}]", (long long)o);
+        f->binary = o;   // whole words: no padding
+    }
+    strbufAddStr(json, "}");
+    while (strbufLen(json) % 4) strbufAddChar(json, ' ');
+    int64_t total = 12 + 8 + strbufLen(json) + (M ? 8 + f->binary : 0);
+    return json->failed || total > 0xFFFFFFFFLL ? -1 : total;
+}
+
+void glbWrite(const Export* e, unsigned char* p, void* file) {
+    const GlbFile* f = static_cast<const GlbFile*>(file);
+    int64_t J = strbufLen(f->json);
+    std::memcpy(p, "glTF", 4);
+    p = exportPut32(p + 4, 2);
+    p = exportPut32(p, (uint32_t)(12 + 8 + J + (e->matCount ? 8 + f->binary : 0)));
+    p = exportPut32(p, (uint32_t)J);
+    std::memcpy(p, "JSON", 4);
+    std::memcpy(p + 4, strbufData(f->json), (size_t)J);
+    p += 4 + J;
+    if (!e->matCount) return;
+    p = exportPut32(p, (uint32_t)f->binary);
+    std::memcpy(p, "BIN", 4);
+    p += 4;
+    for (const GlbMesh& g : f->meshes) p = glbWriteMesh(&g, p);
+}
+
 }  // namespace
 
 Export* glbExport(const ExportInput* in) {
     Export* e = dvexelExportCreate(in);
     if (!e) return nullptr;
-    StringBuffer* json = strbufNew();
-    StringBuffer* bin = strbufNew();
-    int M = e->matCount;
-    std::vector<GlbMesh> meshes((size_t)M, GlbMesh{});
-    if (!json || !bin) {
+    GlbFile f;
+    int64_t n = glbPlan(e, &f);
+    if (auto* p = reinterpret_cast<unsigned char*>(n < 0 ? nullptr : strbufExtend(e->main, n)))
+        glbWrite(e, p, &f);
+    else
         e->main->failed = true;
-    } else {
-        float s = e->scale * e->unit;
-        strbufAddStr(json, "{\"asset\":{\"generator\":\"3ZIDAVU\",\"version\":\"2.0\"},\"scene\":0,"
-                           "\"scenes\":[{\"nodes\":[0]}],\"nodes\":[{");
-        // An empty model has no meshes: empty lists and a zero-length buffer are not valid glTF.
-        if (M) {
-            strbufAddStr(json, "\"children\":[");
-            for (int k = 1; k <= M; k++) strbufPrintf(json, k > 1 ? ",%d" : "%d", k);
-            strbufAddStr(json, "],");
-        }
-        strbufPrintf(json, "\"matrix\":[%g,0.0,0.0,0.0,0.0,%g,0.0,0.0,0.0,0.0,%g,0.0,0.0,0.0,0.0,1.0]}", (double)s,
-                     (double)s, (double)s);
-        for (int k = 0; k < M; k++) strbufPrintf(json, ",{\"mesh\":%d}", k);
-        strbufAddStr(json, "]");
-        if (M) {
-            strbufAddStr(json, ",\"meshes\":[");
-            for (int k = 0; k < M; k++)
-                strbufPrintf(json,
-                             "%s{\"primitives\":[{\"attributes\":{\"NORMAL\":%d,\"POSITION\":%d},\"indices\":%d,"
-                             "\"mode\":4,\"material\":%d}],\"name\":\"Mesh%d\"}",
-                             k ? "," : "", 3 * k + 1, 3 * k, 3 * k + 2, k, k);
-            strbufAddStr(json, "],\"materials\":[");
-            glbWriteMat(e, json);
-            triDispatchInMat(e);
-            dvexelClearPixels(e);
-            int k = 0;
-            for (ExportMat* m = e->mats; m; m = m->next, k++) glbFlushMat(m, bin, &meshes[(size_t)k]);
-            strbufAddStr(json, "],\"accessors\":[");
-            for (k = 0; k < M; k++) {
-                const GlbMesh& g = meshes[(size_t)k];
-                strbufPrintf(json,
-                             "%s{\"bufferView\":%d,\"byteOffset\":0,\"componentType\":5126,\"count\":%lld,"
-                             "\"min\":[%.9g,%.9g,%.9g],\"max\":[%.9g,%.9g,%.9g],\"type\":\"VEC3\"},",
-                             k ? "," : "", 2 * k, (long long)g.vertices, (double)g.min[0], (double)g.min[1],
-                             (double)g.min[2], (double)g.max[0], (double)g.max[1], (double)g.max[2]);
-                strbufPrintf(json,
-                             "{\"bufferView\":%d,\"byteOffset\":%lld,\"componentType\":5126,\"count\":%lld,"
-                             "\"type\":\"VEC3\"},",
-                             2 * k, (long long)(12 * g.vertices), (long long)g.vertices);
-                strbufPrintf(json,
-                             "{\"bufferView\":%d,\"byteOffset\":0,\"componentType\":5125,\"count\":%lld,"
-                             "\"type\":\"SCALAR\"}",
-                             2 * k + 1, (long long)(3 * g.triangles));
-            }
-            strbufAddStr(json, "],\"bufferViews\":[");
-            int64_t o = 0;
-            for (k = 0; k < M; k++) {
-                const GlbMesh& g = meshes[(size_t)k];
-                strbufPrintf(json,
-                             "%s{\"buffer\":0,\"byteOffset\":%lld,\"byteLength\":%lld,\"byteStride\":12,"
-                             "\"target\":34962},",
-                             k ? "," : "", (long long)o, (long long)(24 * g.vertices));
-                strbufPrintf(json, "{\"buffer\":0,\"byteOffset\":%lld,\"byteLength\":%lld,\"target\":34963}",
-                             (long long)(o + 24 * g.vertices), (long long)(12 * g.triangles));
-                o += 24 * g.vertices + 12 * g.triangles;
-            }
-            strbufPrintf(json, "],\"buffers\":[{\"byteLength\":%lld}]", (long long)o);
-        }
-        strbufAddStr(json, "}");
-        while (strbufLen(json) % 4) strbufAddChar(json, ' ');
-        while (strbufLen(bin) % 4) strbufAddChar(bin, 0);
-        int64_t J = strbufLen(json), B = strbufLen(bin);
-        int64_t total = 12 + 8 + J + (M ? 8 + B : 0);
-        if (json->failed || bin->failed || total > 0xFFFFFFFFLL) {
-            e->main->failed = true;
-        } else {
-            strbufAddStr(e->main, "glTF");
-            put32(e->main, 2);
-            put32(e->main, (uint32_t)total);
-            put32(e->main, (uint32_t)J);
-            strbufAddStr(e->main, "JSON");
-            strbufAddBin(e->main, strbufData(json), J);
-            if (M) {
-                put32(e->main, (uint32_t)B);
-                strbufAddBin(e->main, "BIN", 4);
-                strbufAddBin(e->main, strbufData(bin), B);
-            }
-        }
-    }
-    strbufRelease(json);
-    strbufRelease(bin);
+    strbufRelease(f.json);
     return e;
 }
 
@@ -215,5 +183,10 @@ int dvexelGlbExport(Thread* th, void*) {
     if (!exportArgs(th, 7, &in, valueToInt(stackGet(th, 0)))) return stackResult(th, 7, NIL);
     in.loose = !valueIsFalse(stackGet(th, 1));
     in.colour = true;
-    return exportResult(th, 7, glbExport(&in), false);
+    Export* e = dvexelExportCreate(&in);
+    GlbFile f{};
+    int64_t n = e ? glbPlan(e, &f) : -1;
+    int r = exportResultDirect(th, 7, e, n, glbWrite, &f);
+    strbufRelease(f.json);
+    return r;
 }

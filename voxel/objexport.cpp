@@ -14,8 +14,8 @@ char* putCorner(char* p, const ExportPixel* v, int nidx) {
 }
 
 void objFlushTri(Export* e, ExportTri* t) {
-    char line[128];
-    char* p = line;
+    char* p = strbufRoom(e->main, 128);
+    if (!p) return;
     int nidx = t->row[3] + 1;
     *p++ = 'f';
     p = putCorner(p, t->p[0], nidx);
@@ -23,7 +23,7 @@ void objFlushTri(Export* e, ExportTri* t) {
     p = putCorner(p, t->p[2], nidx);
     p = putCorner(p, t->p[1], nidx);
     *p++ = '\n';
-    strbufAddBin(e->main, line, p - line);
+    strbufCommit(e->main, p);
 }
 
 void objFlushMat(Export* e) {
@@ -49,15 +49,15 @@ Export* objExport(const ExportInput* in) {
     ExportCoordTexts texts;
     exportCoordTextsInit(&texts, e->scale, e->G);
     for (ExportPixel* v = e->pixels; v; v = v->next) {
-        char line[96];
-        char* p = line;
+        char* p = strbufRoom(e->main, 96);
+        if (!p) break;
         *p++ = 'v';
         for (int k : {v->z, v->x, v->y}) {
             *p++ = ' ';
             p = exportPutCoord(p, &texts, k);
         }
         *p++ = '\n';
-        strbufAddBin(e->main, line, p - line);
+        strbufCommit(e->main, p);
     }
     exportCoordTextsRelease(&texts);
     strbufAddStr(e->main, "vn 0 -1 0\nvn 0 0 -1\nvn -1 0 0\nvn 0 1 0\nvn 0 0 1\nvn 1 0 0\n");

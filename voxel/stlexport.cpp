@@ -2,27 +2,16 @@
 
 #include <cstring>
 
-static void put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
-
-static void putFloat(unsigned char* p, float f) {
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    put32(p, v);
-}
-
-static void stlFlushTri(Export* e, const ExportTri* t) {
-    unsigned char r[50];
+static void stlPutTri(const Export* e, const ExportTri* t, unsigned char* r) {
     const int* n = t->row;
-    putFloat(r, (float)n[2]);
-    putFloat(r + 4, (float)n[0]);
-    putFloat(r + 8, (float)n[1]);
+    exportPutFloat(r, (float)n[2]);
+    exportPutFloat(r + 4, (float)n[0]);
+    exportPutFloat(r + 8, (float)n[1]);
     const ExportPixel* corners[3] = {t->p[0], t->p[2], t->p[1]};
     for (int c = 0; c < 3; c++) {
-        putFloat(r + 12 + 12 * c, (float)corners[c]->z * e->scale);
-        putFloat(r + 16 + 12 * c, (float)corners[c]->x * e->scale);
-        putFloat(r + 20 + 12 * c, (float)corners[c]->y * e->scale);
+        exportPutFloat(r + 12 + 12 * c, (float)corners[c]->z * e->scale);
+        exportPutFloat(r + 16 + 12 * c, (float)corners[c]->x * e->scale);
+        exportPutFloat(r + 20 + 12 * c, (float)corners[c]->y * e->scale);
     }
     uint32_t w = 0;
     if (e->colour) {
@@ -31,19 +20,27 @@ static void stlFlushTri(Export* e, const ExportTri* t) {
     }
     r[48] = (unsigned char)w;
     r[49] = (unsigned char)(w >> 8);
-    strbufAddBin(e->main, r, 50);
+}
+
+static int64_t stlLength(const Export* e) {
+    return e->triCount > 0xFFFFFFFF ? -1 : 84 + 50 * e->triCount;
+}
+
+static void stlWrite(const Export* e, unsigned char* p, void*) {
+    std::memset(p, ' ', 80);
+    std::memcpy(p, "Exported from 3D Vexel", 22);
+    p = exportPut32(p + 80, (uint32_t)e->triCount);
+    for (ExportTri* t = e->tris; t; t = t->next, p += 50) stlPutTri(e, t, p);
 }
 
 Export* stlExport(const ExportInput* in) {
     Export* e = dvexelExportCreate(in);
     if (!e) return nullptr;
-    char header[84];
-    std::memset(header, ' ', 80);
-    std::memcpy(header, "Exported from 3D Vexel", 22);
-    if (e->triCount > 0xFFFFFFFF) e->main->failed = true;
-    put32(reinterpret_cast<unsigned char*>(header) + 80, (uint32_t)e->triCount);
-    strbufAddBin(e->main, header, 84);
-    for (ExportTri* t = e->tris; t; t = t->next) stlFlushTri(e, t);
+    int64_t n = stlLength(e);
+    if (auto* p = reinterpret_cast<unsigned char*>(n < 0 ? nullptr : strbufExtend(e->main, n)))
+        stlWrite(e, p, nullptr);
+    else
+        e->main->failed = true;
     return e;
 }
 
@@ -51,5 +48,6 @@ int dvexelStlExport(Thread* th, void*) {
     ExportInput in;
     if (!exportArgs(th, 6, &in, 0)) return stackResult(th, 6, NIL);
     in.colour = !valueIsFalse(stackGet(th, 0));
-    return exportResult(th, 6, stlExport(&in), false);
+    Export* e = dvexelExportCreate(&in);
+    return exportResultDirect(th, 6, e, e ? stlLength(e) : -1, stlWrite, nullptr);
 }

@@ -1,36 +1,37 @@
-// The five export natives on meshBuild output, each single threaded, only
-// the native call timed: a sphere of radius 240 in an edge-512 grid, painted
-// in 8^3 patches of 16 colours, then the same at edges 128 and 256 (radius
-// scaled with the edge) for the time per input face. Reports per format the
-// median time of several runs (thread CPU time, which the machine's other
-// load disturbs least, and wall time), input faces per second, output bytes
-// and the peak memory the call adds, measured in a child process.
-//
-//   bench_export [--runs N] [--only stl,obj,glb,dae,fbx] [--edges 128,256,512]
-//                [--scale F] [--no-memory] [--no-scaling] [--digest]
-//
-// --digest also prints a hash of each format's output at every edge of the
-// pass over the edges, so that a change meant only to speed a writer up can
-// show it kept every byte.
+// The zlk side of bench/export/run: the five export natives on meshBuild
+// output, one command a line on stdin, one answer a line on stdout, so that
+// the runner can interleave the formats and check their files. The model is
+// a sphere (radius 240 * edge / 512) in a grid of the given edge, painted in
+// 8^3 patches of 16 colours.
+//   model EDGE     builds it: input faces, voxels
+//   export FMT     one export (stl obj glb dae fbx), only the native call
+//                  timed: thread CPU seconds, wall seconds, output bytes
+//   digest         a hash of the last output (COLLADA's dates left out), so
+//                  that a change meant only to speed a writer up can show it
+//                  kept every byte
+//   save PATH      the last output's main file into PATH
+//   peak FMT       the memory one export adds, in MB, measured in a child
 //
 // Under callgrind only the natives are worth counting (the machine's load
 // does not move instruction counts):
-//   valgrind --tool=callgrind --collect-atstart=no
-//            --toggle-collect='dvexel*Export(Thread*, void*)'
-//            build/bench_export --runs 1 --only stl --no-memory --no-scaling
+//   printf 'model 512\nexport stl\n' | valgrind --tool=callgrind --collect-atstart=no
+//            --toggle-collect='dvexel*Export(Thread*, void*)' build/bench_export
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iostream>
 #include <string>
-#include <vector>
 
+#include "daeexport.h"
+#include "fbxexport.h"
 #include "filesystem.h"
 #include "glbexport.h"
 #include "host_3zidavu.h"
@@ -40,41 +41,21 @@
 #include "stdlib_core.h"
 #include "stlexport.h"
 #include "term.h"
-#if __has_include("daeexport.h")
-#include "daeexport.h"
-#define HAVE_DAE 1
-#endif
-#if __has_include("fbxexport.h")
-#include "fbxexport.h"
-#define HAVE_FBX 1
-#endif
 
 namespace {
 
-constexpr double GOAL_FACES_PER_S = 1e6;
-constexpr double GOAL_SPREAD = 1.3;
 constexpr int PATCH = 8;
+constexpr float SCALE = 0.1f;
 
 struct Format {
     const char* name;
-    NativeFn native;   // NULL when this build has no writer for it
-    int nargs;         // 6 for STL, 7 for the others
+    NativeFn native;
+    int nargs;   // 6 for STL, 7 for the others
 };
 
 const Format FORMATS[] = {
-    {"stl", dvexelStlExport, 6},
-    {"obj", dvexelObjExport, 7},
-    {"glb", dvexelGlbExport, 7},
-#ifdef HAVE_DAE
-    {"dae", dvexelDaeExport, 7},
-#else
-    {"dae", nullptr, 7},
-#endif
-#ifdef HAVE_FBX
-    {"fbx", dvexelFbxExport, 7},
-#else
-    {"fbx", nullptr, 7},
-#endif
+    {"stl", dvexelStlExport, 6}, {"obj", dvexelObjExport, 7}, {"glb", dvexelGlbExport, 7},
+    {"dae", dvexelDaeExport, 7}, {"fbx", dvexelFbxExport, 7},
 };
 
 const int PALETTE[16] = {0xE6194B, 0x3CB44B, 0xFFE119, 0x4363D8, 0xF58231, 0x911EB4, 0x46F0F0, 0xF032E6,
@@ -91,12 +72,6 @@ double threadSeconds() {
 
 double wallSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // The Grid of a ball of voxel centres within radius r of the grid's centre,
@@ -126,7 +101,9 @@ struct Ball {
         if (far <= r * r) return 1;
         return 2;
     }
-    void leaf(int x, int y, int z) {
+    int64_t voxels;
+    void leaf(int x, int y, int z, int s) {
+        voxels += (int64_t)s * s * s;
         Block* b = _pushTable(th, GRID_FIELDS);
         memorySet(th->memory, b, GRID_MAT, valueFromInt(patchColour(x, y, z)));
     }
@@ -137,7 +114,7 @@ struct Ball {
             return;
         }
         if (k == 1 && s <= PATCH) {
-            leaf(x, y, z);
+            leaf(x, y, z, s);
             return;
         }
         int h = s / 2, base = th->top;
@@ -154,33 +131,20 @@ struct Ball {
 
 // The exporters' input: meshBuild's result kept on the stack, its offsets.
 struct Model {
-    int edge, n;
-    int64_t faces;
-    int base;   // the stack's top before the model
+    int n;
+    int64_t faces, voxels;
+    int base;   // the stack's top before the model; 0 when there is none
     int slot;   // absolute stack slot of meshBuild's [mesh, counts]
     int64_t offsets[7];
-    double rss;   // resident MB with the model held
 };
 
-int64_t statusKb(const char* field) {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return -1;
-    char line[256];
-    int64_t v = -1;
-    size_t n = std::strlen(field);
-    while (std::fgets(line, sizeof line, f))
-        if (!std::strncmp(line, field, n) && line[n] == ':') v = std::atoll(line + n + 1);
-    std::fclose(f);
-    return v;
-}
-
 bool makeModel(Thread* th, GridContext* g, int edge, Model* m) {
-    m->edge = edge;
     m->n = 0;
     while ((1 << m->n) < edge) m->n++;
     m->base = th->top;
-    Ball ball{th, edge, 240.0 * edge / 512};
+    Ball ball{th, edge, 240.0 * edge / 512, 0};
     ball.build(0, 0, 0, edge);
+    m->voxels = ball.voxels;
     stackPush(th, valueFromInt(edge));
     Block* box = _pushTable(th, 6);
     for (int i = 0; i < 6; i++) blockSlots(box)[i] = valueFromInt(i % 2 ? edge : 0);
@@ -198,8 +162,19 @@ bool makeModel(Thread* th, GridContext* g, int edge, Model* m) {
     // The pair (and so the mesh) stays on the stack in the tree's place.
     m->slot = th->top;
     memoryFullGC(th->memory);
-    m->rss = (double)statusKb("VmRSS") / 1024;
     return true;
+}
+
+int64_t statusKb(const char* field) {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    int64_t v = -1;
+    size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f))
+        if (!std::strncmp(line, field, n) && line[n] == ':') v = std::atoll(line + n + 1);
+    std::fclose(f);
+    return v;
 }
 
 uint64_t fnv1a(uint64_t h, const char* p, int64_t n) {
@@ -215,15 +190,13 @@ uint64_t fnv1a(uint64_t h, const char* p, int64_t n) {
     return h;
 }
 
-// Runs one export of the model; gives the output bytes (-1 for nil) and,
-// when asked, a digest of them.
-int64_t exportOnce(Thread* th, const Model& m, const Format& f, float scale, uint64_t* digest = nullptr) {
-    int base = th->top;
+// Runs one export of the model, its result left on the stack.
+void exportOnce(Thread* th, const Model& m, const Format& f) {
     stackPush(th, valueFromInt(m.n));
     stackPush(th, blockSlots(valueTable(stackGet(th, th->top - m.slot)))[0]);
     Block* t = _pushTable(th, 7);
     for (int i = 0; i < 7; i++) blockSlots(t)[i] = valueFromInt(m.offsets[i]);
-    stackPush(th, valueFromFloat(scale));
+    stackPush(th, valueFromFloat(SCALE));
     stackPush(th, valueFromInt(6));
     if (f.nargs == 6) {
         stackPush(th, VALUE_TRUE);   // with colour
@@ -235,27 +208,17 @@ int64_t exportOnce(Thread* th, const Model& m, const Format& f, float scale, uin
         stackPush(th, valueFromInt(4));    // unit: metre
     }
     f.native(th, nullptr);
-    Value v = stackGet(th, 0);
-    int64_t bytes = -1;
-    uint64_t h = 0xCBF29CE484222325ull;
-    if (Block* b = valueBinary(v)) {
-        bytes = binaryLength(b);
-        if (digest) h = fnv1a(h, binaryBytes(b), bytes);
-    }
-    if (Block* p = valueTable(v))
-        for (int i = 0; i < tableSize(p) && i < 2; i++)
-            if (Block* b = valueBinary(blockSlots(p)[i])) {
-                bytes = (bytes < 0 ? 0 : bytes) + binaryLength(b);
-                if (digest) h = fnv1a(h, binaryBytes(b), binaryLength(b));
-            }
-    if (digest) *digest = h;
-    stackDrop(th, th->top - base);
-    return bytes;
 }
 
-// The memory one export adds to the process, in MB, measured in a child so
-// that no earlier run's freed blocks hide it; -1 when it cannot be measured.
-double peakMemory(Thread* th, const Model& m, const Format& f, float scale) {
+// The main file of an export's result (OBJ's is the first of a pair).
+Block* mainFile(Value v) {
+    if (Block* p = valueTable(v)) return tableSize(p) ? valueBinary(blockSlots(p)[0]) : nullptr;
+    return valueBinary(v);
+}
+
+// The memory one export adds to the process, in MB, measured in a child
+// so that no earlier run's freed blocks hide it; -1 when it cannot be measured.
+double peakMemory(Thread* th, const Model& m, const Format& f) {
     int fd[2];
     if (pipe(fd)) return -1;
     pid_t pid = fork();
@@ -265,7 +228,7 @@ double peakMemory(Thread* th, const Model& m, const Format& f, float scale) {
         int64_t before = statusKb("VmRSS");
         FILE* c = std::fopen("/proc/self/clear_refs", "w");
         if (c && std::fputs("5", c) >= 0 && std::fclose(c) == 0) {
-            exportOnce(th, m, f, scale);
+            exportOnce(th, m, f);
             extra = (double)(statusKb("VmHWM") - before) / 1024;
         }
         ssize_t w = write(fd[1], &extra, sizeof extra);
@@ -280,173 +243,82 @@ double peakMemory(Thread* th, const Model& m, const Format& f, float scale) {
     return extra;
 }
 
-struct Timing {
-    double cpu, wall;
-    int64_t bytes;
-};
-
-Timing timeExport(Thread* th, const Model& m, const Format& f, float scale, int runs) {
-    std::vector<double> cpu, wall;
-    Timing t{0, 0, -1};
-    for (int i = 0; i < runs; i++) {
-        memoryFullGC(th->memory);
-        double c0 = threadSeconds(), w0 = wallSeconds();
-        t.bytes = exportOnce(th, m, f, scale);
-        cpu.push_back(threadSeconds() - c0);
-        wall.push_back(wallSeconds() - w0);
-    }
-    t.cpu = median(cpu);
-    t.wall = median(wall);
-    return t;
-}
-
-std::vector<std::string> split(const char* s) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (const char* p = s;; p++) {
-        if (*p == ',' || !*p) {
-            if (!cur.empty()) out.push_back(cur);
-            cur.clear();
-            if (!*p) break;
-        } else {
-            cur += *p;
-        }
-    }
-    return out;
+const Format* formatNamed(const std::string& name) {
+    for (const Format& f : FORMATS)
+        if (name == f.name) return &f;
+    return nullptr;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    int runs = 5;
-    float scale = 0.1f;
-    bool memory = true, scaling = true, digest = false;
-    std::vector<std::string> only = {"stl", "obj", "glb", "dae", "fbx"};
-    std::vector<int> edges = {128, 256, 512};
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        bool more = i + 1 < argc;
-        if (a == "--runs" && more) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else if (a == "--only" && more) {
-            only = split(argv[++i]);
-        } else if (a == "--edges" && more) {
-            edges.clear();
-            for (const std::string& e : split(argv[++i])) edges.push_back(std::atoi(e.c_str()));
-        } else if (a == "--scale" && more) {
-            scale = std::strtof(argv[++i], nullptr);
-        } else if (a == "--no-memory") {
-            memory = false;
-        } else if (a == "--no-scaling") {
-            scaling = false;
-        } else if (a == "--digest") {
-            digest = true;
-        } else {
-            std::fprintf(stderr, "usage: %s [--runs N] [--only stl,obj,glb,dae,fbx] [--edges 128,256,512] "
-                                 "[--scale F] [--no-memory] [--no-scaling] [--digest]\n", argv[0]);
-            return 2;
-        }
-    }
-    for (int e : edges)
-        if (e < 16 || e > 4096 || (e & (e - 1))) {
-            std::fprintf(stderr, "edges are powers of two from 16 to 4096\n");
-            return 2;
-        }
-    std::vector<const Format*> formats;
-    for (const std::string& name : only) {
-        const Format* f = nullptr;
-        for (const Format& g : FORMATS)
-            if (name == g.name) f = &g;
-        if (!f) {
-            std::fprintf(stderr, "unknown format %s\n", name.c_str());
-            return 2;
-        }
-        if (!f->native) {
-            std::printf("%s: no writer in this build, skipped\n", f->name);
-            continue;
-        }
-        formats.push_back(f);
-    }
-
+int main() {
+    // The answers go to the runner on their own descriptor: the natives'
+    // notices on stdout go to stderr.
+    FILE* out = fdopen(dup(1), "w");
+    if (!out || dup2(2, 1) < 0) return 1;
     TermChannel* term = termCreate();
     PathModel* paths = filesystemCreate(nullptr, "");
     Memory* mem = memoryCreate(term, paths, nullptr);
     Thread* th = mem->current;
     GridContext* g = static_cast<GridContext*>(std::calloc(1, sizeof(GridContext)));
-    bool ok = true;
-
-    int mainEdge = edges.back();
-    Model m;
-    if (!makeModel(th, g, mainEdge, &m)) {
-        std::fprintf(stderr, "meshBuild failed\n");
-        return 1;
-    }
-    std::printf("sphere r%g in edge %d, %d^3 patches of 16 colours: %lld input faces, model held %.0f MB resident\n",
-                240.0 * mainEdge / 512, mainEdge, PATCH, (long long)m.faces, m.rss);
-    std::printf("median of %d runs, single threaded, scale %g; faces/s from thread CPU time (goal %.0fM)\n", runs,
-                (double)scale, GOAL_FACES_PER_S / 1e6);
-    std::printf("%-6s %10s %10s %12s %12s %12s %6s\n", "format", "cpu ms", "wall ms", "faces/s", "output MB",
-                "peak +MB", "goal");
-    for (const Format* f : formats) {
-        Timing t = timeExport(th, m, *f, scale, runs);
-        double rate = (double)m.faces / t.cpu;
-        double peak = memory ? peakMemory(th, m, *f, scale) : -1;
-        bool met = t.bytes >= 0 && rate >= GOAL_FACES_PER_S;
-        if (!met) ok = false;
-        char peakText[32] = "-";
-        if (peak >= 0) std::snprintf(peakText, sizeof peakText, "%.1f", peak);
-        std::printf("%-6s %10.1f %10.1f %11.3gM %12.2f %12s %6s\n", f->name, 1e3 * t.cpu, 1e3 * t.wall, rate / 1e6,
-                    t.bytes < 0 ? -1.0 : (double)t.bytes / 1e6, peakText,
-                    t.bytes < 0 ? "nil" : (met ? "met" : "MISSED"));
-        std::fflush(stdout);
-    }
-
-    if (scaling && edges.size() > 1) {
-        // Per-face time over the edges, the main model's included.
-        std::vector<std::vector<double>> perFace(formats.size());
-        std::vector<int64_t> faces;
-        std::vector<std::string> digests;
-        for (int e : edges) {
-            Model s;
-            if (e == mainEdge) {
-                s = m;
-            } else if (!makeModel(th, g, e, &s)) {
-                std::fprintf(stderr, "meshBuild failed\n");
-                return 1;
+    Model m{};
+    bool model = false;
+    int output = -1;   // the stack slot of the last export's result
+    std::string line;
+    int status = 0;
+    while (std::getline(std::cin, line)) {
+        std::string cmd = line.substr(0, line.find(' ')), arg = line.size() > cmd.size() ? line.substr(cmd.size() + 1) : "";
+        const Format* f = formatNamed(arg);
+        if (cmd == "model") {
+            int edge = std::atoi(arg.c_str());
+            if (edge < 16 || edge > 4096 || (edge & (edge - 1))) {
+                status = 2;
+                break;
             }
-            faces.push_back(s.faces);
-            for (size_t k = 0; k < formats.size(); k++) {
-                perFace[k].push_back(timeExport(th, s, *formats[k], scale, runs).cpu / (double)s.faces);
-                uint64_t h;
-                if (digest) {
-                    exportOnce(th, s, *formats[k], scale, &h);
-                    digests.push_back(std::string(formats[k]->name) + " edge " + std::to_string(e) + " " +
-                                      std::to_string(h));
-                }
+            if (model) stackDrop(th, th->top - m.base);
+            output = -1;
+            model = makeModel(th, g, edge, &m);
+            if (!model) {
+                status = 1;
+                break;
             }
-            if (e != mainEdge) stackDrop(th, th->top - s.base);
+            std::fprintf(out, "%lld %lld\n", (long long)m.faces, (long long)m.voxels);
+        } else if (cmd == "export" && f && model) {
+            if (output >= 0) stackDrop(th, th->top - output);
+            output = th->top;
+            memoryFullGC(th->memory);
+            double c = threadSeconds(), w = wallSeconds();
+            exportOnce(th, m, *f);
+            c = threadSeconds() - c;
+            w = wallSeconds() - w;
+            Block* b = mainFile(stackGet(th, 0));
+            std::fprintf(out, "%.6f %.6f %lld\n", c, w, b ? (long long)binaryLength(b) : -1LL);
+        } else if (cmd == "digest" && output >= 0) {
+            uint64_t h = 0xCBF29CE484222325ull;
+            Value v = stackGet(th, 0);
+            if (Block* p = valueTable(v)) {
+                for (int i = 0; i < tableSize(p) && i < 2; i++)
+                    if (Block* b = valueBinary(blockSlots(p)[i])) h = fnv1a(h, binaryBytes(b), binaryLength(b));
+            } else if (Block* b = valueBinary(v)) {
+                h = fnv1a(h, binaryBytes(b), binaryLength(b));
+            }
+            std::fprintf(out, "%016llx\n", (unsigned long long)h);
+        } else if (cmd == "save" && output >= 0) {
+            Block* b = mainFile(stackGet(th, 0));
+            std::ofstream file(arg, std::ios::binary);
+            if (b) file.write(binaryBytes(b), (std::streamsize)binaryLength(b));
+            std::fprintf(out, "%lld\n", b && file ? (long long)binaryLength(b) : -1LL);
+        } else if (cmd == "peak" && f && model) {
+            std::fprintf(out, "%.1f\n", peakMemory(th, m, *f));
+        } else {
+            status = 2;
+            break;
         }
-        std::printf("\nthread CPU ns per input face by edge (radius 240 * edge / 512; goal: spread <= %.1f)\n",
-                    GOAL_SPREAD);
-        std::printf("%-6s", "format");
-        for (size_t i = 0; i < edges.size(); i++)
-            std::printf(" %7d (%5.2fM)", edges[i], (double)faces[i] / 1e6);
-        std::printf(" %8s %6s\n", "spread", "goal");
-        for (size_t k = 0; k < formats.size(); k++) {
-            const std::vector<double>& p = perFace[k];
-            double spread = *std::max_element(p.begin(), p.end()) / *std::min_element(p.begin(), p.end());
-            if (spread > GOAL_SPREAD) ok = false;
-            std::printf("%-6s", formats[k]->name);
-            for (double x : p) std::printf(" %16.1f", 1e9 * x);
-            std::printf(" %8.2f %6s\n", spread, spread <= GOAL_SPREAD ? "met" : "MISSED");
-        }
-        for (const std::string& d : digests) std::printf("digest %s\n", d.c_str());
+        std::fflush(out);
     }
-    stackDrop(th, th->top - m.base);
     dvexelRelease(g);
     memoryDelete(mem);
     filesystemDelete(paths);
     termDelete(term);
-    std::printf("%s\n", ok ? "all goals met" : "some goals missed");
-    return ok ? 0 : 1;
+    return status;
 }
