@@ -88,7 +88,7 @@ def same(a, b):
 
 def main():
     a = zlktest.parse(zlktest.argument_parser())
-    trees = [random_tree(4) for _ in range(250)]
+    trees = [random_tree(4) for _ in range(zlktest.rounds(a, 250, 60))]
     trees.append([{"id": i, "name": random_string(), "tags": [random_string(), i * 0.5]} for i in range(1500)])
     trees.append([random_number() for _ in range(3000)])
     texts = [json.dumps(t, ensure_ascii=True) for t in trees]

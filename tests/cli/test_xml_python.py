@@ -92,7 +92,7 @@ fun show s = (let strtoxml s -> x in if x == nil then (Secho "nil"; 0) else dump
 def main():
     a = zlktest.parse(zlktest.argument_parser())
     docs = []
-    for i in range(200):
+    for i in range(zlktest.rounds(a, 200, 50)):
         doc = element(4)
         if i % 3 == 0:
             doc = '<?xml version="1.0"?>' + rng.choice(["", "\n"]) + doc
