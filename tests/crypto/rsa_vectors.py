@@ -128,10 +128,8 @@ def check_sigver(a, path):
         for alg, e, d, msg, sig, passes in cases:
             # Every a.sample-th case, and the first of each size, digest and verdict.
             read += 1
-            kind = (n.bit_length(), alg, passes)
-            if (read - 1) % a.sample and kind in kinds:
+            if not zlkrsa.chosen(read - 1, (n.bit_length(), alg, passes), a.sample, kinds):
                 continue
-            kinds.add(kind)
             em = bytes.fromhex(DIGEST_INFO[alg]) + hashlib.new(alg.lower(), msg).digest()
             # Signing with d reproduces S for the valid cases; the direct path
             # of the largest keys is sampled in sanitizer builds.

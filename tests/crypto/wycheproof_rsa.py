@@ -18,18 +18,6 @@ import zlkrsa
 SCHEMAS = {"rsaes_pkcs1_decrypt_schema_v1.json": "pkcs1", "rsaes_oaep_decrypt_schema_v1.json": "oaep"}
 
 
-def chosen(tests, sample):
-    """Every sample-th vector, and the first of each kind (result and flags),
-    so that every way of being wrong the file holds is still tried."""
-    kinds, out = set(), []
-    for i, t in enumerate(tests):
-        kind = (t["result"], tuple(sorted(t["flags"])))
-        if i % sample == 0 or kind not in kinds:
-            out.append(t)
-        kinds.add(kind)
-    return out
-
-
 def program(kind, group, tests, sample):
     key = group["privateKey"]
     n, d, p, q = (int(key[f], 16) for f in ("modulus", "privateExponent", "prime1", "prime2"))
@@ -60,7 +48,9 @@ def check_file(a, path):
             failures.append("%s: a group with %s/%s, not SHA-256" % (path, group.get("sha"), group.get("mgfSha")))
             continue
         count += len(group["tests"])
-        tests = chosen(group["tests"], a.sample)
+        kinds = set()
+        tests = [t for i, t in enumerate(group["tests"])
+                 if zlkrsa.chosen(i, (t["result"], tuple(sorted(t["flags"]))), a.sample, kinds)]
         checked += len(tests)
         got = {}
         for line in zlkrsa.run(a, program(kind, group, tests, a.sample)):

@@ -35,6 +35,15 @@ def run(a, source, timeout=600):
     return r.stdout.decode("latin-1").splitlines()
 
 
+def chosen(i, kind, sample, seen):
+    """Whether the i-th vector (from 0) of a file runs: every sample-th, and the
+    first of each kind (seen holds the kinds met so far), so that every way of
+    being wrong the file holds is still tried."""
+    keep = i % sample == 0 or kind not in seen
+    seen.add(kind)
+    return keep
+
+
 def big(n):
     """A Bignum expression."""
     return '(bigFromHex "%s%x")' % ("-" if n < 0 else "", abs(n))
