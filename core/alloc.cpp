@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
 #include <sys/mman.h>
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
 #define ZLK_ALLOC_MAPS 1
 #else
 #define ZLK_ALLOC_MAPS 0
@@ -153,4 +154,15 @@ void allocDelete(Alloc* alloc) {
         record = next;
     }
     free(alloc);
+}
+
+void pagesAdviseHuge(void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t HUGE = (uintptr_t)2 << 20;
+    uintptr_t from = ((uintptr_t)p + HUGE - 1) & ~(HUGE - 1), to = ((uintptr_t)p + bytes) & ~(HUGE - 1);
+    if (p && to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)bytes;
+#endif
 }

@@ -18,3 +18,9 @@ void* allocMallocPacked(Alloc* alloc, size_t size);
 // blocks, so that an arena emptied often touches no fresh memory.
 void allocReset(Alloc* alloc);
 void allocDelete(Alloc* alloc);
+
+// Asks for huge pages over the whole 2 MiB pages inside [p, p + bytes); a
+// refusal, or no such pages, leaves ordinary ones. Where the machine backs
+// its memory lazily, the first touch of each 4 KiB page is much of what a
+// large fresh block (a picture, an export's output) costs.
+void pagesAdviseHuge(void* p, size_t bytes);

@@ -1,12 +1,11 @@
 #include "host_image.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
+#include "alloc.h"
 #include "host_bitmap_bmp.h"
 #include "host_mgif.h"
 #include "host_mjpeg.h"
@@ -50,12 +49,7 @@ uint8_t* imagePixelsAlloc(int64_t bytes) {
     uint8_t* p = spareTake(bytes);
     if (p) return p;
     p = static_cast<uint8_t*>(std::malloc((size_t)bytes));
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t HUGE = (uintptr_t)2 << 20;
-    uintptr_t from = ((uintptr_t)p + HUGE - 1) & ~(HUGE - 1), to = ((uintptr_t)p + (uintptr_t)bytes) & ~(HUGE - 1);
-    // Only whole huge pages inside the block; a refusal leaves ordinary pages.
-    if (p && to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-#endif
+    pagesAdviseHuge(p, (size_t)bytes);
     return p;
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/mman.h>
 
+#include "alloc.h"
 #include "stdlib_core.h"
 
 // ---------------------------------------------------------------- StringBuffer
@@ -36,21 +37,6 @@ void strbufRelease(StringBuffer* b) {
 
 constexpr int64_t HUGE_PAGE = 2 << 20;
 
-// Asks for huge pages over the whole 2 MB pages of [p, p + n). Where the
-// machine backs its memory lazily the first touch of each small page was
-// what a large output cost most: a 64 MB text took longer to fault in than
-// to write.
-static void adviseHugePages(void* p, int64_t n) {
-#ifdef MADV_HUGEPAGE
-    uintptr_t lo = ((uintptr_t)p + HUGE_PAGE - 1) & ~(uintptr_t)(HUGE_PAGE - 1);
-    uintptr_t hi = ((uintptr_t)p + (uintptr_t)n) & ~(uintptr_t)(HUGE_PAGE - 1);
-    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
-
 // A buffer past a few huge pages moves once into address space reserved for
 // the largest string, on huge pages: it never moves again (growing by
 // realloc copied it and faulted in fresh pages at every doubling), and only
@@ -68,7 +54,7 @@ static bool strbufReserveAll(StringBuffer* b) {
     if (start > from) munmap(map, start - from);
     if (from + (uintptr_t)(size + HUGE_PAGE) > end) munmap(reinterpret_cast<void*>(end), from + HUGE_PAGE - start);
     char* p = reinterpret_cast<char*>(start);
-    adviseHugePages(p, size);
+    pagesAdviseHuge(p, size);
     std::memcpy(p, b->bytes, (size_t)b->length);
     std::free(b->bytes);
     b->bytes = p;
@@ -234,7 +220,7 @@ static void* exportBlockAlloc(int64_t size) {
     if (size < HUGE_PAGE) return std::malloc((size_t)size);
     size = (size + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
     void* p = std::aligned_alloc((size_t)HUGE_PAGE, (size_t)size);
-    if (p) adviseHugePages(p, size);
+    if (p) pagesAdviseHuge(p, size);
     return p;
 }
 
@@ -945,7 +931,7 @@ int exportResult(Thread* th, int nargs, Export* e, bool pair) {
     const char* data = dvexelExportData(e, &len);
     Block* s = _pushBinary(th, len);
     if (s) {
-        adviseHugePages(binaryBytes(s), len);
+        pagesAdviseHuge(binaryBytes(s), len);
         std::memcpy(binaryBytes(s), data, (size_t)len);
     }
     if (s && pair) {
@@ -974,7 +960,7 @@ int exportResultDirect(Thread* th, int nargs, Export* e, int64_t length,
                        void (*write)(const Export*, unsigned char*, void*), void* context) {
     Block* b = e && length >= 0 ? _pushBinary(th, length) : nullptr;
     if (b) {
-        adviseHugePages(binaryBytes(b), length);
+        pagesAdviseHuge(binaryBytes(b), length);
         write(e, reinterpret_cast<unsigned char*>(binaryBytes(b)), context);
     }
     dvexelExportRelease(e);
