@@ -926,13 +926,23 @@ static void montExp(int64_t n, MLimb* mm, MLimb* R2, MLimb* base, MLimb* one, ML
     ctx.mul(res, res, unit);
 }
 
-// R^2 mod m, R the power of two of m's Montgomery limbs.
-static Bignum* montR2(const Bignum* m) {
-    Bignum* r2 = bignumPower2(2 * mlimbsFor(m[0]) * MBITS);
+// R^2 mod m for R = 2^rbits.
+static Bignum* r2Mod(const Bignum* m, int64_t rbits) {
+    Bignum* r2 = bignumPower2(2 * rbits);
     Bignum* rr = r2 ? bignumMod(r2, m) : nullptr;
     bignumFree(r2);
     return rr;
 }
+
+// R^2 mod m, R the power of two of m's Montgomery limbs.
+static Bignum* montR2(const Bignum* m) { return r2Mod(m, mlimbsFor(m[0]) * MBITS); }
+
+// R^2 mod m for each way of multiplying, a NULL one made per call. A key
+// keeps both, since the way can be switched between its uses.
+struct MontSquares {
+    const Bignum* limbs;    // montR2
+    const Bignum* limbs52;  // amm52R2
+};
 
 // 52-bit limbs, for bignumAmm52: k of them from the na limbs of a (zero
 // above), and back to n32 32-bit limbs.
@@ -958,9 +968,10 @@ static void unpack52(uint32_t* out, int64_t n32, const uint64_t* a, int64_t k) {
 
 // out[l] = c[l]^|e[l]| mod m[l] for each of the lanes, 0 <= c[l] < m[l],
 // m[l] > 1 odd, by amm on k 52-bit limbs (4 m[l] < 2^(52 k)): the numbers
-// stay below 2m until the last step. false when memory runs out.
-static bool powAmm52(const Bignum* const* c, const Bignum* const* e, const Bignum* const* m, int lanes, int64_t k,
-                     Amm52 amm, Bignum** out) {
+// stay below 2m until the last step. given[l] is m[l]'s amm52R2 or NULL.
+// false when memory runs out.
+static bool powAmm52(const Bignum* const* c, const Bignum* const* e, const Bignum* const* m,
+                     const Bignum* const* given, int lanes, int64_t k, Amm52 amm, Bignum** out) {
     Exponents x{lanes, {}, {}, 0};
     for (int l = 0; l < lanes; l++) {
         x.e[l] = limbs(e[l]), x.limbs[l] = e[l][0], x.bits = std::max(x.bits, bignumNbits(e[l]));
@@ -976,12 +987,11 @@ static bool powAmm52(const Bignum* const* c, const Bignum* const* e, const Bignu
     uint64_t m0inv[2];
     bool ok = true;
     for (int l = 0; l < lanes; l++) {
-        Bignum* r2 = bignumPower2(2 * 52 * k);
-        Bignum* rr = r2 ? bignumMod(r2, m[l]) : nullptr;
-        bignumFree(r2);
+        Bignum* made = given[l] ? nullptr : r2Mod(m[l], 52 * k);
+        const Bignum* rr = given[l] ? given[l] : made;
         if (!rr) ok = false;
         else pack52(R2 + l * k, k, limbs(rr), rr[0]);
-        bignumFree(rr);
+        bignumFree(made);
         pack52(mm + l * k, k, limbs(m[l]), m[l][0]);
         pack52(base + l * k, k, limbs(c[l]), c[l][0]);
         unit[l * k] = 1;
@@ -1018,17 +1028,22 @@ static bool powAmm52(const Bignum* const* c, const Bignum* const* e, const Bignu
 // registers of 4.
 static int64_t amm52Limbs(const Bignum* m) { return ((bignumNbits(m) + 2 + 51) / 52 + 3) / 4 * 4; }
 
-// c^|e| mod m for 0 <= c < m, m > 1 odd; R^2 mod m given (montR2) or made here.
-static Bignum* powMont(const Bignum* c, const Bignum* e, const Bignum* m, const Bignum* given) {
-    if (Amm52 amm = bignumAmm52(amm52Limbs(m), 1)) {
+// R^2 mod m, R the power of two of m's 52-bit limbs.
+static Bignum* amm52R2(const Bignum* m) { return r2Mod(m, 52 * amm52Limbs(m)); }
+
+// c^|e| mod m for 0 <= c < m, m > 1 odd; R^2 mod m given (or NULL) or made here.
+static Bignum* powMont(const Bignum* c, const Bignum* e, const Bignum* m, const MontSquares* given) {
+    const int64_t k = amm52Limbs(m);
+    if (Amm52 amm = bignumAmm52(k, 1)) {
+        const Bignum* rr = given ? given->limbs52 : nullptr;
         Bignum* r;
-        return powAmm52(&c, &e, &m, 1, amm52Limbs(m), amm, &r) ? r : nullptr;
+        return powAmm52(&c, &e, &m, &rr, 1, k, amm, &r) ? r : nullptr;
     }
     int64_t n32 = m[0], n = mlimbsFor(n32);
     int64_t ebits = bignumNbits(e);
     int w = windowFor(ebits);
-    Bignum* made = given ? nullptr : montR2(m);
-    const Bignum* rr = given ? given : made;
+    Bignum* made = given && given->limbs ? nullptr : montR2(m);
+    const Bignum* rr = given && given->limbs ? given->limbs : made;
     int64_t words = n * (8 + ((int64_t)1 << w)) + 2;
     MLimb* work = rr ? mAlloc(words) : nullptr;
     Bignum* out = nullptr;
@@ -1084,7 +1099,7 @@ static Bignum* powPlain(const Bignum* c, const Bignum* e, const Bignum* m) {
 }
 
 // c^|e| mod m for 0 <= c < m; rr as for powMont, or NULL.
-static Bignum* powMod(const Bignum* c, const Bignum* e, const Bignum* m, const Bignum* rr = nullptr) {
+static Bignum* powMod(const Bignum* c, const Bignum* e, const Bignum* m, const MontSquares* rr = nullptr) {
     if (bignumIsZero(e) || (m[0] == 1 && m[2] == 1)) {
         Bignum* one = bignumFromInt(1);
         Bignum* r = one ? bignumMod(one, m) : nullptr;
@@ -1095,7 +1110,7 @@ static Bignum* powMod(const Bignum* c, const Bignum* e, const Bignum* m, const B
 }
 
 // x^|e| mod m with m's R^2 (or NULL).
-static Bignum* expMagnitude(const Bignum* x, const Bignum* e, const Bignum* m, const Bignum* rr) {
+static Bignum* expMagnitude(const Bignum* x, const Bignum* e, const Bignum* m, const MontSquares* rr) {
     Bignum* c = bignumMod(x, m);
     Bignum* r = c ? powMod(c, e, m, rr) : nullptr;
     bignumFree(c);
@@ -1137,15 +1152,16 @@ static bool montgomeryFits(const Bignum* e, const Bignum* m) {
 // m1 = x^dp mod p and m2 = x^dq mod q, or both NULL. Primes of one size
 // (every RSA key's) are worked side by side where the processor allows.
 static void exponentiateHalves(const Bignum* x, const Bignum* dp, const Bignum* dq, const Bignum* p, const Bignum* q,
-                               const Bignum* rrp, const Bignum* rrq, Bignum** m1, Bignum** m2) {
+                               const MontSquares* rrp, const MontSquares* rrq, Bignum** m1, Bignum** m2) {
     Amm52 amm = montgomeryFits(dp, p) && montgomeryFits(dq, q) && amm52Limbs(p) == amm52Limbs(q)
                     ? bignumAmm52(amm52Limbs(p), 2)
                     : nullptr;
     if (amm) {
         Bignum* c[2] = {bignumMod(x, p), bignumMod(x, q)};
         const Bignum *cc[2] = {c[0], c[1]}, *e[2] = {dp, dq}, *m[2] = {p, q};
+        const Bignum* rr[2] = {rrp ? rrp->limbs52 : nullptr, rrq ? rrq->limbs52 : nullptr};
         Bignum* out[2] = {nullptr, nullptr};
-        if (c[0] && c[1]) powAmm52(cc, e, m, 2, amm52Limbs(p), amm, out);
+        if (c[0] && c[1]) powAmm52(cc, e, m, rr, 2, amm52Limbs(p), amm, out);
         *m1 = out[0], *m2 = out[1];
         bignumFree(c[0]);
         bignumFree(c[1]);
@@ -1161,7 +1177,7 @@ static void exponentiateHalves(const Bignum* x, const Bignum* dp, const Bignum* 
 
 // Garner's recombination of x^dp mod p and x^dq mod q, v = q^-1 mod p.
 static Bignum* crtCombine(const Bignum* x, const Bignum* dp, const Bignum* dq, const Bignum* p, const Bignum* q,
-                          const Bignum* v, const Bignum* mup, const Bignum* rrp, const Bignum* rrq) {
+                          const Bignum* v, const Bignum* mup, const MontSquares* rrp, const MontSquares* rrq) {
     Bignum *m1 = nullptr, *m2 = nullptr;
     if (dp && dq) exponentiateHalves(x, dp, dq, p, q, rrp, rrq, &m1, &m2);
     Bignum* diff = m1 && m2 ? bignumAddSub(m1, m2, 1) : nullptr;
@@ -1202,12 +1218,13 @@ Bignum* bignumExpChinese(const Bignum* x, const Bignum* d, const Bignum* p, cons
 struct BignumCrt {
     Bignum *d, *p, *q;         // the key, to recognise it
     Bignum *dp, *dq, *v, *mu;  // the reduced exponents, q^-1 mod p, Barrett's constant of p
-    Bignum *rrp, *rrq;         // R^2 modulo each odd prime, else NULL
+    Bignum *rrp, *rrq;         // montR2 of each odd prime, else NULL
+    Bignum *rr52p, *rr52q;     // amm52R2 of each odd prime, else NULL
 };
 
 void bignumCrtFree(BignumCrt* k) {
     if (!k) return;
-    for (Bignum* t : {k->d, k->p, k->q, k->dp, k->dq, k->v, k->mu, k->rrp, k->rrq}) bignumFree(t);
+    for (Bignum* t : {k->d, k->p, k->q, k->dp, k->dq, k->v, k->mu, k->rrp, k->rrq, k->rr52p, k->rr52q}) bignumFree(t);
     std::free(k);
 }
 
@@ -1221,10 +1238,12 @@ BignumCrt* bignumCrtCreate(const Bignum* d, const Bignum* p, const Bignum* q) {
     k->d = bignumCopy(d), k->p = bignumCopy(p), k->q = bignumCopy(q);
     k->dp = fermatExponent(d, p), k->dq = fermatExponent(d, q), k->mu = bignumMu(p);
     // An even (so not prime) modulus is reduced by division, as powMod does.
-    if (p[2] & 1) k->rrp = montR2(p);
-    if (q[2] & 1) k->rrq = montR2(q);
-    ok = ok && k->v && k->d && k->p && k->q && k->dp && k->dq && k->mu && (k->rrp || !(p[2] & 1)) &&
-         (k->rrq || !(q[2] & 1));
+    // Both ways' squares, whatever the processor: the instructions can be
+    // switched on or off between uses of the key.
+    if (p[2] & 1) k->rrp = montR2(p), k->rr52p = amm52R2(p);
+    if (q[2] & 1) k->rrq = montR2(q), k->rr52q = amm52R2(q);
+    ok = ok && k->v && k->d && k->p && k->q && k->dp && k->dq && k->mu && ((k->rrp && k->rr52p) || !(p[2] & 1)) &&
+         ((k->rrq && k->rr52q) || !(q[2] & 1));
     if (ok) return k;
     bignumCrtFree(k);
     return nullptr;
@@ -1235,7 +1254,8 @@ bool bignumCrtIs(const BignumCrt* k, const Bignum* d, const Bignum* p, const Big
 }
 
 Bignum* bignumCrtExp(const BignumCrt* k, const Bignum* x) {
-    return crtCombine(x, k->dp, k->dq, k->p, k->q, k->v, k->mu, k->rrp, k->rrq);
+    const MontSquares sp{k->rrp, k->rr52p}, sq{k->rrq, k->rr52q};
+    return crtCombine(x, k->dp, k->dq, k->p, k->q, k->v, k->mu, &sp, &sq);
 }
 
 // ---------------------------------------------------------------- primes
