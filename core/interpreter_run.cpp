@@ -64,12 +64,9 @@ int interpreterRun(Thread* th) {
         left += step_ - stepEvery;                \
         stepEvery = step_;                        \
     } while (0)
-#define SET(i, v)                                 \
-    do {                                          \
-        Value v_ = (v);                           \
-        s[i] = v_;                                \
-        memoryBarrier(m, v_);                     \
-    } while (0)
+// Stack slots need no barrier: every mark phase ends by scanning the stack
+// again (see the top of memory.cpp).
+#define SET(i, v) (s[i] = (v))
 #define GROW()                                    \
     do {                                          \
         SYNC();                                   \
@@ -81,7 +78,6 @@ int interpreterRun(Thread* th) {
     do {                                          \
         Value p_ = (v);                           \
         s[++top] = p_;                            \
-        memoryBarrier(m, p_);                     \
         if (UNLIKELY(top >= limit)) GROW();       \
     } while (0)
 // Makes room so that the top can reach index t without passing the limit.
@@ -234,6 +230,7 @@ int interpreterRun(Thread* th) {
 
 collect:
     if (UNLIKELY(interpreterBudget > 0) && (interpreterBudget -= stepEvery) <= 0) goto out_of_memory;
+    SYNC();   // the end of a mark phase scans the stack up to its top
     memoryGC(m, m->period);
     stepEvery = m->stress ? 1 : m->period;
     left = stepEvery;
@@ -267,8 +264,6 @@ op_GEF: BINARY_INT(EXPR_GEF);
     opf_LL_##e : {                                   \
         FUSED_GUARD(3, 2, op_RLOCB);                 \
         Value a = LOCAL(1), b = LOCAL(3);            \
-        memoryBarrier(m, a);                         \
-        memoryBarrier(m, b);                         \
         s[++top] = EXPR_##e;                         \
         FUSED_END(3, 5);                             \
     }
@@ -276,7 +271,6 @@ op_GEF: BINARY_INT(EXPR_GEF);
     opf_LB_##e : {                                   \
         FUSED_GUARD(3, 2, op_RLOCB);                 \
         Value a = LOCAL(1), b = valueFromInt(code[pc + 3]); \
-        memoryBarrier(m, a);                         \
         s[++top] = EXPR_##e;                         \
         FUSED_END(3, 5);                             \
     }
@@ -284,7 +278,6 @@ op_GEF: BINARY_INT(EXPR_GEF);
     opf_LW_##e : {                                   \
         FUSED_GUARD(3, 2, op_RLOCB);                 \
         Value a = LOCAL(1), b = CONST_##k(code + pc + 3); \
-        memoryBarrier(m, a);                         \
         s[++top] = EXPR_##e;                         \
         FUSED_END(3, 8);                             \
     }
@@ -301,22 +294,18 @@ op_GEF: BINARY_INT(EXPR_GEF);
     opf_LLB_##e : {                                  \
         FUSED_GUARD(4, 2, op_RLOCB);                 \
         Value a = LOCAL(1), b = LOCAL(3);            \
-        memoryBarrier(m, a);                         \
-        memoryBarrier(m, b);                         \
         FUSED_BRANCH(4, COND_##e, 5);                \
     }
 #define FUSED_LBB(e, k)                              \
     opf_LBB_##e : {                                  \
         FUSED_GUARD(4, 2, op_RLOCB);                 \
         Value a = LOCAL(1), b = valueFromInt(code[pc + 3]); \
-        memoryBarrier(m, a);                         \
         FUSED_BRANCH(4, COND_##e, 5);                \
     }
 #define FUSED_LWB(e, k)                              \
     opf_LWB_##e : {                                  \
         FUSED_GUARD(4, 2, op_RLOCB);                 \
         Value a = LOCAL(1), b = CONST_##k(code + pc + 3); \
-        memoryBarrier(m, a);                         \
         FUSED_BRANCH(4, COND_##e, 8);                \
     }
 #define FUSED_LLBD(e, k)                             \
@@ -324,8 +313,6 @@ op_GEF: BINARY_INT(EXPR_GEF);
         if (UNLIKELY(top <= fp)) goto op_RLOCB;      \
         FUSED_GUARD(5, 2, op_RLOCB);                 \
         Value a = LOCAL(1), b = LOCAL(3);            \
-        memoryBarrier(m, a);                         \
-        memoryBarrier(m, b);                         \
         FUSED_BRANCH_DROP(5, COND_##e, 5);           \
     }
 // The left operand of `&&` as a comparison: when false, it stays as the
@@ -334,8 +321,6 @@ op_GEF: BINARY_INT(EXPR_GEF);
     opf_LLAND_##e : {                                \
         FUSED_GUARD(6, 2, op_RLOCB);                 \
         Value a = LOCAL(1), b = LOCAL(3);            \
-        memoryBarrier(m, a);                         \
-        memoryBarrier(m, b);                         \
         if (!(COND_##e)) {                           \
             s[++top] = valueFromBool(false);         \
             left -= 4;                               \
@@ -349,7 +334,6 @@ op_GEF: BINARY_INT(EXPR_GEF);
         if (UNLIKELY(top <= fp)) goto op_RLOCB;      \
         FUSED_GUARD(5, 2, op_RLOCB);                 \
         Value a = LOCAL(1), b = valueFromInt(code[pc + 3]); \
-        memoryBarrier(m, a);                         \
         FUSED_BRANCH_DROP(5, COND_##e, 5);           \
     }
 #define FUSED_LWBD(e, k)                             \
@@ -357,7 +341,6 @@ op_GEF: BINARY_INT(EXPR_GEF);
         if (UNLIKELY(top <= fp)) goto op_RLOCB;      \
         FUSED_GUARD(5, 2, op_RLOCB);                 \
         Value a = LOCAL(1), b = CONST_##k(code + pc + 3); \
-        memoryBarrier(m, a);                         \
         FUSED_BRANCH_DROP(5, COND_##e, 8);           \
     }
 #define FUSED_TBB(e, k)                              \
@@ -373,7 +356,6 @@ op_GEF: BINARY_INT(EXPR_GEF);
         if (UNLIKELY(top <= fp)) goto op_RLOCB;      \
         FUSED_GUARD(2, 1, op_RLOCB);                 \
         Value a = s[top], b = LOCAL(1);              \
-        memoryBarrier(m, b);                         \
         s[top] = EXPR_##e;                           \
         FUSED_END(2, 3);                             \
     }
@@ -405,7 +387,6 @@ op_GEF: BINARY_INT(EXPR_GEF);
     opf_WL_##e : {                                   \
         FUSED_GUARD(3, 2, op_##k);                   \
         Value a = CONST_##k(code + pc + 1), b = LOCAL(6); \
-        memoryBarrier(m, b);                         \
         s[++top] = EXPR_##e;                         \
         FUSED_END(3, 8);                             \
     }
@@ -418,8 +399,6 @@ op_GEF: BINARY_INT(EXPR_GEF);
         Value r_;                                              \
         {                                                      \
             Value a = LOCAL(1), b = (second);                  \
-            memoryBarrier(m, a);                               \
-            memoryBarrier(m, b);                               \
             r_ = EXPR_##e;                                     \
         }                                                      \
         {                                                      \
@@ -447,8 +426,6 @@ op_GEF: BINARY_INT(EXPR_GEF);
 opf_LLBSTORE: {
     FUSED_GUARD(4, 3, op_RLOCB);
     Value tv = LOCAL(1), i = LOCAL(3), v = valueFromInt(code[pc + 5]);
-    memoryBarrier(m, tv);
-    memoryBarrier(m, i);
     Block* t = valueTable(tv);
     if (t && i != NIL) {
         int32_t k = valueToInt(i);
@@ -463,7 +440,6 @@ opf_LCOPY: {
     int c = code[pc + 1];
     if (UNLIKELY(c >= fp - 2 - L)) goto op_INTB;
     Value v = LOCAL(3);
-    memoryBarrier(m, v);
     s[L + c] = v;
     FUSED_END(4, 6);
 }
@@ -472,7 +448,6 @@ opf_ANDJ: {
     if (UNLIKELY(top <= fp)) goto op_DUP;
     FUSED_GUARD(3, 1, op_DUP);
     Value v = s[top];
-    memoryBarrier(m, v);
     if (valueIsFalse(v)) {
         left -= 1;
         pc = pc + 2 + getInt(code + pc + 2);
@@ -519,23 +494,18 @@ opf_SLOCID: {
 opf_INCR: {
     FUSED_GUARD(4, 2, op_RLOCB);
     Value a = LOCAL(1), b = valueFromInt(code[pc + 3]);
-    memoryBarrier(m, a);
     LOCAL(6) = EXPR_ADD;
     FUSED_END_GOTO(4, 7);
 }
 opf_LLADDS: {
     FUSED_GUARD(4, 2, op_RLOCB);
     Value a = LOCAL(1), b = LOCAL(3);
-    memoryBarrier(m, a);
-    memoryBarrier(m, b);
     LOCAL(6) = EXPR_ADD;
     FUSED_END_GOTO(4, 7);
 }
 opf_LLFETCH: {
     FUSED_GUARD(3, 2, op_RLOCB);
     Value tv = LOCAL(1), i = LOCAL(3);
-    memoryBarrier(m, tv);
-    memoryBarrier(m, i);
     Value r = NIL;
     Block* t = valueTable(tv);
     if (t && i != NIL) {
@@ -543,19 +513,16 @@ opf_LLFETCH: {
         if (k >= 0 && k < tableSize(t)) r = blockSlots(t)[k];
     }
     s[++top] = r;
-    memoryBarrier(m, r);
     FUSED_END(3, 5);
 }
 opf_LFETCHB: {
     FUSED_GUARD(2, 1, op_RLOCB);
     Value tv = LOCAL(1);
-    memoryBarrier(m, tv);
     Value r = NIL;
     Block* t = valueTable(tv);
     int k = code[pc + 3];
     if (t && k < tableSize(t)) r = blockSlots(t)[k];
     s[++top] = r;
-    memoryBarrier(m, r);
     FUSED_END(2, 4);
 }
 // A call of a function named by a constant: the function value is never

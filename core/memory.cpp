@@ -1,3 +1,25 @@
+// The collector's one rule, which every store of a reference obeys:
+//
+//   A table that is not a VM stack is written only through memorySet (or a
+//   plain store followed by memoryBarrier on the value stored). VM stacks are
+//   plain words: anything may be copied, moved or cleared in them at any time.
+//
+// Why that is enough. Marking is incremental: tables, VM stacks included, are
+// scanned a slice at a time between program steps, and a scanned table is
+// black. The insertion barrier grays a dead-coloured block as it is stored,
+// so no black table other than a stack ever points at a dead block, whatever
+// moves between its scanned and unscanned parts. Stacks are never trusted to
+// stay black: the interpreter moves references between its slots with no
+// barrier (calls, returns, locals), so the last step of every mark phase
+// (finishMark) scans the live part of every VM stack again, whole, and marks
+// everything it reaches before the sweep begins, with no program step in
+// between. Every block the program can still reach is then reachable from a
+// root through black tables and the stacks, and is marked.
+//
+// Blocks made during a mark phase are born live and never scanned in that
+// cycle: a reference stored into a new table goes through memorySet like any
+// other. ZLK_GCVERIFY checks the rule's result at the end of every mark phase
+// (verifyMarked below).
 #include "memory.h"
 
 #include <cstdarg>
@@ -33,7 +55,13 @@ static void grayBlock(Memory* m, Block* b) {
     m->gray = b;
 }
 
+static void walkReport(Memory* m, Value v);
+
 void memoryMark(Memory* m, Value v) {
+    if (m->walk) {
+        walkReport(m, v);
+        return;
+    }
     if (valueIsRef(v)) {
         Block* b = valueToBlock(v);
         if (b->colour == m->dead) grayBlock(m, b);
@@ -129,7 +157,7 @@ static void cycleEnd(Memory* m) {
     int64_t period = m->work / (m->freed + 1);
     if (period < GC_PERIOD_MIN) period = GC_PERIOD_MIN;
     if (period > GC_PERIOD_MAX) period = GC_PERIOD_MAX;
-    m->period = (int)period;
+    m->period = m->period0 ? m->period0 : (int)period;
     int percent;
     if (m->blocksAtStart == 0) {
         percent = (int)(m->freed * 100);
@@ -182,29 +210,45 @@ static void scanSlots(Memory* m, Block* b, int64_t from, int64_t to) {
     }
 }
 
+static void verifyMarked(Memory* m);
+
+// Pops a gray block and scans it whole.
+static void blacken(Memory* m, Block* b) {
+    b->colour = m->live;
+    if (blockKind(b) == BlockKind::External) {
+        if (MarkFn mark = externalMark(b)) mark(m, externalPointer(b));
+    } else if (blockKind(b) == BlockKind::Table && blockMayHoldRefs(b)) {
+        scanSlots(m, b, 0, tableSize(b));
+    }
+}
+
+// The last step of the mark phase: the stacks again, whole, and all they
+// lead to, in one step, so that nothing the program holds is missed however
+// its stacks changed while they were being scanned.
+static void finishMark(Memory* m) {
+    for (Thread* t = m->threads; t; t = t->next) scanSlots(m, t->stack, 0, (int64_t)t->top + 1);
+    while (Block* b = m->gray) {
+        m->gray = reinterpret_cast<Block*>(b->colour);
+        blacken(m, b);
+    }
+    if (m->verify && !m->quiet) verifyMarked(m);
+    m->gcState = GC_SWEEP;
+}
+
 // One mark step: a slice of the table being scanned, or else the next gray
 // block. A table longer than a slice stays gray, off the gray stack, with
 // its resume point, until its last slice. The slice also stands in for the
 // header bit that the 32-bit build lacks: a large table of numbers costs it
 // one bounded slice per step period, not a whole scan every few steps.
-//
-// The slots before the resume point need nothing more than the insertion
-// barrier: every reference stored during the mark phase into any table or
-// VM stack (memorySet, stackPush, the interpreter's stores) grays its block
-// when it is dead-coloured, so no scanned slot ever points at a dead block,
-// whether the table is scanned whole or only up to its resume point. A
-// value taken out of the unscanned part is either stored somewhere (and
-// grayed then) or dropped. Slots after the resume point are read when their
-// slice comes, holding whatever they hold then. A stack that shrinks only
-// sets slots to nil; one that grows is copied into a new table made live,
-// while the old table keeps every copied value for its remaining slices.
+// A table changed around its resume point is covered by the barrier; a stack
+// by finishMark.
 static void markStep(Memory* m) {
     Block* b = m->scanning;
     int64_t from = m->scanAt;
     if (!b) {
         b = m->gray;
         if (!b) {
-            m->gcState = GC_SWEEP;
+            finishMark(m);
             return;
         }
         m->gray = reinterpret_cast<Block*>(b->colour);
@@ -275,7 +319,11 @@ void memoryFullGC(Memory* m) {
 static void collectAll(Memory* m) {
     runWhile(m, GC_MARK);
     runWhile(m, GC_SWEEP);
+    // No program step falls inside the further cycle's marking: the verifier
+    // would only check the collector against itself there.
+    m->quiet = 1;
     runWhile(m, GC_MARK);
+    m->quiet = 0;
     runWhile(m, GC_SWEEP);
 }
 
@@ -420,10 +468,13 @@ int threadBigger(Thread* th) {
         m->stackOverflow = 1;
         return -1;
     }
-    // The old table is scanned already, or still gray (wholly, or from its
-    // resume point on) and no longer written: the values copied need no graying.
+    // The values copied need no graying: the new table is the stack that
+    // finishMark scans. The old one, garbage now, is cleared so that what it
+    // held is not kept through it if it is still to be scanned.
     blockNoteRefs(t);   // the interpreter writes its stack directly
-    std::memcpy(blockSlots(t), blockSlots(th->stack), (size_t)(th->top + 1) * sizeof(Value));
+    Value* old = blockSlots(th->stack);
+    std::memcpy(blockSlots(t), old, (size_t)(th->top + 1) * sizeof(Value));
+    for (int64_t i = 0; i <= th->top; i++) old[i] = NIL;
     th->stack = t;
     memoryPrintf(m, LOG_DEBUG, "## bigger stack %d\n", (int)(size * 2));
     return 0;
@@ -529,12 +580,11 @@ static int stressSetting() {
     return n > 0 ? n : 1;
 }
 
-// ZLK_GCSLICE=n scans n slots per step instead of GC_SLICE; 1 puts a resume
-// point between any two slots, which is how the tests exercise them.
-static int sliceSetting() {
-    const char* s = std::getenv("ZLK_GCSLICE");
+// A positive number from the environment, or 0.
+static int countSetting(const char* name) {
+    const char* s = std::getenv(name);
     int n = s ? std::atoi(s) : 0;
-    return n > 0 ? n : GC_SLICE;
+    return n > 0 ? n : 0;
 }
 
 Memory* memoryCreate(TermChannel* term, PathModel* paths, void* hostArgument) {
@@ -568,7 +618,15 @@ Memory* memoryCreate(TermChannel* term, PathModel* paths, void* hostArgument) {
     }
     // Read last, so that start-up allocations follow the ordinary rules.
     m->stress = stressSetting();
-    m->slice = sliceSetting();
+    // ZLK_GCSLICE=n scans n slots per step instead of GC_SLICE; 1 puts a
+    // resume point between any two slots, which is how the tests exercise
+    // them. ZLK_GCPERIOD=n fixes the instructions between two steps, so that
+    // tests can set the collector's pace against the program's.
+    m->slice = countSetting("ZLK_GCSLICE");
+    if (!m->slice) m->slice = GC_SLICE;
+    m->period0 = countSetting("ZLK_GCPERIOD");
+    if (m->period0) m->period = m->period0;
+    m->verify = countSetting("ZLK_GCVERIFY") > 0;
     return m;
 }
 
@@ -735,20 +793,6 @@ void memoryUnlock(Memory*) {}
 
 static bool isGray(Memory* m, Block* b) { return b->colour != m->live && b->colour != m->dead; }
 
-// Whether a gray table, or the unscanned part of the table being scanned,
-// still holds the value.
-static bool grayHolds(Memory* m, Value v) {
-    if (Block* b = m->scanning)
-        for (int64_t j = m->scanAt; j < tableSize(b); j++)
-            if (blockSlots(b)[j] == v) return true;
-    for (Block* g = m->gray; g; g = reinterpret_cast<Block*>(g->colour)) {
-        if (blockKind(g) != BlockKind::Table) continue;
-        for (int64_t j = 0; j < tableSize(g); j++)
-            if (blockSlots(g)[j] == v) return true;
-    }
-    return false;
-}
-
 const char* memoryVerify(Memory* m) {
     int64_t blocks = 0, words = 0;
     for (Block* list : {m->allBlocks, m->sweepList}) {
@@ -765,19 +809,21 @@ const char* memoryVerify(Memory* m) {
         if (blockKind(b) != BlockKind::Table || b->colour != COLOUR_SCANNING) return "the table being scanned is not gray";
         if (m->scanAt <= 0 || m->scanAt >= tableSize(b)) return "the resume point is outside the table";
     }
-    // While marking, a scanned slot never points at an unmarked block, except
-    // in a stack copied by growth while its old table is still (partly) gray.
+    // While marking, a scanned slot never points at an unmarked block, but in
+    // a VM stack, which the end of the mark phase scans again.
+    for (Thread* t = m->threads; t; t = t->next)
+        for (int64_t i = t->top + 1; i < tableSize(t->stack); i++)
+            if (blockSlots(t->stack)[i] != NIL) return "a VM stack slot above the top is not nil";
     for (Block* list : {m->allBlocks, m->sweepList}) {
         for (Block* b = list; b; b = b->next) {
             if (blockKind(b) != BlockKind::Table) continue;
             int64_t scanned = b->colour == m->live ? tableSize(b) : b == m->scanning ? m->scanAt : 0;
             bool isStack = false;
             for (Thread* t = m->threads; t; t = t->next) isStack |= (t->stack == b);
+            if (isStack) continue;
             for (int64_t i = 0; i < scanned; i++) {
                 Value v = blockSlots(b)[i];
-                if (!valueIsRef(v) || valueToBlock(v)->colour != m->dead) continue;
-                if (!isStack) return "a scanned slot points at an unmarked block";
-                if (!grayHolds(m, v)) return "a grown stack points at an unmarked block no gray block holds";
+                if (valueIsRef(v) && valueToBlock(v)->colour == m->dead) return "a scanned slot points at an unmarked block";
             }
         }
     }
@@ -788,4 +834,104 @@ const char* memoryVerify(Memory* m) {
         if (++grays > m->blockCount) return "gray stack is longer than the heap";
     }
     return nullptr;
+}
+
+// ---------------------------------------------------------------- end of marking
+
+// What finishMark must have achieved: every block reachable from the roots and
+// the VM stacks has the live colour. A block reached with the dead colour
+// would be freed by the sweep about to begin while the program holds it; the
+// run stops at once, naming the block and what holds it. The walk colours
+// what it visits VISITED (odd, so no gray link) and gives the live colour
+// back afterwards.
+constexpr uintptr_t COLOUR_VISITED = 5;
+
+struct GcWalkItem {
+    Block* block;
+    Block* holder;     // the table or External it was found in; NULL for a root
+    int64_t slot;      // its slot there (-1: held by an External's C object)
+    const char* origin;
+};
+
+struct GcWalk {
+    std::vector<GcWalkItem> todo;
+    Block* holder;
+    const char* origin;
+};
+
+static void walkPush(GcWalk* w, Value v, Block* holder, int64_t slot) {
+    if (valueIsRef(v)) w->todo.push_back({valueToBlock(v), holder, slot, w->origin});
+}
+
+static void walkReport(Memory* m, Value v) { walkPush(m->walk, v, m->walk->holder, -1); }
+
+static const char* kindName(const Block* b) {
+    switch (blockKind(b)) {
+        case BlockKind::Table: return "table";
+        case BlockKind::Binary: return "binary";
+        case BlockKind::External: return "external";
+    }
+    return "unknown";
+}
+
+static Thread* stackOf(Memory* m, Block* b) {
+    for (Thread* t = m->threads; t; t = t->next)
+        if (t->stack == b) return t;
+    return nullptr;
+}
+
+[[noreturn]] static void walkFail(Memory* m, const GcWalkItem& it, const char* what) {
+    std::fprintf(stderr, "collector: a reachable %s block of %lld words is %s at the end of marking; ", kindName(it.block),
+                 (long long)blockWords(it.block), what);
+    if (!it.holder)
+        std::fprintf(stderr, "it is %s", it.origin);
+    else if (it.slot < 0)
+        std::fprintf(stderr, "the C object of an external block holds it (reached from %s)", it.origin);
+    else if (Thread* t = stackOf(m, it.holder))
+        std::fprintf(stderr, "slot %lld of a VM stack holds it (top %d)", (long long)it.slot, t->top);
+    else
+        std::fprintf(stderr, "slot %lld of a %s block of %lld words holds it%s (reached from %s)", (long long)it.slot,
+                     kindName(it.holder), (long long)blockWords(it.holder),
+                     it.holder->colour == m->dead ? ", itself unmarked" : "", it.origin);
+    std::fprintf(stderr, "\n");
+    std::fflush(stderr);
+    std::abort();
+}
+
+static void verifyMarked(Memory* m) {
+    GcWalk w;
+    w.origin = "the root list";
+    if (m->roots) w.todo.push_back({m->roots, nullptr, 0, "the first root cell"});
+    for (Thread* t = m->threads; t; t = t->next) {
+        w.origin = "a VM stack";
+        for (int64_t i = 0; i <= t->top; i++) walkPush(&w, blockSlots(t->stack)[i], t->stack, i);
+        for (int64_t i = t->top + 1; i < tableSize(t->stack); i++)
+            if (blockSlots(t->stack)[i] != NIL) {
+                std::fprintf(stderr, "collector: slot %lld of a VM stack, above its top %d, is not nil\n", (long long)i, t->top);
+                std::abort();
+            }
+    }
+    while (!w.todo.empty()) {
+        GcWalkItem it = w.todo.back();
+        w.todo.pop_back();
+        Block* b = it.block;
+        if (b->colour == COLOUR_VISITED) continue;
+        if (b->colour == m->dead) walkFail(m, it, "unmarked");
+        if (b->colour != m->live) walkFail(m, it, "still gray");
+        b->colour = COLOUR_VISITED;
+        w.origin = it.origin;
+        if (blockKind(b) == BlockKind::Table) {
+            for (int64_t i = 0; i < tableSize(b); i++) walkPush(&w, blockSlots(b)[i], b, i);
+        } else if (blockKind(b) == BlockKind::External) {
+            if (MarkFn mark = externalMark(b)) {
+                w.holder = b;
+                m->walk = &w;
+                mark(m, externalPointer(b));
+                m->walk = nullptr;
+            }
+        }
+    }
+    for (Block* list : {m->allBlocks, m->sweepList})
+        for (Block* b = list; b; b = b->next)
+            if (b->colour == COLOUR_VISITED) b->colour = m->live;
 }

@@ -238,6 +238,10 @@ struct Memory {
     Block* scanning;
     int64_t scanAt;
     int slice;               // slots per collector step
+    int period0;             // a fixed step period for tests (ZLK_GCPERIOD; 0: adaptive)
+    int verify;              // check every mark phase's result (ZLK_GCVERIFY)
+    int quiet;               // the cycle under way follows another with no program step between
+    struct GcWalk* walk;     // while verifying: where memoryMark reports what an External holds
 };
 
 // The slots a collector step scans: a step stays short however large the
@@ -295,7 +299,9 @@ inline int stackDrop(Thread* th, int n) {
 }
 inline int stackTop(Thread* th) { return th->top; }
 
-// Stores and marking.
+// Stores and marking. A store into a table other than a VM stack goes
+// through memorySet or memoryBarrier (the rule at the top of memory.cpp);
+// VM stack slots are plain words and need neither.
 // Grays a block that a scanned table may now point at while marking.
 inline void memoryBarrierBlock(Memory* m, Block* b) {
     if (m->gcState == GC_MARK && b->colour == m->dead) {

@@ -322,9 +322,12 @@ TEST(Collector, TableChangedWhileHalfScanned) {
     }
 }
 
-// The VM stack is itself scanned in slices: it shrinks below its resume
-// point and grows again, or grows into a new table, in the middle of its scan.
-TEST(Collector, StackShrinksAndGrowsWhileHalfScanned) {
+// The VM stack is itself scanned in slices, and the interpreter moves
+// references in it with plain stores (returns, tail calls, locals): a value
+// not scanned yet ends below the resume point and its old slot is cleared,
+// or the stack grows into a new table, in the middle of its scan. The end of
+// the mark phase scans the stack again, so every value survives.
+TEST(Collector, StackChangedWhileHalfScanned) {
     for (bool grow : {false, true}) {
         TestVm vm;
         Memory* m = vm.m;
@@ -337,15 +340,16 @@ TEST(Collector, StackShrinksAndGrowsWhileHalfScanned) {
         memoryFullGC(m);
         stepVerifiedUntil(m, [&] { return m->scanning == old && m->scanAt == 40; });
         if (!grow) {
-            // The top value, still unscanned, ends below the resume point.
-            Value x = stackPull(th);
-            stackDrop(th, 80);
-            stackPush(th, x);
+            // As a return does: the top value moves into slot 20, the rest goes.
+            Value* s = blockSlots(th->stack);
+            s[20] = s[th->top];
+            for (int i = 21; i <= th->top; i++) s[i] = NIL;
+            th->top = 20;
+            ASSERT_EQ(valueToBlock(s[20])->colour, m->dead);
             ASSERT_EQ(memoryVerify(m), nullptr);
         } else {
-            // Past the stack's size: the values not scanned yet are copied
-            // into a new table, which this cycle does not scan; then the new
-            // stack shrinks.
+            // Past the stack's size: the values are copied into a new table,
+            // which this cycle does not scan; then the new stack shrinks.
             while (th->stack == old) {
                 stackPush(th, valueFromInt(th->top));
                 ASSERT_EQ(memoryVerify(m), nullptr);
@@ -362,6 +366,34 @@ TEST(Collector, StackShrinksAndGrowsWhileHalfScanned) {
             EXPECT_STREQ(binaryBytes(s), "on the stack");
         }
     }
+}
+
+// The check at the end of every mark phase stops the run at the first block
+// the program still reaches that the sweep would free, and names its holder:
+// here a reference stored into a scanned table without the barrier.
+TEST(CollectorDeathTest, VerifierNamesAnUnmarkedBlockAndItsHolder) {
+    auto broken = [] {
+        TestVm vm;
+        Memory* m = vm.m;
+        Thread* th = vm.th();
+        m->stress = 0;
+        m->verify = 1;
+        stackPushmalloc(th, 1, BlockKind::Table);   // u, which holds the string
+        Block* u = valueToBlock(stackGet(th, 0));
+        stackPushstring(th, "held");
+        memorySet(m, u, 0, stackGet(th, 0));
+        stackDrop(th, 1);
+        stackPushmalloc(th, 3, BlockKind::Table);   // t, scanned before u
+        Block* t = valueToBlock(stackGet(th, 0));
+        memoryFullGC(m);
+        stepUntil(m, [&] { return t->colour == m->live; });
+        ASSERT_EQ(valueToBlock(blockSlots(u)[0])->colour, m->dead);
+        blockSlots(t)[2] = blockSlots(u)[0];   // no barrier
+        memorySet(m, u, 0, NIL);
+        memoryFullGC(m);
+    };
+    EXPECT_DEATH(broken(), "collector: a reachable binary block of 2 words is unmarked at the end of marking; "
+                           "slot 2 of a table block of 3 words holds it \\(reached from a VM stack\\)");
 }
 
 // ---------------------------------------------------------------- stacks
