@@ -1,6 +1,7 @@
 // The run loop. The top of the stack, the frame and the code position live in
 // locals; they are written back to the Thread before anything that may look
-// at the stack (allocation, natives, errors) and read again afterwards.
+// at the stack (allocation, natives, collector steps, errors) and read again
+// afterwards.
 #include <cstring>
 
 #include "interpreter.h"
@@ -230,7 +231,7 @@ int interpreterRun(Thread* th) {
 
 collect:
     if (UNLIKELY(interpreterBudget > 0) && (interpreterBudget -= stepEvery) <= 0) goto out_of_memory;
-    SYNC();   // the end of a mark phase scans the stack up to its top
+    SYNC();
     memoryGC(m, m->period);
     stepEvery = m->stress ? 1 : m->period;
     left = stepEvery;

@@ -199,6 +199,9 @@ static void cycleStart(Memory* m) {
 // The colour of the table being scanned: neither live nor dead, so the
 // barrier leaves it alone, and no gray link (those are even).
 constexpr uintptr_t COLOUR_SCANNING = 1;
+// What the check at the end of marking leaves on the blocks it visited; the
+// sweep reads it as the live colour.
+constexpr uintptr_t COLOUR_VISITED = 5;
 
 // Grays what slots [from, to) of a table point at.
 static void scanSlots(Memory* m, Block* b, int64_t from, int64_t to) {
@@ -298,7 +301,8 @@ void memoryGC(Memory* m, int weight) {
     // The steps come an instruction period apart: fetching the next block's
     // header now hides the cache miss that each step would otherwise wait for.
     if (m->sweepList) __builtin_prefetch(m->sweepList);
-    if (b->colour == m->live) {
+    if (b->colour == m->live || b->colour == COLOUR_VISITED) {
+        b->colour = m->live;
         b->next = m->allBlocks;
         m->allBlocks = b;
     } else {
@@ -843,8 +847,7 @@ const char* memoryVerify(Memory* m) {
 // would be freed by the sweep about to begin while the program holds it; the
 // run stops at once, naming the block and what holds it. The walk colours
 // what it visits VISITED (odd, so no gray link) and gives the live colour
-// back afterwards.
-constexpr uintptr_t COLOUR_VISITED = 5;
+// back to the blocks made in this cycle (the sweep gives it to the others).
 
 struct GcWalkItem {
     Block* block;
@@ -899,7 +902,9 @@ static Thread* stackOf(Memory* m, Block* b) {
 }
 
 static void verifyMarked(Memory* m) {
-    GcWalk w;
+    // Kept from one check to the next: stress mode checks at every allocation.
+    static GcWalk w;
+    w.todo.clear();
     w.origin = "the root list";
     if (m->roots) w.todo.push_back({m->roots, nullptr, 0, "the first root cell"});
     for (Thread* t = m->threads; t; t = t->next) {
@@ -931,7 +936,6 @@ static void verifyMarked(Memory* m) {
             }
         }
     }
-    for (Block* list : {m->allBlocks, m->sweepList})
-        for (Block* b = list; b; b = b->next)
-            if (b->colour == COLOUR_VISITED) b->colour = m->live;
+    for (Block* b = m->allBlocks; b; b = b->next)
+        if (b->colour == COLOUR_VISITED) b->colour = m->live;
 }
