@@ -139,7 +139,7 @@ static std::string followLinks(std::string path) {
         char link[PATH_MAX];
         ssize_t n = readlink(file.c_str(), link, sizeof link);
         if (n < 0) return errno == EINVAL || errno == ENOENT ? file : "";
-        if (n == (ssize_t)sizeof link) {
+        if (n == 0 || n == (ssize_t)sizeof link) {
             errno = ENAMETOOLONG;
             return "";
         }
