@@ -1,15 +1,20 @@
 #include "stdlib_files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 #include "file.h"
 #include "filesystem.h"
@@ -114,61 +119,280 @@ static bool writeArguments(Thread* th, const char** bytes, int64_t* count) {
     return true;
 }
 
-// save over an existing regular file writes a new file beside it and renames
-// it over the old one, so that a failure (a full disk) leaves the old content
-// whole. The path's links are resolved first: a link keeps pointing at the
-// saved file. 0 saved, -1 failed (the old file untouched), 1 when this cannot
-// be done and the file is to be written in place: no regular file there, a
-// file with other hard links (they would keep the old content), a file the
-// process may not write (replacing it would get round that), or a directory
-// in which the process may not make or replace files.
-static int saveReplacing(Thread* th, const char* bytes, int64_t count) {
-    char* path = resolvedPath(th, stackGet(th, 0), PATH_FILE);
-    char* real = path ? realpath(path, nullptr) : nullptr;
-    std::free(path);
-    struct stat info;
-    if (!real || stat(real, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1 ||
-        faccessat(AT_FDCWD, real, W_OK, AT_EACCESS) != 0) {
-        std::free(real);
-        return 1;
+// A full disk (or the file-size limit): no other way of writing has room either.
+static bool noRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
+// The file that path (absolute) names once every link on the way is followed,
+// its last name included when it is missing or a dangling link; "" with errno
+// when a directory on the way is missing or the links loop.
+static std::string followLinks(std::string path) {
+    for (int hops = 0; hops <= 40; hops++) {
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos) {
+            errno = ENOENT;
+            return "";
+        }
+        char* dir = realpath(slash ? path.substr(0, slash).c_str() : "/", nullptr);
+        if (!dir) return "";
+        std::string file = std::string(dir) + (dir[1] ? "/" : "") + path.substr(slash + 1);
+        std::free(dir);
+        char link[PATH_MAX];
+        ssize_t n = readlink(file.c_str(), link, sizeof link);
+        if (n < 0) return errno == EINVAL || errno == ENOENT ? file : "";
+        if (n == 0 || n == (ssize_t)sizeof link) {
+            errno = ENAMETOOLONG;
+            return "";
+        }
+        std::string to(link, (size_t)n);
+        path = to[0] == '/' ? to : file.substr(0, file.rfind('/') + 1) + to;
     }
-    std::string target(real);
-    std::free(real);
-    std::string directory = target.substr(0, target.rfind('/') + 1);
-    std::string temp = directory + ".zlk-save-XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return errno == EACCES || errno == EPERM || errno == EROFS ? 1 : -1;
-    // The owner where the process may (else the group alone), before the
-    // mode: a change of owner clears the set-user-ID bits.
-    if (fchown(fd, info.st_uid, info.st_gid) != 0) (void)!fchown(fd, (uid_t)-1, info.st_gid);
-    bool ok = fchmod(fd, info.st_mode & 07777) == 0 && writeAll(fd, bytes, count) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    // A sticky directory refuses to replace another user's file.
-    int refused = ok && rename(temp.c_str(), target.c_str()) != 0 ? errno : 0;
-    if (!ok || refused) {
-        unlink(temp.c_str());
-        return refused == EPERM || refused == EACCES ? 1 : -1;
-    }
-    // The new directory entry is made durable too; a failure here loses nothing.
-    int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return 0;
+    errno = ELOOP;
+    return "";
 }
 
-// Writes the content into the file opened by open. An append that fails part
-// way cuts the file back to its old length; a failed open, a short write or a
+// Where save writes: the directory, opened (reading where the process may,
+// so that it can be made durable), and the name of the file in it.
+struct SaveTarget {
+    std::string path;
+    std::string name;
+    int dir = -1;
+    bool syncable = false;
+    ~SaveTarget() {
+        if (dir >= 0) close(dir);
+    }
+};
+
+// The target of save's path argument, missing directories made; false when
+// it is refused or cannot be reached.
+static bool saveTarget(Thread* th, SaveTarget* t) {
+    char* resolved = resolvedPath(th, stackGet(th, 0), PATH_FILE);
+    if (!resolved) return false;
+    t->path = followLinks(resolved);
+    if (t->path.empty() && errno == ENOENT && filesystemMakedirs(th->memory->paths, resolved) == 0)
+        t->path = followLinks(resolved);
+    std::free(resolved);
+    if (t->path.empty()) return false;
+    size_t slash = t->path.rfind('/');
+    t->name = t->path.substr(slash + 1);
+    std::string dir = slash ? t->path.substr(0, slash) : "/";
+    t->dir = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    t->syncable = t->dir >= 0;
+    if (t->dir < 0) t->dir = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return t->dir >= 0;
+}
+
+// A free name for a temporary file in the directory, from the clock and a count.
+static std::string tempName(int attempt) {
+    static uint64_t count = 0;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t x = ((uint64_t)now.tv_nsec + (++count % 1000000) * 1000003 + (uint64_t)attempt * 7919) % 56800235584ULL;
+    static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::string name = ".zlk-save-";
+    for (int i = 0; i < 6; i++, x /= 62) name += digits[x % 62];
+    return name;
+}
+
+// Gives the unnamed file fd the name in the directory: through /proc, or
+// where it is not mounted, by the descriptor itself (which needs privilege
+// on older kernels).
+static int linkUnnamed(int fd, int dir, const char* name) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    int k = linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW);
+    if (k != 0 && errno == ENOENT) k = linkat(fd, "", dir, name, AT_EMPTY_PATH);
+    return k;
+}
+
+// Gives the unnamed file fd a temporary name in the directory (to rename).
+static int nameTemp(int fd, int dir, std::string* temp) {
+    for (int attempt = 0; attempt < 100; attempt++) {
+        *temp = tempName(attempt);
+        int k = linkUnnamed(fd, dir, temp->c_str());
+        if (k == 0 || errno != EEXIST) return k;
+    }
+    return -1;
+}
+
+// A new file in the directory to write the content into: unnamed (O_TMPFILE)
+// where the file system has them, so that a process killed while writing
+// leaves nothing; else under a temporary name, given in temp. -1 with errno
+// when neither can be made.
+static int makeTemp(int dir, mode_t mode, std::string* temp) {
+    temp->clear();
+    int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0 || noRoom(errno)) return fd;
+    for (int attempt = 0; attempt < 100; attempt++) {
+        *temp = tempName(attempt);
+        fd = openat(dir, temp->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) temp->clear();
+    return fd;
+}
+
+// The names of a file's extended attributes (ACLs are among them), from
+// listxattr or flistxattr; false when they cannot be read.
+template <typename List>
+static bool attributeNames(List list, std::vector<std::string>* names) {
+    std::vector<char> text;
+    for (;;) {
+        ssize_t n = list(nullptr, 0);
+        if (n < 0) return errno == ENOTSUP;   // a file system without attributes
+        text.resize((size_t)n);
+        n = list(text.data(), text.size());
+        if (n >= 0) {
+            text.resize((size_t)n);
+            break;
+        }
+        if (errno != ERANGE) return false;   // ERANGE: it grew meanwhile
+    }
+    for (size_t at = 0; at < text.size(); at += std::strlen(&text[at]) + 1) names->emplace_back(&text[at]);
+    return true;
+}
+
+template <typename Get>
+static bool attributeValue(Get get, const char* name, std::string* value) {
+    for (;;) {
+        ssize_t n = get(name, nullptr, 0);
+        if (n < 0) return false;
+        value->resize((size_t)n);
+        n = get(name, value->data(), value->size());
+        if (n >= 0) {
+            value->resize((size_t)n);
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+}
+
+// Gives the new file fd the old one's owner, group, extended attributes and
+// mode, and takes from it the attributes the old one lacks (a default ACL of
+// the directory); false when any of them cannot be had, so that renaming
+// would change who may do what with the file. The owner first: a change of
+// owner clears the set-user-ID bits, which the mode then sets.
+static bool carryOver(int fd, const char* old, const struct stat& info) {
+    struct stat now;
+    if (fstat(fd, &now) != 0) return false;
+    if ((now.st_uid != info.st_uid || now.st_gid != info.st_gid) && fchown(fd, info.st_uid, info.st_gid) != 0)
+        return false;
+    std::vector<std::string> names, own;
+    auto oldList = [old](char* list, size_t size) { return llistxattr(old, list, size); };
+    auto newList = [fd](char* list, size_t size) { return flistxattr(fd, list, size); };
+    if (!attributeNames(oldList, &names) || !attributeNames(newList, &own)) return false;
+    std::string value, current;
+    for (const std::string& name : names) {
+        auto oldGet = [old](const char* n, void* v, size_t size) { return lgetxattr(old, n, v, size); };
+        auto newGet = [fd](const char* n, void* v, size_t size) { return fgetxattr(fd, n, v, size); };
+        if (!attributeValue(oldGet, name.c_str(), &value)) return false;
+        if (attributeValue(newGet, name.c_str(), &current) && current == value) continue;
+        if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
+    }
+    for (const std::string& name : own)
+        if (std::find(names.begin(), names.end(), name) == names.end() && fremovexattr(fd, name.c_str()) != 0)
+            return false;
+    // With an ACL, the group bits are its mask: the old mask again.
+    return fchmod(fd, info.st_mode & 07777) == 0;
+}
+
+// Writes the content to a new file and gives it the target's name (renaming
+// it over the old file, old given), so that a failure or a killed process
+// leaves the old content whole and no new file. 0 saved, -1 failed, 1 when
+// the file is to be written in place instead: no new file can be made there,
+// it cannot be given the old one's owner or attributes, or the old one cannot
+// be replaced (a mount point, a sticky directory). A full disk is a failure:
+// writing in place would not fit either.
+static int saveThroughTemp(const SaveTarget& t, const struct stat* old, const char* bytes, int64_t count) {
+    std::string temp;
+    int fd = makeTemp(t.dir, old ? 0600 : 0666, &temp);
+    if (fd < 0) return noRoom(errno) ? -1 : 1;
+    int result = 0;
+    if (!writeAll(fd, bytes, count))
+        result = -1;
+    else if (old && !carryOver(fd, t.path.c_str(), *old))
+        result = 1;
+    else if (fsync(fd) != 0)
+        result = -1;
+    else if (temp.empty() && !old) {
+        if (linkUnnamed(fd, t.dir, t.name.c_str()) != 0) result = noRoom(errno) ? -1 : 1;
+    } else if (temp.empty() && nameTemp(fd, t.dir, &temp) != 0) {
+        result = noRoom(errno) ? -1 : 1;
+        temp.clear();
+    }
+    if (close(fd) != 0 && result == 0) result = -1;
+    if (result == 0 && !temp.empty() && renameat(t.dir, temp.c_str(), t.dir, t.name.c_str()) != 0)
+        result = noRoom(errno) ? -1 : 1;
+    if (result != 0 && !temp.empty()) unlinkat(t.dir, temp.c_str(), 0);
+    // The new directory entry is made durable too; a failure here loses nothing.
+    if (result == 0 && t.syncable) fsync(t.dir);
+    return result;
+}
+
+static bool writeAt(int fd, int64_t at, const char* bytes, int64_t count) {
+    return count == 0 || (lseek(fd, at, SEEK_SET) == at && writeAll(fd, bytes, count));
+}
+
+// Writes the content over the file without emptying it first: the room for
+// the new length is taken before a byte of the old content changes (reserved
+// where the file system can, and the part past the old end written first),
+// so that a full disk leaves the file as it was. Then the file is cut to the
+// new length. A file made here and not written is removed again.
+static int saveInPlace(const SaveTarget& t, const char* bytes, int64_t count) {
+    bool made = true;
+    int fd = openat(t.dir, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) {
+        made = false;
+        fd = openat(t.dir, t.name.c_str(), O_WRONLY | O_CLOEXEC);
+    }
+    if (fd < 0) return -1;
+    struct stat info;
+    bool ok = fstat(fd, &info) == 0;
+    if (ok && !S_ISREG(info.st_mode)) {
+        ok = writeAll(fd, bytes, count);   // a FIFO or a device: a stream
+    } else if (ok) {
+        int64_t old = info.st_size, kept = old < count ? old : count;
+        bool room = count == 0 || fallocate(fd, 0, 0, count) == 0 || !noRoom(errno);
+        if (!room || !writeAt(fd, kept, bytes + kept, count - kept)) {
+            (void)!ftruncate(fd, old);   // what a failed reservation or write added
+            ok = false;
+        } else {
+            ok = writeAt(fd, 0, bytes, kept) && (old <= count || ftruncate(fd, count) == 0);
+        }
+    }
+    if (close(fd) != 0) ok = false;
+    if (!ok && made) unlinkat(t.dir, t.name.c_str(), 0);
+    return ok ? 0 : -1;
+}
+
+// save replaces the file whole or leaves it as it was. The path's links are
+// followed: a link keeps pointing at the saved file. A new file, and a
+// regular file with no other hard link that the process may write, go
+// through a new file beside it; other files (hard links would keep the old
+// content, a FIFO or a device is a stream, a file the process may not write
+// must not be got round), and the cases the new file cannot serve, are
+// written in place.
+static int saveFile(Thread* th, const char* bytes, int64_t count) {
+    SaveTarget t;
+    if (!saveTarget(th, &t)) return -1;
+    struct stat info;
+    int result = 1;
+    if (fstatat(t.dir, t.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        result = errno == ENOENT ? saveThroughTemp(t, nullptr, bytes, count) : 1;
+    else if (S_ISREG(info.st_mode) && info.st_nlink == 1 && faccessat(t.dir, t.name.c_str(), W_OK, AT_EACCESS) == 0)
+        result = saveThroughTemp(t, &info, bytes, count);
+    return result > 0 ? saveInPlace(t, bytes, count) : result;
+}
+
+// Adds the content at the end of the file. An append that fails part way
+// cuts the file back to its old length; a failed open, a short write or a
 // failed close give -1.
-static int writeInPlace(Thread* th, const char* bytes, int64_t count, int (*open)(File*, const char*)) {
-    File* file = openRecord(th, stackGet(th, 0), open);
+static int appendFile(Thread* th, const char* bytes, int64_t count) {
+    File* file = openRecord(th, stackGet(th, 0), fileOpenappend);
     if (!file) return -1;
     int fd = fileno(file->stream);
     struct stat info;
     bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     bool ok = writeAll(fd, bytes, count);
-    if (!ok && open == fileOpenappend && regular) (void)!ftruncate(fd, info.st_size);
+    if (!ok && regular) (void)!ftruncate(fd, info.st_size);
     if (fileClose(file) != 0) ok = false;
     fileDelete(file);
     return ok ? 0 : -1;
@@ -178,16 +402,14 @@ static int stdlib_save(Thread* th, void*) {
     const char* bytes;
     int64_t count;
     if (!writeArguments(th, &bytes, &count)) return stackResult(th, 2, NIL);
-    int result = saveReplacing(th, bytes, count);
-    if (result > 0) result = writeInPlace(th, bytes, count, fileOpenwrite);
-    return stackResult(th, 2, valueFromInt(result));
+    return stackResult(th, 2, valueFromInt(saveFile(th, bytes, count)));
 }
 
 static int stdlib_append(Thread* th, void*) {
     const char* bytes;
     int64_t count;
     if (!writeArguments(th, &bytes, &count)) return stackResult(th, 2, NIL);
-    return stackResult(th, 2, valueFromInt(writeInPlace(th, bytes, count, fileOpenappend)));
+    return stackResult(th, 2, valueFromInt(appendFile(th, bytes, count)));
 }
 
 static int stdlib_filesign(Thread* th, void*) {
@@ -428,7 +650,13 @@ static constexpr NativeRow stdlibfilerows[] = {
     {"load", stdlib_load, 1, "fun[S]S",
      "(path): the whole content of the file; nil when path is nil or refused, the file cannot be read or is 2^30 bytes or longer"},
     {"save", stdlib_save, 2, "fun[S S]I",
-     "(content, path): replaces the file whole (an old file is kept intact on failure), making missing directories; 0, -1 on failure, nil for a nil argument"},
+     "(content, path): replaces the file whole, following links and making missing directories; 0, -1 on failure "
+     "(a regular file left as it was, no new file made), nil for a nil argument. The content goes to a new file "
+     "renamed over the old one with its owner, group, mode, ACL and extended attributes; it is written in place, "
+     "room taken before the old content changes, when the file has other hard links or is not a regular file, or "
+     "when no new file can be made there, given all of those or renamed over the old (a read-only or sticky "
+     "directory, another user's file, a mount point). A killed process leaves a part-written file only from a "
+     "write in place, and a temporary file only where the file system has no unnamed files (O_TMPFILE)"},
     {"listoffiles", stdlib_listoffiles, 1, "fun[S]list S",
      "(dir): the entries but directories, each as dir + name; nil when dir is nil, refused, unreadable or empty"},
     {"listofsubdir", stdlib_listofsubdir, 1, "fun[S]list S",
@@ -438,7 +666,9 @@ static constexpr NativeRow stdlibfilerows[] = {
     {"filesize", stdlib_filesize, 1, "fun[S]I",
      "(path): the size in bytes of a regular file; nil when it cannot be opened or its size is beyond the integers"},
     {"append", stdlib_append, 2, "fun[S S]I",
-     "(content, path): adds content at the end of the file, created when missing; 0, or -1 with the file cut back to its old length; nil for a nil argument"},
+     "(content, path): adds content at the end of the file, created (with missing directories) when missing; 0, "
+     "or -1 with the file cut back to its old length; nil for a nil argument. Always written in place: the file "
+     "keeps its owner, mode, ACL and extended attributes"},
     {"setcurrentdir", stdlib_setcurrentdir, 1, "fun[S]I",
      "(dir): sets the directory of relative paths (unchecked); 1, 0 when refused or without final '/', nil for nil"},
     {"getcurrentdir", stdlib_getcurrentdir, 0, "fun[]S", "(): the current directory, absolute and ending with '/'"},

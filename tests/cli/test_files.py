@@ -4,16 +4,26 @@ system itself says (os.scandir, os.stat): listings in directory order with
 links and a dangling link, file times, failed writes to /dev/full, the mode
 of directories made on the way, FIFOs, permissions (as nobody when the suite
 runs as root), and output sent to and taken back from log files. save
-replaces a file whole or not at all (a full file system, links, kept mode
-and owner, the cases it writes in place), and a failed append leaves the
-file as it was.
+replaces a file whole or not at all (a full file system, links, kept mode,
+owner, ACL and extended attributes, the cases it writes in place), and a
+failed append leaves the file as it was. The file-size limit stands for a
+full disk, so that no case needs root; test_files_root.py has the ones that
+do.
 """
-import os, shutil, stat, subprocess, sys, tempfile, threading
+import os, resource, shutil, signal, stat, subprocess, sys, tempfile, threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
 
 NOBODY = 65534
+
+
+def size_limit(limit, ignored):
+    """In a child before exec: writes past limit bytes fail with EFBIG when
+    SIGXFSZ is ignored, else the signal kills the process (without a core)."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN if ignored else signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 def wrap31(n):
@@ -33,7 +43,9 @@ class Runner:
     def __init__(self, a, tmp):
         self.a, self.tmp, self.failures = a, tmp, []
 
-    def run(self, name, source, flags=(), user=None, umask=None, timeout=60):
+    def run(self, name, source, flags=(), user=None, umask=None, timeout=60, limit=None):
+        """Runs the program; limit is a file-size limit in bytes, past which
+        writes fail (SIGXFSZ ignored) as on a full disk."""
         path = os.path.join(self.tmp, name + ".zlk")
         with open(path, "w") as f:
             f.write(source)
@@ -48,6 +60,8 @@ class Runner:
         def child():
             if umask is not None:
                 os.umask(umask)
+            if limit is not None:
+                size_limit(limit, ignored=True)
         try:
             r = subprocess.run(cmd, cwd=self.tmp, stdin=subprocess.DEVNULL, capture_output=True,
                                timeout=timeout * zlktest.SLOW, preexec_fn=child)
@@ -71,6 +85,11 @@ class Runner:
             shutil.copy(self.a.zlk, copy)
             os.chmod(copy, 0o755)
         return copy
+
+    def outcome(self, passed):
+        """The script's exit status, with the failures or the line passed."""
+        print("\n".join(self.failures) if self.failures else passed)
+        return 1 if self.failures else 0
 
     def fail(self, name, why):
         self.failures.append("%s: %s" % (name, why))
@@ -146,7 +165,8 @@ def made_directories(t):
     t.expect("save into a missing directory", r.out[0], "0")
     for d in ("new", "new/deep"):
         t.expect("mode of " + d, stat.S_IMODE(os.stat(os.path.join(t.tmp, d)).st_mode), 0o750)
-    t.expect("content", t.read("new/deep/x.txt"), b"abc")
+    mode = stat.S_IMODE(os.stat(os.path.join(t.tmp, "new/deep/x.txt")).st_mode)
+    t.expect("content and mode", (t.read("new/deep/x.txt"), mode), (b"abc", 0o640))
 
 
 def fifo(t):
@@ -209,63 +229,124 @@ def leftovers(directory, expected):
     return sorted(set(os.listdir(directory)) - set(expected))
 
 
-def full_file_system(t):
-    if os.geteuid() != 0:
-        print("full file system case skipped: mounting a tmpfs needs root")
+def put(path, data=b"old content", mode=None):
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+    return path
+
+
+def beyond_the_size_limit(t):
+    # Writes past 64 KiB fail as on a full disk: whatever the way save takes
+    # (a new file beside the old, in place for hard links, a new name), a
+    # failure changes nothing and leaves nothing; append is cut back.
+    d = os.path.join(t.tmp, "limit")
+    os.mkdir(d)
+    put(os.path.join(d, "old.txt"))
+    for a, b in (("h1", "h2"), ("g1", "g2")):
+        os.link(put(os.path.join(d, a), b"o" * 1000), os.path.join(d, b))
+    r = t.run("limit", """fun main =
+  let bufToS bufNew 100000 -> s in (
+    Iecholn save s "limit/old.txt"; Iecholn append s "limit/old.txt"; Iecholn save s "limit/h1";
+    Iecholn save s "limit/new.txt");
+  Iecholn save bufToS bufNew 30000 "limit/g1"; 0;;
+""", limit=65536)
+    if not r:
         return
-    full = os.path.join(t.tmp, "full")
-    os.mkdir(full)
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", full],
-                      capture_output=True).returncode != 0:
-        print("full file system case skipped: mount is not permitted here")
+    t.expect("results", r.out[:5], ["-1", "-1", "-1", "-1", "0"])
+    t.expect("old content kept", t.read("limit/old.txt"), b"old content")
+    t.expect("hard links kept", (t.read("limit/h1"), t.read("limit/h2")), (b"o" * 1000,) * 2)
+    t.expect("a save that fits, in place", (t.read("limit/g1"), t.read("limit/g2")), (b"\0" * 30000,) * 2)
+    t.expect("nothing left", leftovers(d, ["old.txt", "h1", "h2", "g1", "g2"]), [])
+
+
+def killed_save(t):
+    # The process dies part way through the write (SIGXFSZ not ignored): the
+    # old file is whole and no temporary file or partial new file is left.
+    d = os.path.join(t.tmp, "killed")
+    os.mkdir(d)
+    put(os.path.join(d, "old.txt"))
+    for target in ("old.txt", "new.txt"):
+        path = os.path.join(t.tmp, "killed.zlk")
+        with open(path, "w") as f:
+            f.write('fun main = Iecholn save bufToS bufNew 100000 "killed/%s"; 0;;\n' % target)
+        r = subprocess.run(t.a.runner + [t.a.zlk, path], cwd=t.tmp, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60 * zlktest.SLOW,
+                           preexec_fn=lambda: size_limit(65536, ignored=False))
+        t.expect("killed while saving " + target, (r.returncode != 0, r.stdout), (True, b""))
+    t.expect("old content kept", t.read("killed/old.txt"), b"old content")
+    t.expect("nothing left", leftovers(d, ["old.txt"]), [])
+
+
+def getfacl(path):
+    return subprocess.run(["getfacl", "-n", "-p", path], capture_output=True, text=True, check=True).stdout
+
+
+def attributes(t):
+    # The owner of a file gives it an ACL entry for another user and an
+    # attribute of its own; save keeps both and the mode (whose group bits are
+    # the ACL's mask). A file made before its directory had a default ACL
+    # does not get that ACL from a save.
+    for tool in ("getfacl", "setfacl", "setfattr"):
+        if not shutil.which(tool):
+            t.fail("attributes", tool + " is needed (scripts/install-deps installs it)")
+            return
+    d = os.path.join(t.tmp, "attrs")
+    os.mkdir(d)
+    acl, plain = put(os.path.join(d, "acl.txt"), mode=0o640), put(os.path.join(d, "plain.txt"), mode=0o644)
+    subprocess.run(["setfattr", "-n", "user.note", "-v", "kept", acl], check=True)
+    subprocess.run(["setfacl", "-m", "u:1001:rw,m::rw", acl], check=True)
+    subprocess.run(["setfacl", "-d", "-m", "u:1001:rwx", d], check=True)
+    before = {p: (getfacl(p), stat.S_IMODE(os.stat(p).st_mode)) for p in (acl, plain)}
+    r = t.run("attrs", """fun main = Iecholn save "new" "attrs/acl.txt"; Iecholn save "new" "attrs/plain.txt"; 0;;
+""")
+    if not r:
         return
-    try:
-        old = os.path.join(full, "old.txt")
-        with open(old, "wb") as f:
-            f.write(b"old content")
-        # Fill the file system, then leave about 8 KiB: a write of 100000
-        # bytes starts and fails part way.
-        filler = os.path.join(full, "filler")
-        fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
-        try:
-            while os.write(fd, b"\xaa" * 4096) > 0:
-                pass
-        except OSError:
-            pass
-        os.close(fd)
-        os.truncate(filler, os.stat(filler).st_size - 8192)
-        r = t.run("fullfs", """fun main =
-  let bufToS bufNew 100000 -> s in (Iecholn save s "full/old.txt"; Iecholn append s "full/old.txt"); 0;;
-""")
-        if r:
-            t.expect("save and append to a full file system", r.out[:2], ["-1", "-1"])
-        t.expect("old content kept", t.read("full/old.txt"), b"old content")
-        t.expect("no temporary file left", leftovers(full, ["old.txt", "filler"]), [])
-        os.unlink(filler)
-        r = t.run("fullfs-room", """fun main = Iecholn save "new" "full/old.txt"; 0;;
-""")
-        if r:
-            t.expect("save with room", (r.out[0], t.read("full/old.txt")), ("0", b"new"))
-    finally:
-        subprocess.run(["umount", full])
+    t.expect("results", r.out[:2], ["0", "0"])
+    for p in (acl, plain):
+        t.expect("ACL and mode of " + os.path.basename(p), (getfacl(p), stat.S_IMODE(os.stat(p).st_mode)), before[p])
+        t.expect("content of " + os.path.basename(p), t.read(p), b"new")
+    t.expect("attributes", (sorted(os.listxattr(acl)), sorted(os.listxattr(plain))),
+             (["system.posix_acl_access", "user.note"], []))
+    if "user.note" in os.listxattr(acl):
+        t.expect("attribute", os.getxattr(acl, "user.note"), b"kept")
+
+
+def written_in_place(t):
+    # Where no file can be made beside it, a file is written in place: a
+    # /proc file, and a file whose directory path leaves no room under
+    # PATH_MAX for a temporary name.
+    deep = t.tmp
+    while len(deep) < 4080 - 201:
+        deep = os.path.join(deep, "d" * 200)
+    deep = os.path.join(deep, "e" * (4085 - len(deep)))
+    os.makedirs(deep)
+    rel = os.path.relpath(os.path.join(deep, "f"), t.tmp)
+    r = t.run("inplace", """fun main =
+  Iecholn save "zlk-comm" "/proc/self/comm"; Secholn load "/proc/self/comm";
+  Iecholn save "first" "%s"; Iecholn save "second" "%s"; 0;;
+""" % (rel, rel))
+    if r:
+        t.expect("results", r.out[:5], ["0", "zlk-comm", "", "0", "0"])
+        t.expect("content", t.read(os.path.join(deep, "f")), b"second")
+    shutil.rmtree(os.path.join(t.tmp, "d" * 200))
 
 
 def replaced_files(t):
     d = os.path.join(t.tmp, "repl")
     os.mkdir(d)
 
-    def put(name, data=b"old"):
-        with open(os.path.join(d, name), "wb") as f:
-            f.write(data)
-        return os.path.join(d, name)
-    kept = put("kept.txt")
+    def here(name):
+        return put(os.path.join(d, name), b"old")
+    kept = here("kept.txt")
     os.chmod(kept, 0o640)
     owner = (NOBODY, NOBODY) if os.geteuid() == 0 else (os.getuid(), os.getgid())
     os.chown(kept, *owner)
     before = os.stat(kept).st_ino
-    put("target.txt")
+    here("target.txt")
     os.symlink("target.txt", os.path.join(d, "link.txt"))
-    os.link(put("h1"), os.path.join(d, "h2"))
+    os.link(here("h1"), os.path.join(d, "h2"))
     pipe = os.path.join(d, "pipe")
     os.mkfifo(pipe)
     got = []
@@ -374,14 +455,11 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         t = Runner(a, tmp)
         for case in (listings, times, full_device, made_directories, fifo, permissions, log_files,
-                     full_file_system, replaced_files, not_replaceable):
+                     beyond_the_size_limit, killed_save, attributes, written_in_place, replaced_files,
+                     not_replaceable):
             case(t)
         os.chmod(tmp, 0o700)
-    if t.failures:
-        print("\n".join(t.failures))
-        return 1
-    print("file natives agree with the system")
-    return 0
+    return t.outcome("file natives agree with the system")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
-// The test binary reaches getrandom and open through these wrappers (linked
-// with -Wl,--wrap), so that a child can make them fail where a seccomp filter
-// cannot be installed: qemu's user-mode emulation refuses filters, and the
-// i386 build runs under it on kernels without 32-bit support.
+// The test binary reaches getrandom, open and fsync through these wrappers
+// (linked with -Wl,--wrap), so that a child can make them fail where a seccomp
+// filter cannot be installed: qemu's user-mode emulation refuses filters, and
+// the i386 build runs under it on kernels without 32-bit support. A failing
+// fsync (a disk that reports an error only when asked to make data durable)
+// no filter gives at all.
 #include <cerrno>
 #include <cstdarg>
 #include <fcntl.h>
@@ -16,6 +18,7 @@ extern "C" {
 ssize_t __real_getrandom(void* buffer, size_t length, unsigned int flags);
 int __real_open(const char* path, int flags, ...);
 int __real_open64(const char* path, int flags, ...);
+int __real_fsync(int fd);
 
 ssize_t __wrap_getrandom(void* buffer, size_t length, unsigned int flags) {
     if (kernelFaults.getrandom) {
@@ -48,6 +51,14 @@ int __wrap_open64(const char* path, int flags, ...) {
     int fd = openWith(__real_open64, path, flags, args);
     va_end(args);
     return fd;
+}
+
+int __wrap_fsync(int fd) {
+    if (kernelFaults.fsync) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_fsync(fd);
 }
 
 }

@@ -11,12 +11,14 @@
 #include <unistd.h>
 #include <vector>
 
-// Failures the test binary's wrappers of getrandom and open give (it is
-// linked with --wrap; see kernel_faults.cpp): getrandom fails with ENOSYS,
-// open with EACCES, as the seccomp filter below makes the kernel answer.
+// Failures the test binary's wrappers of getrandom, open and fsync give (it
+// is linked with --wrap; see kernel_faults.cpp): getrandom fails with ENOSYS,
+// open with EACCES, as the seccomp filter below makes the kernel answer;
+// fsync with EIO.
 struct KernelFaults {
     bool getrandom = false;
     bool open = false;
+    bool fsync = false;
 };
 extern KernelFaults kernelFaults;
 

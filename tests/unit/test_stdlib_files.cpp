@@ -1,8 +1,14 @@
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "restricted_child.h"
 #include "stdlib_files.h"
 #include "test_stdlib_fixture.h"
 
@@ -31,7 +37,40 @@ struct TempDir {
         std::ofstream out(path + name, std::ios::binary);
         out << bytes;
     }
+    std::string read(const std::string& name) {
+        std::ifstream in(path + name, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::vector<std::string> names() {
+        std::vector<std::string> found;
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                    found.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
 };
+
+// How many MiB fn adds to the peak memory of a child that runs it (255 at
+// most; 255 too when the child does not end normally or fn fails).
+template <typename Fn>
+int peakGrowthMib(Fn fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rusage before, after;
+        getrusage(RUSAGE_SELF, &before);   // the peak starts at what the child holds
+        bool ok = fn();
+        getrusage(RUSAGE_SELF, &after);
+        long mib = (after.ru_maxrss - before.ru_maxrss) / 1024;
+        _exit(!ok || mib > 255 ? 255 : (int)mib);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 255;
+    return WEXITSTATUS(status);
+}
 
 struct PathCase {
     const char* native;
@@ -225,8 +264,12 @@ TEST(StdlibFiles, SizesBeyondTheIntegers) {
     EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path + "huge")})), "nil");
     EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path + "3g")})), "nil");
     EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path + "past4g")})), "nil");
-    EXPECT_EQ(show(vm.call("load", {vm.str(dir.path + "at")})), "nil");
-    EXPECT_EQ(show(vm.call("load", {vm.str(dir.path + "huge")})), "nil");
+    // Not read at all: reading would take 1 GiB (and seconds).
+    EXPECT_LT(peakGrowthMib([&] {
+                  return vm.call("load", {vm.str(dir.path + "at")}) == NIL &&
+                         vm.call("load", {vm.str(dir.path + "huge")}) == NIL;
+              }),
+              64);
     EXPECT_EQ(show(vm.call("filesize", {vm.str(dir.path.substr(0, dir.path.size() - 1))})), "nil");
 
     // A stream without end stops one byte past the limit instead of taking
@@ -244,4 +287,25 @@ TEST(StdlibFiles, SizesBeyondTheIntegers) {
     ASSERT_EQ(fileOpenread(file, (dir.path + "exact").c_str()), 0);
     EXPECT_EQ(fileGetcontentUpto(file, &size, 4999), nullptr);
     fileDelete(file);
+}
+
+// save renames nothing into place before its data is on the disk: when fsync
+// fails, the old file keeps its content, a new one is not made, and no
+// temporary file is left.
+TEST(StdlibFiles, SaveWaitsForTheDisk) {
+    FilesVm vm;
+    TempDir dir;
+    dir.write("old.txt", "old");
+    kernelFaults.fsync = true;
+    Value over = vm.call("save", {vm.str("new"), vm.str(dir.path + "old.txt")});
+    vm.reset();
+    Value fresh = vm.call("save", {vm.str("new"), vm.str(dir.path + "new.txt")});
+    kernelFaults.fsync = false;
+    EXPECT_EQ(show(over), "-1");
+    EXPECT_EQ(show(fresh), "-1");
+    EXPECT_EQ(dir.read("old.txt"), "old");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"old.txt"});
+    vm.reset();
+    EXPECT_EQ(show(vm.call("save", {vm.str("new"), vm.str(dir.path + "old.txt")})), "0");
+    EXPECT_EQ(dir.read("old.txt"), "new");
 }
