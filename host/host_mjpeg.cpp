@@ -22,7 +22,7 @@ struct ErrorManager {
 
 // What a picture may cost: the largest one's pixels and a slack for libjpeg's
 // working memory. libjpeg gets what the pixels leave: a progressive or
-// multi-scan file keeps the whole picture's coefficients (1 to 6 bytes a
+// multi-scan file keeps the whole picture's coefficients (2 to 6 bytes a
 // pixel) beside them, and one that cannot have them is refused.
 constexpr int64_t JPEG_BUDGET = IMAGE_MAX_PIXELS * 4 + ((int64_t)16 << 20);
 constexpr int JPEG_MAX_SCANS = 500;
