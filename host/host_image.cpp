@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "alloc.h"
+#include "memory.h"
 #include "host_bitmap_bmp.h"
 #include "host_mgif.h"
 #include "host_mjpeg.h"
@@ -84,6 +85,9 @@ bool imageOutputStart(ImageOutput* out, int64_t capacity) {
 
 bool imageOutputAppend(ImageOutput* out, const void* bytes, int64_t count, bool doubling) {
     if (count <= 0) return true;
+    // The result becomes a string: output past the longest one is refused as
+    // it comes, so that an encoder stops there, not after the whole picture.
+    if (count > BINARY_MAX_LENGTH - out->length) return false;
     if (count > out->capacity - out->length) {
         int64_t need = out->length + count, capacity = out->capacity > 0 ? out->capacity : 1;
         if (doubling) {

@@ -33,7 +33,7 @@ struct ImageOutput {
 bool imageOutputStart(ImageOutput* out, int64_t capacity);
 // Appends count bytes, moving to a block twice as large (or, when doubling is
 // false, of max(2 x capacity, length + count)) as often as needed; false when
-// out of memory.
+// out of memory or when the output would pass the longest string.
 bool imageOutputAppend(ImageOutput* out, const void* bytes, int64_t count, bool doubling);
 // The encoded bytes with their length when ok, else NULL with the output freed.
 uint8_t* imageOutputFinish(ImageOutput* out, bool ok, int64_t* length);

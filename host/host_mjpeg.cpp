@@ -20,7 +20,11 @@ struct ErrorManager {
     jpeg_progress_mgr progress;
 };
 
-constexpr long JPEG_MAX_MEMORY = 512L << 20;
+// What a picture may cost: the largest one's pixels and a slack for libjpeg's
+// working memory. libjpeg gets what the pixels leave: a progressive or
+// multi-scan file keeps the whole picture's coefficients (2 to 6 bytes a
+// pixel) beside them, and one that cannot have them is refused.
+constexpr int64_t JPEG_BUDGET = IMAGE_MAX_PIXELS * 4 + ((int64_t)16 << 20);
 constexpr int JPEG_MAX_SCANS = 500;
 }   // namespace
 
@@ -42,7 +46,6 @@ static void errorSetup(j_common_ptr cinfo, ErrorManager* e) {
 static bool jpgRead(jpeg_decompress_struct* cinfo, ErrorManager* e, const uint8_t* bytes, int64_t length) {
     if (setjmp(e->jump)) return false;
     jpeg_create_decompress(cinfo);
-    cinfo->mem->max_memory_to_use = JPEG_MAX_MEMORY;
     e->progress = {scanLimit, 0, 0, 0, 0};
     cinfo->progress = &e->progress;
     zlkJpegMemorySrc(cinfo, bytes, length);
@@ -50,6 +53,7 @@ static bool jpgRead(jpeg_decompress_struct* cinfo, ErrorManager* e, const uint8_
     jpeg_calc_output_dimensions(cinfo);
     if (cinfo->output_components != 1 && cinfo->output_components != 3) return false;
     if (!imageSizeAllowed(cinfo->output_width, cinfo->output_height)) return false;
+    cinfo->mem->max_memory_to_use = (long)(JPEG_BUDGET - (int64_t)cinfo->output_width * cinfo->output_height * 4);
     // libjpeg-turbo writes blue, green, red, 255 itself, from grey as well.
     cinfo->out_color_space = JCS_EXT_BGRA;
     jpeg_start_decompress(cinfo);

@@ -87,7 +87,7 @@ void stdloadPngRelease(uint8_t* pixels) { std::free(pixels); }
 
 void mpng_write_data(png_structp png, png_bytep data, png_size_t count) {
     ImageOutput* out = static_cast<ImageOutput*>(png_get_io_ptr(png));
-    if (!imageOutputAppend(out, data, (int64_t)count, false)) png_error(png, "out of memory");
+    if (!imageOutputAppend(out, data, (int64_t)count, false)) png_error(png, "output too long or out of memory");
 }
 
 void mpng_flush_data(png_structp) {}

@@ -143,7 +143,7 @@ void daeFlushMat(Export* e, const char* scene) {
                 *t++ = ' ';
                 t = exportPutInt(t, NORMALS[d][a]);
             }
-            for (int i = start[d]; i < start[d + 1]; i++) strbufAddBin(b, normal, t - normal);
+            for (int i = start[d]; i < start[d + 1] && !b->failed; i++) strbufAddBin(b, normal, t - normal);
         }
         daeAccessor(b, V, m, "normals");
         strbufPrintf(b,
@@ -156,7 +156,7 @@ void daeFlushMat(Export* e, const char* scene) {
                      "          <vcount>",
                      m, m, m, (long long)polygons, m);
         for (int d = 0; d < 6; d++)
-            for (ExportTri* t = lists[d]; t; t = t->next) strbufAddBin(b, t->p[3] ? " 4" : " 3", 2);
+            for (ExportTri* t = lists[d]; t && !b->failed; t = t->next) strbufAddBin(b, t->p[3] ? " 4" : " 3", 2);
         strbufAddStr(b, " </vcount>\n          <p>");
         for (int d = 0; d < 6; d++) {
             for (int v = start[d]; v < start[d + 1]; v++) order[v]->number = v;

@@ -69,7 +69,7 @@ void fbxWriteMesh(Export* e) {
         }
         normalLength[d] = (int)(q - normals[d]);
     }
-    for (ExportTri* t = e->tris; t; t = t->next, sep = ",") {
+    for (ExportTri* t = e->tris; t && !b->failed; t = t->next, sep = ",") {
         int d = t->row[3];
         strbufAddBin(b, normals[d] + (*sep ? 0 : 1), normalLength[d] - (*sep ? 0 : 1));
     }

@@ -36,7 +36,7 @@ void objFlushMat(Export* e) {
         strbufPrintf(e->mtl, "Kd %g %g %g\n", kd[0], kd[1], kd[2]);
         strbufAddStr(e->mtl, "Ks 0 0 0\n");
         strbufPrintf(e->main, "usemtl mat%d\n", m->id);
-        for (ExportTri* t = m->tris; t; t = t->next) objFlushTri(e, t);
+        for (ExportTri* t = m->tris; t && !e->main->failed; t = t->next) objFlushTri(e, t);
     }
 }
 
@@ -64,7 +64,7 @@ Export* objExport(const ExportInput* in) {
     if (e->colour) {
         objFlushMat(e);
     } else {
-        for (ExportTri* t = e->tris; t; t = t->next) objFlushTri(e, t);
+        for (ExportTri* t = e->tris; t && !e->main->failed; t = t->next) objFlushTri(e, t);
     }
     return e;
 }

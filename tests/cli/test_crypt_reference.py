@@ -12,8 +12,9 @@ ZLK_CRYPTO_PORTABLE=1):
   multiples of 16, against python3's hashlib, `openssl enc -nopad` and
   `openssl mac ... CMAC`.
 
-The slow builds take every ZLK_SAMPLE-th vector and random length; the listed
-lengths always run.
+The slow builds take every ZLK_SAMPLE-th random length and every
+ZLK_SAMPLE-th vector of each group, with the first of each group and of each
+kind of result; the listed lengths always run.
 """
 import hashlib, json, os, random, subprocess, sys, tempfile
 
@@ -88,13 +89,17 @@ def cases(rng):
 def wycheproof():
     with open(WYCHEPROOF) as f:
         doc = json.load(f)
-    out = []
+    out, count = [], 0
     for g in doc["testGroups"]:
+        cases = []
         for t in g["tests"]:
             stmt = "hex aes128cmac (htobin \"%s\") (htobin \"%s\")" % (t["key"], t["msg"])
-            out.append((stmt, g["keySize"], t))
-    assert len(out) == doc["numberOfTests"], "%d Wycheproof vectors read of %d" % (len(out), doc["numberOfTests"])
-    return zlktest.sampled(out)
+            cases.append((stmt, g["keySize"], t))
+        count += len(cases)
+        # Each group (a key size) keeps its first case, and each kind of result.
+        out += zlktest.sampled(cases, lambda c: (c[2]["result"], tuple(c[2]["flags"])))
+    assert count == doc["numberOfTests"], "%d Wycheproof vectors read of %d" % (count, doc["numberOfTests"])
+    return out
 
 
 def program(statements):

@@ -1,8 +1,10 @@
 // Replays a fuzz target over the files of its corpus (or the files given), so
 // that every build checks the corpus without libFuzzer; ZLK_SAMPLE=N replays
-// every N-th file of a directory (in name order) instead. A path that is
-// missing, or a directory without a file, fails: a moved corpus must not pass
-// as replayed.
+// every N-th file of a directory (in name order) instead, and always every
+// file named by hand: the fuzzer names what it finds by its SHA-1, and a file
+// with any other name is an edge case someone meant. A path that is missing,
+// or a directory without a file, fails: a moved corpus must not pass as
+// replayed.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -10,9 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+// A name the fuzzer gave: 40 lower-case hexadecimal digits.
+static bool fuzzerNamed(const std::filesystem::path& path) {
+    std::string name = path.filename().string();
+    return name.size() == 40 && name.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 static void replay(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -37,7 +46,8 @@ int main(int argc, char** argv) {
             for (auto& e : std::filesystem::recursive_directory_iterator(p))
                 if (e.is_regular_file()) files.push_back(e.path());
             std::sort(files.begin(), files.end());
-            for (size_t k = 0; k < files.size(); k += step) {
+            for (size_t k = 0; k < files.size(); k++) {
+                if (k % step && fuzzerNamed(files[k])) continue;
                 replay(files[k]);
                 count++;
             }

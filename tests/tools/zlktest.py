@@ -198,10 +198,17 @@ def rounds(a, full, short):
     return n
 
 
-def sampled(items):
-    """Every SAMPLE-th of items, the first among them; asserts that any is left."""
-    items = list(items)
-    out = items[::SAMPLE]
+def sampled(items, kind=None):
+    """Every SAMPLE-th of items, the first among them, and with kind (a
+    function naming an item's kind) the first item of each kind too, so that
+    every way of being wrong a list holds is still tried (the rule of the RSA
+    vectors); asserts that any is left."""
+    out, seen = [], set()
+    for i, item in enumerate(items):
+        k = kind(item) if kind else None
+        if i % SAMPLE == 0 or k not in seen:
+            out.append(item)
+        seen.add(k)
     assert out or not items, "sampling left no case"
     return out
 

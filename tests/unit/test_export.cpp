@@ -175,6 +175,24 @@ TEST(Export, UnitsAndBufferGrowth) {
     strbufRelease(b);
 }
 
+// A buffer holds the longest string and no byte more; past it the buffer
+// fails and stays as it was. Its pages are never written: address space only.
+TEST(Export, BufferStopsAtTheLongestString) {
+    StringBuffer* b = strbufNew();
+    ASSERT_TRUE(b);
+    if (!strbufExtend(b, BINARY_MAX_LENGTH)) {
+        strbufRelease(b);
+        GTEST_SKIP() << "a gigabyte of address space cannot be had here";
+    }
+    EXPECT_EQ(strbufLen(b), BINARY_MAX_LENGTH);
+    EXPECT_FALSE(b->failed);
+    EXPECT_EQ(strbufExtend(b, 2), nullptr);
+    EXPECT_TRUE(b->failed);
+    EXPECT_EQ(strbufLen(b), BINARY_MAX_LENGTH);
+    EXPECT_EQ(strbufRoom(b, 1), nullptr);
+    strbufRelease(b);
+}
+
 namespace {
 
 using P3 = std::array<int64_t, 3>;

@@ -3,6 +3,7 @@
 // the last bitmap shows nothing of it.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <zlib.h>
 
 #include "host_bitmap.h"
+#include "host_image.h"
 #include "host_mjpeg.h"
+#include "host_mpng.h"
 
 namespace {
 
@@ -100,8 +103,10 @@ Bytes gifScreen(int w, int h) {
 }
 
 // The header of a small JPEG with its frame size raised and no scan data: the
-// decoder makes the whole picture from nothing.
-Bytes jpegHeader(int w, int h) {
+// decoder makes the whole picture from nothing. Progressive: the frame marked
+// SOF2 and its scan a first DC scan, so that the decoder keeps the whole
+// picture's coefficients.
+Bytes jpegHeader(int w, int h, bool progressive = false) {
     std::vector<uint8_t> pixels(8 * 8 * 4, 128);
     int64_t n = 0;
     uint8_t* j = stdmakeJpg(pixels.data(), 8, 8, 75, &n, 2, 1, 0, 4);
@@ -109,8 +114,13 @@ Bytes jpegHeader(int w, int h) {
     for (int64_t i = 2; j && i + 9 < n; i++) {
         if (j[i - 2] == 0xFF && j[i - 1] == 0xC0) {   // SOF0: length, precision, height, width
             j[i + 3] = (uint8_t)(h >> 8), j[i + 4] = (uint8_t)h, j[i + 5] = (uint8_t)(w >> 8), j[i + 6] = (uint8_t)w;
+            if (progressive) j[i - 1] = 0xC2;
         } else if (j[i - 2] == 0xFF && j[i - 1] == 0xDA) {   // SOS: its header, then the end marker
-            out.assign(j, j + i + (j[i] << 8 | j[i + 1]));
+            int length = j[i] << 8 | j[i + 1];
+            // The header ends with the spectral range (0..63 for a baseline
+            // scan; a DC scan's is 0..0) and the approximation bits.
+            if (progressive) j[i + length - 2] = 0;
+            out.assign(j, j + i + length);
             out.insert(out.end(), {0xFF, 0xD9});
             break;
         }
@@ -137,6 +147,12 @@ TEST(ImageMemory, PeakIsThePixelsAndAClaimCostsNothing) {
         {"palette PNG", palettePng(side, side), side, pixelsKib + slackKib},
         {"GIF screen", gifScreen(side, side), side, pixelsKib + slackKib},
         {"JPEG without scan data", jpegHeader(side, side), side, pixelsKib + slackKib},
+        // The largest picture's pixels leave no room for the coefficients
+        // libjpeg keeps of a progressive one (another 384 MiB here).
+        {"progressive JPEG of the largest size", jpegHeader(16384, 8192, true), 0, slackKib},
+        // One that fits costs its coefficients too: 2 bytes for each of 1.5
+        // samples a pixel (chroma halved both ways).
+        {"progressive JPEG", jpegHeader(side, side, true), side, pixelsKib + side * side * 3 / 1024 + slackKib},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,7 +182,9 @@ TEST(ImageMemory, AKeptBlockShowsNothingOfItsLastPicture) {
         for (int k = 0; k < 2; k++) {
             Bitmap* last = zlkbitmapCreate(nullptr, side + 8, side);
             ASSERT_NE(last, nullptr);
-            std::memset(last->pixels, k ? 0xA5 : 0x5A, (size_t)(side + 8) * side * 4);
+            // Indices 0 and 1 of the GIF's two colours: an old block that
+            // were not cleared would show black in one round, white in the other.
+            std::memset(last->pixels, k, (size_t)(side + 8) * side * 4);
             zlkbitmapDelete(last);
             Bitmap* b = zlkbitmapFromImage(nullptr, c.data.data(), (int64_t)c.data.size());
             ASSERT_NE(b, nullptr);
@@ -175,6 +193,59 @@ TEST(ImageMemory, AKeptBlockShowsNothingOfItsLastPicture) {
         }
         EXPECT_TRUE(seen[0] == seen[1]);
     }
+}
+
+TEST(ImageMemory, AKeptBlockTooSmallIsNotUsed) {
+    // A let-go bitmap of a little over 1 MiB is kept; the next picture needs 4 MiB.
+    const int side = 1024;
+    Bitmap* source = zlkbitmapCreate(nullptr, side, side);
+    ASSERT_NE(source, nullptr);
+    for (int64_t i = 0; i < (int64_t)side * side; i++)
+        std::memcpy(source->pixels + 4 * i, i == 0 ? "\x10\x20\x30\xFF" : "\x40\x50\x60\xFF", 4);
+    int64_t n = 0;
+    uint8_t* png = stdmakePng(source->pixels, &n, side, side, 0, 0);
+    zlkbitmapDelete(source);
+    ASSERT_NE(png, nullptr);
+    Bitmap* small = zlkbitmapCreate(nullptr, 512, 520);
+    ASSERT_NE(small, nullptr);
+    zlkbitmapDelete(small);
+    Bitmap* b = zlkbitmapFromImage(nullptr, png, n);
+    stdmakePngRelease(png);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->width, side);
+    ASSERT_EQ(b->height, side);
+    EXPECT_EQ(Bytes(b->pixels, b->pixels + 4), Bytes({0x10, 0x20, 0x30, 0xFF}));
+    const uint8_t* last = b->pixels + ((int64_t)side * side - 1) * 4;
+    EXPECT_EQ(Bytes(last, last + 4), Bytes({0x40, 0x50, 0x60, 0xFF}));
+    zlkbitmapDelete(b);
+}
+
+}   // namespace
+
+namespace {
+
+// The encoders' output stops at the longest string: an append that would
+// pass 2^30 - 1 bytes is refused before anything grows. The appended bytes
+// are pages never written (the zero page), so that nothing costs memory
+// unless the output grows.
+TEST(ImageMemory, EncodedOutputStopsAtTheLongestString) {
+    const size_t span = (size_t)BINARY_MAX_LENGTH + 1;
+    void* zeros = mmap(nullptr, span, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (zeros == MAP_FAILED) GTEST_SKIP() << "a gigabyte of address space cannot be had here";
+    const uint8_t* bytes = static_cast<const uint8_t*>(zeros);
+    for (bool doubling : {false, true}) {
+        SCOPED_TRACE(doubling ? "doubling (JPEG, GIF)" : "growing to fit (PNG)");
+        ImageOutput out;
+        ASSERT_TRUE(imageOutputStart(&out, 16));
+        ASSERT_TRUE(imageOutputAppend(&out, bytes, 10, doubling));
+        int64_t capacity = out.capacity;
+        EXPECT_FALSE(imageOutputAppend(&out, bytes, BINARY_MAX_LENGTH - 9, doubling));
+        EXPECT_EQ(out.length, 10);
+        EXPECT_EQ(out.capacity, capacity);
+        int64_t length = -1;
+        EXPECT_EQ(imageOutputFinish(&out, false, &length), nullptr);
+    }
+    munmap(zeros, span);
 }
 
 }   // namespace

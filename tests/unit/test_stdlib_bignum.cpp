@@ -141,6 +141,33 @@ TEST(StdlibBignum, ExponentiationAtLimbEdges) {
     bignumFree(one);
 }
 
+// A power that is a multiple of the modulus (odd, not squarefree) reduces to
+// 0, not to the modulus: the last step of the reduction sees a result equal
+// to m. 42^2 = 28 x 63; (3q)^2 = 3 x 3q^2.
+TEST(StdlibBignum, MultiplesOfTheModulusGiveZero) {
+    PathSwitch keep;
+    for (bool fast : paths()) {
+        cryptUseInstructions(fast);
+        const char* path = fast ? "instructions" : "portable";
+        BigVm vm;
+        EXPECT_EQ(showValue(vm.call("bigExpn", {vm.big(42), vm.big(2), vm.big(63)})), "b:0") << path;
+        Bignum* three = bignumFromInt(3);
+        for (int64_t bits : {2, 40, 300, 700}) {
+            Bignum* q = bignumRand(bits, 1);
+            ASSERT_TRUE(q);
+            q[2] |= 1;
+            Bignum* c = bignumMul(q, three);
+            Bignum* m = c ? bignumMul(c, q) : nullptr;
+            Bignum* two = bignumFromInt(2);
+            Bignum* got = m ? bignumExpNOpti(c, two, m, nullptr) : nullptr;
+            ASSERT_TRUE(got);
+            EXPECT_TRUE(bignumIsZero(got)) << hexOf(got) << " of " << hexOf(m) << ", " << path;
+            for (Bignum* t : {q, c, m, two, got}) bignumFree(t);
+        }
+        bignumFree(three);
+    }
+}
+
 // Chinese remaindering with primes of one limb count (worked side by side)
 // and of two (one after the other) gives x^d mod pq.
 TEST(StdlibBignum, ChineseRemainderingAtLimbEdges) {

@@ -145,3 +145,14 @@ inline std::string show(Value v, int listDepth = 0) {
     return listDepth > 0 ? "(" + out + ")" : "[" + out + "]";
 }
 
+
+// Big inputs run whole in the optimised 64-bit build; the sanitizers, the
+// collector's stress mode and the (often emulated) i386 build take a sample
+// or skip them.
+inline bool heavyRuns() {
+#if defined(__SANITIZE_ADDRESS__) || UINTPTR_MAX == 0xFFFFFFFFu
+    return false;
+#else
+    return std::getenv("ZLK_GCSTRESS") == nullptr;
+#endif
+}

@@ -76,16 +76,6 @@ std::string suiteFile(const std::string& name) { return readFile(testData("JSONT
 
 }  // namespace
 
-// Big inputs run whole in the optimised build; the sanitizers, the
-// collector's stress mode and the emulated i386 build take a sample.
-bool heavyRuns() {
-#if defined(__SANITIZE_ADDRESS__) || UINTPTR_MAX == 0xFFFFFFFFu
-    return false;
-#else
-    return std::getenv("ZLK_GCSTRESS") == nullptr;
-#endif
-}
-
 // Every y_ file gives a value; those without surrogate escapes give the
 // value Python reads.
 TEST(Json, SuiteAcceptedFilesMatchPython) {

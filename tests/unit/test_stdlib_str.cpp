@@ -366,11 +366,14 @@ TEST(StdlibStr, ResultsOf2To30BytesAreNil) {
     EXPECT_EQ(vm.call("linebuild", {vm.list(std::vector<Value>(1024, less))}), NIL);
     EXPECT_EQ(vm.call("wordbuild", {vm.list({vm.list(std::vector<Value>(1024, less))})}), NIL);
     EXPECT_EQ(memoryVerify(vm.m), nullptr);
-    // A gigabyte of address space: slow to map under the sanitizers, scarce
-    // on 32 bits.
-#if !defined(__SANITIZE_ADDRESS__)
-    if (sizeof(Value) == 4) return;
-    vm.reset();
+}
+
+// Two halves of the longest string (2^29 bytes each) and the longest string
+// itself: a gigabyte of address space, slow to map under the sanitizers and
+// scarce on 32 bits.
+TEST(StdlibStr, TheLongestStringAndTwoHalves) {
+    if (!heavyRuns()) GTEST_SKIP() << "a gigabyte of address space: release builds on 64 bits only";
+    NativeVm vm;
     Value half = stackPushnosrc(vm.th(), 1 << 29);
     ASSERT_NE(half, NIL);
     EXPECT_EQ(vm.call("strcat", {half, half}), NIL);
@@ -379,7 +382,6 @@ TEST(StdlibStr, ResultsOf2To30BytesAreNil) {
     Value longest = stackPushnosrc(vm.th(), BINARY_MAX_LENGTH);
     ASSERT_NE(longest, NIL);
     EXPECT_EQ(show(vm.call("strlen", {longest})), "1073741823");
-#endif
 }
 
 // Every allocation collects the whole heap.

@@ -29,14 +29,6 @@ std::vector<std::vector<std::string>> vectors(const char* kind) {
     return rows;
 }
 
-bool heavyRuns() {
-#if defined(__SANITIZE_ADDRESS__) || UINTPTR_MAX == 0xFFFFFFFFu
-    return false;
-#else
-    return std::getenv("ZLK_GCSTRESS") == nullptr;
-#endif
-}
-
 std::string randomBytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s(n, 0);
