@@ -457,6 +457,5 @@ static constexpr NativeRow to7rows[] = {
     {"EMUKEY_SPACE", to7Key(3, 0), NATIVE_CONST, "I", "the SPACE key, for to7KeyDown and to7KeyUp"},
     {"EMUKEY_BASIC", to7Key(0, 1), NATIVE_CONST, "I", "the BASIC key, for to7KeyDown and to7KeyUp"},
 };
-NATIVE_COLUMNS(to7, to7rows);
 
 int to7Init(Memory* m) { return memoryAddNativeTable(m, to7rows, m); }

@@ -142,6 +142,5 @@ static constexpr NativeRow vectrexrows[] = {
     {"VECTREX_PAD3", 4, NATIVE_CONST, "I", "button 3 mask"},
     {"VECTREX_PAD4", 8, NATIVE_CONST, "I", "button 4 mask"},
 };
-NATIVE_COLUMNS(vectrex, vectrexrows);
 
 int vectrexInit(Memory* m) { return memoryAddNativeTable(m, vectrexrows, m); }

@@ -276,7 +276,6 @@ static constexpr NativeRow adprows[] = {
     {"adpDestroy", adpDestroy, 1, "fun[ADP]ADP",
      "(dec): releases the decoder; the PCM bytes left as S, nil when none; a released decoder is given back"},
 };
-NATIVE_COLUMNS(adp, adprows);
 
 }  // namespace
 

@@ -598,7 +598,6 @@ static constexpr NativeRow soundrows[] = {
      "(samples, volume, loopend, loopstart): queues 16-bit stereo 44.1 kHz samples for the mixer at volume/256; its id, nil for nil samples or a loop outside them"},
     {"soundAbort", soundAbort, 1, "fun[I]I", "(id): stops every queued sound with that id; the argument"},
 };
-NATIVE_COLUMNS(sound, soundrows);
 
 }  // namespace
 

@@ -1201,7 +1201,6 @@ static constexpr NativeRow bitmaprows[] = {
 #undef SHAPE
 #undef POLYTEXT
 static_assert(std::size(bitmaprows) == 76);
-NATIVE_COLUMNS(bitmap, bitmaprows);
 
 static void bitmapRelease(void*) { releasesystemfont(); }
 

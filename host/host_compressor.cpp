@@ -199,7 +199,6 @@ static constexpr NativeRow comprows[] = {
      "compressor flag 4: the level is the window's mean magnitude (the default)"},
     {"COMPRESSOR_RMS", COMPRESSOR_RMS, NATIVE_CONST, "I", "compressor flag 8: the level is the window's mean square"},
 };
-NATIVE_COLUMNS(comp, comprows);
 
 }  // namespace
 

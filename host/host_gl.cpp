@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "host.h"
 #include "host_bitmap.h"
@@ -1463,7 +1464,6 @@ static constexpr NativeRow glrows[] = {
 #undef FND
 #undef K
 static_assert(std::size(glrows) == 259);
-NATIVE_COLUMNS(gl, glrows);
 
 static void glRelease(void* data) {
     GlState* s = static_cast<GlState*>(data);

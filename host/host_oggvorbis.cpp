@@ -298,7 +298,6 @@ static constexpr NativeRow oggrows[] = {
     {"oggeDestroy", oggeDestroy, 1, "fun[Ogge]S",
      "(enc): ends the stream and releases the encoder; the stream bytes left, nil when none or enc is nil or released"},
 };
-NATIVE_COLUMNS(ogg, oggrows);
 
 }  // namespace
 

@@ -620,7 +620,6 @@ static constexpr NativeRow socketrows[] = {
     {"udpSendTo", udpSendTo, 3, "fun[Udp S S]I",
      "(udp, bytes, address): sends bytes as one datagram to address (127.0.0.1 without a host); 0, nil when not sent whole"},
 };
-NATIVE_COLUMNS(socket, socketrows);
 
 int socketInit(Memory* m) {
     SocketModule* module = static_cast<SocketModule*>(std::malloc(sizeof(SocketModule)));

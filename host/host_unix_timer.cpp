@@ -82,7 +82,6 @@ static constexpr NativeRow timerrows[] = {
      "(period, callback): a Timer calling callback with itself every period ms (10 at least); nil when period <= 0 or no timer slot is free"},
     {"timerStop", timerStop, 1, "fun[Timer]Timer", "(timer): stops and releases the timer; the argument"},
 };
-NATIVE_COLUMNS(timer, timerrows);
 
 int timerInit(Memory* m) {
     TimerModule* module = static_cast<TimerModule*>(std::malloc(sizeof(TimerModule)));

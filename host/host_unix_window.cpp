@@ -718,7 +718,6 @@ static constexpr NativeRow windowrows[] = {
 };
 #undef CB
 static_assert(std::size(windowrows) == 88);
-NATIVE_COLUMNS(window, windowrows);
 
 static void windowRelease(void* data) {
     HwindowContext* c = static_cast<HwindowContext*>(data);

@@ -316,6 +316,5 @@ static constexpr NativeRow stdlibbignumsrows[] = {
     {"oaepUncryptPrivChinese", _oaepUncryptPrivChinese, 5, "fun[S Bignum Bignum Bignum Bignum]S",
      "(data, d, n, p, q): oaepUncryptPriv, its powers taken by Chinese remaindering; nil as oaepUncryptPriv"},
 };
-NATIVE_COLUMNS(stdlibbignums, stdlibbignumsrows);
 
 int stdlibBignum(Memory* m) { return memoryAddNativeTable(m, stdlibbignumsrows, m); }

@@ -386,7 +386,6 @@ static constexpr NativeRow stdlibbufrows[] = {
     {"bufFade", stdlib_bufFade, 3, "fun[B I I]B",
      "(buf, total, pos): a linear 16-bit gain ramp, in when total > 0, out towards the end when < 0; buf"},
 };
-NATIVE_COLUMNS(stdlibbuf, stdlibbufrows);
 
 int stdlibBuf(Memory* m) {
     return memoryAddNativeTable(m, stdlibbufrows, m);

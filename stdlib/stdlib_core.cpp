@@ -162,7 +162,6 @@ static constexpr NativeRow corerows[] = {
     {"guid", stdlib_guid, 0, "fun[]S", "(): the GUID of the path model; nil when it has none"},
     {"gl", stdlib_gl, 0, "fun[]S", "(): the name of the graphics interface, \"GL\""},
 };
-NATIVE_COLUMNS(core, corerows);
 
 // ---------------------------------------------------------------- integers
 
@@ -196,7 +195,6 @@ static constexpr NativeRow stdlibintrows[] = {
     {"rand", stdlib_rand, 0, "fun[]I", "(): a pseudo-random integer from 0 to 65535"},
     {"srand", stdlib_srand, 1, "fun[I]I", "(seed): seeds the generators (nil is 0); seed"},
 };
-NATIVE_COLUMNS(stdlibint, stdlibintrows);
 
 // ---------------------------------------------------------------- lists
 
@@ -283,7 +281,6 @@ static constexpr NativeRow stdliblistrows[] = {
     {"listswitchlstri", stdlib_listswitchstri, 2, "fun[list list S S]list S",
      "(lists, key): as listswitchlstr, the strings compared without case; nil when none matches"},
 };
-NATIVE_COLUMNS(stdliblist, stdliblistrows);
 
 // ---------------------------------------------------------------- tables
 
@@ -388,7 +385,6 @@ static constexpr NativeRow stdlibtabrows[] = {
     {"tabcatlist", stdlib_tabcatlist, 1, "fun[list tab u0]tab u0",
      "(l): one table of the slots of every table in l, in order; nil for nil or when too large"},
 };
-NATIVE_COLUMNS(stdlibtab, stdlibtabrows);
 
 // ---------------------------------------------------------------- echo
 
@@ -645,7 +641,6 @@ static constexpr NativeRow stdlibsysrows[] = {
     {"execOpen", stdlib_execOpen, 1, "fun[S]S", "(s): starts xdg-open on s without waiting; s, nil for nil"},
     {"gc", stdlib_gc, 0, "fun[]I", "(): runs a full collection; the heap's words in use after it"},
 };
-NATIVE_COLUMNS(stdlibsys, stdlibsysrows);
 
 // ---------------------------------------------------------------- argument binding
 
@@ -692,7 +687,6 @@ static constexpr NativeRow stdlibfixargrows[] = {
     {"fixarg16", stdlib_fixarg, 2, "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u14 u15 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u14 u15]u100",
      "(f, x): f with x bound as its last argument; nil when f is nil"},
 };
-NATIVE_COLUMNS(stdlibfixarg, stdlibfixargrows);
 
 // ---------------------------------------------------------------- registration
 

@@ -193,6 +193,5 @@ static constexpr NativeRow sharows[] = {
     {"aes128cmac", stdlib_aes128Cmac, 2, "fun[S S]S",
      "(key, data): the 16-byte AES-CMAC tag of data; nil when key or data is nil or key is not 16 bytes"},
 };
-NATIVE_COLUMNS(sha, sharows);
 
 int stdlibCrypt(Memory* m) { return memoryAddNativeTable(m, sharows, m); }

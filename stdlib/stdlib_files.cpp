@@ -459,7 +459,6 @@ static constexpr NativeRow stdlibfilerows[] = {
      "(path): absolute unchanged, relative joined to the current directory and folded; nil when refused"},
     {"userdir", stdlib_userdir, 0, "fun[]S", "(): the user directory, ending with '/'; nil when there is none"},
 };
-NATIVE_COLUMNS(stdlibfile, stdlibfilerows);
 
 // One row per native, in registration order; the four C columns are made from them.
 static constexpr NativeRow stdlibfilesrows[] = {
@@ -483,7 +482,6 @@ static constexpr NativeRow stdlibfilesrows[] = {
     {"echouserfile", echouserfile, 1, "fun[File]File",
      "(file): sends the user log (echo output) to file, nil restoring standard output; file"},
 };
-NATIVE_COLUMNS(stdlibfiles, stdlibfilesrows);
 
 int stdlibFiles(Memory* m) {
     int k = memoryAddNativeTable(m, stdlibfilerows, m);

@@ -406,6 +406,5 @@ static constexpr NativeRow stdlibfloatrows[] = {
     {"floatsProduct4", stdlib_floatsProduct4, 2, "fun[Floats tab F]Floats",
      "(points, m): each point (x, y, z) through the column-major 4x4 table m; nil unless m has 16 slots and 3k floats"},
 };
-NATIVE_COLUMNS(stdlibfloat, stdlibfloatrows);
 
 int stdlibFloat(Memory* m) { return memoryAddNativeTable(m, stdlibfloatrows, m); }

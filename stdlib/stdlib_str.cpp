@@ -647,6 +647,5 @@ static constexpr NativeRow stdlibstrrows[] = {
     {"crc32", stdlib_crc32, 2, "fun[S S]tab I",
      "(s, init): the CRC-32 of s continuing from init (hex text, '0' to start), four bytes low first; nil when either is nil"},
 };
-NATIVE_COLUMNS(stdlibstr, stdlibstrrows);
 
 int stdlibStr(Memory* m) { return memoryAddNativeTable(m, stdlibstrrows, m); }

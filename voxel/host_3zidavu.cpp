@@ -61,7 +61,6 @@ static constexpr NativeRow dvexelrows[] = {
     {"meshGlbExport", dvexelGlbExport, 7, "fun[I Floats tab I  F I I I]S",
      "(n, mesh, offsets, scale, stride, loose, unit): binary glTF as meshObjExport (nil alike); unit 0-4: mm, cm, inch, foot, m"},
 };
-NATIVE_COLUMNS(dvexel, dvexelrows);
 
 void dvexelRelease(void* context) {
     GridContext* g = static_cast<GridContext*>(context);
