@@ -441,7 +441,7 @@ static constexpr NativeRow stdlibfilerows[] = {
      "(content, path): adds content at the end of the file, created when missing; 0, or -1 with the file cut back to its old length; nil for a nil argument"},
     {"setcurrentdir", stdlib_setcurrentdir, 1, "fun[S]I",
      "(dir): sets the directory of relative paths (unchecked); 1, 0 when refused or without final '/', nil for nil"},
-    {"getcurrentdir", stdlib_getcurrentdir, 0, "fun[]S", "(): the current directory, absolute and ending with '/'"},
+    {"getcurrentdir", stdlib_getcurrentdir, 0, "fun[]S", "(): the current directory, absolute and ending with '/'; never nil"},
     {"dirfrompath", stdlib_dirfrompath, 1, "fun[S]S",
      "(path): path up to and including its last '/'; the empty string without '/'; nil for nil"},
     {"fileinfo_timewrite", stdlib_fileinfo_timewrite, 1, "fun[S]I",

@@ -16,6 +16,7 @@
 // INTRO_DIR/index.md.
 #include <dirent.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -121,6 +122,18 @@ bool writeFile(const std::string& path, const std::string& text) {
     return std::fclose(f) == 0 && ok;
 }
 
+// Whether the word nil stands in a doc outside double quotes (a printed
+// "a::nil" says nothing about results).
+bool mentionsNil(const std::string& doc) {
+    bool quoted = false;
+    for (size_t i = 0; i < doc.size(); i++) {
+        if (doc[i] == '"') quoted = !quoted;
+        auto letter = [&](size_t j) { return j < doc.size() && std::isalnum((unsigned char)doc[j]); };
+        if (!quoted && doc.compare(i, 3, "nil") == 0 && (i == 0 || !letter(i - 1)) && !letter(i + 3)) return true;
+    }
+    return false;
+}
+
 // An introduction's head, "# Title" then "<!-- tables: PACKAGE N... -->",
 // read and taken off the text.
 bool readHead(std::string& text, std::string& title, std::string& package, std::vector<int>& numbers) {
@@ -193,6 +206,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zlkref: registration failed (%d) in %s\n", k, registering);
         return 1;
     }
+
+    // Every function row says what it gives for nil and on failure: its doc,
+    // quoted text left out, names nil (its nil results, or that it never
+    // gives nil).
+    int silent = 0;
+    for (const Table& t : tables)
+        for (const Row& r : t.rows)
+            if (r.code >= 0 && !mentionsNil(r.doc)) {
+                std::fprintf(stderr, "zlkref: %s: the doc of %s does not say what nil gives (its nil results, or never nil)\n",
+                             t.package.c_str(), r.name.c_str());
+                silent++;
+            }
+    if (silent) return 1;
 
     // Every introduction, and the page of each table.
     std::vector<Page> pages;
