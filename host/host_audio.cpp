@@ -593,7 +593,7 @@ static constexpr NativeRow soundrows[] = {
      "(channels, rate, bits, periods, size): starts recording size-byte buffers; 0, nil when it cannot start or already records"},
     {"soundRecStop", soundRecStop, 0, "fun[]I", "(): stops recording; 0, never nil"},
     {"soundPlayVolume", soundPlayVolume, 2, "fun[I I]I",
-     "(volume, unused): sets the callback-mode volume, clamped to 0..65535; volume (nil for nil, which changes nothing)"},
+     "(volume, unused): sets the callback-mode volume, clamped to 0..65535; volume (nil for nil)"},
     {"soundAdd", soundAdd, 4, "fun[S I I I]I",
      "(samples, volume, loopend, loopstart): queues 16-bit stereo 44.1 kHz samples for the mixer at volume/256; its id, nil for nil samples or a loop outside them"},
     {"soundAbort", soundAbort, 1, "fun[I]I", "(id): stops every queued sound with that id; the argument (nil for nil)"},

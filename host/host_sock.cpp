@@ -599,7 +599,7 @@ static constexpr NativeRow socketrows[] = {
     {"tcpRemoteAddr", tcpRemoteAddr, 1, "fun[Tcp]S", "(tcp): \"ip:port\" of the peer; nil for nil or closed"},
     {"tcpRemoteIp", tcpRemoteIp, 1, "fun[Tcp]S", "(tcp): the peer's dotted IPv4 address; nil for nil or closed"},
     {"tcpRemotePort", tcpRemotePort, 1, "fun[Tcp]I", "(tcp): the peer's port; nil for nil or closed"},
-    {"tcpClose", tcpClose, 1, "fun[Tcp]Tcp", "(tcp): closes the connection; the argument, nil for nil (a closed connection stays a value that the socket natives treat as closed)"},
+    {"tcpClose", tcpClose, 1, "fun[Tcp]Tcp", "(tcp): closes the connection; the argument, nil for nil"},
     {"tcpCbRead", tcpCbRead, 2, "fun[Tcp fun[Tcp S]I]Tcp",
      "(tcp, callback): sets the receive callback, given the bytes, \"\" when the peer closed, nil on error; tcp"},
     {"tcpCbWrite", tcpCbWrite, 2, "fun[Tcp fun[Tcp]I]Tcp",
