@@ -11,6 +11,7 @@
 #include "file.h"
 #include "mzip.h"
 #include "opcodes.h"
+#include "util.h"
 
 constexpr int32_t PROGRAM_MAGIC = 0x004B4C5A;
 constexpr int32_t PROGRAM_VERSION = 256;
@@ -276,12 +277,9 @@ static void fuseCode(InterpreterState* in, int64_t begin, int64_t end) {
     }
 }
 
-// ZLK_NOFUSE set and not empty: no fused sequences (the tests compare runs
-// with and without them).
-static bool fuseSetting() {
-    const char* s = std::getenv("ZLK_NOFUSE");
-    return !s || !*s;
-}
+// ZLK_NOFUSE on: no fused sequences (the tests compare runs with and without
+// them).
+static bool fuseSetting() { return !envSwitch("ZLK_NOFUSE"); }
 
 // Decodes every function of the code area and checks each operand against
 // what it names. Fills the per-function tables and the internal opcode of

@@ -42,6 +42,8 @@ struct InterpreterState {
     int32_t* fnNlocals;
     int32_t* fnStart;
     uint16_t* ops;
+
+    struct NativeNames* nativeNames;   // every name registered, for the checks (native.h)
 };
 
 // Internal opcodes, beyond the instruction set: never in a program file.

@@ -33,6 +33,7 @@
 #include "packages.h"
 #include "native.h"
 #include "interpreter.h"
+#include "util.h"
 
 const char* errorName(int code) {
     switch (code) {
@@ -577,19 +578,7 @@ void memoryExternalRelease(Memory* m, Block* b, int n) {
 
 // ---------------------------------------------------------------- context
 
-static int stressSetting() {
-    const char* s = std::getenv("ZLK_GCSTRESS");
-    if (!s || !*s) return 0;
-    int n = std::atoi(s);
-    return n > 0 ? n : 1;
-}
-
-// A positive number from the environment, or 0.
-static int countSetting(const char* name) {
-    const char* s = std::getenv(name);
-    int n = s ? std::atoi(s) : 0;
-    return n > 0 ? n : 0;
-}
+static int stressSetting() { return envSwitch("ZLK_GCSTRESS"); }
 
 Memory* memoryCreate(TermChannel* term, PathModel* paths, void* hostArgument) {
     Memory* m = static_cast<Memory*>(std::calloc(1, sizeof(Memory)));
@@ -626,11 +615,11 @@ Memory* memoryCreate(TermChannel* term, PathModel* paths, void* hostArgument) {
     // resume point between any two slots, which is how the tests exercise
     // them. ZLK_GCPERIOD=n fixes the instructions between two steps, so that
     // tests can set the collector's pace against the program's.
-    m->slice = countSetting("ZLK_GCSLICE");
+    m->slice = envSwitch("ZLK_GCSLICE");
     if (!m->slice) m->slice = GC_SLICE;
-    m->period0 = countSetting("ZLK_GCPERIOD");
+    m->period0 = envSwitch("ZLK_GCPERIOD");
     if (m->period0) m->period = m->period0;
-    m->verify = countSetting("ZLK_GCVERIFY") > 0;
+    m->verify = envSwitch("ZLK_GCVERIFY") > 0;
     return m;
 }
 
@@ -674,36 +663,40 @@ static int addColumns(Memory* m, int count, const char** names, const intptr_t* 
 
 // A table is checked whole before any row of it registers: a wrong row ends
 // the run at start-up instead of surfacing later as a type error blamed on the
-// program that calls it.
-static int badRow(Memory* m, int i, const char* name, const char* type, const char* why) {
-    memoryPrintf(m, LOG_SYSTEM, "Native : row %d '%s' of type '%s' %s\n", i, name ? name : "", type ? type : "", why);
-    return ERR_SYNTAX;
+// program that calls it. The message shows whatever the mask: it is the
+// system's own fault, and a run from a program file would otherwise end
+// without a word.
+static int checkTable(Memory* m, const NativeRow* rows, int count) {
+    if (m->nativeHook) m->nativeHook(m->nativeHookData, rows, count);
+    NativeNames* known = nativeNamesOf(m);
+    if (!known) return ERR_MEMORY;
+    NativeCheck check(known);
+    for (int i = 0; i < count; i++) {
+        if (check.row(rows[i])) continue;
+        if (check.noMemory) return ERR_MEMORY;
+        termSetmask(m->term, LOG_ALL);
+        memoryPrintf(m, LOG_SYSTEM, "Native : row %d '%s' of type '%s' %s\n", i, rows[i].name ? rows[i].name : "",
+                     rows[i].type ? rows[i].type : "", check.why);
+        return ERR_SYNTAX;
+    }
+    return 0;
 }
 
 int memoryAddNative(Memory* m, int count, const char** names, const intptr_t* values, const int* codes,
                     const char** types, void* user) {
-    auto row = [&](int i) {
-        return codes[i] >= 0 ? NativeRow{names[i], reinterpret_cast<NativeFn>(values[i]), codes[i], types[i], nullptr}
-                             : NativeRow{names[i], valueToInt((Value)values[i]), codes[i], types[i], nullptr};
-    };
-    if (m->nativeHook) {
-        std::vector<NativeRow> rows;
-        for (int i = 0; i < count; i++) rows.push_back(row(i));
-        m->nativeHook(m->nativeHookData, rows.data(), count);
-    }
-    NativeCheck check;
+    std::vector<NativeRow> rows;
     for (int i = 0; i < count; i++)
-        if (!check.row(row(i))) return badRow(m, i, names[i], types[i], check.why);
+        rows.push_back(codes[i] >= 0
+                           ? NativeRow{names[i], reinterpret_cast<NativeFn>(values[i]), codes[i], types[i], nullptr}
+                           : NativeRow{names[i], valueToInt((Value)values[i]), codes[i], types[i], nullptr});
+    if (int k = checkTable(m, rows.data(), count)) return k;
     return addColumns(m, count, names, values, codes, types, user);
 }
 
 // Rows go through in slices on the C stack: nothing to allocate, nothing kept
 // (the compiler and the interpreter keep only the strings, which are static).
 int memoryAddNativeRows(Memory* m, const NativeRow* rows, int count, void* user) {
-    if (m->nativeHook) m->nativeHook(m->nativeHookData, rows, count);
-    NativeCheck check;
-    for (int i = 0; i < count; i++)
-        if (!check.row(rows[i])) return badRow(m, i, rows[i].name, rows[i].type, check.why);
+    if (int k = checkTable(m, rows, count)) return k;
     enum { SLICE = 64 };
     const char* names[SLICE];
     intptr_t values[SLICE];

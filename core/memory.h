@@ -365,14 +365,10 @@ void memoryFullGC(Memory* memory);
 void memoryExternalRelease(Memory* memory, Block* block, int n);
 
 // Natives, exit, messages.
+// A table given as four columns of count rows (the rows form is native.h's);
+// it passes the same checks.
 int memoryAddNative(Memory* memory, int count, const char** names, const intptr_t* values,
                     const int* codes, const char** types, void* user);
-// Registers a native table given as four arrays, which must have the same length.
-template <size_t N>
-int memoryAddNativeTable(Memory* m, const char* (&names)[N], const intptr_t (&values)[N], const int (&codes)[N],
-                         const char* (&types)[N], void* user) {
-    return memoryAddNative(m, (int)N, names, values, codes, types, user);
-}
 void memoryAbort(Memory* memory, int flag);
 bool memoryAlive(Memory* memory);
 void memoryPrintf(Memory* memory, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -3,6 +3,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <new>
+
+#include "interpreter.h"
 
 namespace {
 
@@ -115,7 +118,134 @@ bool funShape(const char* text, FunShape* f) {
 
 bool sameName(const char* a, size_t n, const char* b) { return b && std::strlen(b) == n && !std::strncmp(a, b, n); }
 
+// GL_COLOR_MATERIAL is listed twice among the GL constants, with the same value.
+const char* const knownRepeats[] = {"GL_COLOR_MATERIAL"};
+
+// A set of C strings that the tables own (never copied), open addressing.
+struct NameSet {
+    const char** slots = nullptr;
+    uint32_t capacity = 0;   // a power of two, or 0 before the first insert
+    uint32_t count = 0;
+
+    static uint32_t hash(const char* s, size_t n) {
+        uint32_t h = 2166136261u;
+        for (size_t i = 0; i < n; i++) h = (h ^ (unsigned char)s[i]) * 16777619u;
+        return h;
+    }
+    bool has(const char* s, size_t n) const {
+        if (!capacity) return false;
+        for (uint32_t i = hash(s, n) & (capacity - 1);; i = (i + 1) & (capacity - 1)) {
+            if (!slots[i]) return false;
+            if (sameName(s, n, slots[i])) return true;
+        }
+    }
+    // Grows inside the arena (the old slots stay there, unused): at most as
+    // much again as the final size.
+    bool add(Alloc* arena, const char* s) {
+        if (2 * (count + 1) > capacity) {
+            uint32_t grown = capacity ? 2 * capacity : 256;
+            const char** fresh = static_cast<const char**>(allocMalloc(arena, grown * sizeof(const char*)));
+            if (!fresh) return false;
+            std::memset(fresh, 0, grown * sizeof(const char*));
+            const char** old = slots;
+            uint32_t oldCapacity = capacity;
+            slots = fresh;
+            capacity = grown;
+            count = 0;
+            for (uint32_t i = 0; i < oldCapacity; i++)
+                if (old[i]) put(old[i]);
+        }
+        put(s);
+        return true;
+    }
+
+private:
+    void put(const char* s) {
+        uint32_t i = hash(s, std::strlen(s)) & (capacity - 1);
+        while (slots[i]) i = (i + 1) & (capacity - 1);
+        slots[i] = s;
+        count++;
+    }
+};
+
+bool isVariable(const char* t, size_t n) {
+    if (n < 2 || (t[0] != 'u' && t[0] != 'w')) return false;
+    for (size_t i = 1; i < n; i++)
+        if (!std::isdigit((unsigned char)t[i])) return false;
+    return true;
+}
+
 }  // namespace
+
+struct NativeNames {
+    Alloc* arena;
+    NameSet names;   // functions, constants, fields, constructors
+    NameSet types;
+};
+
+NativeNames* nativeNamesOf(Memory* m) {
+    InterpreterState* in = m->interpreter;
+    if (!in) return nullptr;
+    if (!in->nativeNames) {
+        void* p = allocMalloc(in->arena, sizeof(NativeNames));
+        if (!p) return nullptr;
+        in->nativeNames = new (p) NativeNames{in->arena, {}, {}};
+    }
+    return in->nativeNames;
+}
+
+bool nativeKnownRepeat(const char* name) {
+    for (const char* r : knownRepeats)
+        if (!std::strcmp(r, name)) return true;
+    return false;
+}
+
+// Every name a type text uses is a variable, a built-in type or a declared one.
+bool NativeCheck::typeNames(const char* type) {
+    TypeText t{type};
+    int tuple;
+    const char* name;
+    size_t len;
+    if (!t.type(&tuple, &name, &len) || !t.atEnd()) {
+        std::snprintf(why, sizeof why, "has a type that does not parse");
+        return false;
+    }
+    t.p = type;
+    while (t.token(&name, &len)) {
+        if (*name == '(') {
+            std::snprintf(why, sizeof why, "gives parameters to a type, which native types do not take");
+            return false;
+        }
+        if (!std::isalpha((unsigned char)*name) && *name != '_') continue;
+        if (isVariable(name, len) || sameName(name, len, "_") || sameName(name, len, "fun") ||
+            sameName(name, len, "list") || sameName(name, len, "tab") || sameName(name, len, "I") ||
+            sameName(name, len, "S") || sameName(name, len, "F"))
+            continue;
+        int at;
+        if (declared(name, len, &at) || (known && known->types.has(name, len))) continue;
+        std::snprintf(why, sizeof why, "names the undeclared type %.*s", (int)(len < 64 ? len : 64), name);
+        return false;
+    }
+    return true;
+}
+
+// Not registered before (a known repeat may be); counted as registered from now on.
+bool NativeCheck::fresh(const char* name, bool isType) {
+    if (!known) return true;
+    NameSet& set = isType ? known->types : known->names;
+    size_t len = std::strlen(name);
+    if (set.has(name, len)) {
+        if (!isType && nativeKnownRepeat(name)) return true;
+        std::snprintf(why, sizeof why, isType ? "declares a type already declared" : "gives a name already registered");
+        return false;
+    }
+    if (!set.add(known->arena, name)) {
+        noMemory = true;
+        std::snprintf(why, sizeof why, "cannot be counted: out of memory");
+        return false;
+    }
+    return true;
+}
 
 bool NativeCheck::declared(const char* name, size_t len, int* at) const {
     for (int i = typeCount - 1; i >= 0; i--)
@@ -157,8 +287,6 @@ bool NativeCheck::row(const NativeRow& r) {
     const char* name = r.name;
     const char* type = r.type;
     int code = r.code;
-    int32_t n = r.value.n;
-    bool isFunction = r.value.fn != nullptr;
     why[0] = 0;
     if (!type) {
         std::snprintf(why, sizeof why, "has no type");
@@ -176,13 +304,23 @@ bool NativeCheck::row(const NativeRow& r) {
             std::snprintf(why, sizeof why, "declares more types than a table may");
             return false;
         }
-        types[typeCount++] = Declared{type, n, 0, 0};
+        if (!fresh(type, true)) return false;
+        types[typeCount++] = Declared{type, r.value.n, 0, 0};
         return true;
     }
-    if (!name) {
-        std::snprintf(why, sizeof why, "has no name");
+    if (!name || !*name) {
+        std::snprintf(why, sizeof why, name ? "has an empty name" : "has no name");
         return false;
     }
+    return typeNames(type) && shape(r) && fresh(name, false);
+}
+
+// What the row's kind asks of its code, value and type.
+bool NativeCheck::shape(const NativeRow& r) {
+    const char* type = r.type;
+    int code = r.code;
+    int32_t n = r.value.n;
+    bool isFunction = r.value.fn != nullptr;
     if (code >= 0) {
         FunShape f;
         if (!isFunction) {

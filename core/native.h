@@ -8,13 +8,11 @@
 //       {"bufNew", stdlib_bufNew, 1, "fun[I]B", "(size): a zeroed buffer of size bytes; nil when size < 0"},
 //   };
 //
-// The four columns the C API takes (names, values, codes, types) are made from
-// the rows, so a row's name, entry point, code and type cannot drift apart the
-// way four hand-kept arrays could.
+// A row keeps a native's name, entry point, code, type and doc together, so
+// they cannot drift apart the way parallel arrays could.
 #ifndef ZLK_NATIVE_H
 #define ZLK_NATIVE_H
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,45 +38,24 @@ struct NativeRow {
     const char* doc;    // argument names and what the native gives, nil cases included
 };
 
-template <size_t N>
-constexpr std::array<const char*, N> nativeNames(const NativeRow (&rows)[N]) {
-    std::array<const char*, N> a{};
-    for (size_t i = 0; i < N; i++) a[i] = rows[i].name;
-    return a;
-}
-template <size_t N>
-constexpr std::array<int, N> nativeCodes(const NativeRow (&rows)[N]) {
-    std::array<int, N> a{};
-    for (size_t i = 0; i < N; i++) a[i] = rows[i].code;
-    return a;
-}
-template <size_t N>
-constexpr std::array<const char*, N> nativeTypes(const NativeRow (&rows)[N]) {
-    std::array<const char*, N> a{};
-    for (size_t i = 0; i < N; i++) a[i] = rows[i].type;
-    return a;
-}
-// Not constexpr: a function's address becomes an integer only at run time.
-template <size_t N>
-std::array<intptr_t, N> nativeValues(const NativeRow (&rows)[N]) {
-    std::array<intptr_t, N> a{};
-    for (size_t i = 0; i < N; i++) a[i] = rows[i].value.word();
-    return a;
-}
+// Every name and type registered so far in one VM, for the checks below; it
+// lives in the interpreter's arena.
+struct NativeNames;
+NativeNames* nativeNamesOf(Memory* memory);
 
-// The C API's four columns of a table, named after it (`bufname`, `bufval`,
-// `bufcode`, `buftype` for NATIVE_COLUMNS(buf, bufrows)).
-#define NATIVE_COLUMNS(table, rows)                                                \
-    [[maybe_unused]] static constexpr auto table##name = nativeNames(rows);       \
-    [[maybe_unused]] static const auto table##val = nativeValues(rows);           \
-    [[maybe_unused]] static constexpr auto table##code = nativeCodes(rows);       \
-    [[maybe_unused]] static constexpr auto table##type = nativeTypes(rows)
+// A name that two rows of the system give on purpose (listed once here).
+bool nativeKnownRepeat(const char* name);
 
 // The checks a table passes at registration, one row after the other: a
 // function row's code is the argument count of its type; a constant is of type
 // I; a field or constructor follows the type row of its structure or sum in the
 // same table, inside its count, once, and a type holds fields or constructors,
-// not both; a type row has no name. A row that fails leaves the reason in why.
+// not both; a type row has no name. Every type text parses, and every type
+// name in it is I, S, F or declared by a type row before it. With the names of
+// the VM (known), a row also may not give a name or declare a type that is
+// already registered, in this table or an earlier one, but for the known
+// repeats; the rows checked are then counted as registered. A row that fails
+// leaves the reason in why (noMemory: the names could not grow).
 struct NativeCheck {
     enum { MAX_TYPES = 16 };
     struct Declared {
@@ -89,13 +66,20 @@ struct NativeCheck {
     };
     Declared types[MAX_TYPES];
     int typeCount = 0;
+    NativeNames* known = nullptr;
+    bool noMemory = false;
     char why[160] = "";
 
+    NativeCheck() = default;
+    explicit NativeCheck(NativeNames* names) : known(names) {}
     bool row(const NativeRow& r);
 
 private:
     bool declared(const char* name, size_t len, int* at) const;
     bool member(const char* type, size_t len, int kind, int32_t index);
+    bool shape(const NativeRow& r);
+    bool typeNames(const char* type);
+    bool fresh(const char* name, bool isType);
 };
 
 // Shown every table as it registers, before the checks (the registry test

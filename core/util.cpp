@@ -1,4 +1,5 @@
-// Process-wide helpers: C strings, random bytes, text encodings, threads.
+// Process-wide helpers: C strings, random bytes, text encodings, threads,
+// environment switches.
 #include "util.h"
 
 #include <cerrno>
@@ -369,4 +370,19 @@ int lockLeave(pthread_mutex_t* mutex)
 int lockDelete(pthread_mutex_t* mutex)
 {
     return pthread_mutex_destroy(mutex);
+}
+
+// ---------------------------------------------------------------- environment
+
+int envSwitch(const char* name)
+{
+    const char* s = getenv(name);
+    if (!s || !*s || !strcmp(s, "0")) return 0;
+    int64_t n = 0;
+    for (const char* p = s; *p; p++) {
+        if (*p < '0' || *p > '9') return 1;
+        n = n * 10 + (*p - '0');
+        if (n > (int64_t(1) << 30)) return 1;
+    }
+    return n > 0 ? (int)n : 1;
 }

@@ -1,4 +1,5 @@
-// Process-wide helpers: C strings, random bytes, text encodings, threads.
+// Process-wide helpers: C strings, random bytes, text encodings, threads,
+// environment switches.
 #pragma once
 #include <cstdint>
 #include <pthread.h>
@@ -42,3 +43,8 @@ int lockCreate(pthread_mutex_t* mutex);
 int lockEnter(pthread_mutex_t* mutex);
 int lockLeave(pthread_mutex_t* mutex);
 int lockDelete(pthread_mutex_t* mutex);
+
+// Environment switches (ZLK_GCSTRESS, ZLK_NOFUSE, ...; README.md lists them):
+// 0 when the variable is unset, empty or "0"; its value when that is a whole
+// decimal number from 1 to 2^30; 1 for any other value.
+int envSwitch(const char* name);

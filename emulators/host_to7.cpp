@@ -354,32 +354,32 @@ static int to7GetLed(Thread* th, void*) {
 // A key code: 0x10000 above the key's column and row in the keyboard matrix.
 static constexpr int32_t to7Key(int column, int row) { return 0x10000 + column * 16 + row; }
 
-// One row per native, in registration order; the four C columns are made from them.
+// One row per native, in registration order.
 static constexpr NativeRow to7rows[] = {
     {nullptr, 0, NATIVE_TYPE, "To7", "a Thomson TO7, TO7/70 or MO5 machine with its cartridge, cassette and disks"},
     {"to7Create", to7Create, 2, "fun[S I]To7",
      "(rom, machine): a new machine (TO7, TO770 or MO5) booting from rom; nil when rom is nil or machine unknown"},
     {"to7AddRom", to7AddRom, 4, "fun[To7 S I I]To7",
-     "(machine, rom, address, patch): copies rom to address, patching a disk ROM by PATCH_TO7SD or PATCH_TO7DD; machine"},
-    {"to7AddMemo7", to7AddMemo7, 3, "fun[To7 S I]To7", "(machine, image, unused): inserts a cartridge image; machine"},
-    {"to7AddK7", to7AddK7, 2, "fun[To7 S]To7", "(machine, image): inserts a cassette image; machine"},
-    {"to7GetFreq", to7GetFreq, 0, "fun[]I", "(): the CPU clock, 1000000 Hz"},
-    {"to7GetAudioFreq", to7GetAudioFreq, 0, "fun[]I", "(): the sample rate of to7Run's sound, 44100 Hz"},
-    {"to7GetResolution", to7GetResolution, 0, "fun[][I I]", "(): [340 220], the frame size with its border"},
-    {"to7Reset", to7Reset, 1, "fun[To7]To7", "(machine): restarts the program at the machine's start address; machine"},
+     "(machine, rom, address, patch): copies rom to address, patching a disk ROM by PATCH_TO7SD or PATCH_TO7DD; machine (nil for a nil machine)"},
+    {"to7AddMemo7", to7AddMemo7, 3, "fun[To7 S I]To7", "(machine, image, unused): inserts a cartridge image; machine (nil for a nil machine)"},
+    {"to7AddK7", to7AddK7, 2, "fun[To7 S]To7", "(machine, image): inserts a cassette image; machine (nil for a nil machine)"},
+    {"to7GetFreq", to7GetFreq, 0, "fun[]I", "(): the CPU clock, 1000000 Hz; never nil"},
+    {"to7GetAudioFreq", to7GetAudioFreq, 0, "fun[]I", "(): the sample rate of to7Run's sound, 44100 Hz; never nil"},
+    {"to7GetResolution", to7GetResolution, 0, "fun[][I I]", "(): [340 220], the frame size with its border; never nil"},
+    {"to7Reset", to7Reset, 1, "fun[To7]To7", "(machine): restarts the program at the machine's start address; machine (nil for a nil machine)"},
     {"to7Run", to7Run, 3, "fun[To7 B Bitmap]To7",
-     "(machine, sound, bitmap): runs a 44100 Hz sample per 2 bytes of sound, filling it; draws into a k*340 x k*220 bitmap; machine"},
+     "(machine, sound, bitmap): runs a 44100 Hz sample per 2 bytes of sound, filling it; draws into a k*340 x k*220 bitmap; machine (nil for a nil machine)"},
     {"to7Pencil", to7Pencil, 4, "fun[To7 I I I]To7",
-     "(machine, x, y, button): places the light pencil at (x, y) of the frame and sets its button; machine"},
+     "(machine, x, y, button): places the light pencil at (x, y) of the frame and sets its button; machine (nil for a nil machine)"},
     {"to7KeyDown", to7KeyDown, 2, "fun[To7 I]To7",
      "(machine, key): presses an EMUKEY_ key (0 or nil releases every key); machine"},
-    {"to7KeyUp", to7KeyUp, 2, "fun[To7 I]To7", "(machine, key): releases an EMUKEY_ key; machine"},
+    {"to7KeyUp", to7KeyUp, 2, "fun[To7 I]To7", "(machine, key): releases an EMUKEY_ key; machine (nil for a nil machine)"},
     {"to7GetK7Count", to7GetK7Count, 1, "fun[To7]I", "(machine): the cassette position; nil for nil"},
-    {"to7SetK7Count", to7SetK7Count, 2, "fun[To7 I]To7", "(machine, pos): moves the cassette; machine"},
+    {"to7SetK7Count", to7SetK7Count, 2, "fun[To7 I]To7", "(machine, pos): moves the cassette; machine (nil for a nil machine)"},
     {"to7Joystick", to7Joystick, 7, "fun[To7 I I I I I I]To7",
-     "(machine, joystick, d1, d2, d3, d4, button): sets the 4 directions and button of joystick 1 (joystick not 0) or 0; machine"},
+     "(machine, joystick, d1, d2, d3, d4, button): sets joystick 1 (joystick not 0) or 0: d1 to d4 are the four direction lines of the game port, bits 0 to 3 (4 to 7 for joystick 1), which Thomson software reads as up, down, left and right; a non-zero value is pushed, as is a non-zero button; machine (nil for a nil machine)"},
     {"to7AddDsk", to7AddDsk, 4, "fun[To7 S I I]To7",
-     "(machine, image, drive, protect): inserts a disk image; machine (a refused image leaves the drive empty)"},
+     "(machine, image, drive, protect): inserts a disk image; machine (a refused image leaves the drive empty; nil for a nil machine)"},
     {"to7GetDsk", to7GetDsk, 2, "fun[To7 I]S",
      "(machine, drive): the disk image of drive 0 or 1 ('' when none), clearing its written flag; nil for nil or other drive"},
     {"TO7", 1, NATIVE_CONST, "I", "machine number of the TO7, for to7Create"},
@@ -457,6 +457,5 @@ static constexpr NativeRow to7rows[] = {
     {"EMUKEY_SPACE", to7Key(3, 0), NATIVE_CONST, "I", "the SPACE key, for to7KeyDown and to7KeyUp"},
     {"EMUKEY_BASIC", to7Key(0, 1), NATIVE_CONST, "I", "the BASIC key, for to7KeyDown and to7KeyUp"},
 };
-NATIVE_COLUMNS(to7, to7rows);
 
 int to7Init(Memory* m) { return memoryAddNativeTable(m, to7rows, m); }

@@ -117,22 +117,22 @@ static int vectrexFromImage(Thread* th, void*) {
     return stackResultTop(th, 1);
 }
 
-// One row per native, in registration order; the four C columns are made from them.
+// One row per native, in registration order.
 static constexpr NativeRow vectrexrows[] = {
     {nullptr, 0, NATIVE_TYPE, "Vectrex", "a Vectrex machine whose runs capture the beam's lines"},
     {"vectrexCreate", vectrexCreate, 2, "fun[S S]Vectrex",
      "(rom, cartridge): a new machine, the cartridge optional; nil when rom is nil or shorter than 8192 bytes"},
-    {"vectrexGetFreq", vectrexGetFreq, 0, "fun[]I", "(): the CPU clock, 1500000 Hz"},
+    {"vectrexGetFreq", vectrexGetFreq, 0, "fun[]I", "(): the CPU clock, 1500000 Hz; never nil"},
     {"vectrexGetResolution", vectrexGetResolution, 0, "fun[][I I]",
-     "(): [33000 41000], the extent of line coordinates"},
+     "(): [33000 41000], the extent of line coordinates; never nil"},
     {"vectrexRun", vectrexRun, 2, "fun[Vectrex I]list [I I I I]",
      "(machine, cycles): runs that many cycles; the lines drawn as [x0 y0 x1 y1], nil when none or cycles <= 0"},
     {"vectrexPadDown", vectrexPadDown, 2, "fun[Vectrex I]Vectrex",
-     "(machine, mask): presses the buttons of mask (VECTREX_CLEAR releases all); machine"},
+     "(machine, mask): presses the buttons of mask (VECTREX_CLEAR releases all); machine (nil for a nil machine)"},
     {"vectrexPadUp", vectrexPadUp, 2, "fun[Vectrex I]Vectrex",
-     "(machine, mask): releases the buttons of mask; machine"},
+     "(machine, mask): releases the buttons of mask; machine (nil for a nil machine)"},
     {"vectrexJoystick", vectrexJoystick, 3, "fun[Vectrex I I]Vectrex",
-     "(machine, x, y): sets the joystick position, 128 centred; machine"},
+     "(machine, x, y): sets the joystick position, 128 centred; machine (nil for a nil machine)"},
     {"vectrexImage", vectrexImage, 1, "fun[Vectrex]S", "(machine): the machine as a snapshot; nil for nil"},
     {"vectrexFromImage", vectrexFromImage, 1, "fun[S]Vectrex",
      "(s): a new machine from a vectrexImage snapshot; nil for nil or a refused snapshot"},
@@ -142,6 +142,5 @@ static constexpr NativeRow vectrexrows[] = {
     {"VECTREX_PAD3", 4, NATIVE_CONST, "I", "button 3 mask"},
     {"VECTREX_PAD4", 8, NATIVE_CONST, "I", "button 4 mask"},
 };
-NATIVE_COLUMNS(vectrex, vectrexrows);
 
 int vectrexInit(Memory* m) { return memoryAddNativeTable(m, vectrexrows, m); }

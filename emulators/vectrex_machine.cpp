@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "util.h"
+
 // Fields hold 32-bit integers that a snapshot may set to anything, so every
 // sum and difference wraps as unsigned arithmetic.
 static inline int32_t wadd(int32_t a, int32_t b) { return (int32_t)((uint32_t)a + (uint32_t)b); }
@@ -375,8 +377,8 @@ int vectrex_emu(VectrexState* s, int64_t cycles, const VectrexLine** lines) {
 
 // ---------------------------------------------------------------- record, reset, pads
 
-// ZLK_VECTREX_PLAIN set: every cycle through the plain path (tests compare).
-static int32_t plainSwitch() { return std::getenv("ZLK_VECTREX_PLAIN") ? 1 : 0; }
+// ZLK_VECTREX_PLAIN on: every cycle through the plain path (tests compare).
+static int32_t plainSwitch() { return envSwitch("ZLK_VECTREX_PLAIN") ? 1 : 0; }
 
 VectrexState* vectrex_create() { return static_cast<VectrexState*>(std::malloc(sizeof(VectrexState))); }
 

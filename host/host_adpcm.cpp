@@ -260,7 +260,7 @@ int adpDestroy(Thread* th, void*) {
     return stackResultTop(th, 1);
 }
 
-// One row per native, in registration order; the four C columns are made from them.
+// One row per native, in registration order.
 static constexpr NativeRow adprows[] = {
     {nullptr, 0, NATIVE_TYPE, "ADPe", "an ADPCM encoder of 16-bit PCM into an \"ADPs\" stream"},
     {"adpeCreate", adpeCreate, 1, "fun[I]ADPe",
@@ -270,13 +270,12 @@ static constexpr NativeRow adprows[] = {
     {"adpeDestroy", adpeDestroy, 1, "fun[ADPe]S",
      "(enc): encodes a last partial frame and releases the encoder; the stream bytes left, nil when none or enc is nil or released"},
     {nullptr, 0, NATIVE_TYPE, "ADP", "a decoder of \"ADPs\" streams into 16-bit stereo PCM"},
-    {"adpCreate", adpCreate, 1, "fun[I]ADP", "(unused): a new decoder"},
+    {"adpCreate", adpCreate, 1, "fun[I]ADP", "(unused): a new decoder; nil only when memory runs out"},
     {"adpProcess", adpProcess, 4, "fun[ADP S I I]S",
      "(dec, stream, start, length): decodes length bytes from start (nil length: to the end); the PCM bytes made so far; nil when none, on a bad range or past 1 GiB of output"},
     {"adpDestroy", adpDestroy, 1, "fun[ADP]ADP",
-     "(dec): releases the decoder; the PCM bytes left as S, nil when none; a released decoder is given back"},
+     "(dec): releases the decoder. Every adpProcess gives all the PCM it made, so this gives nil after them; nil for nil, and a released decoder is given back. (Bytes still held would come back under the type ADP, which a program cannot read as S.)"},
 };
-NATIVE_COLUMNS(adp, adprows);
 
 }  // namespace
 

@@ -580,25 +580,24 @@ void audioRelease(void* data) {
     std::free(c);
 }
 
-// One row per native, in registration order; the four C columns are made from them.
+// One row per native, in registration order.
 static constexpr NativeRow soundrows[] = {
     {"soundPlayStart", soundPlayStart, 5, "fun[I I I I I]I",
      "(channels, rate, bits, periods, size): starts playback of size-byte buffers, from the play callback when set, else the mixer; 0, nil when it cannot start or already plays"},
-    {"soundPlayStop", soundPlayStop, 0, "fun[]I", "(): stops playback; 0"},
+    {"soundPlayStop", soundPlayStop, 0, "fun[]I", "(): stops playback; 0, never nil"},
     {"soundPlayCbData", soundPlayCbData, 1, "fun[fun[I]S]I",
      "(callback): sets the play callback, called with 0 for each buffer's bytes (nil clears it); 0"},
     {"soundRecCbData", soundRecCbData, 1, "fun[fun[S I]I]I",
      "(callback): sets the record callback, called with each full buffer and 0 (nil clears it); 0"},
     {"soundRecStart", soundRecStart, 5, "fun[I I I I I]I",
      "(channels, rate, bits, periods, size): starts recording size-byte buffers; 0, nil when it cannot start or already records"},
-    {"soundRecStop", soundRecStop, 0, "fun[]I", "(): stops recording; 0"},
+    {"soundRecStop", soundRecStop, 0, "fun[]I", "(): stops recording; 0, never nil"},
     {"soundPlayVolume", soundPlayVolume, 2, "fun[I I]I",
-     "(volume, unused): sets the callback-mode volume, clamped to 0..65535; volume"},
+     "(volume, unused): sets the callback-mode volume, clamped to 0..65535; volume (nil for nil)"},
     {"soundAdd", soundAdd, 4, "fun[S I I I]I",
      "(samples, volume, loopend, loopstart): queues 16-bit stereo 44.1 kHz samples for the mixer at volume/256; its id, nil for nil samples or a loop outside them"},
-    {"soundAbort", soundAbort, 1, "fun[I]I", "(id): stops every queued sound with that id; the argument"},
+    {"soundAbort", soundAbort, 1, "fun[I]I", "(id): stops every queued sound with that id; the argument (nil for nil)"},
 };
-NATIVE_COLUMNS(sound, soundrows);
 
 }  // namespace
 

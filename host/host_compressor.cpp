@@ -186,7 +186,7 @@ int bufStereoCompressor32to16(Thread* th, void*) {
     return stackResult(th, 6, valueFromInt((int32_t)c->gain));
 }
 
-// One row per native, in registration order; the four C columns are made from them.
+// One row per native, in registration order.
 static constexpr NativeRow comprows[] = {
     {nullptr, 0, NATIVE_TYPE, "Compressor", "a stereo dynamic-range compressor with its gain state"},
     {"compressorNew", compressorNew, 10, "fun[F F F F I F F I Compressor I]Compressor",
@@ -199,7 +199,6 @@ static constexpr NativeRow comprows[] = {
      "compressor flag 4: the level is the window's mean magnitude (the default)"},
     {"COMPRESSOR_RMS", COMPRESSOR_RMS, NATIVE_CONST, "I", "compressor flag 8: the level is the window's mean square"},
 };
-NATIVE_COLUMNS(comp, comprows);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "host.h"
 #include "host_bitmap.h"
@@ -1149,26 +1150,26 @@ static int mglBindFramebuffer(Thread* th, void*) {
 // Plain forwarders say which GL call they make; constants carry the value of
 // the OpenGL constant of the same name.
 #define TYPE(t, doc) {nullptr, 0, NATIVE_TYPE, t, doc}
-#define FN(name, n, type) {#name, m##name, n, type, "calls " #name "; 0"}
+#define FN(name, n, type) {#name, m##name, n, type, "calls " #name "; 0, never nil"}
 #define FND(name, n, type, doc) {#name, m##name, n, type, doc}
 #define K(name) {#name, name, NATIVE_CONST, "I", "GL constant"}
 
-// One row per native, in registration order; the four C columns are made from them.
+// One row per native, in registration order.
 static constexpr NativeRow glrows[] = {
     TYPE("glTexture", "an OpenGL texture, deleted when no longer referenced"),
     TYPE("glList", "an OpenGL display list, deleted when no longer referenced"),
     TYPE("glFeedbackBuffer", "the floats OpenGL writes in feedback mode"),
     {"mglMakeCurrent", mglMakeCurrent, 1, "fun[Window]Window",
-     "(window): makes the window's GL context current, nothing without one; window"},
+     "(window): makes the window's GL context current, nothing without one; window (nil for nil)"},
     {"mglSwapBuffers", mglSwapBuffers, 1, "fun[Window]Window",
-     "(window): swaps the GL window's buffers, nothing without a GL context; window"},
-    FND(glGenTextures, 0, "fun[]glTexture", "(): a new texture"),
+     "(window): swaps the GL window's buffers, nothing without a GL context; window (nil for nil)"},
+    FND(glGenTextures, 0, "fun[]glTexture", "(): a new texture; nil only when memory runs out"),
     FND(glBindTexture, 2, "fun[I glTexture]I", "(target, tex): calls glBindTexture, texture 0 for nil; 0"),
     FND(glTexImage2D, 6, "fun[glTexture I I I I Bitmap]I",
         "(tex, target, level, internal, border, bmp): uploads bmp as RGBA level of tex; 0, -1 when tex or bmp is nil or released"),
     FND(gluBuild2DMipmaps, 4, "fun[glTexture I I Bitmap]I",
         "(tex, target, internal, bmp): uploads bmp as RGBA with all its mipmaps; 0, -1 when tex or bmp is nil or released"),
-    FND(glGenLists, 0, "fun[]glList", "(): a new display list"),
+    FND(glGenLists, 0, "fun[]glList", "(): a new display list; nil only when memory runs out"),
     FND(glNewList, 2, "fun[glList I]I", "(list, mode): calls glNewList; 0, nil for nil or released list"),
     FND(glCallList, 1, "fun[glList]I", "(list): calls glCallList; 0, nil for nil or released list"),
     FND(glDrawPixels, 5, "fun[Bitmap I I I I]I",
@@ -1186,11 +1187,11 @@ static constexpr NativeRow glrows[] = {
     FND(glTexCoordPointer, 1, "fun[tab F]I",
         "(tab): copies texture coordinates (u, v) and points GL at them; the float count, nil for nil tab, a bound array buffer or no current GL context"),
     FND(glProject3d, 3, "fun[F F F][F F F]",
-        "(x, y, z): [x y z] of the point through the modelview and projection matrices, divided by w unless 0"),
-    FND(glMatrix, 1, "fun[I]tab F", "(name): the first 16 floats glGetFloatv gives for name, as for a matrix"),
+        "(x, y, z): [x y z] of the point through the modelview and projection matrices, divided by w unless 0; nil only when memory runs out"),
+    FND(glMatrix, 1, "fun[I]tab F", "(name): the first 16 floats glGetFloatv gives for name, as for a matrix; nil only when memory runs out"),
     FND(glReadPixels, 3, "fun[Bitmap I I]Bitmap",
         "(bmp, x, y): reads the framebuffer rectangle at (x, y) of bmp's size into bmp; bmp, nil for nil or released"),
-    FND(glReadPixel, 2, "fun[I I][I I I I]", "(x, y): [r g b a] of one framebuffer pixel"),
+    FND(glReadPixel, 2, "fun[I I][I I I I]", "(x, y): [r g b a] of one framebuffer pixel; nil only when memory runs out"),
     {"mglDrawFrame", mglDrawFrame, 2, "fun[Window fun[I I I]I]Window",
      "(window, callback): runs callback with (width, height, fresh), fresh 1 on the window's first frame only; nil, the callback not run without a GL window"},
     FND(glVertexPointerFloats, 2, "fun[I Floats]I",
@@ -1202,7 +1203,7 @@ static constexpr NativeRow glrows[] = {
     FND(glTexCoordPointerFloats, 1, "fun[Floats]I",
         "(floats): points GL at (u, v) texture coordinates in floats; the float count, nil for nil floats, a bound array buffer or no current GL context"),
     FND(glMultMatrixf, 1, "fun[tab F]tab F",
-        "(tab): multiplies the current matrix by 16 floats, nothing for another size; tab"),
+        "(tab): multiplies the current matrix by 16 floats, nothing for another size; tab (nil for nil)"),
     FND(glVertexPointerFloatsEx, 4, "fun[I Floats I I]I",
         "(size, floats, stride, offset): as glVertexPointerFloats, stride and offset counted in floats; nil also for a bad stride or offset"),
     FND(glColorPointerFloatsEx, 3, "fun[Floats I I]I",
@@ -1213,8 +1214,8 @@ static constexpr NativeRow glrows[] = {
         "(floats, stride, offset): as glTexCoordPointerFloats, stride and offset counted in floats; nil also for a bad stride or offset"),
     TYPE("glShader", "an OpenGL shader, deleted when no longer referenced"),
     TYPE("glProgram", "an OpenGL shader program, deleted when no longer referenced"),
-    FND(glCreateShader, 1, "fun[I]glShader", "(type): a new shader of type"),
-    FND(glCreateProgram, 0, "fun[]glProgram", "(): a new shader program"),
+    FND(glCreateShader, 1, "fun[I]glShader", "(type): a new shader of type; nil only when memory runs out"),
+    FND(glCreateProgram, 0, "fun[]glProgram", "(): a new shader program; nil only when memory runs out"),
     FND(glCompileShader, 1, "fun[glShader]I",
         "(shader): compiles it, logging the errors; 0, -1 when it failed, nil for nil"),
     FND(glAttachShader, 2, "fun[glProgram glShader]I",
@@ -1227,13 +1228,13 @@ static constexpr NativeRow glrows[] = {
         "(index, size, normalized, stride, floats, offset): points attribute index at floats, or at the bound array buffer for nil, stride and offset in floats; 0, nil on bad arguments or no current GL context"),
     TYPE("glBuffer", "an OpenGL buffer object, deleted when no longer referenced"),
     FND(glBindBuffer, 2, "fun[I glBuffer]I", "(target, buffer): calls glBindBuffer, buffer 0 for nil; 0"),
-    FND(glGenBuffers, 0, "fun[]glBuffer", "(): a new buffer object"),
+    FND(glGenBuffers, 0, "fun[]glBuffer", "(): a new buffer object; nil only when memory runs out"),
     FND(glBufferData, 3, "fun[I Floats I]I",
         "(target, floats, usage): calls glBufferData with the bytes of floats; 0, nil for nil floats"),
-    {"mglPrecision", mglPrecision, 0, "fun[]I", "(): 0, no GL call"},
+    {"mglPrecision", mglPrecision, 0, "fun[]I", "(): 0, no GL call; never nil"},
     TYPE("glFramebuffer", "an OpenGL framebuffer with its depth renderbuffer"),
     {"mglGenFramebuffer", mglGenFramebuffer, 2, "fun[I I][glFramebuffer glTexture]",
-     "(w, h): [framebuffer texture] of a w x h render target with a depth buffer and an RGBA colour texture"},
+     "(w, h): [framebuffer texture] of a w x h render target with a depth buffer and an RGBA colour texture; nil only when memory runs out"},
     FND(glBindFramebuffer, 2, "fun[I glFramebuffer]I",
         "(target, fb): calls glBindFramebuffer, framebuffer 0 for nil; 0"),
     FN(glEnd, 0, "fun[]I"),
@@ -1257,7 +1258,7 @@ static constexpr NativeRow glrows[] = {
     FN(glPushAttrib, 1, "fun[I]I"),
     FN(glActiveTextureARB, 1, "fun[I]I"),
     FND(glRenderMode, 1, "fun[I]I",
-        "(mode): calls glRenderMode; its result, the feedback values written when leaving feedback mode"),
+        "(mode): calls glRenderMode; its result, the feedback values written when leaving feedback mode; never nil"),
     FN(glBlendFunc, 2, "fun[I I]I"),
     FN(glHint, 2, "fun[I I]I"),
     FN(glPolygonMode, 2, "fun[I I]I"),
@@ -1463,7 +1464,6 @@ static constexpr NativeRow glrows[] = {
 #undef FND
 #undef K
 static_assert(std::size(glrows) == 259);
-NATIVE_COLUMNS(gl, glrows);
 
 static void glRelease(void* data) {
     GlState* s = static_cast<GlState*>(data);

@@ -282,14 +282,14 @@ int oggeDestroy(Thread* th, void*) {
     return stackResultTop(th, 1);
 }
 
-// One row per native, in registration order; the four C columns are made from them.
+// One row per native, in registration order.
 static constexpr NativeRow oggrows[] = {
     {nullptr, 0, NATIVE_TYPE, "Ogg", "an Ogg Vorbis decoder over a whole file held in memory"},
     {"oggCreate", oggCreate, 1, "fun[S][Ogg I I I]",
      "(file): [decoder, channels, rate, samples per channel] of the Ogg Vorbis file held in file; nil for nil or data that is not Ogg Vorbis"},
     {"oggRead", oggRead, 2, "fun[Ogg I]S",
      "(ogg, frames): up to frames frames decoded as interleaved 16-bit PCM, empty at the end; nil for nil or released"},
-    {"oggDestroy", oggDestroy, 1, "fun[Ogg]Ogg", "(ogg): releases the decoder; the argument"},
+    {"oggDestroy", oggDestroy, 1, "fun[Ogg]Ogg", "(ogg): releases the decoder; the argument (nil for nil)"},
     {nullptr, 0, NATIVE_TYPE, "Ogge", "an Ogg Vorbis encoder of 16-bit PCM at variable bit rate"},
     {"oggeCreate", oggeCreate, 3, "fun[I I I]Ogge",
      "(stereo, rate, quality): a new encoder of mono (stereo 0) or stereo PCM, quality 0..10; nil when it cannot be set up"},
@@ -298,7 +298,6 @@ static constexpr NativeRow oggrows[] = {
     {"oggeDestroy", oggeDestroy, 1, "fun[Ogge]S",
      "(enc): ends the stream and releases the encoder; the stream bytes left, nil when none or enc is nil or released"},
 };
-NATIVE_COLUMNS(ogg, oggrows);
 
 }  // namespace
 

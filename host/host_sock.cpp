@@ -588,27 +588,27 @@ int get_mac_addrs(char* text, int size) {
 
 // ---------------------------------------------------------------- registration
 
-// One row per native, in registration order; the four C columns are made from them.
+// One row per native, in registration order.
 // An address is "host:port" (host a dotted IPv4 address or a name) or a port alone.
 static constexpr NativeRow socketrows[] = {
     {nullptr, 0, NATIVE_TYPE, "TcpServer", "a listening TCP server; it keeps the program running until destroyed"},
     {nullptr, 0, NATIVE_TYPE, "Tcp", "a TCP connection; it keeps the program running until closed"},
     {"tcpserverCreate", tcpserverCreate, 2, "fun[S fun[TcpServer Tcp]I]TcpServer",
      "(address, accept): a server on address (any local one without a host) calling accept with each new connection; nil for a nil accept, a bad address or a busy port"},
-    {"tcpserverDestroy", tcpserverDestroy, 1, "fun[TcpServer]TcpServer", "(server): closes the server; the argument"},
+    {"tcpserverDestroy", tcpserverDestroy, 1, "fun[TcpServer]TcpServer", "(server): closes the server; the argument (nil for nil)"},
     {"tcpRemoteAddr", tcpRemoteAddr, 1, "fun[Tcp]S", "(tcp): \"ip:port\" of the peer; nil for nil or closed"},
     {"tcpRemoteIp", tcpRemoteIp, 1, "fun[Tcp]S", "(tcp): the peer's dotted IPv4 address; nil for nil or closed"},
     {"tcpRemotePort", tcpRemotePort, 1, "fun[Tcp]I", "(tcp): the peer's port; nil for nil or closed"},
-    {"tcpClose", tcpClose, 1, "fun[Tcp]Tcp", "(tcp): closes the connection; the argument"},
+    {"tcpClose", tcpClose, 1, "fun[Tcp]Tcp", "(tcp): closes the connection; the argument, nil for nil"},
     {"tcpCbRead", tcpCbRead, 2, "fun[Tcp fun[Tcp S]I]Tcp",
      "(tcp, callback): sets the receive callback, given the bytes, \"\" when the peer closed, nil on error; tcp"},
     {"tcpCbWrite", tcpCbWrite, 2, "fun[Tcp fun[Tcp]I]Tcp",
-     "(tcp, callback): sets the callback run when the connection is up or can take more bytes; tcp"},
+     "(tcp, callback): sets the callback run when the connection is up or can take more bytes; tcp (nil for nil)"},
     {"tcpSend", tcpSend, 3, "fun[Tcp S I]I",
      "(tcp, bytes, start): sends what the socket takes of bytes from start; the position to go on from, nil for nil arguments, start out of bytes or an error"},
     {"tcpOpen", tcpOpen, 1, "fun[S]Tcp",
      "(address): a connection being made to address (127.0.0.1 without a host); nil for a bad address or a refused start"},
-    {"gethostname", _gethostname, 0, "fun[]S", "(): this machine's host name, \"localhost\" when unknown"},
+    {"gethostname", _gethostname, 0, "fun[]S", "(): this machine's host name, \"localhost\" when unknown; never nil"},
     {"gethostbyname", _gethostbyname, 1, "fun[S]list S",
      "(name): the dotted IPv4 addresses of name (of the interfaces that are up for this host's name); nil when none"},
     {"gethostbyaddr", _gethostbyaddr, 1, "fun[S]S",
@@ -616,11 +616,10 @@ static constexpr NativeRow socketrows[] = {
     {nullptr, 0, NATIVE_TYPE, "Udp", "a UDP socket; it keeps the program running until destroyed"},
     {"udpCreate", udpCreate, 2, "fun[S fun[Udp S S]I]Udp",
      "(address, receive): a socket bound to address (unbound for nil or port 0) calling receive with (udp, bytes, \"ip:port\" of the sender); nil on failure"},
-    {"udpDestroy", udpDestroy, 1, "fun[Udp]Udp", "(udp): closes the socket; the argument"},
+    {"udpDestroy", udpDestroy, 1, "fun[Udp]Udp", "(udp): closes the socket; the argument (nil for nil)"},
     {"udpSendTo", udpSendTo, 3, "fun[Udp S S]I",
      "(udp, bytes, address): sends bytes as one datagram to address (127.0.0.1 without a host); 0, nil when not sent whole"},
 };
-NATIVE_COLUMNS(socket, socketrows);
 
 int socketInit(Memory* m) {
     SocketModule* module = static_cast<SocketModule*>(std::malloc(sizeof(SocketModule)));

@@ -74,15 +74,14 @@ static int timerStop(Thread* th, void*) {
     return 0;
 }
 
-// One row per native, in registration order; the four C columns are made from them.
+// One row per native, in registration order.
 static constexpr NativeRow timerrows[] = {
     {nullptr, 0, NATIVE_TYPE, "Timer",
      "a periodic timer of the event loop; it keeps the program running until stopped"},
     {"timerStart", timerStart, 2, "fun[I fun[Timer]I]Timer",
      "(period, callback): a Timer calling callback with itself every period ms (10 at least); nil when period <= 0 or no timer slot is free"},
-    {"timerStop", timerStop, 1, "fun[Timer]Timer", "(timer): stops and releases the timer; the argument"},
+    {"timerStop", timerStop, 1, "fun[Timer]Timer", "(timer): stops and releases the timer; the argument (nil for nil)"},
 };
-NATIVE_COLUMNS(timer, timerrows);
 
 int timerInit(Memory* m) {
     TimerModule* module = static_cast<TimerModule*>(std::malloc(sizeof(TimerModule)));

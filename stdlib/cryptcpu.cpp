@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string.h>
 
+#include "util.h"
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #endif
@@ -53,10 +55,7 @@ CpuCrypto probe() {
     return c;
 }
 
-bool forcedPortable() {
-    const char* s = std::getenv("ZLK_CRYPTO_PORTABLE");
-    return s && *s && std::strcmp(s, "0") != 0;
-}
+bool forcedPortable() { return envSwitch("ZLK_CRYPTO_PORTABLE") != 0; }
 
 const CpuCrypto cpu = probe();
 bool useSha = cpu.hasSha && !forcedPortable();

@@ -350,43 +350,42 @@ static int stdlib_strfusion(Thread* th, void*) {
 
 // ---------------------------------------------------------------- registration
 
-// One row per native, in registration order; the four C columns are made from them.
+// One row per native, in registration order.
 static constexpr NativeRow stdlibbufrows[] = {
     {nullptr, 0, NATIVE_TYPE, "B", "a mutable byte buffer laid out like a string, for PCM samples"},
     {"bufNew", stdlib_bufNew, 1, "fun[I]B", "(size): a buffer of size zero bytes; empty for nil, nil when size < 0"},
     {"bufClear", stdlib_bufClear, 1, "fun[B]B", "(buf): zeroes every byte; buf, nil for nil"},
-    {"bufToS", stdlib_bufToS, 1, "fun[B]S", "(buf): the same block seen as a string"},
-    {"bufSet", stdlib_bufSet, 3, "fun[B I I]B", "(buf, index, byte): stores the low 8 bits when index is inside; buf"},
+    {"bufToS", stdlib_bufToS, 1, "fun[B]S", "(buf): the same block seen as a string; nil for nil"},
+    {"bufSet", stdlib_bufSet, 3, "fun[B I I]B", "(buf, index, byte): stores the low 8 bits of byte at byte index when it is inside; buf, nil when buf is nil"},
     {"bufMixStereo16", stdlib_bufMixStereo16, 6, "fun[B I S I I I] B",
-     "(dst, dstframe, src, srcframe, frames, shift): adds stereo 16-bit src >> shift into dst, wrapping; dst"},
+     "(dst, dstframe, src, srcframe, frames, shift): adds each 16-bit stereo sample of src, shifted right by shift bits (0 to 31), to dst's, wrapping on overflow; positions and count in frames; dst (nil when dst is nil)"},
     {"bufMixMono16", stdlib_bufMixMono16, 6, "fun[B I S I I I]B",
-     "(dst, dstframe, src, srcsample, samples, shift): writes mono 16-bit src >> shift to both channels; dst"},
+     "(dst, dstframe, src, srcsample, samples, shift): writes each 16-bit mono sample of src, shifted right by shift bits (0 to 31), to both channels of a 16-bit stereo frame of dst, replacing them; src counted in samples, dst in frames; dst (nil when dst is nil)"},
     {"bufSubstr", stdlib_bufSubstr, 3, "fun[S I I]B",
      "(str, start, count): a new buffer of the bytes strsub would take; nil when that is empty"},
     {"bufMixStereo16to32", stdlib_bufMixStereo16to32, 9, "fun[B I S I I I I I I]B",
-     "(dst, dstframe, src, srcframe, frames, volL, stepL, volR, stepR): adds 16-bit stereo to 32-bit with ramps; dst"},
+     "(dst, dstframe, src, srcframe, frames, volL, stepL, volR, stepR): adds 16-bit stereo src times the volume into 32-bit stereo dst; volL and volR scale the left and right channel, 256 leaving the level as it is, and grow by stepL and stepR 65536ths after every frame, kept from 0 to 4096; positions and count in frames; dst (nil when dst is nil)"},
     {"bufMixMono16to32", stdlib_bufMixMono16to32, 9, "fun[B I S I I I I I I]B",
-     "(dst, dstframe, src, srcsample, samples, volL, stepL, volR, stepR): adds 16-bit mono to 32-bit stereo; dst"},
+     "(dst, dstframe, src, srcsample, samples, volL, stepL, volR, stepR): adds each 16-bit mono sample of src times the volume to both channels of a 32-bit stereo frame of dst; src counted in samples; volL and volR scale the left and right channel, 256 leaving the level as it is, and grow by stepL and stepR 65536ths after every frame, kept from 0 to 4096; dst in frames; dst (nil when dst is nil)"},
     {"bufMixStereo32to16", stdlib_bufMixStereo32to16, 9, "fun[B I S I I I I I I]B",
-     "(dst, dstframe, src, srcframe, frames, volL, stepL, volR, stepR): adds 32-bit stereo to 16-bit, clamped; dst"},
+     "(dst, dstframe, src, srcframe, frames, volL, stepL, volR, stepR): adds 32-bit stereo src times the volume / 65536 into 16-bit stereo dst, clamped to -32767..32767; volL and volR scale the left and right channel, 256 leaving the level as it is, and grow by stepL and stepR 65536ths after every frame, kept from 0 to 4096; positions and count in frames; dst (nil when dst is nil)"},
     {"bufMixStereo32to32", stdlib_bufMixStereo32to32, 9, "fun[B I S I I I I I I]B",
-     "(dst, dstframe, src, srcframe, frames, volL, stepL, volR, stepR): adds 32-bit stereo to 32-bit with ramps; dst"},
+     "(dst, dstframe, src, srcframe, frames, volL, stepL, volR, stepR): adds 32-bit stereo src times the volume / 256 into 32-bit stereo dst; volL and volR scale the left and right channel, 256 leaving the level as it is, and grow by stepL and stepR 65536ths after every frame, kept from 0 to 4096; positions and count in frames; dst (nil when dst is nil)"},
     {"bufMixStereo32Volume", stdlib_bufMixStereo32Volume, 4, "fun[S I I I]I",
-     "(str, frame, frames, channel): sqrt of the sum of squares over n of one 32-bit channel; nil on an empty range"},
+     "(str, frame, frames, channel): sqrt of the sum of squares over n of one 32-bit channel (0 or nil left, any other right), frame and frames counted in frames; nil on an empty range"},
     {"bufMixStereo16Volume", stdlib_bufMixStereo16Volume, 4, "fun[S I I I]I",
-     "(str, frame, frames, channel): sqrt of the sum of squares over n of one 16-bit channel; nil on an empty range"},
+     "(str, frame, frames, channel): sqrt of the sum of squares over n of one 16-bit channel (0 or nil left, any other right), frame and frames counted in frames; nil on an empty range"},
     {"bufMixMono16Volume", stdlib_bufMixMono16Volume, 3, "fun[S I I]I",
-     "(str, sample, samples): sqrt of the sum of squares over n of mono 16-bit samples; nil on an empty range"},
+     "(str, sample, samples): sqrt of the sum of squares over n of mono 16-bit samples, counted in samples; nil on an empty range"},
     {"bufMixStereo32Amp", stdlib_bufMixStereo32Amp, 4, "fun[S I I I]I",
-     "(str, frame, frames, channel): the peak magnitude of one 32-bit channel; nil on an empty range"},
+     "(str, frame, frames, channel): the peak magnitude of one 32-bit channel (0 or nil left, any other right), counted in frames; nil on an empty range"},
     {"bufMixStereo16Amp", stdlib_bufMixStereo16Amp, 4, "fun[S I I I]I",
-     "(str, frame, frames, channel): the peak magnitude of one 16-bit channel; nil on an empty range"},
+     "(str, frame, frames, channel): the peak magnitude of one 16-bit channel (0 or nil left, any other right), counted in frames; nil on an empty range"},
     {"strfusion", stdlib_strfusion, 6, "fun[S I I I I I]S",
-     "(str, start, step, count, mode, center): count bytes of a waveform overview (0 mean, 1 mean of |d|, 2 peaks); nil when empty"},
+     "(str, start, step, count, mode, center): count bytes of a waveform overview of the byte samples str[start + k step], each less center (start and step in bytes; mode 0 mean, 1 mean of |d|, 2 peaks); nil when empty"},
     {"bufFade", stdlib_bufFade, 3, "fun[B I I]B",
-     "(buf, total, pos): a linear 16-bit gain ramp, in when total > 0, out towards the end when < 0; buf"},
+     "(buf, total, pos): multiplies 16-bit samples of buf (counted in samples, not frames) by a gain: with n = |total|, the k-th sample changed gets (pos + k) / n, for the n - pos samples from the start when total > 0 (a fade in) or from the end backwards when total < 0 (a fade out); nothing when pos is outside 0..n - 1; buf (nil when buf is nil)"},
 };
-NATIVE_COLUMNS(stdlibbuf, stdlibbufrows);
 
 int stdlibBuf(Memory* m) {
     return memoryAddNativeTable(m, stdlibbufrows, m);

@@ -156,13 +156,12 @@ static int stdlib_gl(Thread* th, void*) { return stackPushstring(th, "GL"), 0; }
 
 // One row per native, in registration order.
 static constexpr NativeRow corerows[] = {
-    {"orvane", stdlib_orvane, 0, "fun[]I", "(): the integer 0xFFC000"},
-    {"platform", stdlib_platform, 0, "fun[]S", "(): the platform's name, \"linux\""},
-    {"version", stdlib_version, 0, "fun[]S", "(): the system's version text, \"3.0.0\""},
+    {"orvane", stdlib_orvane, 0, "fun[]I", "(): the integer 0xFFC000; never nil"},
+    {"platform", stdlib_platform, 0, "fun[]S", "(): the platform's name, \"linux\"; never nil"},
+    {"version", stdlib_version, 0, "fun[]S", "(): the system's version text, \"3.0.0\"; never nil"},
     {"guid", stdlib_guid, 0, "fun[]S", "(): the GUID of the path model; nil when it has none"},
-    {"gl", stdlib_gl, 0, "fun[]S", "(): the name of the graphics interface, \"GL\""},
+    {"gl", stdlib_gl, 0, "fun[]S", "(): the name of the graphics interface, \"GL\"; never nil"},
 };
-NATIVE_COLUMNS(core, corerows);
 
 // ---------------------------------------------------------------- integers
 
@@ -193,10 +192,9 @@ static constexpr NativeRow stdlibintrows[] = {
     {"abs", stdlib_abs, 1, "fun[I]I", "(n): the magnitude of n, the most negative integer staying itself; nil for nil"},
     {"max", stdlib_max, 2, "fun[I I]I", "(a, b): the greater of a and b (nil reads as 0 and may be given back)"},
     {"min", stdlib_min, 2, "fun[I I]I", "(a, b): the smaller of a and b (nil reads as 0 and may be given back)"},
-    {"rand", stdlib_rand, 0, "fun[]I", "(): a pseudo-random integer from 0 to 65535"},
+    {"rand", stdlib_rand, 0, "fun[]I", "(): a pseudo-random integer from 0 to 65535; never nil"},
     {"srand", stdlib_srand, 1, "fun[I]I", "(seed): seeds the generators (nil is 0); seed"},
 };
-NATIVE_COLUMNS(stdlibint, stdlibintrows);
 
 // ---------------------------------------------------------------- lists
 
@@ -283,7 +281,6 @@ static constexpr NativeRow stdliblistrows[] = {
     {"listswitchlstri", stdlib_listswitchstri, 2, "fun[list list S S]list S",
      "(lists, key): as listswitchlstr, the strings compared without case; nil when none matches"},
 };
-NATIVE_COLUMNS(stdliblist, stdliblistrows);
 
 // ---------------------------------------------------------------- tables
 
@@ -388,7 +385,6 @@ static constexpr NativeRow stdlibtabrows[] = {
     {"tabcatlist", stdlib_tabcatlist, 1, "fun[list tab u0]tab u0",
      "(l): one table of the slots of every table in l, in order; nil for nil or when too large"},
 };
-NATIVE_COLUMNS(stdlibtab, stdlibtabrows);
 
 // ---------------------------------------------------------------- echo
 
@@ -606,46 +602,45 @@ static int stdlib_execOpen(Thread* th, void*) {
 
 // One row per native, in registration order.
 static constexpr NativeRow stdlibsysrows[] = {
-    {"Iecho", stdlib_Iecho, 1, "fun[u0]u0", "(n): prints n as an integer, \"nil\" for nil; n"},
+    {"Iecho", stdlib_Iecho, 1, "fun[u0]u0", "(n): prints n as an integer, \"nil\" for nil; n. The type takes any value, and only integers print as themselves: a string, table or list prints its address, a float a reading of its bits"},
     {"Secho", stdlib_Secho, 1, "fun[S]S", "(s): prints every byte of s, \"nil\" for nil; s"},
     {"Fecho", stdlib_Fecho, 1, "fun[F]F", "(f): prints f with %g, \"nil\" for nil; f"},
-    {"Iecholn", stdlib_Iecholn, 1, "fun[u0]u0", "(n): Iecho then a newline; n"},
-    {"Secholn", stdlib_Secholn, 1, "fun[S]S", "(s): s up to its first NUL then a newline; s"},
-    {"Fecholn", stdlib_Fecholn, 1, "fun[F]F", "(f): Fecho then a newline; f"},
-    {"time", stdlib_time, 0, "fun[]I", "(): seconds since 1970, wrapped to an integer"},
-    {"time_ms", stdlib_time_ms, 0, "fun[]I", "(): a millisecond clock that wraps; only differences mean anything"},
-    {"listIecho", stdlib_listIecho, 1, "fun[list I]list I", "(l): prints the integers as \"a::b::nil\"; l"},
-    {"listSecho", stdlib_listSecho, 1, "fun[list S]list S", "(l): prints the strings as \"a::b::nil\"; l"},
-    {"listFecho", stdlib_listFecho, 1, "fun[list F]list F", "(l): prints the floats as \"a::b::nil\"; l"},
-    {"listIecholn", stdlib_listIecholn, 1, "fun[list u0]list u0", "(l): listIecho then a newline; l"},
-    {"listSecholn", stdlib_listSecholn, 1, "fun[list S]list S", "(l): listSecho then a newline; l"},
-    {"listFecholn", stdlib_listFecholn, 1, "fun[list F]list F", "(l): listFecho then a newline; l"},
+    {"Iecholn", stdlib_Iecholn, 1, "fun[u0]u0", "(n): Iecho then a newline; n (nil for nil). Typed u0 like Iecho: Iecholn \"abc\" prints an address, not abc"},
+    {"Secholn", stdlib_Secholn, 1, "fun[S]S", "(s): s up to its first NUL then a newline (\"nil\" for nil); s"},
+    {"Fecholn", stdlib_Fecholn, 1, "fun[F]F", "(f): Fecho then a newline (\"nil\" for nil); f"},
+    {"time", stdlib_time, 0, "fun[]I", "(): seconds since 1970, wrapped to an integer; never nil"},
+    {"time_ms", stdlib_time_ms, 0, "fun[]I", "(): a millisecond clock that wraps; only differences mean anything; never nil"},
+    {"listIecho", stdlib_listIecho, 1, "fun[list I]list I", "(l): prints the integers as \"a::b::nil\", a nil element or list as nil; l (nil for nil)"},
+    {"listSecho", stdlib_listSecho, 1, "fun[list S]list S", "(l): prints the strings as \"a::b::nil\", a nil element or list as nil; l (nil for nil)"},
+    {"listFecho", stdlib_listFecho, 1, "fun[list F]list F", "(l): prints the floats as \"a::b::nil\", a nil element or list as nil; l (nil for nil)"},
+    {"listIecholn", stdlib_listIecholn, 1, "fun[list u0]list u0", "(l): listIecho then a newline; l (nil for nil). Typed list u0: the elements print as Iecho prints them, so a list of strings prints addresses"},
+    {"listSecholn", stdlib_listSecholn, 1, "fun[list S]list S", "(l): listSecho then a newline; l (nil for nil)"},
+    {"listFecholn", stdlib_listFecholn, 1, "fun[list F]list F", "(l): listFecho then a newline (\"nil\" for nil); l"},
     {"listlistIecho", stdlib_listlistIecho, 1, "fun[list list I]list list I",
-     "(ll): one line \"(a::nil)::\" per inner list of integers, then \"nil\"; ll"},
+     "(ll): one line \"(a::nil)::\" per inner list of integers, then \"nil\"; ll (nil for nil, which prints just nil)"},
     {"listlistSecho", stdlib_listlistSecho, 1, "fun[list list S]list list S",
-     "(ll): one line \"(a::nil)::\" per inner list of strings, then \"nil\"; ll"},
+     "(ll): one line \"(a::nil)::\" per inner list of strings, then \"nil\"; ll (nil for nil, which prints just nil)"},
     {"listlistFecho", stdlib_listlistFecho, 1, "fun[list list F]list list F",
-     "(ll): one line \"(a::nil)::\" per inner list of floats, then \"nil\"; ll"},
+     "(ll): one line \"(a::nil)::\" per inner list of floats, then \"nil\"; ll (nil for nil, which prints just nil)"},
     {"exit", stdlib_exit, 0, "fun[]I", "(): ends the run after this native, with the final prompt; nil"},
     {"exitandkill", stdlib_exitandkill, 0, "fun[]I", "(): ends the run after this native, without the final prompt; nil"},
-    {"getlogmask", stdlib_getlogmask, 0, "fun[]I", "(): the log channel's mask"},
+    {"getlogmask", stdlib_getlogmask, 0, "fun[]I", "(): the log channel's mask; never nil"},
     {"setlogmask", stdlib_setlogmask, 1, "fun[I]I", "(mask): sets the log channel's mask (nil is 0); mask"},
     {"LOG_SYSTEM", -17, NATIVE_CONST, "I", "the mask of every log level but user output"},
     {"LOG_USER", 16, NATIVE_CONST, "I", "the log level of user output"},
     {"ctime", stdlib_ctime, 1, "fun[I]S", "(t): the local time t as ctime's text without its newline; nil when it has none"},
     {"localtime", stdlib_localtime, 1, "fun[I][I I I I I I I I]",
      "(t): [sec min hour mday mon year wday yday] of t in local time; nil when t cannot be converted"},
-    {"mktime", stdlib_mktime, 6, "fun[I I I I I I]I", "(sec, min, hour, mday, mon, year): local time fields as seconds since 1970"},
+    {"mktime", stdlib_mktime, 6, "fun[I I I I I I]I", "(sec, min, hour, mday, mon, year): local time fields as seconds since 1970; never nil (nil fields count as 0)"},
     {"gmtime", stdlib_gmtime, 1, "fun[I][I I I I I I I I]",
      "(t): [sec min hour mday mon year wday yday] of t in UTC; nil when t cannot be converted"},
     {"memorystats", stdlib_memorystats, 0, "fun[][I I I I I]",
-     "(): [heap words, heap words at start, stack slots, stack slots in use, 0]"},
+     "(): [heap words, heap words at start, stack slots, stack slots in use, 0]; never nil"},
     {"tabFecho", stdlib_tabFecho, 1, "fun[tab F]tab F", "(t): prints the slots as floats in \"[a b ]\", \"nil\" for nil; t"},
-    {"tabFecholn", stdlib_tabFecholn, 1, "fun[tab F]tab F", "(t): tabFecho then a newline; t"},
+    {"tabFecholn", stdlib_tabFecholn, 1, "fun[tab F]tab F", "(t): tabFecho then a newline (\"nil\" for nil); t"},
     {"execOpen", stdlib_execOpen, 1, "fun[S]S", "(s): starts xdg-open on s without waiting; s, nil for nil"},
-    {"gc", stdlib_gc, 0, "fun[]I", "(): runs a full collection; the heap's words in use after it"},
+    {"gc", stdlib_gc, 0, "fun[]I", "(): runs a full collection; the heap's words in use after it, never nil"},
 };
-NATIVE_COLUMNS(stdlibsys, stdlibsysrows);
 
 // ---------------------------------------------------------------- argument binding
 
@@ -692,7 +687,6 @@ static constexpr NativeRow stdlibfixargrows[] = {
     {"fixarg16", stdlib_fixarg, 2, "fun[fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u14 u15 u0]u100 u0]fun[u1 u2 u3 u4 u5 u6 u7 u8 u9 u10 u11 u12 u13 u14 u15]u100",
      "(f, x): f with x bound as its last argument; nil when f is nil"},
 };
-NATIVE_COLUMNS(stdlibfixarg, stdlibfixargrows);
 
 // ---------------------------------------------------------------- registration
 

@@ -163,16 +163,16 @@ static int stdlib_aes128Cmac(Thread* th, void*) {
 
 // ---------------------------------------------------------------- registration
 
-// One row per native, in registration order; the four C columns are made from them.
+// One row per native, in registration order.
 static constexpr NativeRow sharows[] = {
     {nullptr, 0, NATIVE_TYPE, "Sha256", "a running SHA-256 computation"},
-    {"sha256Create", sha256Create, 0, "fun[]Sha256", "(): a new SHA-256 computation"},
+    {"sha256Create", sha256Create, 0, "fun[]Sha256", "(): a new SHA-256 computation; nil only when memory runs out"},
     {"sha256Process", sha256Process, 4, "fun[Sha256 S I I]Sha256",
      "(h, data, start, len): feeds len bytes of data from start (nil len: to the end) when h is live and the range valid; h"},
     {"sha256Result", sha256Result, 1, "fun[Sha256]S",
      "(h): the 32-byte digest, ending h at once; nil when h is nil or already ended"},
     {nullptr, 0, NATIVE_TYPE, "Sha512", "a running SHA-512 computation"},
-    {"sha512Create", sha512Create, 0, "fun[]Sha512", "(): a new SHA-512 computation"},
+    {"sha512Create", sha512Create, 0, "fun[]Sha512", "(): a new SHA-512 computation; nil only when memory runs out"},
     {"sha512Process", sha512Process, 4, "fun[Sha512 S I I]Sha512",
      "(h, data, start, len): feeds len bytes of data from start (nil len: to the end) when h is live and the range valid; h"},
     {"sha512Result", sha512Result, 1, "fun[Sha512]S",
@@ -193,6 +193,5 @@ static constexpr NativeRow sharows[] = {
     {"aes128cmac", stdlib_aes128Cmac, 2, "fun[S S]S",
      "(key, data): the 16-byte AES-CMAC tag of data; nil when key or data is nil or key is not 16 bytes"},
 };
-NATIVE_COLUMNS(sha, sharows);
 
 int stdlibCrypt(Memory* m) { return memoryAddNativeTable(m, sharows, m); }

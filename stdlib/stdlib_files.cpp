@@ -671,7 +671,7 @@ static constexpr NativeRow stdlibfilerows[] = {
      "keeps its owner, mode, ACL and extended attributes"},
     {"setcurrentdir", stdlib_setcurrentdir, 1, "fun[S]I",
      "(dir): sets the directory of relative paths (unchecked); 1, 0 when refused or without final '/', nil for nil"},
-    {"getcurrentdir", stdlib_getcurrentdir, 0, "fun[]S", "(): the current directory, absolute and ending with '/'"},
+    {"getcurrentdir", stdlib_getcurrentdir, 0, "fun[]S", "(): the current directory, absolute and ending with '/'; never nil"},
     {"dirfrompath", stdlib_dirfrompath, 1, "fun[S]S",
      "(path): path up to and including its last '/'; the empty string without '/'; nil for nil"},
     {"fileinfo_timewrite", stdlib_fileinfo_timewrite, 1, "fun[S]I",
@@ -689,7 +689,6 @@ static constexpr NativeRow stdlibfilerows[] = {
      "(path): absolute unchanged, relative joined to the current directory and folded; nil when refused"},
     {"userdir", stdlib_userdir, 0, "fun[]S", "(): the user directory, ending with '/'; nil when there is none"},
 };
-NATIVE_COLUMNS(stdlibfile, stdlibfilerows);
 
 // One row per native, in registration order; the four C columns are made from them.
 static constexpr NativeRow stdlibfilesrows[] = {
@@ -713,7 +712,6 @@ static constexpr NativeRow stdlibfilesrows[] = {
     {"echouserfile", echouserfile, 1, "fun[File]File",
      "(file): sends the user log (echo output) to file, nil restoring standard output; file"},
 };
-NATIVE_COLUMNS(stdlibfiles, stdlibfilesrows);
 
 int stdlibFiles(Memory* m) {
     int k = memoryAddNativeTable(m, stdlibfilerows, m);

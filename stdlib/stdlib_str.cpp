@@ -545,7 +545,7 @@ static int stdlib_strrand(Thread* th, void*) {
 
 // ---------------------------------------------------------------- registration
 
-// One row per native, in registration order; the four C columns are made from them.
+// One row per native, in registration order.
 static constexpr NativeRow stdlibstrrows[] = {
     {"strcat", stdlib_strcat, 2, "fun[S S]S",
      "(a, b): a new string of a's bytes then b's; the other argument itself when one is nil, nil when both are"},
@@ -559,7 +559,7 @@ static constexpr NativeRow stdlibstrrows[] = {
     {"strcmp", stdlib_strcmp, 2, "fun[S S]I",
      "(a, b): -1, 0 or 1 as a sorts before, with or after b, bytes unsigned, a prefix first; nil sorts first"},
     {"strcmpi", stdlib_strcmpi, 2, "fun[S S]I",
-     "(a, b): as strcmp, ignoring ASCII case and reading each string up to its first NUL"},
+     "(a, b): as strcmp, ignoring ASCII case and reading each string up to its first NUL; never nil (nil sorts first)"},
     {"atoi", stdlib_atoi, 1, "fun[S]I",
      "(s): the decimal number at the start of s (an optional '-', no blank skipped), 0 without digits; nil for nil"},
     {"itoa", stdlib_itoa, 1, "fun[I]S", "(n): n in decimal; the text 'nil' for nil"},
@@ -572,12 +572,12 @@ static constexpr NativeRow stdlibstrrows[] = {
      "(s, i): the byte at index i, 0 to 255; nil when s or i is nil or i lies outside s"},
     {"strstr", stdlib_strstr, 3, "fun[S S I]I",
      "(s, sub, start): the first position from start at which sub occurs; nil when there is none, start < 0 or an argument is nil"},
-    {"strstri", stdlib_strstri, 3, "fun[S S I]I", "(s, sub, start): as strstr, ignoring ASCII case"},
+    {"strstri", stdlib_strstri, 3, "fun[S S I]I", "(s, sub, start): as strstr, ignoring ASCII case, nil in the same cases"},
     {"strcatlist", stdlib_strcatlist, 1, "fun[list S]S",
      "(l): the strings of l joined in order, nil elements skipped; nil for a nil list"},
     {"strreplace", stdlib_strreplace, 3, "fun[S S S]S",
      "(s, old, new): each old, left to right without overlap, replaced by new; s itself when old is empty or absent; nil for nil"},
-    {"strreplacei", stdlib_strreplacei, 3, "fun[S S S]S", "(s, old, new): as strreplace, ignoring ASCII case"},
+    {"strreplacei", stdlib_strreplacei, 3, "fun[S S S]S", "(s, old, new): as strreplace, ignoring ASCII case; nil when s, old or new is nil"},
     {"strlowercase", stdlib_strlowercase, 1, "fun[S]S",
      "(s): a copy with A to Z made lower case, every other byte kept; nil for nil"},
     {"struppercase", stdlib_struppercase, 1, "fun[S]S",
@@ -609,7 +609,7 @@ static constexpr NativeRow stdlibstrrows[] = {
      "(s): the bytes that zip packed, unpacked; nil for nil or data that is not a valid packed stream"},
     {"strstrrev", stdlib_strstrrev, 3, "fun[S S I]I",
      "(s, sub, start): the last position at or before start (nil: the end) of sub; nil when none or s or sub is nil"},
-    {"strstrrevi", stdlib_strstrrevi, 3, "fun[S S I]I", "(s, sub, start): as strstrrev, ignoring ASCII case"},
+    {"strstrrevi", stdlib_strstrrevi, 3, "fun[S S I]I", "(s, sub, start): as strstrrev, ignoring ASCII case, nil in the same cases"},
     {"strcheck", stdlib_strcheck, 2, "fun[S I]I",
      "(s, init): the 8-bit end-around-carry sum of init's low byte and the bytes of s; nil for a nil s"},
     {"strcrypt8", stdlib_strcrypt8, 3, "fun[S I I][S I]",
@@ -647,6 +647,5 @@ static constexpr NativeRow stdlibstrrows[] = {
     {"crc32", stdlib_crc32, 2, "fun[S S]tab I",
      "(s, init): the CRC-32 of s continuing from init (hex text, '0' to start), four bytes low first; nil when either is nil"},
 };
-NATIVE_COLUMNS(stdlibstr, stdlibstrrows);
 
 int stdlibStr(Memory* m) { return memoryAddNativeTable(m, stdlibstrrows, m); }

@@ -21,7 +21,6 @@ constexpr NativeRow jsonrows[JSON_ROWS] = {
     {"JsonBool", 4, NATIVE_CONS, "fun[I]Json", "(b): true (1) or false (0)"},
     {"JsonNull", 5, NATIVE_CONS0, "Json", "null"},
 };
-NATIVE_COLUMNS(json, jsonrows);
 
 namespace {
 

@@ -19,7 +19,6 @@ constexpr NativeRow xmlrows[XML_ROWS] = {
     {"tagAttrib", 1, NATIVE_FIELD, "fun[Tag]list[S S]", "the [name value] attributes in document order"},
     {"tagSub", 2, NATIVE_FIELD, "fun[Tag]list Xml", "the child nodes in document order; nil for an empty element"},
 };
-NATIVE_COLUMNS(xml, xmlrows);
 
 // ---------------------------------------------------------------- entities
 

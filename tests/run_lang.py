@@ -47,7 +47,7 @@ def main():
                     else: timeout = float(v)
     if nostress:
         os.environ.pop("ZLK_GCSTRESS", None)
-    if os.environ.get("ZLK_GCSTRESS"):
+    if zlktest.env_switch("ZLK_GCSTRESS"):
         timeout *= 20
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -73,7 +73,7 @@ def main():
         # Fused instruction sequences are an internal form: the same program run
         # without them must give the same output, log and status, the
         # collector's lines included. (In stress mode nothing is fused.)
-        if not os.environ.get("ZLK_GCSTRESS"):
+        if not zlktest.env_switch("ZLK_GCSTRESS"):
             plain = run(dict(os.environ, ZLK_NOFUSE="1"))
             if plain is None:
                 return 1

@@ -14,7 +14,7 @@
 #include "stl.h"
 #include "stlexport.h"
 
-// One row per native, in registration order; the four C columns are made from them.
+// One row per native, in registration order.
 static constexpr NativeRow dvexelrows[] = {
     {nullptr, GRID_FIELDS, NATIVE_TYPE, "Grid",
      "a voxel octree node: nine fields, sonsG to tagG; a leaf has nil sonsG"},
@@ -49,7 +49,7 @@ static constexpr NativeRow dvexelrows[] = {
     {"gridSampler", dvexelGridSampler, 8, "fun[F F F F F Grid tab F I]Grid",
      "(x, y, z, half, minhalf, source, matrix, size): source resampled around (x, y, z) under matrix; nil if empty or not 16 slots"},
     {"gridBuildGeometryNative", dvexelGridBuildGeometryNative, 2, "fun[Grid I]I",
-     "(grid, size): writes every leaf's origin, edge and face neighbours (xG to nextG) and clears tagG; 0"},
+     "(grid, size): writes every leaf's origin, edge and face neighbours (xG to nextG) and clears tagG; 0, never nil (a nil grid does nothing)"},
     {"gridMarkNative", dvexelGridMarkNative, 6, "fun[Grid I I tab I I I]I",
      "(start, tag, samecolour, box, outside, size): tags the leaves reached from start that pass; the count, nil for nil start/box"},
     {"meshDaeExport", dvexelDaeExport, 7, "fun[I Floats tab I  F I I I]S",
@@ -61,7 +61,6 @@ static constexpr NativeRow dvexelrows[] = {
     {"meshGlbExport", dvexelGlbExport, 7, "fun[I Floats tab I  F I I I]S",
      "(n, mesh, offsets, scale, stride, loose, unit): binary glTF as meshObjExport (nil alike); unit 0-4: mm, cm, inch, foot, m"},
 };
-NATIVE_COLUMNS(dvexel, dvexelrows);
 
 void dvexelRelease(void* context) {
     GridContext* g = static_cast<GridContext*>(context);

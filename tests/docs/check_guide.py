@@ -1,20 +1,21 @@
 #!/usr/bin/env python3
 """Runs every program of docs/guide.md and compares what it prints with the
 "output" block under it. A program's first lines may say "// args: A B"
-(its arguments) and "// status: N" (the exit status, 0 by default); a
-"stderr" block after the output lists lines that must appear on standard
-error, in that order."""
+(its arguments), "// status: N" (the exit status, 0 by default) and
+"// program file" (it is compiled to prog.zko first, and that file is run);
+a "stderr" block after the output lists lines that must appear on standard
+error, in that order, a "stderr-exact" block the whole of standard error."""
 import argparse, os, re, shlex, subprocess, sys, tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
 
 GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "guide.md")
-BLOCK = re.compile(r"^```(\w+)\n(.*?)^```\n", re.M | re.S)
+BLOCK = re.compile(r"^```([\w-]+)\n(.*?)^```\n", re.M | re.S)
 
 
 def snippets(text):
-    """[(line, program, output, stderr lines)] in order; a zelk block must be
+    """[(line, program, output, stderr lines, whether exact)] in order; a zelk block must be
     followed by an output block."""
     blocks = [(text.count("\n", 0, m.start()) + 1, m.group(1), m.group(2)) for m in BLOCK.finditer(text)]
     found, i = [], 0
@@ -24,11 +25,11 @@ def snippets(text):
             raise SystemExit("guide line %d: a %s block without a program before it" % (line, kind))
         if i + 1 >= len(blocks) or blocks[i + 1][1] != "output":
             raise SystemExit("guide line %d: a program without an output block" % line)
-        err = []
-        if i + 2 < len(blocks) and blocks[i + 2][1] == "stderr":
-            err = blocks[i + 2][2].splitlines()
-        found.append((line, body, blocks[i + 1][2], err))
-        i += 3 if err else 2
+        err, exact = [], False
+        if i + 2 < len(blocks) and blocks[i + 2][1] in ("stderr", "stderr-exact"):
+            err, exact = blocks[i + 2][2].splitlines(), blocks[i + 2][1] == "stderr-exact"
+        found.append((line, body, blocks[i + 1][2], err, exact))
+        i += 3 if i + 2 < len(blocks) and blocks[i + 2][1] in ("stderr", "stderr-exact") else 2
     return found
 
 
@@ -37,13 +38,18 @@ def main():
     text = open(GUIDE, encoding="utf-8").read()
     failures = []
     cases = snippets(text)
-    for line, program, want, err in cases:
+    for line, program, want, err, exact in cases:
         args = re.search(r"^// args: (.*)$", program, re.M)
         status = re.search(r"^// status: (\d+)$", program, re.M)
+        from_file = re.search(r"^// program file$", program, re.M)
         with tempfile.TemporaryDirectory() as tmp:
             with open(os.path.join(tmp, "prog.zlk"), "w", encoding="utf-8") as f:
                 f.write(program)
-            cmd = a.runner + [a.zlk, "prog.zlk"] + (shlex.split(args.group(1)) if args else [])
+            if from_file:
+                subprocess.run(a.runner + [a.zlk, "prog.zlk", "prog.zko"], cwd=tmp, stdin=subprocess.DEVNULL,
+                               capture_output=True, timeout=60 * zlktest.SLOW)
+            cmd = a.runner + [a.zlk, "prog.zko" if from_file else "prog.zlk"] + \
+                (shlex.split(args.group(1)) if args else [])
             r = subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True,
                                timeout=60 * zlktest.SLOW)
         out = r.stdout.decode("latin-1")
@@ -53,6 +59,8 @@ def main():
             problems.append("prints %r, the guide says %r" % (out, want))
         if r.returncode != (int(status.group(1)) if status else 0):
             problems.append("exit status %d" % r.returncode)
+        if exact and stderr != err:
+            problems.append("standard error is %r, the guide says %r" % (stderr, err))
         pos = 0
         for e in err:
             while pos < len(stderr) and stderr[pos] != e:

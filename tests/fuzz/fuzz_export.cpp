@@ -15,8 +15,11 @@
 #include "fuzz_native.h"
 #include "fuzz_vm.h"
 #include "host_3zidavu.h"
+#include "host_bitmap.h"
 #include "interpreter.h"
+#include "stdlib_buf.h"
 #include "stdlib_core.h"
+#include "stdlib_float.h"
 
 namespace {
 
@@ -69,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t i = 0; i < len; i++) mesh.push_back((float)(body[i] % 12) - 1.0f);
     }
     FuzzVm vm;
-    if (dvexelInit(vm.m)) abort();
+    // The voxel rows name Floats and Bitmap (the bitmap rows, B).
+    if (stdlibFloat(vm.m) || stdlibBuf(vm.m) || bitmapInit(vm.m) || dvexelInit(vm.m)) abort();
     Thread* th = vm.m->current;
     int base = th->top;
     Value m = flags & 128 ? NIL : stackPushbinary(th, mesh.data(), (int64_t)mesh.size() * 4);

@@ -13,6 +13,8 @@
 #include "fuzz_input.h"
 #include "fuzz_vm.h"
 #include "glfake.h"
+#include "host_bitmap.h"
+#include "stdlib_buf.h"
 #include "stdlib_float.h"
 
 namespace {
@@ -73,7 +75,8 @@ struct Driver {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzVm vm;
     glfake::install(vm.m);
-    if (stdlibFloat(vm.m) || glInit(vm.m)) abort();
+    // The GL rows name Floats, Bitmap and Window (the bitmap rows, B).
+    if (stdlibFloat(vm.m) || stdlibBuf(vm.m) || bitmapInit(vm.m) || glInit(vm.m)) abort();
     Driver d{vm.m, vm.m->current, vm.m->current->top};
     Input in{{data, size}};
     auto I = [](int n) { return valueFromInt(n); };

@@ -4,8 +4,15 @@ loopback ports, the assembler and bounded waits. A module, not a test.
 Scripts import it after putting this folder on sys.path."""
 import argparse, importlib, os, shlex, socket, subprocess, sys, time
 
+
+def env_switch(name):
+    """Whether an environment switch is on, as zlk reads it: unset, empty or
+    "0" is off."""
+    return os.environ.get(name, "") not in ("", "0")
+
+
 # Under the collector's stress mode everything runs this many times slower.
-SLOW = 20 if os.environ.get("ZLK_GCSTRESS") else 1
+SLOW = 20 if env_switch("ZLK_GCSTRESS") else 1
 # Big corpora and tables of random cases run whole in the optimised build and
 # every SAMPLE-th case in the slower ones (the build sets it).
 SAMPLE = max(1, int(os.environ.get("ZLK_SAMPLE", "1")))

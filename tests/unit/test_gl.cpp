@@ -6,6 +6,8 @@
 #include "test_stdlib_fixture.h"
 
 #include "glfake.h"
+#include "host_bitmap.h"
+#include "stdlib_buf.h"
 #include "stdlib_float.h"
 
 namespace {
@@ -14,6 +16,8 @@ struct GlVm : NativeVm {
     GlVm() {
         glfake::install(m);
         EXPECT_EQ(stdlibFloat(m), 0);
+        EXPECT_EQ(stdlibBuf(m), 0);      // B, which the bitmap rows name
+        EXPECT_EQ(bitmapInit(m), 0);   // Bitmap and Window, which the GL rows name
         EXPECT_EQ(glInit(m), 0);
         base = th()->top;
     }

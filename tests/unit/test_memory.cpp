@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -533,6 +534,35 @@ TEST(Natives, DumpRowsIncludingATypeRow) {
     EXPECT_EQ(out, "f;2;fun[I I]I\n;-1;Thing\nK;-2;I\n");
     EXPECT_NE(interpreterFindNative(vm.m->interpreter, "f"), nullptr);
     EXPECT_EQ(interpreterFindNative(vm.m->interpreter, "K"), nullptr) << "constants are not functions";
+}
+
+// The collector's switches are read once, when the context is made; "0"
+// is off like an unset variable.
+TEST(Memory, StressAndSliceSwitches) {
+    struct Saved {
+        const char* name;
+        std::string value;
+        bool set;
+    } saved[] = {{"ZLK_GCSTRESS", "", false}, {"ZLK_GCSLICE", "", false}};
+    for (Saved& s : saved)
+        if (const char* v = std::getenv(s.name)) s.value = v, s.set = true;
+    const struct {
+        const char* stress;
+        const char* slice;
+        int wantStress, wantSlice;
+    } cases[] = {{"0", "0", 0, GC_SLICE}, {"", "", 0, GC_SLICE}, {"1", "1", 1, 1}, {"5", "3", 5, 3},
+                 {"on", "x", 1, 1}};
+    for (const auto& c : cases) {
+        setenv("ZLK_GCSTRESS", c.stress, 1);
+        setenv("ZLK_GCSLICE", c.slice, 1);
+        TestVm vm;
+        EXPECT_EQ(vm.m->stress, c.wantStress) << "ZLK_GCSTRESS=" << c.stress;
+        EXPECT_EQ(vm.m->slice, c.wantSlice) << "ZLK_GCSLICE=" << c.slice;
+    }
+    for (const Saved& s : saved) {
+        if (s.set) setenv(s.name, s.value.c_str(), 1);
+        else unsetenv(s.name);
+    }
 }
 
 TEST(Memory, AbortAndAlive) {

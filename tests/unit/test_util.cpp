@@ -535,3 +535,23 @@ TEST(UtilThread, DetachedThreadsUnderOneLock)
 }
 
 }   // namespace
+
+// ---------------------------------------------------------------- environment switches
+
+TEST(UtilEnv, SwitchOffOnAndNumbers)
+{
+    const char* name = "ZLK_TEST_SWITCH";
+    struct Case {
+        const char* value;   // nullptr: unset
+        int expected;
+    } cases[] = {
+        {nullptr, 0}, {"", 0}, {"0", 0}, {"1", 1}, {"7", 7}, {"1073741824", 1073741824},
+        {"1073741825", 1}, {"99999999999999999999", 1}, {"yes", 1}, {"-3", 1}, {" 2", 1}, {"00", 1},
+    };
+    for (const Case& c : cases) {
+        if (c.value) setenv(name, c.value, 1);
+        else unsetenv(name);
+        EXPECT_EQ(envSwitch(name), c.expected) << (c.value ? c.value : "(unset)");
+    }
+    unsetenv(name);
+}
