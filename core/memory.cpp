@@ -302,13 +302,15 @@ void memoryGC(Memory* m, int weight) {
     // The steps come an instruction period apart: fetching the next block's
     // header now hides the cache miss that each step would otherwise wait for.
     if (m->sweepList) __builtin_prefetch(m->sweepList);
-    if (b->colour == m->live || b->colour == COLOUR_VISITED) {
+    if (b->colour != m->live) {
+        if (b->colour != COLOUR_VISITED) {
+            freeBlock(m, b);
+            return;
+        }
         b->colour = m->live;
-        b->next = m->allBlocks;
-        m->allBlocks = b;
-    } else {
-        freeBlock(m, b);
     }
+    b->next = m->allBlocks;
+    m->allBlocks = b;
 }
 
 static void runWhile(Memory* m, int state) {

@@ -8,7 +8,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import zlktest
 from audiotest import Runner, sox_raw, stat, samples, snr, tool, is_32bit
 
-STRESS = bool(os.environ.get("ZLK_GCSTRESS"))
+STRESS = zlktest.env_switch("ZLK_GCSTRESS")
 
 # Each program takes its jobs one after the other on one command line: a
 # start of zlk costs more than most jobs in the sanitizer and emulated builds.

@@ -195,7 +195,7 @@ def run_case(a, programs, case):
             os.symlink(zlk, started)
             zlk = started
         cmd = a.runner + [zlk] + case["args"]
-        timeout = 120 if os.environ.get("ZLK_GCSTRESS") else 60
+        timeout = 120 if zlktest.env_switch("ZLK_GCSTRESS") else 60
         try:
             r = subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
         except subprocess.TimeoutExpired:

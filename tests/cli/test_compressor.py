@@ -9,7 +9,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import zlktest
 from audiotest import Runner, sox_raw, stat, samples
 
-STRESS = bool(os.environ.get("ZLK_GCSTRESS"))
+STRESS = zlktest.env_switch("ZLK_GCSTRESS")
 
 # IN OUT threshold ratio attack release rate make-up ceiling log2 flags chunk:
 # compresses IN (32-bit stereo frames) chunk by chunk, printing the gain

@@ -3,7 +3,7 @@ here and writing keys, numbers and byte strings as zlk expressions. A module,
 not a test; scripts import it after putting this folder on sys.path."""
 import argparse, os, shlex, subprocess, tempfile
 
-SLOW = 20 if os.environ.get("ZLK_GCSTRESS") else 1
+SLOW = 20 if os.environ.get("ZLK_GCSTRESS", "") not in ("", "0") else 1
 
 
 def argument_parser(**kw):

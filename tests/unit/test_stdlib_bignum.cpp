@@ -60,8 +60,7 @@ int sampling() {
 #if defined(__SANITIZE_ADDRESS__)
     return 4;
 #else
-    const char* stress = std::getenv("ZLK_GCSTRESS");
-    return stress && *stress ? 8 : 1;
+    return envSwitch("ZLK_GCSTRESS") ? 8 : 1;
 #endif
 }
 

@@ -28,8 +28,7 @@ bool sampled() {
 #if defined(__SANITIZE_ADDRESS__)
     return true;
 #else
-    const char* stress = std::getenv("ZLK_GCSTRESS");
-    return sizeof(void*) == 4 || (stress && *stress);
+    return sizeof(void*) == 4 || envSwitch("ZLK_GCSTRESS");
 #endif
 }
 

@@ -153,6 +153,6 @@ inline bool heavyRuns() {
 #if defined(__SANITIZE_ADDRESS__) || UINTPTR_MAX == 0xFFFFFFFFu
     return false;
 #else
-    return std::getenv("ZLK_GCSTRESS") == nullptr;
+    return !envSwitch("ZLK_GCSTRESS");
 #endif
 }

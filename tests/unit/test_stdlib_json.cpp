@@ -361,7 +361,7 @@ TEST(Json, NestingLimits) {
 // leaves the stack as it was.
 TEST(Json, LongArraysAndObjects) {
     NativeVm vm;
-    const int count = heavyRuns() ? 5000000 : std::getenv("ZLK_GCSTRESS") ? 3000 : 300000;
+    const int count = heavyRuns() ? 5000000 : envSwitch("ZLK_GCSTRESS") ? 3000 : 300000;
     std::string text = "[";
     for (int i = 0; i < count; i++) text += (i ? "," : "") + std::to_string(i % 1000);
     Value v = vm.call("strtojson", {vm.str(text + "]")});

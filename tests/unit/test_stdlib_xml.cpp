@@ -133,7 +133,7 @@ TEST(Xml, Limits) {
     Value v = vm.call("strtoxml", {vm.str("<a>" + lts + "</a>")});
     EXPECT_EQ(bytesOf(tableItems(listItems(tableItems(tableItems(v).at(1)).at(2)).at(0)).at(1)), std::string(1 << 20, '<'));
     vm.reset();
-    const int children = std::getenv("ZLK_GCSTRESS") ? 2000 : 200000;
+    const int children = envSwitch("ZLK_GCSTRESS") ? 2000 : 200000;
     std::string wide = "<r>";
     for (int i = 0; i < children; i++) wide += "<c n=\"" + std::to_string(i) + "\">t</c>";
     v = vm.call("strtoxml", {vm.str(wide + "</r>")});

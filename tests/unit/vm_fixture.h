@@ -13,6 +13,7 @@
 #include "interpreter.h"
 #include "memory.h"
 #include "term.h"
+#include "util.h"
 
 struct TestVm {
     TermChannel* term = nullptr;

@@ -6,7 +6,7 @@ has python3-xlib."""
 import argparse, contextlib, os, pty, re, select, shlex, signal, subprocess, sys, tempfile, threading, time
 
 # Under the collector's stress mode everything runs this many times slower.
-SLOW = 20 if os.environ.get("ZLK_GCSTRESS") else 1
+SLOW = 20 if os.environ.get("ZLK_GCSTRESS", "") not in ("", "0") else 1
 HERE = os.path.dirname(os.path.abspath(__file__))
 HELPER = os.path.join(HERE, "xhelper.py")
 LSAN = "suppressions=" + os.path.join(HERE, "lsan.supp")
