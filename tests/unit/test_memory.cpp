@@ -381,7 +381,7 @@ TEST(CollectorDeathTest, VerifierNamesAnUnmarkedBlockAndItsHolder) {
         m->verify = 1;
         stackPushmalloc(th, 1, BlockKind::Table);   // u, which holds the string
         Block* u = valueToBlock(stackGet(th, 0));
-        stackPushstring(th, "held");
+        stackPushstring(th, "x");   // two words on either build
         memorySet(m, u, 0, stackGet(th, 0));
         stackDrop(th, 1);
         stackPushmalloc(th, 3, BlockKind::Table);   // t, scanned before u
