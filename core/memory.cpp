@@ -228,8 +228,9 @@ static void blacken(Memory* m, Block* b) {
 
 // The last step of the mark phase: the stacks again, whole, and all they
 // lead to, in one step, so that nothing the program holds is missed however
-// its stacks changed while they were being scanned.
-static void finishMark(Memory* m) {
+// its stacks changed while they were being scanned. Once a cycle: kept out
+// of line, so that the step it ends keeps a short entry and exit.
+[[gnu::noinline, gnu::cold]] static void finishMark(Memory* m) {
     for (Thread* t = m->threads; t; t = t->next) scanSlots(m, t->stack, 0, (int64_t)t->top + 1);
     while (Block* b = m->gray) {
         m->gray = reinterpret_cast<Block*>(b->colour);
