@@ -384,8 +384,8 @@ static bool roomToOverwrite(int fd, int64_t count) {
     struct statvfs vfs;
     if (fstatvfs(fd, &vfs) != 0) return false;
     const int64_t slack = (int64_t)1 << 20;
-    unsigned __int128 free = (unsigned __int128)vfs.f_bavail * vfs.f_frsize;
-    return free >= (unsigned __int128)(count + slack);
+    unsigned __int128 room = (unsigned __int128)vfs.f_bavail * vfs.f_frsize;
+    return room >= (unsigned __int128)(count + slack);
 }
 
 static bool writeAt(int fd, int64_t at, const char* bytes, int64_t count) {
@@ -449,9 +449,11 @@ static int saveFile(Thread* th, const char* bytes, int64_t count) {
     SaveTarget t;
     bool reached = false;
     int result = -1;
-    // Links such as /dev/fd/1 name "pipe:[...]", which no path reaches.
-    if (stat(resolved, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
-        result = saveStream(resolved, bytes, count);
+    // Links such as /dev/fd/1 name "pipe:[...]", which no path reaches: the
+    // kernel follows them, once every link on the way may be followed.
+    if (stat(resolved, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        if (!followLinks(resolved).empty()) result = saveStream(resolved, bytes, count);
+    }
     else
         reached = saveTarget(th, resolved, &t);
     std::free(resolved);

@@ -133,17 +133,18 @@ def protected_links(t):
         os.chmod(d, mode)
     cases = [  # link, its owner, who saves, result
         ("stk/nobodys", NOBODY, None, "-1"), ("stk/roots", 0, NOBODY, "0"), ("stk/mine", NOBODY, NOBODY, "0"),
-        ("open/nobodys", NOBODY, None, "0")]
+        ("open/nobodys", NOBODY, None, "0"), ("stk/device", NOBODY, None, "-1")]
     for i, (link, owner, _, _) in enumerate(cases):
         put(os.path.join(t.tmp, "target%d" % i), mode=0o666)
-        os.symlink("../target%d" % i, os.path.join(t.tmp, link))
+        os.symlink("/dev/null" if link == "stk/device" else "../target%d" % i, os.path.join(t.tmp, link))
         os.lchown(os.path.join(t.tmp, link), owner, owner)
     for i, (link, owner, user, result) in enumerate(cases):
         r = t.run("link%d" % i, 'fun main = Iecholn save "new" "%s"; 0;;\n' % link, user=user)
         if r:
             t.expect("save through " + link, (r.out[0], t.read("target%d" % i), os.path.islink(os.path.join(t.tmp, link))),
                      (result, b"new" if result == "0" else b"old content", True))
-    t.expect("nothing left", leftovers(sticky, ["nobodys", "roots", "mine"]) + leftovers(shared, ["nobodys"]), [])
+    t.expect("nothing left", leftovers(sticky, ["nobodys", "roots", "mine", "device"]) + leftovers(shared, ["nobodys"]),
+             [])
 
 
 def copy_on_write(t):
