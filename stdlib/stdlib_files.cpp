@@ -425,14 +425,7 @@ static int saveInPlace(const SaveTarget& t, const char* bytes, int64_t count) {
     return ok ? 0 : -1;
 }
 
-// save replaces the file whole or leaves it as it was. The path's links are
-// followed: a link keeps pointing at the saved file. A new file, and a
-// regular file with no other hard link that the process may write, go
-// through a new file beside it; other files (hard links would keep the old
-// content, a FIFO or a device is a stream, a file the process may not write
-// must not be got round), and the cases the new file cannot serve, are
-// written in place.
-// A FIFO, socket or device (/dev/stdout on a pipe among them): opened by
+// A FIFO or a device (/dev/stdout on a pipe among them): opened by
 // the kernel and written as a stream.
 static int saveStream(const char* path, const char* bytes, int64_t count) {
     int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -442,6 +435,13 @@ static int saveStream(const char* path, const char* bytes, int64_t count) {
     return ok ? 0 : -1;
 }
 
+// save replaces the file whole or leaves it as it was. A FIFO or a device
+// is a stream. Otherwise the path's links are followed: a link keeps pointing
+// at the saved file. A new file, and a regular file with no other hard link
+// that the process may write, go through a new file beside it; other files
+// (hard links would keep the old content, a file the process may not write
+// must not be got round), and the cases the new file cannot serve, are
+// written in place.
 static int saveFile(Thread* th, const char* bytes, int64_t count) {
     char* resolved = resolvedPath(th, stackGet(th, 0), PATH_FILE);
     if (!resolved) return -1;
@@ -453,9 +453,9 @@ static int saveFile(Thread* th, const char* bytes, int64_t count) {
     // kernel follows them, once every link on the way may be followed.
     if (stat(resolved, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
         if (!followLinks(resolved).empty()) result = saveStream(resolved, bytes, count);
-    }
-    else
+    } else {
         reached = saveTarget(th, resolved, &t);
+    }
     std::free(resolved);
     if (!reached) return result;
     result = 1;
