@@ -6,9 +6,9 @@ of directories made on the way, FIFOs, permissions (as nobody when the suite
 runs as root), and output sent to and taken back from log files. save
 replaces a file whole or not at all (a full file system, links, kept mode,
 owner, ACL and extended attributes, the cases it writes in place), and a
-failed append leaves the file as it was. The file-size limit stands for a
-full disk, so that no case needs root; test_files_root.py has the ones that
-do.
+failed append leaves the file as it was; /dev/stdout on a pipe takes save's
+content as a stream. The file-size limit stands for a full disk, so that no
+case needs root; test_files_root.py has the ones that do.
 """
 import os, resource, shutil, signal, stat, subprocess, sys, tempfile, threading
 
@@ -413,6 +413,14 @@ def not_replaceable(t):
         t.expect("no temporary file left", leftovers(d, ["w.txt"]) + leftovers(sticky, ["s.txt"]) + leftovers(shared, ["ro.txt"]), [])
 
 
+def standard_streams(t):
+    # /dev/stdout and /dev/fd/N name a pipe through a link ("pipe:[...]")
+    # that no path reaches: written as a stream.
+    r = t.run("streams", 'fun main = Iecholn save "X" "/dev/stdout"; Iecholn save "Y" "/dev/fd/1"; 0;;\n')
+    if r:
+        t.expect("saved to standard output on a pipe", r.stdout, b"XY0\n0\n")
+
+
 def log_files(t):
     # Echo output goes to the user log until it is closed, then to standard output.
     r = t.run("logclose", """fun main =
@@ -456,7 +464,7 @@ def main():
         t = Runner(a, tmp)
         for case in (listings, times, full_device, made_directories, fifo, permissions, log_files,
                      beyond_the_size_limit, killed_save, attributes, written_in_place, replaced_files,
-                     not_replaceable):
+                     not_replaceable, standard_streams):
             case(t)
         os.chmod(tmp, 0o700)
     return t.outcome("file natives agree with the system")

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """save in the cases that only root can set up: a full tmpfs (the disk really
 full, not a file-size limit), files of other users saved through setpriv,
-and a bind-mounted file. Exits 77, which ctest reports as a skip, when not
+a bind-mounted file, file capabilities, other users' links in a sticky
+directory, and btrfs, where room to overwrite cannot be reserved. Exits 77, which ctest reports as a skip, when not
 root or when mounting is refused.
 """
-import os, subprocess, sys, tempfile
+import os, shutil, subprocess, sys, tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_files import NOBODY, Runner, leftovers, put, zlktest
@@ -16,6 +17,19 @@ def mount(*args):
     return subprocess.run(["mount"] + list(args), capture_output=True).returncode == 0
 
 
+def fill(directory, chunk):
+    """Writes the file system of directory full (in a file "filler", its path)."""
+    filler = os.path.join(directory, "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
+    try:
+        while os.write(fd, b"\xaa" * chunk) > 0:
+            pass
+    except OSError:
+        pass
+    os.close(fd)
+    return filler
+
+
 def full_tmpfs(t, full):
     # Fill the file system, then leave about 8 KiB: a write of 200000 bytes
     # starts and fails part way, whichever way save writes.
@@ -25,16 +39,15 @@ def full_tmpfs(t, full):
     os.mkdir(ro)
     put(os.path.join(ro, "w.txt"), mode=0o666)
     os.chmod(ro, 0o555)
-    filler = os.path.join(full, "filler")
-    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o644)
-    try:
-        while os.write(fd, b"\xaa" * 4096) > 0:
-            pass
-    except OSError:
-        pass
-    os.close(fd)
+    # Another user's file, in a directory where a new file could replace it:
+    # the owner cannot be given to a new file, so in place, where it fits.
+    own = os.path.join(full, "own")
+    os.mkdir(own)
+    os.chmod(own, 0o777)
+    os.chown(put(os.path.join(own, "u.txt"), b"o" * 20000, mode=0o666), 1001, 1001)
+    filler = fill(full, 4096)
     os.truncate(filler, os.stat(filler).st_size - 8192)
-    names = ["old.txt", "h1", "h2", "ro", "filler"]
+    names = ["old.txt", "h1", "h2", "ro", "own", "filler"]
     big = 'bufToS bufNew 200000'
     r = t.run("fullfs", """fun main =
   let %s -> s in (Iecholn save s "full/old.txt"; Iecholn append s "full/old.txt"; Iecholn save s "full/h1";
@@ -43,12 +56,16 @@ def full_tmpfs(t, full):
     if r:
         t.expect("results on a full disk", r.out[:4], ["-1", "-1", "-1", "-1"])
     # Another user in a directory where it may not make files: in place.
-    r = t.run("fullfs-ro", 'fun main = Iecholn save %s "full/ro/w.txt"; 0;;\n' % big, user=NOBODY)
+    r = t.run("fullfs-ro", """fun main = Iecholn save %s "full/ro/w.txt";
+  Iecholn save bufToS bufNew 20000 "full/own/u.txt"; 0;;
+""" % big, user=NOBODY)
     if r:
         t.expect("in place on a full disk", r.out[0], "-1")
+        t.expect("in place where it fits", (r.out[1], t.read("full/own/u.txt") == b"\0" * 20000,
+                 os.stat(os.path.join(own, "u.txt")).st_uid), ("0", True, 1001))
     t.expect("old content kept", [t.read("full/" + n) for n in ("old.txt", "h1", "h2", "ro/w.txt")],
              [b"old content", b"o" * 1000, b"o" * 1000, b"old content"])
-    t.expect("nothing left", leftovers(full, names) + leftovers(ro, ["w.txt"]), [])
+    t.expect("nothing left", leftovers(full, names) + leftovers(ro, ["w.txt"]) + leftovers(own, ["u.txt"]), [])
     os.unlink(filler)
     r = t.run("fullfs-room", """fun main = Iecholn save "new" "full/old.txt"; Iecholn save "new" "full/h1"; 0;;
 """)
@@ -93,6 +110,77 @@ def bind_mounted(t):
         subprocess.run(["umount", target])
 
 
+def capabilities(t):
+    # File capabilities vouch for the content they were set on: the kernel
+    # drops them on a write, and a save does not give them to new content.
+    path = put(os.path.join(t.tmp, "cap.txt"), mode=0o755)
+    if subprocess.run(["setcap", "cap_net_raw+ep", path], capture_output=True).returncode != 0:
+        t.fail("capabilities", "setcap is needed (scripts/install-deps installs it)")
+        return
+    r = t.run("caps", 'fun main = Iecholn save "new" "cap.txt"; 0;;\n')
+    if r:
+        caps = subprocess.run(["getcap", path], capture_output=True, text=True).stdout.strip()
+        t.expect("capabilities dropped", (r.out[0], t.read("cap.txt"), caps), ("0", b"new", ""))
+
+
+def protected_links(t):
+    # In a sticky directory that everyone may write, a link is followed only
+    # when it belongs to the user saving or to the directory's owner (root),
+    # whatever the kernel's protected_symlinks says; elsewhere any link is.
+    sticky, shared = os.path.join(t.tmp, "stk"), os.path.join(t.tmp, "open")
+    for d, mode in ((sticky, 0o1777), (shared, 0o777)):
+        os.mkdir(d)
+        os.chmod(d, mode)
+    cases = [  # link, its owner, who saves, result
+        ("stk/nobodys", NOBODY, None, "-1"), ("stk/roots", 0, NOBODY, "0"), ("stk/mine", NOBODY, NOBODY, "0"),
+        ("open/nobodys", NOBODY, None, "0"), ("stk/device", NOBODY, None, "-1")]
+    for i, (link, owner, _, _) in enumerate(cases):
+        put(os.path.join(t.tmp, "target%d" % i), mode=0o666)
+        os.symlink("/dev/null" if link == "stk/device" else "../target%d" % i, os.path.join(t.tmp, link))
+        os.lchown(os.path.join(t.tmp, link), owner, owner)
+    for i, (link, owner, user, result) in enumerate(cases):
+        r = t.run("link%d" % i, 'fun main = Iecholn save "new" "%s"; 0;;\n' % link, user=user)
+        if r:
+            t.expect("save through " + link, (r.out[0], t.read("target%d" % i), os.path.islink(os.path.join(t.tmp, link))),
+                     (result, b"new" if result == "0" else b"old content", True))
+    t.expect("nothing left", leftovers(sticky, ["nobodys", "roots", "mine", "device"]) + leftovers(shared, ["nobodys"]),
+             [])
+
+
+def copy_on_write(t):
+    # On btrfs an overwrite takes new room that cannot be reserved: with less
+    # free room than the bytes to overwrite, a save in place (hard links) is
+    # refused rather than leaving the file half new.
+    if not shutil.which("mkfs.btrfs"):
+        t.fail("btrfs", "mkfs.btrfs is needed (scripts/install-deps installs btrfs-progs)")
+        return
+    image, cow = os.path.join(t.tmp, "btrfs.img"), os.path.join(t.tmp, "cow")
+    os.mkdir(cow)
+    with open(image, "wb") as f:
+        f.truncate(16 << 20)
+    subprocess.run(["mkfs.btrfs", "-q", "-M", image], capture_output=True, check=True)
+    if not mount("-o", "loop", image, cow):
+        print("btrfs case skipped: no loop device here")
+        return
+    try:
+        old = b"o" * (4 << 20)
+        os.link(put(os.path.join(cow, "h1"), old), os.path.join(cow, "h2"))
+        spare = put(os.path.join(cow, "spare"), b"s" * (2 << 20))   # removed once full: cutting needs room
+        filler = fill(cow, 65536)
+        os.unlink(spare)
+        os.sync()
+        r = t.run("cow", 'fun main = Iecholn save bufToS bufNew %d "cow/h1"; 0;;\n' % len(old))
+        if r:
+            t.expect("btrfs without room to overwrite", (r.out[0], t.read("cow/h1") == old), ("-1", True))
+        os.unlink(filler)
+        os.sync()
+        r = t.run("cow-room", 'fun main = Iecholn save "new" "cow/h1"; 0;;\n')
+        if r:
+            t.expect("btrfs with room", (r.out[0], t.read("cow/h1"), t.read("cow/h2")), ("0", b"new", b"new"))
+    finally:
+        subprocess.run(["umount", cow])
+
+
 def main():
     a = zlktest.parse(zlktest.argument_parser(asm=""))
     if os.geteuid() != 0:
@@ -112,6 +200,9 @@ def main():
             subprocess.run(["umount", full])
         other_users(t)
         bind_mounted(t)
+        capabilities(t)
+        protected_links(t)
+        copy_on_write(t)
     return t.outcome("save keeps files, owners and mounts as root sees them")
 
 

@@ -1,13 +1,15 @@
-// The test binary reaches getrandom, open and fsync through these wrappers
+// The test binary reaches getrandom, open, fsync, close and lgetxattr through these wrappers
 // (linked with -Wl,--wrap), so that a child can make them fail where a seccomp
 // filter cannot be installed: qemu's user-mode emulation refuses filters, and
 // the i386 build runs under it on kernels without 32-bit support. A failing
-// fsync (a disk that reports an error only when asked to make data durable)
-// no filter gives at all.
+// fsync (a disk that reports an error only when asked to make data durable),
+// a failing close and a value that grows between two calls no filter gives
+// at all.
 #include <cerrno>
 #include <cstdarg>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 
 #include "restricted_child.h"
 
@@ -19,6 +21,8 @@ ssize_t __real_getrandom(void* buffer, size_t length, unsigned int flags);
 int __real_open(const char* path, int flags, ...);
 int __real_open64(const char* path, int flags, ...);
 int __real_fsync(int fd);
+int __real_close(int fd);
+ssize_t __real_lgetxattr(const char* path, const char* name, void* value, size_t size);
 
 ssize_t __wrap_getrandom(void* buffer, size_t length, unsigned int flags) {
     if (kernelFaults.getrandom) {
@@ -59,6 +63,23 @@ int __wrap_fsync(int fd) {
         return -1;
     }
     return __real_fsync(fd);
+}
+
+int __wrap_close(int fd) {
+    int k = __real_close(fd);
+    if (kernelFaults.close && k == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return k;
+}
+
+ssize_t __wrap_lgetxattr(const char* path, const char* name, void* value, size_t size) {
+    if (kernelFaults.attributeGrew && size == 0) {
+        kernelFaults.attributeGrew = false;
+        return 0;
+    }
+    return __real_lgetxattr(path, name, value, size);
 }
 
 }

@@ -11,14 +11,18 @@
 #include <unistd.h>
 #include <vector>
 
-// Failures the test binary's wrappers of getrandom, open and fsync give (it
-// is linked with --wrap; see kernel_faults.cpp): getrandom fails with ENOSYS,
-// open with EACCES, as the seccomp filter below makes the kernel answer;
-// fsync with EIO.
+// Failures the test binary's wrappers of getrandom, open, fsync, close and
+// lgetxattr give (it is linked with --wrap; see kernel_faults.cpp): getrandom
+// fails with ENOSYS, open with EACCES, as the seccomp filter below makes the
+// kernel answer; fsync with EIO; close closes and then reports EIO (as NFS
+// may); with attributeGrew, the next lgetxattr that asks for a size answers
+// 0 once, as if the value had been empty then and grown before it was read.
 struct KernelFaults {
     bool getrandom = false;
     bool open = false;
     bool fsync = false;
+    bool close = false;
+    bool attributeGrew = false;
 };
 extern KernelFaults kernelFaults;
 

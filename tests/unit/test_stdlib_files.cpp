@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "restricted_child.h"
@@ -289,23 +290,45 @@ TEST(StdlibFiles, SizesBeyondTheIntegers) {
     fileDelete(file);
 }
 
-// save renames nothing into place before its data is on the disk: when fsync
-// fails, the old file keeps its content, a new one is not made, and no
-// temporary file is left.
+// save renames nothing into place before its data is on the disk, and keeps
+// no new file it could not close: when fsync or close fails (the file closed
+// all the same), the old file keeps its content, a new one is not made or is
+// removed again, and no temporary file is left.
 TEST(StdlibFiles, SaveWaitsForTheDisk) {
+    for (bool KernelFaults::*fault : {&KernelFaults::fsync, &KernelFaults::close}) {
+        SCOPED_TRACE(fault == &KernelFaults::fsync ? "fsync" : "close");
+        FilesVm vm;
+        TempDir dir;
+        dir.write("old.txt", "old");
+        kernelFaults.*fault = true;
+        Value over = vm.call("save", {vm.str("new"), vm.str(dir.path + "old.txt")});
+        vm.reset();
+        Value fresh = vm.call("save", {vm.str("new"), vm.str(dir.path + "new.txt")});
+        kernelFaults.*fault = false;
+        EXPECT_EQ(show(over), "-1");
+        EXPECT_EQ(show(fresh), "-1");
+        EXPECT_EQ(dir.read("old.txt"), "old");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"old.txt"});
+        vm.reset();
+        EXPECT_EQ(show(vm.call("save", {vm.str("new"), vm.str(dir.path + "old.txt")})), "0");
+        EXPECT_EQ(dir.read("old.txt"), "new");
+    }
+}
+
+// An attribute that grows from empty between asking its size and reading it
+// reaches the new file with its value, not as zero bytes of the new size.
+TEST(StdlibFiles, SaveCarriesAnAttributeThatGrew) {
     FilesVm vm;
     TempDir dir;
-    dir.write("old.txt", "old");
-    kernelFaults.fsync = true;
-    Value over = vm.call("save", {vm.str("new"), vm.str(dir.path + "old.txt")});
-    vm.reset();
-    Value fresh = vm.call("save", {vm.str("new"), vm.str(dir.path + "new.txt")});
-    kernelFaults.fsync = false;
-    EXPECT_EQ(show(over), "-1");
-    EXPECT_EQ(show(fresh), "-1");
-    EXPECT_EQ(dir.read("old.txt"), "old");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"old.txt"});
-    vm.reset();
-    EXPECT_EQ(show(vm.call("save", {vm.str("new"), vm.str(dir.path + "old.txt")})), "0");
-    EXPECT_EQ(dir.read("old.txt"), "new");
+    dir.write("note.txt", "old");
+    std::string path = dir.path + "note.txt";
+    if (setxattr(path.c_str(), "user.note", "kept", 4, 0) != 0) GTEST_SKIP() << "no user attributes under /tmp";
+    kernelFaults.attributeGrew = true;
+    Value saved = vm.call("save", {vm.str("new"), vm.str(path)});
+    kernelFaults.attributeGrew = false;
+    char value[16] = {};
+    ssize_t n = getxattr(path.c_str(), "user.note", value, sizeof value);
+    EXPECT_EQ(show(saved), "0");
+    EXPECT_EQ(dir.read("note.txt"), "new");
+    EXPECT_EQ(std::string(value, n > 0 ? (size_t)n : 0), "kept");
 }
