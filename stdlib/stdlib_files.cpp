@@ -384,8 +384,10 @@ static bool roomToOverwrite(int fd, int64_t count) {
     struct statvfs vfs;
     if (fstatvfs(fd, &vfs) != 0) return false;
     const int64_t slack = (int64_t)1 << 20;
-    unsigned __int128 room = (unsigned __int128)vfs.f_bavail * vfs.f_frsize;
-    return room >= (unsigned __int128)(count + slack);
+    // In blocks, so that nothing overflows on either build.
+    const uint64_t block = vfs.f_frsize ? (uint64_t)vfs.f_frsize : 1;
+    const uint64_t needed = ((uint64_t)count + (uint64_t)slack + block - 1) / block;
+    return (uint64_t)vfs.f_bavail >= needed;
 }
 
 static bool writeAt(int fd, int64_t at, const char* bytes, int64_t count) {
