@@ -791,6 +791,21 @@ void memoryUnlock(Memory*) {}
 
 // ---------------------------------------------------------------- verifier
 
+static Thread* stackOf(Memory* m, Block* b) {
+    for (Thread* t = m->threads; t; t = t->next)
+        if (t->stack == b) return t;
+    return nullptr;
+}
+
+// A VM stack with a slot above its top that is not nil, or NULL: the
+// end of marking scans stacks only up to their tops.
+static Thread* stackDirtyAboveTop(Memory* m) {
+    for (Thread* t = m->threads; t; t = t->next)
+        for (int64_t i = (int64_t)t->top + 1; i < tableSize(t->stack); i++)
+            if (blockSlots(t->stack)[i] != NIL) return t;
+    return nullptr;
+}
+
 static bool isGray(Memory* m, Block* b) { return b->colour != m->live && b->colour != m->dead; }
 
 const char* memoryVerify(Memory* m) {
@@ -811,16 +826,12 @@ const char* memoryVerify(Memory* m) {
     }
     // While marking, a scanned slot never points at an unmarked block, but in
     // a VM stack, which the end of the mark phase scans again.
-    for (Thread* t = m->threads; t; t = t->next)
-        for (int64_t i = t->top + 1; i < tableSize(t->stack); i++)
-            if (blockSlots(t->stack)[i] != NIL) return "a VM stack slot above the top is not nil";
+    if (stackDirtyAboveTop(m)) return "a VM stack slot above the top is not nil";
     for (Block* list : {m->allBlocks, m->sweepList}) {
         for (Block* b = list; b; b = b->next) {
             if (blockKind(b) != BlockKind::Table) continue;
             int64_t scanned = b->colour == m->live ? tableSize(b) : b == m->scanning ? m->scanAt : 0;
-            bool isStack = false;
-            for (Thread* t = m->threads; t; t = t->next) isStack |= (t->stack == b);
-            if (isStack) continue;
+            if (stackOf(m, b)) continue;
             for (int64_t i = 0; i < scanned; i++) {
                 Value v = blockSlots(b)[i];
                 if (valueIsRef(v) && valueToBlock(v)->colour == m->dead) return "a scanned slot points at an unmarked block";
@@ -873,12 +884,6 @@ static const char* kindName(const Block* b) {
     return "unknown";
 }
 
-static Thread* stackOf(Memory* m, Block* b) {
-    for (Thread* t = m->threads; t; t = t->next)
-        if (t->stack == b) return t;
-    return nullptr;
-}
-
 [[noreturn]] static void walkFail(Memory* m, const GcWalkItem& it, const char* what) {
     std::fprintf(stderr, "collector: a reachable %s block of %lld words is %s at the end of marking; ", kindName(it.block),
                  (long long)blockWords(it.block), what);
@@ -901,16 +906,14 @@ static void verifyMarked(Memory* m) {
     // Kept from one check to the next: stress mode checks at every allocation.
     static GcWalk w;
     w.todo.clear();
-    w.origin = "the root list";
     if (m->roots) w.todo.push_back({m->roots, nullptr, 0, "the first root cell"});
     for (Thread* t = m->threads; t; t = t->next) {
         w.origin = "a VM stack";
         for (int64_t i = 0; i <= t->top; i++) walkPush(&w, blockSlots(t->stack)[i], t->stack, i);
-        for (int64_t i = t->top + 1; i < tableSize(t->stack); i++)
-            if (blockSlots(t->stack)[i] != NIL) {
-                std::fprintf(stderr, "collector: slot %lld of a VM stack, above its top %d, is not nil\n", (long long)i, t->top);
-                std::abort();
-            }
+    }
+    if (Thread* t = stackDirtyAboveTop(m)) {
+        std::fprintf(stderr, "collector: a VM stack holds a value above its top %d\n", t->top);
+        std::abort();
     }
     while (!w.todo.empty()) {
         GcWalkItem it = w.todo.back();

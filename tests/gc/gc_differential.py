@@ -12,7 +12,7 @@ the collector's own lines (its cycle figures) are left out of the log.
       runs random programs (gc_programs.py) until the time is up; a program
       that differs is written to DIR (or the current directory).
 """
-import argparse, os, re, shlex, subprocess, sys, tempfile, time
+import os, re, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -66,9 +66,7 @@ def main():
     ap.add_argument("--seed", type=int, default=int(time.time()))
     ap.add_argument("--keep", default=".")
     ap.add_argument("--timeout", type=float, default=120 * zlktest.SLOW)
-    a = ap.parse_args()
-    a.zlk = os.path.abspath(a.zlk)
-    a.runner = shlex.split(a.runner)
+    a = zlktest.parse(ap)
     failures = 0
     if a.generate:
         end, seed, count = time.time() + a.generate, a.seed, 0
