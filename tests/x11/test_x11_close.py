@@ -37,15 +37,15 @@ def closing(c, a, result, code, wm):
                 server.helper("delete", w)
         ask()
         c.check("close callback", prog.wait_line("close 1"), prog.lines())
-        c.check("a result of 1 keeps the window", "Map State: IsViewable" in server.run("xwininfo", "-id", str(w))
+        c.check("a result of 1 keeps the window", "Map State: IsViewable" in server.tool("xwininfo", "-id", str(w))
                 and prog.proc.poll() is None, prog.stderr()[-1000:])
         ask()
         c.check("second close", prog.wait_line("close 2"), prog.lines())
         xh.expect_line(c, "destroy callback sees a destroyed window", prog, "destroyed", "destroyed nil")
         c.check("the process ends", prog.wait_exit() == 0, prog.stderr()[-1000:])
-        c.check("the window is gone", "BadWindow" in server.run("xwininfo", "-id", str(w)) or
-                "No such window" in server.run("xwininfo", "-id", str(w)) or
-                not server.run("xwininfo", "-id", str(w)).strip())
+        c.check("the window is gone", "BadWindow" in server.tool("xwininfo", "-id", str(w)) or
+                "No such window" in server.tool("xwininfo", "-id", str(w)) or
+                not server.tool("xwininfo", "-id", str(w)).strip())
 
 
 DROP = """
@@ -109,13 +109,13 @@ def clipboard(c, a):
         lines = prog.lines()
         c.check("an empty cut buffer gives nil", "first nil" in lines, lines)
         c.check("copy gives its string", "copy copied text" in lines, lines)
-        got = server.run("xprop", "-root", "CUT_BUFFER0").strip()
+        got = server.tool("xprop", "-root", "CUT_BUFFER0").strip()
         c.check("copied into CUT_BUFFER0", got == 'CUT_BUFFER0(STRING) = "copied text"', got)
-        server.run("xprop", "-root", "-f", "CUT_BUFFER0", "8s", "-set", "CUT_BUFFER0", "from xprop", check=True)
+        server.tool("xprop", "-root", "-f", "CUT_BUFFER0", "8s", "-set", "CUT_BUFFER0", "from xprop", check=True)
         server.xdotool("mousemove", "--window", w, 5, 5, "click", 1)
         xh.expect_line(c, "pasted what xprop set", prog, "paste ", "paste from xprop")
         # xprop shows a zero byte as the end of one string of a list.
-        got = xh.wait_for(lambda: (lambda s: s if '"y"' in s else None)(server.run("xprop", "-root", "CUT_BUFFER0")),
+        got = xh.wait_for(lambda: (lambda s: s if '"y"' in s else None)(server.tool("xprop", "-root", "CUT_BUFFER0")),
                           5)
         c.check("a zero byte goes into the cut buffer", got and got.strip() == 'CUT_BUFFER0(STRING) = "x", "y"', got)
         server.xdotool("click", 1)

@@ -394,7 +394,7 @@ def main():
     c = xh.Cases()
     server = xh.Xserver()
     try:
-        print(server.run("glxinfo", "-B"))
+        print(server.tool("glxinfo", "-B"))
         sys.stdout.flush()
         c.run("a red clear with a green triangle", triangle, a, server)
         for title, source, want, rest in PROGRAMS:

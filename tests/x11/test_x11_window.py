@@ -86,8 +86,8 @@ def managed(c, a):
         if not w:
             return
         # Once evilwm has framed it, the window's parent is the frame.
-        framed = xh.wait_for(lambda: "Parent window id: 0x%x" % w not in server.run("xwininfo", "-id", str(w),
-                             "-tree") and "(the root window)" not in server.run("xwininfo", "-id", str(w), "-tree")
+        framed = xh.wait_for(lambda: "Parent window id: 0x%x" % w not in server.tool("xwininfo", "-id", str(w),
+                             "-tree") and "(the root window)" not in server.tool("xwininfo", "-id", str(w), "-tree")
                              .split("Parent window id:")[1].split("\n")[0], 10)
         c.check("framed by evilwm", framed)
         server.xdotool("mousemove", "--window", w, 10, 10, "click", 1)

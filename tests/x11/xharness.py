@@ -66,7 +66,7 @@ class Xserver:
             self.wm = subprocess.Popen(["evilwm", "-fn", "fixed"], env=self.env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             if wait_for(lambda: self.wm.poll() is not None or
-                        "window id" in self.run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 10) \
+                        "window id" in self.tool("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"), 10) \
                     and self.wm.poll() is None:
                 return
             if self.wm.poll() is None:
@@ -74,14 +74,14 @@ class Xserver:
             err = self.wm.communicate()[1].decode("latin-1", "replace")
         raise RuntimeError("evilwm did not start: " + err)
 
-    def run(self, *cmd, check=False):
+    def tool(self, *cmd, check=False):
         r = subprocess.run(list(cmd), env=self.env, capture_output=True, text=True, timeout=60 * SLOW)
         if check and r.returncode:
             raise RuntimeError("%s failed: %s" % (cmd, r.stderr))
         return r.stdout
 
     def xdotool(self, *args):
-        return self.run("xdotool", *[str(x) for x in args], check=True)
+        return self.tool("xdotool", *[str(x) for x in args], check=True)
 
     def helper(self, *args):
         r = subprocess.run([PYTHON, HELPER] + [str(x) for x in args], env=self.env, capture_output=True, text=True,
@@ -93,17 +93,17 @@ class Xserver:
     def find(self, name, seconds=20):
         """The id of the one mapped window whose name is name; None when none came."""
         def look():
-            ids = self.run("xdotool", "search", "--onlyvisible", "--name", "^%s$" % re.escape(name)).split()
+            ids = self.tool("xdotool", "search", "--onlyvisible", "--name", "^%s$" % re.escape(name)).split()
             return int(ids[0]) if ids else None
         return wait_for(look, seconds)
 
     def prop(self, window, *names):
-        return self.run("xprop", "-id", str(window), *names)
+        return self.tool("xprop", "-id", str(window), *names)
 
     def info(self, window):
         """xwininfo's fields, by their label."""
         fields = {}
-        for line in self.run("xwininfo", "-id", str(window)).split("\n"):
+        for line in self.tool("xwininfo", "-id", str(window)).split("\n"):
             if ":" in line:
                 k, v = line.split(":", 1)
                 fields[k.strip()] = v.strip()
