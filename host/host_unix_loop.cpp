@@ -1,5 +1,6 @@
 #include "host_unix_loop.h"
 
+#include <cstdio>
 #include <poll.h>
 
 #include "extroots.h"
@@ -90,6 +91,10 @@ int unixhookNextevents(Memory* m) {
         int32_t wait = timeUntil(earliest, unixhookTime(m));
         timeout = wait < HOOK_TIMER_MIN_PERIOD ? HOOK_TIMER_MIN_PERIOD : wait;
     }
+    // What was printed before a wait reaches a reader on a pipe (a supervisor,
+    // tee) now, not once the buffer fills or zlk ends; steps that do not wait
+    // leave the buffer to fill, so printing in a loop keeps its speed.
+    std::fflush(stdout);
     int ready = poll(h->waits, (nfds_t)polled, timeout);
     // A failed wait (a signal) reports nothing ready; the timers still run.
     if (m->exitState) return 0;

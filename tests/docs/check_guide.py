@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Runs every program of docs/guide.md and compares what it prints with the
-"output" block under it. A program's first lines may say "// args: A B"
+"""Runs every program of docs/guide.md (or of the pages named on the command
+line: the reference pages) and compares what it prints with the "output"
+block under it. A program's first lines may say "// args: A B"
 (its arguments), "// status: N" (the exit status, 0 by default) and
 "// program file" (it is compiled to prog.zko first, and that file is run);
 a "stderr" block after the output lists lines that must appear on standard
@@ -10,11 +11,12 @@ import argparse, os, re, shlex, subprocess, sys, tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
 
-GUIDE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "guide.md")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+GUIDE = os.path.join(ROOT, "docs", "guide.md")
 BLOCK = re.compile(r"^```([\w-]+)\n(.*?)^```\n", re.M | re.S)
 
 
-def snippets(text):
+def snippets(text, page):
     """[(line, program, output, stderr lines, whether exact)] in order; a zelk block must be
     followed by an output block."""
     blocks = [(text.count("\n", 0, m.start()) + 1, m.group(1), m.group(2)) for m in BLOCK.finditer(text)]
@@ -22,9 +24,9 @@ def snippets(text):
     while i < len(blocks):
         line, kind, body = blocks[i]
         if kind != "zelk":
-            raise SystemExit("guide line %d: a %s block without a program before it" % (line, kind))
+            raise SystemExit("%s line %d: a %s block without a program before it" % (page, line, kind))
         if i + 1 >= len(blocks) or blocks[i + 1][1] != "output":
-            raise SystemExit("guide line %d: a program without an output block" % line)
+            raise SystemExit("%s line %d: a program without an output block" % (page, line))
         err, exact = [], False
         if i + 2 < len(blocks) and blocks[i + 2][1] in ("stderr", "stderr-exact"):
             err, exact = blocks[i + 2][2].splitlines(), blocks[i + 2][1] == "stderr-exact"
@@ -34,11 +36,15 @@ def snippets(text):
 
 
 def main():
-    a = zlktest.parse(zlktest.argument_parser(asm=""))
-    text = open(GUIDE, encoding="utf-8").read()
+    ap = zlktest.argument_parser(asm="")
+    ap.add_argument("pages", nargs="*", default=[GUIDE])
+    a = zlktest.parse(ap)
     failures = []
-    cases = snippets(text)
-    for line, program, want, err, exact in cases:
+    cases = []
+    for path in a.pages:
+        page = os.path.relpath(path, ROOT)
+        cases += [(page,) + c for c in snippets(open(path, encoding="utf-8").read(), page)]
+    for page, line, program, want, err, exact in cases:
         args = re.search(r"^// args: (.*)$", program, re.M)
         status = re.search(r"^// status: (\d+)$", program, re.M)
         from_file = re.search(r"^// program file$", program, re.M)
@@ -56,11 +62,11 @@ def main():
         stderr = r.stderr.decode("latin-1").splitlines()
         problems = []
         if out != want:
-            problems.append("prints %r, the guide says %r" % (out, want))
+            problems.append("prints %r, the page says %r" % (out, want))
         if r.returncode != (int(status.group(1)) if status else 0):
             problems.append("exit status %d" % r.returncode)
         if exact and stderr != err:
-            problems.append("standard error is %r, the guide says %r" % (stderr, err))
+            problems.append("standard error is %r, the page says %r" % (stderr, err))
         pos = 0
         for e in err:
             while pos < len(stderr) and stderr[pos] != e:
@@ -69,11 +75,11 @@ def main():
                 problems.append("no line %r on standard error in order" % e)
                 break
         if problems:
-            failures.append("guide line %d: %s\nstderr:\n%s" % (line, "; ".join(problems), "\n".join(stderr)))
+            failures.append("%s line %d: %s\nstderr:\n%s" % (page, line, "; ".join(problems), "\n".join(stderr)))
     if failures:
         print("\n\n".join(failures))
         return 1
-    print("%d programs of the guide print what it says" % len(cases))
+    print("%d programs print what their page says" % len(cases))
     return 0
 
 
