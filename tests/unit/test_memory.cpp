@@ -538,26 +538,29 @@ TEST(Natives, DumpRowsIncludingATypeRow) {
 
 // The collector's switches are read once, when the context is made; "0"
 // is off like an unset variable.
-TEST(Memory, StressAndSliceSwitches) {
+TEST(Memory, CollectorSwitches) {
     struct Saved {
         const char* name;
         std::string value;
         bool set;
-    } saved[] = {{"ZLK_GCSTRESS", "", false}, {"ZLK_GCSLICE", "", false}};
+    } saved[] = {{"ZLK_GCSTRESS", "", false}, {"ZLK_GCSLICE", "", false}, {"ZLK_GCVERIFY", "", false}};
     for (Saved& s : saved)
         if (const char* v = std::getenv(s.name)) s.value = v, s.set = true;
     const struct {
         const char* stress;
         const char* slice;
-        int wantStress, wantSlice;
-    } cases[] = {{"0", "0", 0, GC_SLICE}, {"", "", 0, GC_SLICE}, {"1", "1", 1, 1}, {"5", "3", 5, 3},
-                 {"on", "x", 1, 1}};
+        const char* verify;
+        int wantStress, wantSlice, wantVerify;
+    } cases[] = {{"0", "0", "0", 0, GC_SLICE, 0}, {"", "", "", 0, GC_SLICE, 0}, {"1", "1", "1", 1, 1, 1},
+                 {"5", "3", "2", 5, 3, 1},         {"on", "x", "on", 1, 1, 1}};
     for (const auto& c : cases) {
         setenv("ZLK_GCSTRESS", c.stress, 1);
         setenv("ZLK_GCSLICE", c.slice, 1);
+        setenv("ZLK_GCVERIFY", c.verify, 1);
         TestVm vm;
         EXPECT_EQ(vm.m->stress, c.wantStress) << "ZLK_GCSTRESS=" << c.stress;
         EXPECT_EQ(vm.m->slice, c.wantSlice) << "ZLK_GCSLICE=" << c.slice;
+        EXPECT_EQ(vm.m->verify, c.wantVerify) << "ZLK_GCVERIFY=" << c.verify;
     }
     for (const Saved& s : saved) {
         if (s.set) setenv(s.name, s.value.c_str(), 1);
