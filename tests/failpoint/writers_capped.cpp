@@ -107,7 +107,7 @@ bool capHolds() {
 
 int main() {
 #if defined(__SANITIZE_ADDRESS__)
-    std::puts("skipped: AddressSanitizer reserves terabytes of address space, which a cap would refuse it");
+    std::puts("skipped: AddressSanitizer reserves terabytes of address space, which a cap would deny it");
     return 77;
 #endif
     if (!capHolds()) {
