@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 namespace {
@@ -23,10 +24,9 @@ int SortRGBAxis;
 
 int deltaColor(int a, int b) { return a > b ? a - b : b - a; }
 
-int QuantizeBuffer(int width, int height, int* colours, const uint8_t* pixels, int64_t stride, int step, int red,
-                   int green, int blue, uint8_t* indices, GifColorType* map) {
-    int64_t* counts = static_cast<int64_t*>(std::calloc(CELLS, sizeof(int64_t)));
-    if (!counts) return 0;
+static void quantize(int width, int height, int* colours, const uint8_t* pixels, int64_t stride, int step, int red,
+                     int green, int blue, uint8_t* indices, GifColorType* map) {
+    std::vector<int64_t> counts(CELLS, 0);
     auto cellOf = [&](const uint8_t* p) { return (p[red] >> 3) << 10 | (p[green] >> 3) << 5 | p[blue] >> 3; };
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width; x++) counts[cellOf(pixels + y * stride + (int64_t)x * step)]++;
@@ -90,8 +90,18 @@ int QuantizeBuffer(int width, int height, int* colours, const uint8_t* pixels, i
         for (int x = 0; x < width; x++)
             indices[(int64_t)y * width + x] = boxOf[cellOf(pixels + y * stride + (int64_t)x * step)];
     *colours = (int)boxes.size();
-    std::free(counts);
-    return 1;
+}
+
+int QuantizeBuffer(int width, int height, int* colours, const uint8_t* pixels, int64_t stride, int step, int red,
+                   int green, int blue, uint8_t* indices, GifColorType* map) {
+    // Its tables are vectors: short of memory, the writer gets the refusal
+    // it checks for, not an exception that would end the run.
+    try {
+        quantize(width, height, colours, pixels, stride, step, red, green, blue, indices, map);
+        return 1;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
 }
 
 int ProjectColor(int red, int green, int blue, int colours, const GifColorType* map) {

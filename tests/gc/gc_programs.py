@@ -1,7 +1,8 @@
 """Random zlk programs that keep the collector busy while they move references
 around: deep and tail recursion, closures, lists built across calls, tables
-changed while they are held. Every program prints checksums that do not depend
-on the collector, so any two runs of it must print the same thing.
+changed while they are held, values returned up through deep calls. Every
+program prints checksums that do not depend on the collector, so any two runs
+of it must print the same thing.
 
 A module of the differential driver (gc_differential.py), not a test."""
 import random
@@ -32,6 +33,10 @@ fun shuffle t s n k =
    let 0 -> acc in (for i = 0; i < z do set acc = acc + sum t.(i) 0; acc));;
 fun tabs s n = let newtab n nil -> t in (for i = 0; i < n do (spin s; set t.(i) = strcat "t" itoa i); t);;
 fun tlen t = let 0 -> acc in (for i = 0; i < tablen t do set acc = acc + strlen t.(i); acc);;
+// a string made at the bottom of d calls and returned through each of them, k
+// times: just after each return the top slot of the stack is all that holds it
+fun rise d s = if d == 0 then (let strcat "r" itoa s -> b in (spin s; b)) else let rise (d - 1) s -> r in r;;
+fun rises d s k = let 0 -> acc in (for i = 0; i < k do set acc = acc + strlen rise d s; acc);;
 """
 
 
@@ -39,7 +44,7 @@ def task(rng):
     """One expression of type I, and what it needs."""
     s = rng.choice([0, 1, 7, 40, 300, 1500])
     n = rng.randint(1, 30)
-    kind = rng.randrange(7)
+    kind = rng.randrange(8)
     if kind == 0:
         return "sum (down %d nil %d) 0" % (s, n)
     if kind == 1:
@@ -53,7 +58,9 @@ def task(rng):
     if kind == 5:
         z = rng.randint(2, 70)
         return "shuffle (newtab %d nil) %d %d %d" % (z, s, n * 3, rng.randint(1, 5))
-    return "tlen (tabs %d %d)" % (s, rng.randint(1, 90))
+    if kind == 6:
+        return "tlen (tabs %d %d)" % (s, rng.randint(1, 90))
+    return "rises %d %d %d" % (n * 15, s, rng.randint(1, 30))
 
 
 def wrap(rng, expr):

@@ -11,6 +11,20 @@ def env_switch(name):
     return os.environ.get(name, "") not in ("", "0")
 
 
+def unchecked_collector():
+    """None, or why the scripts refuse to run: the collector's stress mode and
+    slices are there to bring out a store that breaks its rule, and only the
+    check at the end of each mark phase (ZLK_GCVERIFY) reports one; without it
+    they pass over the fault. ZLK_GCNOVERIFY on says that it is meant."""
+    modes = [n for n in ("ZLK_GCSTRESS", "ZLK_GCSLICE") if env_switch(n)]
+    if modes and not env_switch("ZLK_GCVERIFY") and not env_switch("ZLK_GCNOVERIFY"):
+        return "%s on and ZLK_GCVERIFY off: set ZLK_GCVERIFY=1, or ZLK_GCNOVERIFY=1 to run without the check" % (
+            " and ".join(modes))
+    return None
+
+
+if unchecked_collector():
+    sys.exit(unchecked_collector())
 # Under the collector's stress mode everything runs this many times slower.
 SLOW = 20 if env_switch("ZLK_GCSTRESS") else 1
 # Big corpora and tables of random cases run whole in the optimised build and

@@ -74,11 +74,24 @@ TEST(Memory, ErrorNames) {
 static int forgetCount[16];
 static void countingForget(Memory*, void* p, int) { forgetCount[(intptr_t)p]++; }
 
+// The C object of an External that holds one value.
+static Value marked;
+static void markOne(Memory* m, void*) { memoryMark(m, marked); }
+
 static bool inHeap(Memory* m, Block* b) {
     for (Block* list : {m->allBlocks, m->sweepList})
         for (Block* x = list; x; x = x->next)
             if (x == b) return true;
     return false;
+}
+
+// An empty VM stack, and a collector that runs only when the test steps it,
+// whatever ZLK_GCSTRESS says.
+static Thread* steppedOnly(TestVm& vm) {
+    vm.m->stress = 0;
+    Thread* th = vm.th();
+    stackDrop(th, th->top + 1);
+    return th;
 }
 
 // Steps the collector one block at a time until the condition holds.
@@ -332,10 +345,8 @@ TEST(Collector, StackChangedWhileHalfScanned) {
     for (bool grow : {false, true}) {
         TestVm vm;
         Memory* m = vm.m;
-        Thread* th = vm.th();
-        m->stress = 0;
+        Thread* th = steppedOnly(vm);
         m->slice = 4;
-        stackDrop(th, th->top + 1);
         for (int i = 0; i < 100; i++) stackPushstring(th, "on the stack");
         Block* old = th->stack;
         memoryFullGC(m);
@@ -395,6 +406,55 @@ TEST(CollectorDeathTest, VerifierNamesAnUnmarkedBlockAndItsHolder) {
     };
     EXPECT_DEATH(broken(), "collector: a reachable binary block of 2 words is unmarked at the end of marking; "
                            "slot 2 of a table block of 3 words holds it \\(reached from a VM stack\\)");
+}
+
+// The check's other findings, each in a state a faulty native or collector
+// would leave: a reference stored without the barrier into what an
+// External's C object holds (the check sees it only through the mark
+// function), a block grayed and then lost from the gray stack, a value left
+// above a stack's top (the end of marking scans stacks only up to it).
+TEST(CollectorDeathTest, VerifierNamesWhatElseItFinds) {
+    enum Fault { HeldByC, LostGray, AboveTop };
+    const struct {
+        Fault fault;
+        const char* message;
+    } cases[] = {
+        {HeldByC, "collector: a reachable binary block of 2 words is unmarked at the end of marking; "
+                  "the C object of an external block holds it \\(reached from a VM stack\\)"},
+        {LostGray, "collector: a reachable table block of 1 words is still gray at the end of marking; "
+                   "slot 0 of a VM stack holds it \\(top 1\\)"},
+        {AboveTop, "collector: a VM stack holds a value above its top 1"},
+    };
+    for (const auto& c : cases) {
+        auto broken = [&] {
+            TestVm vm;
+            Memory* m = vm.m;
+            Thread* th = steppedOnly(vm);
+            m->verify = 1;
+            stackPushmalloc(th, 1, BlockKind::Table);   // slot 0: u, which holds the string
+            Block* u = valueToBlock(stackGet(th, 0));
+            stackPushstring(th, "x");
+            memorySet(m, u, 0, stackGet(th, 0));
+            stackDrop(th, 1);
+            marked = NIL;
+            stackPushExternal(th, nullptr, nullptr, markOne);   // slot 1: e, scanned before u
+            Block* e = valueToBlock(stackGet(th, 0));
+            memoryFullGC(m);
+            stepUntil(m, [&] { return e->colour == m->live; });
+            ASSERT_NE(u->colour, m->live);
+            if (c.fault == HeldByC) {
+                marked = blockSlots(u)[0];   // no barrier
+                memorySet(m, u, 0, NIL);
+            } else if (c.fault == LostGray) {
+                stepUntil(m, [&] { return !m->gray && !m->scanning; });
+                u->colour = 0;   // gray, with no gray block after it, and off the gray stack
+            } else {
+                blockSlots(th->stack)[th->top + 1] = stackGet(th, 0);
+            }
+            memoryFullGC(m);
+        };
+        EXPECT_DEATH(broken(), c.message) << c.fault;
+    }
 }
 
 // ---------------------------------------------------------------- stacks
@@ -491,9 +551,6 @@ TEST(External, ReleasedOnceWhateverHappens) {
     EXPECT_EQ(forgetCount[3], 1);
 }
 
-static Value marked;
-static void markOne(Memory* m, void*) { memoryMark(m, marked); }
-
 TEST(External, MarkFunctionKeepsItsValuesAlive) {
     TestVm vm;
     Thread* th = vm.th();
@@ -538,26 +595,29 @@ TEST(Natives, DumpRowsIncludingATypeRow) {
 
 // The collector's switches are read once, when the context is made; "0"
 // is off like an unset variable.
-TEST(Memory, StressAndSliceSwitches) {
+TEST(Memory, CollectorSwitches) {
     struct Saved {
         const char* name;
         std::string value;
         bool set;
-    } saved[] = {{"ZLK_GCSTRESS", "", false}, {"ZLK_GCSLICE", "", false}};
+    } saved[] = {{"ZLK_GCSTRESS", "", false}, {"ZLK_GCSLICE", "", false}, {"ZLK_GCVERIFY", "", false}};
     for (Saved& s : saved)
         if (const char* v = std::getenv(s.name)) s.value = v, s.set = true;
     const struct {
         const char* stress;
         const char* slice;
-        int wantStress, wantSlice;
-    } cases[] = {{"0", "0", 0, GC_SLICE}, {"", "", 0, GC_SLICE}, {"1", "1", 1, 1}, {"5", "3", 5, 3},
-                 {"on", "x", 1, 1}};
+        const char* verify;
+        int wantStress, wantSlice, wantVerify;
+    } cases[] = {{"0", "0", "0", 0, GC_SLICE, 0}, {"", "", "", 0, GC_SLICE, 0}, {"1", "1", "1", 1, 1, 1},
+                 {"5", "3", "2", 5, 3, 1},         {"on", "x", "on", 1, 1, 1}};
     for (const auto& c : cases) {
         setenv("ZLK_GCSTRESS", c.stress, 1);
         setenv("ZLK_GCSLICE", c.slice, 1);
+        setenv("ZLK_GCVERIFY", c.verify, 1);
         TestVm vm;
         EXPECT_EQ(vm.m->stress, c.wantStress) << "ZLK_GCSTRESS=" << c.stress;
         EXPECT_EQ(vm.m->slice, c.wantSlice) << "ZLK_GCSLICE=" << c.slice;
+        EXPECT_EQ(vm.m->verify, c.wantVerify) << "ZLK_GCVERIFY=" << c.verify;
     }
     for (const Saved& s : saved) {
         if (s.set) setenv(s.name, s.value.c_str(), 1);
