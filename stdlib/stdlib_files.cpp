@@ -370,18 +370,9 @@ static constexpr NativeRow stdlibfilerows[] = {
     {"load", stdlib_load, 1, "fun[S]S",
      "(path): the whole content of the file; nil when path is nil or refused, the file cannot be read or is 2^30 bytes or longer"},
     {"save", stdlib_save, 2, "fun[S S]I",
-     "(content, path): replaces the file whole, following links (in a sticky directory that everyone may write, "
-     "only those of the user or of the directory's owner) and making missing directories; 0, -1 on failure (a "
-     "regular file left as it was, no new file made), nil for a nil argument. A FIFO or a device (/dev/stdout on a "
-     "pipe) is written as a stream. The content goes to a new file renamed over the old one with its owner, group, "
-     "mode, ACL and extended attributes, but for file capabilities and integrity labels (security.capability, .ima, "
-     ".evm), which a write drops; it is written in place, room taken before the old content changes, when the file "
-     "has other hard links, or when no new file can be made there, given the owner and attributes or renamed over "
-     "the old (a read-only or sticky directory, another user's file, a mount point). On file systems that copy on "
-     "write (btrfs, bcachefs, ZFS) room to overwrite cannot be taken: a write in place is refused (-1) unless the "
-     "free room exceeds the bytes overwritten by 1 MiB, a check that other writers can defeat. A killed process "
-     "leaves a part-written file only from a write in place, and a temporary file only where the file system has "
-     "no unnamed files (O_TMPFILE)"},
+     "(content, path): replaces the file with the content, whole or not at all, making missing directories; 0, "
+     "-1 when it cannot be written (a regular file then left as it was), nil for a nil argument. Links, streams "
+     "and what the file keeps: see the introduction"},
     {"listoffiles", stdlib_listoffiles, 1, "fun[S]list S",
      "(dir): the entries but directories, each as dir + name; nil when dir is nil, refused, unreadable or empty"},
     {"listofsubdir", stdlib_listofsubdir, 1, "fun[S]list S",
@@ -391,9 +382,8 @@ static constexpr NativeRow stdlibfilerows[] = {
     {"filesize", stdlib_filesize, 1, "fun[S]I",
      "(path): the size in bytes of a regular file; nil when it cannot be opened or its size is beyond the integers"},
     {"append", stdlib_append, 2, "fun[S S]I",
-     "(content, path): adds content at the end of the file, created (with missing directories) when missing; 0, "
-     "or -1 with the file cut back to its old length; nil for a nil argument. Always written in place: the file "
-     "keeps its owner, mode, ACL and extended attributes"},
+     "(content, path): adds the content at the end of the file, made (with missing directories) when missing; 0, "
+     "-1 when it cannot be written, nil for a nil argument. Follows links as save does"},
     {"setcurrentdir", stdlib_setcurrentdir, 1, "fun[S]I",
      "(dir): sets the directory of relative paths (unchecked); 1, 0 when refused or without final '/', nil for nil"},
     {"getcurrentdir", stdlib_getcurrentdir, 0, "fun[]S", "(): the current directory, absolute and ending with '/'; never nil"},
