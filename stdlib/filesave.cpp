@@ -36,6 +36,7 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -114,8 +115,9 @@ struct Walk {
     Fd dir;   // the directory holding the file, O_PATH
     struct stat dirInfo = {};
     std::string name;
-    Fd file;        // the file open for writing; not open when a file to replace is missing
-    int own = -1;   // a descriptor of this process, named through /proc
+    Fd file;                // the file open for writing; not open when a file to replace is missing
+    int own = -1;           // a descriptor of this process, named through /proc
+    bool detached = false;  // the file was reached through a /proc link: no directory to replace it in
 };
 
 // Adds the names of path before the names still to walk, which are kept
@@ -152,12 +154,16 @@ bool linkText(int fd, std::string* text) {
     return true;
 }
 
+bool onProc(int dir) {
+    struct statfs fs;
+    return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
 // Whether dir is the /proc directory of this process's (or thread's)
 // descriptors, whose entries are links that no path text reaches
 // ("pipe:[...]", "log (deleted)").
 bool ownDescriptors(int dir, const struct stat& info) {
-    struct statfs fs;
-    if (fstatfs(dir, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC) return false;
+    if (!onProc(dir)) return false;
     for (const char* path : {"/proc/self/fd", "/proc/thread-self/fd"}) {
         struct stat own;
         if (stat(path, &own) == 0 && sameFile(own, info)) return true;
@@ -206,6 +212,12 @@ bool walkTo(const char* path, SaveMode mode, Walk* w) {
         if (last && ownDescriptors(w->dir.get(), w->dirInfo)) return ownDescriptor(name, w);
         if (last) {
             w->file.reset(openat(w->dir.get(), name.c_str(), flags, 0666));
+            // A lease held on the file: the kernel has asked its holder to
+            // let go, which takes at most the lease-break time (45 s by default).
+            for (int wait = 0; !w->file.ok() && errno == EWOULDBLOCK && wait < 6000; wait++) {
+                usleep(10000);
+                w->file.reset(openat(w->dir.get(), name.c_str(), flags, 0666));
+            }
             if (w->file.ok() || (errno == ENOENT && mode == SaveMode::Replace)) {
                 w->name = name;
                 return true;
@@ -227,6 +239,21 @@ bool walkTo(const char* path, SaveMode mode, Walk* w) {
             }
             if (!S_ISLNK(info.st_mode)) {
                 pending.push_back(name);
+                continue;
+            }
+            // The links of /proc are the kernel's (a process's directory,
+            // its working directory, its open files, deleted ones too):
+            // followed by the kernel, as no text names what they reach.
+            if (onProc(w->dir.get())) {
+                if (last) {
+                    w->file.reset(openat(w->dir.get(), name.c_str(), flags & ~(O_NOFOLLOW | O_CREAT)));
+                    w->detached = true;
+                    return w->file.ok();
+                }
+                next.reset(openat(w->dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!next.ok() || fstat(next.get(), &info) != 0) return false;
+                w->dir.take(next);
+                w->dirInfo = info;
                 continue;
             }
             std::string text;
@@ -261,18 +288,6 @@ uint32_t nameHash(const std::string& name) {
     return h;
 }
 
-std::string randomTempName(const std::string& name) {
-    static uint64_t count = 0;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t x = (uint64_t)now.tv_nsec * 2654435761u + (++count) * 1000003u + (uint64_t)getpid() * 7919u;
-    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string temp = saveTempName(name, 0);
-    temp.back() = 'r';
-    for (int i = 0; i < 8; i++, x /= 36) temp += digits[x % 36];
-    return temp;
-}
-
 // Holds an open file description's lock on the whole file: a temporary file
 // is locked by its save from before it has a name until after the rename,
 // so a temporary name found unlocked was left by a save that died. false
@@ -285,8 +300,10 @@ bool lockWhole(int fd, short type) {
 }
 
 // Removes what saves of the file name that died left under its temporary
-// names: a regular file with no other link, that no live save holds locked.
-void removeLeftovers(int dir, const std::string& name) {
+// names: a regular file with no other link, that no live save holds locked,
+// owned by this user or by the file's owner (owner), as a save's new file
+// is: a file of anyone else under such a name is left alone.
+void removeLeftovers(int dir, const std::string& name, uid_t owner) {
     for (int slot = 0; slot < SAVE_TEMP_SLOTS; slot++) {
         std::string temp = saveTempName(name, slot);
         struct stat seen, info;
@@ -296,7 +313,7 @@ void removeLeftovers(int dir, const std::string& name) {
         lock.l_type = F_RDLCK;
         lock.l_whence = SEEK_SET;
         if (!fd.ok() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-            fcntl(fd.get(), F_OFD_SETLK, &lock) != 0)
+            (info.st_uid != geteuid() && info.st_uid != owner) || fcntl(fd.get(), F_OFD_SETLK, &lock) != 0)
             continue;
         if (fstatat(dir, temp.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(seen, info))
             unlinkat(dir, temp.c_str(), 0);
@@ -305,10 +322,13 @@ void removeLeftovers(int dir, const std::string& name) {
 
 // Gives a new file the first free temporary name of the file name:
 // make(temp) makes the entry, or gives -1 with errno (EEXIST: taken).
+// Only these names, so that the next save finds every one a killed save
+// left; with all of them taken (saves of one file by more programs at once,
+// or names planted to take them), the file is written in place.
 template <typename Make>
 bool takeTempName(const std::string& name, std::string* temp, Make make) {
-    for (int attempt = 0; attempt < SAVE_TEMP_SLOTS + 32; attempt++) {
-        *temp = attempt < SAVE_TEMP_SLOTS ? saveTempName(name, attempt) : randomTempName(name);
+    for (int slot = 0; slot < SAVE_TEMP_SLOTS; slot++) {
+        *temp = saveTempName(name, slot);
         if (make(temp->c_str()) == 0) return true;
         if (errno != EEXIST) break;
     }
@@ -478,7 +498,9 @@ bool carryOver(int old, const struct stat& info, int fd) {
 
 // ---------------------------------------------------------------- replacing
 
-enum class Step { Done, Failed, InPlace };
+// Appeared: a missing file was made by another program meanwhile, to be
+// looked at again as an existing one.
+enum class Step { Done, Failed, InPlace, Appeared };
 
 // Whether a new file may be made in the directory (dirRead: it opened for
 // reading): one that can always be removed again, which an append-only
@@ -498,47 +520,53 @@ bool mountedOver(int fd) {
     return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
+// Gives the finished new file, under its temporary name, the name of a file
+// that was missing, never replacing one made meanwhile.
+int nameWithoutReplacing(int dir, const char* temp, const char* name) {
+    if (renameat2(dir, temp, dir, name, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (linkat(dir, temp, dir, name, 0) != 0) return -1;   // a file system without the flag
+    unlinkat(dir, temp, 0);
+    return 0;
+}
+
 // Writes the content to a new file and gives it the file's name, renaming it
 // over the old one (old, open as w.file) when there is one. InPlace when the
-// new file cannot be made, given what the old one has, or renamed; Failed
-// when the disk is full or the content cannot be made durable, leaving the
-// old file as it was.
+// new file cannot be made (no room for it either), given what the old one
+// has, or renamed; Failed when the content cannot be made durable, leaving
+// the old file as it was.
 Step throughNewFile(const Walk& w, int dirRead, const struct stat* old, const char* bytes, int64_t count) {
     int dir = w.dir.get();
     const char* name = w.name.c_str();
     NewFile n;
-    if (!makeNewFile(dir, w.name, old ? 0600 : 0666, &n)) {
-        Step step = noRoom(errno) ? Step::Failed : Step::InPlace;
-        discard(dir, &n);
-        return step;
-    }
-    if (old && !carryOver(w.file.get(), *old, n.fd.get())) {
+    if (!makeNewFile(dir, w.name, old ? 0600 : 0666, &n) || (old && !carryOver(w.file.get(), *old, n.fd.get()))) {
         discard(dir, &n);
         return Step::InPlace;
     }
     // Cut as a write in place would be: the set-ID bits go as they would.
-    bool ok = writeAll(n.fd.get(), bytes, count) && (!old || old->st_size <= count || ftruncate(n.fd.get(), count) == 0) &&
-              fsync(n.fd.get()) == 0;
-    if (!n.fd.closeChecked()) ok = false;
-    if (!ok) {
+    if (!writeAll(n.fd.get(), bytes, count) || (old && old->st_size > count && ftruncate(n.fd.get(), count) != 0)) {
+        Step step = noRoom(errno) ? Step::InPlace : Step::Failed;   // in place, the old room may do
+        discard(dir, &n);
+        return step;
+    }
+    bool ok = fsync(n.fd.get()) == 0;
+    if (!n.fd.closeChecked() || !ok) {
         discard(dir, &n);
         return Step::Failed;
     }
     if (n.temp.empty()) {
-        // A new file takes its name at once; one that appeared meanwhile is
-        // replaced as an old one would be.
-        if (!old) {
+        if (!old) {   // a new file takes its name at once
             if (linkUnnamed(n.lock.get(), dir, name) == 0) {
                 if (dirRead >= 0) fsync(dirRead);
                 return Step::Done;
             }
-            if (errno != EEXIST) return noRoom(errno) ? Step::Failed : Step::InPlace;
+            return errno == EEXIST ? Step::Appeared : Step::InPlace;
         }
         if (!takeTempName(w.name, &n.temp, [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); }))
-            return noRoom(errno) ? Step::Failed : Step::InPlace;
+            return Step::InPlace;
     }
-    if (renameat(dir, n.temp.c_str(), dir, name) != 0) {
-        Step step = noRoom(errno) ? Step::Failed : Step::InPlace;
+    if ((old ? renameat(dir, n.temp.c_str(), dir, name) : nameWithoutReplacing(dir, n.temp.c_str(), name)) != 0) {
+        Step step = !old && errno == EEXIST ? Step::Appeared : Step::InPlace;
         discard(dir, &n);
         return step;
     }
@@ -571,6 +599,18 @@ bool roomToOverwrite(int fd, int64_t count) {
     const uint64_t block = vfs.f_frsize ? (uint64_t)vfs.f_frsize : 1;
     const uint64_t needed = ((uint64_t)count + (uint64_t)slack + block - 1) / block;
     return (uint64_t)vfs.f_bavail >= needed;
+}
+
+// Whether the file-size limit (ulimit -f) lets writes reach size bytes: it
+// holds at every offset, so a write past it fails part way (or kills the
+// process) even over old content.
+bool withinSizeLimit(int64_t size) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        (uint64_t)size <= (uint64_t)limit.rlim_cur)
+        return true;
+    errno = EFBIG;
+    return false;
 }
 
 // Writes the content over the open file without emptying it first: the
@@ -608,10 +648,18 @@ bool createInPlace(const Walk& w, const char* bytes, int64_t count) {
 
 // ---------------------------------------------------------------- appending and streams
 
-// Adds the content at the end of the open file. When it fails part way, the
-// bytes written here are cut off again, but only while they are the last
-// ones in the file: what another process appended meanwhile stays.
+// Adds the content at the end of the open file, after taking the room for
+// it where the file system can, so that a full disk or the file-size limit
+// refuses it before a byte is written. When it fails part way all the same,
+// the bytes written here are cut off again, but only while they are the
+// last ones in the file: what another process appended meanwhile stays.
 bool appendTo(Fd& fd, const char* bytes, int64_t count) {
+    struct stat info;
+    if (fstat(fd.get(), &info) != 0 || !withinSizeLimit(info.st_size + count) ||
+        (count > 0 && fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, info.st_size, count) != 0 && noRoom(errno))) {
+        fd.reset();
+        return false;
+    }
     int64_t start = -1, end = -1;
     bool joined = true;   // the bytes written here stand together
     while (count > 0) {
@@ -625,7 +673,6 @@ bool appendTo(Fd& fd, const char* bytes, int64_t count) {
         bytes += put;
         count -= put;
     }
-    struct stat info;
     if (count > 0 && start >= 0 && joined && fstat(fd.get(), &info) == 0 && info.st_size == end)
         (void)!ftruncate(fd.get(), start);
     return fd.closeChecked() && count == 0;
@@ -647,23 +694,33 @@ std::string saveTempName(const std::string& name, int slot) {
 
 SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode mode) {
     if (!path || !*path || count < 0) return SaveResult::Failed;
-    Walk w;
-    if (!walkTo(path, mode, &w)) return SaveResult::Failed;
-    if (w.own >= 0) return writeAll(w.own, bytes, count) ? SaveResult::Stream : SaveResult::Failed;
-    struct stat info;
-    if (w.file.ok()) {
-        if (fstat(w.file.get(), &info) != 0) return SaveResult::Failed;
-        if (!S_ISREG(info.st_mode))
-            return writeStream(w.file, bytes, count) ? SaveResult::Stream : SaveResult::Failed;
-        if (mode == SaveMode::Append) return appendTo(w.file, bytes, count) ? SaveResult::InPlace : SaveResult::Failed;
+    // A file made by another program while a missing one was being written
+    // is looked at again, as the existing file it now is.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        Walk w;
+        if (!walkTo(path, mode, &w)) return SaveResult::Failed;
+        if (w.own >= 0) return writeAll(w.own, bytes, count) ? SaveResult::Stream : SaveResult::Failed;
+        struct stat info;
+        if (w.file.ok()) {
+            if (fstat(w.file.get(), &info) != 0) return SaveResult::Failed;
+            if (!S_ISREG(info.st_mode))
+                return writeStream(w.file, bytes, count) ? SaveResult::Stream : SaveResult::Failed;
+            if (mode == SaveMode::Append)
+                return appendTo(w.file, bytes, count) ? SaveResult::InPlace : SaveResult::Failed;
+        }
+        if (!withinSizeLimit(count)) return SaveResult::Failed;
+        if (w.detached) return writeInPlace(w.file, bytes, count) ? SaveResult::InPlace : SaveResult::Failed;
+        const struct stat* old = w.file.ok() ? &info : nullptr;
+        removeLeftovers(w.dir.get(), w.name, old ? info.st_uid : geteuid());
+        Fd dirRead(openat(w.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (newFilesRemovable(dirRead.get()) && (!old || (info.st_nlink == 1 && !mountedOver(w.file.get())))) {
+            Step step = throughNewFile(w, dirRead.get(), old, bytes, count);
+            if (step == Step::Appeared) continue;
+            if (step != Step::InPlace) return step == Step::Done ? SaveResult::Replaced : SaveResult::Failed;
+        }
+        bool ok = old ? writeInPlace(w.file, bytes, count) : createInPlace(w, bytes, count);
+        if (!ok && !old && errno == EEXIST) continue;
+        return ok ? SaveResult::InPlace : SaveResult::Failed;
     }
-    removeLeftovers(w.dir.get(), w.name);
-    const struct stat* old = w.file.ok() ? &info : nullptr;
-    Fd dirRead(openat(w.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (newFilesRemovable(dirRead.get()) && (!old || (info.st_nlink == 1 && !mountedOver(w.file.get())))) {
-        Step step = throughNewFile(w, dirRead.get(), old, bytes, count);
-        if (step != Step::InPlace) return step == Step::Done ? SaveResult::Replaced : SaveResult::Failed;
-    }
-    bool ok = old ? writeInPlace(w.file, bytes, count) : createInPlace(w, bytes, count);
-    return ok ? SaveResult::InPlace : SaveResult::Failed;
+    return SaveResult::Failed;
 }

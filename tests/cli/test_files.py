@@ -301,19 +301,22 @@ def beyond_the_size_limit(t):
 
 
 def killed_save(t):
-    # The process dies part way through the write (SIGXFSZ not ignored): the
-    # old file is whole and no temporary file or partial new file is left.
-    # (Written in place, a file is left part written.)
+    # The process is killed as it writes the content: the old file is whole
+    # and no temporary file or partial new file is left. (Written in place,
+    # a file is left part written.) A program file runs, so that its first
+    # write is the content.
     d = os.path.join(t.tmp, "killed")
     os.mkdir(d)
     put(os.path.join(d, "old.txt"))
+    source, program = os.path.join(t.tmp, "killed.zlk"), os.path.join(t.tmp, "killed.zko")
+    with open(source, "w") as f:
+        f.write("fun main args = Iecholn save bufToS bufNew 100000 hd args; 0;;\n")
+    subprocess.run(t.a.runner + [t.a.zlk, source, program], cwd=t.tmp, stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=60 * zlktest.SLOW, check=True)
     for target in ("old.txt", "new.txt") if REPLACES else ("new.txt",):
-        path = os.path.join(t.tmp, "killed.zlk")
-        with open(path, "w") as f:
-            f.write('fun main = Iecholn save bufToS bufNew 100000 "killed/%s"; 0;;\n' % target)
-        r = subprocess.run(t.a.runner + [t.a.zlk, path], cwd=t.tmp, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=60 * zlktest.SLOW,
-                           preexec_fn=lambda: size_limit(65536, ignored=False))
+        cmd = strace("-e", "trace=write", "-e", "inject=write:signal=KILL:when=1")
+        r = subprocess.run(cmd + t.a.runner + [t.a.zlk, program, "killed/" + target], cwd=t.tmp,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60 * zlktest.SLOW)
         t.expect("killed while saving " + target, (r.returncode != 0, r.stdout), (True, b""))
     t.expect("old content kept", t.read("killed/old.txt"), b"old content")
     t.expect("nothing left", leftovers(d, ["old.txt"]), [])
@@ -322,11 +325,8 @@ def killed_save(t):
     # over the old one: the next save of the file removes what was left.
     if not REPLACES:
         return
-    path = os.path.join(t.tmp, "killed.zlk")
-    with open(path, "w") as f:
-        f.write('fun main = Iecholn save "new" "killed/old.txt"; 0;;\n')
     cmd = strace("-e", "trace=renameat,renameat2", "-e", "inject=renameat,renameat2:signal=KILL")
-    r = subprocess.run(cmd + t.a.runner + [t.a.zlk, path], cwd=t.tmp, stdin=subprocess.DEVNULL,
+    r = subprocess.run(cmd + t.a.runner + [t.a.zlk, program, "killed/old.txt"], cwd=t.tmp, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=60 * zlktest.SLOW)
     left = leftovers(d, ["old.txt"])
     t.expect("killed before the rename", (r.stdout, t.read("killed/old.txt"), len(left)), (b"", b"old content", 1))

@@ -1,4 +1,4 @@
-// The test binary reaches getrandom, open, fsync, close, fgetxattr and fallocate through these wrappers
+// The test binary reaches getrandom, open, fsync, close, fgetxattr, fallocate and write through these wrappers
 // (linked with -Wl,--wrap), so that a child can make them fail where a seccomp
 // filter cannot be installed: qemu's user-mode emulation refuses filters, and
 // the i386 build runs under it on kernels without 32-bit support. A failing
@@ -25,6 +25,7 @@ int __real_fsync(int fd);
 int __real_close(int fd);
 ssize_t __real_fgetxattr(int fd, const char* name, void* value, size_t size);
 int __real_fallocate(int fd, int mode, off_t offset, off_t length);
+ssize_t __real_write(int fd, const void* bytes, size_t count);
 int __real_fallocate64(int fd, int mode, off64_t offset, off64_t length);
 
 ssize_t __wrap_getrandom(void* buffer, size_t length, unsigned int flags) {
@@ -101,6 +102,18 @@ int __wrap_fallocate64(int fd, int mode, off64_t offset, off64_t length) {
         return -1;
     }
     return __real_fallocate64(fd, mode, offset, length);
+}
+
+ssize_t __wrap_write(int fd, const void* bytes, size_t count) {
+    if (kernelFaults.roomLeft < 0) return __real_write(fd, bytes, count);
+    if (kernelFaults.roomLeft == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if ((int64_t)count > kernelFaults.roomLeft) count = (size_t)kernelFaults.roomLeft;
+    ssize_t put = __real_write(fd, bytes, count);
+    if (put > 0) kernelFaults.roomLeft -= put;
+    return put;
 }
 
 }

@@ -3,6 +3,7 @@
 #pragma once
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -19,7 +20,8 @@
 // and then reports EIO (as NFS may); with attributeGrew, the next fgetxattr
 // that asks for a size answers 0 once, as if the value had been empty then
 // and grown before it was read; fallocate with EOPNOTSUPP, as on a file
-// system without it. fsync records the status of every file it is given in
+// system without it; write with ENOSPC once roomLeft bytes (when not -1)
+// are written. fsync records the status of every file it is given in
 // fsynced, when set.
 struct KernelFaults {
     bool getrandom = false;
@@ -28,6 +30,7 @@ struct KernelFaults {
     bool close = false;
     bool attributeGrew = false;
     bool fallocate = false;
+    int64_t roomLeft = -1;
     std::vector<struct stat>* fsynced = nullptr;
 };
 extern KernelFaults kernelFaults;

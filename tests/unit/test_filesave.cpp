@@ -2,7 +2,6 @@
 // of file is written, what it leaves when the kernel fails it, the
 // temporary names, and the checks that keep it from writing where the
 // caller could not.
-#include <csignal>
 #include <fcntl.h>
 #include <grp.h>
 #include <string>
@@ -145,22 +144,19 @@ TEST(FileSave, CarriesAnAttributeThatGrew) {
     EXPECT_EQ(std::string(value, n > 0 ? (size_t)n : 0), "kept");
 }
 
-// Where room cannot be reserved (no fallocate), a write in place past the
-// file-size limit fails part way: what it added is cut off again.
+// Where room cannot be reserved (no fallocate), a write in place that runs
+// out of room part way cuts off what it added.
 TEST(FileSave, InPlaceWithoutReservationCutsBack) {
     TempDir dir;
     std::string old(1000, 'o'), h1 = dir.path + "h1";
     dir.write("h1", old);
     ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);
-    auto overLimit = [&] {
-        kernelFaults.fallocate = true;
-        std::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {65536, 65536};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
-        return save(h1, std::string(100000, 'n')) == SaveResult::Failed ? 0 : 1;
-    };
-    int code = restricted::child(false, false, overLimit);
-    EXPECT_EQ(code, 0);
+    kernelFaults.fallocate = true;
+    kernelFaults.roomLeft = 5000;
+    SaveResult result = save(h1, std::string(100000, 'n'));
+    kernelFaults.fallocate = false;
+    kernelFaults.roomLeft = -1;
+    EXPECT_EQ(result, SaveResult::Failed);
     EXPECT_EQ(dir.read("h1"), old);
 }
 
