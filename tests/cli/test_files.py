@@ -283,21 +283,24 @@ def beyond_the_size_limit(t):
     d = os.path.join(t.tmp, "limit")
     os.mkdir(d)
     put(os.path.join(d, "old.txt"))
-    for a, b in (("h1", "h2"), ("g1", "g2")):
-        os.link(put(os.path.join(d, a), b"o" * 1000), os.path.join(d, b))
+    for a, b, size in (("h1", "h2", 1000), ("g1", "g2", 1000), ("k1", "k2", 100000)):
+        os.link(put(os.path.join(d, a), b"o" * size), os.path.join(d, b))
+    # k1 is already past the limit: overwriting its head past the limit
+    # fails too, though the file does not grow.
     r = t.run("limit", """fun main =
   let bufToS bufNew 100000 -> s in (
     Iecholn save s "limit/old.txt"; Iecholn append s "limit/old.txt"; Iecholn save s "limit/h1";
     Iecholn save s "limit/new.txt");
-  Iecholn save bufToS bufNew 30000 "limit/g1"; 0;;
+  Iecholn save bufToS bufNew 30000 "limit/g1"; Iecholn save bufToS bufNew 70000 "limit/k1"; 0;;
 """, limit=65536)
     if not r:
         return
-    t.expect("results", r.out[:5], ["-1", "-1", "-1", "-1", "0"])
+    t.expect("results", r.out[:6], ["-1", "-1", "-1", "-1", "0", "-1"])
     t.expect("old content kept", t.read("limit/old.txt"), b"old content")
     t.expect("hard links kept", (t.read("limit/h1"), t.read("limit/h2")), (b"o" * 1000,) * 2)
     t.expect("a save that fits, in place", (t.read("limit/g1"), t.read("limit/g2")), (b"\0" * 30000,) * 2)
-    t.expect("nothing left", leftovers(d, ["old.txt", "h1", "h2", "g1", "g2"]), [])
+    t.expect("a file past the limit kept", t.read("limit/k1"), b"o" * 100000)
+    t.expect("nothing left", leftovers(d, ["old.txt", "h1", "h2", "g1", "g2", "k1", "k2"]), [])
 
 
 def killed_save(t):
@@ -538,6 +541,27 @@ def standard_streams(t):
     t.expect("nothing made for a deleted file", [n for n in os.listdir(t.tmp) if n.startswith("gone")], [])
 
 
+def leased(t):
+    # A file another program holds a read lease on: the save waits for the
+    # lease to be given up (the kernel asks its holder with SIGIO), as
+    # opening it without a time limit would, rather than failing.
+    path = put(os.path.join(t.tmp, "leased.txt"))
+    fd = os.open(path, os.O_RDONLY)
+    F_SETLEASE = 1024
+
+    def give_up(signum, frame):
+        fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
+    previous = signal.signal(signal.SIGIO, give_up)
+    try:
+        fcntl.fcntl(fd, F_SETLEASE, fcntl.F_RDLCK)
+        r = t.run("leased", 'fun main = Iecholn save "new" "leased.txt"; Iecholn append "+" "leased.txt"; 0;;\n')
+    finally:
+        signal.signal(signal.SIGIO, previous)
+        os.close(fd)
+    if r:
+        t.expect("a leased file", (r.out[:2], t.read("leased.txt")), (["0", "0"], b"new+"))
+
+
 def kept_flags(t):
     # A save leaves what a write in place would: the inode flags an owner
     # sets (no dump, no access times, synchronous writes) stay, and the
@@ -606,7 +630,7 @@ def main():
         t = Runner(a, tmp)
         for case in (listings, times, full_device, made_directories, fifo, permissions, log_files,
                      beyond_the_size_limit, killed_save, append_beside_another, attributes, written_in_place,
-                     replaced_files, not_replaceable, standard_streams, kept_flags):
+                     replaced_files, not_replaceable, standard_streams, kept_flags, leased):
             case(t)
         os.chmod(tmp, 0o700)
     return t.outcome("file natives agree with the system")

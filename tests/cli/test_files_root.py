@@ -48,16 +48,19 @@ def full_tmpfs(t, full):
     os.mkdir(own)
     os.chmod(own, 0o777)
     os.chown(put(os.path.join(own, "u.txt"), b"o" * 20000, mode=0o666), 1001, 1001)
+    # No room for a new file, but the old one's room takes the new content.
+    put(os.path.join(full, "big.txt"), b"b" * 30000)
     filler = fill(full, 4096)
     os.truncate(filler, os.stat(filler).st_size - 8192)
-    names = ["old.txt", "h1", "h2", "ro", "own", "filler"]
+    names = ["old.txt", "h1", "h2", "ro", "own", "big.txt", "filler"]
     big = 'bufToS bufNew 200000'
     r = t.run("fullfs", """fun main =
   let %s -> s in (Iecholn save s "full/old.txt"; Iecholn append s "full/old.txt"; Iecholn save s "full/h1";
-    Iecholn save s "full/new.txt"); 0;;
+    Iecholn save s "full/new.txt"); Iecholn save bufToS bufNew 20000 "full/big.txt"; 0;;
 """ % big)
     if r:
-        t.expect("results on a full disk", r.out[:4], ["-1", "-1", "-1", "-1"])
+        t.expect("results on a full disk", r.out[:5], ["-1", "-1", "-1", "-1", "0"])
+        t.expect("written in place in its own room", t.read("full/big.txt"), b"\0" * 20000)
     # Another user in a directory where it may not make files: in place.
     r = t.run("fullfs-ro", """fun main = Iecholn save %s "full/ro/w.txt";
   Iecholn save bufToS bufNew 20000 "full/own/u.txt"; 0;;
@@ -309,7 +312,7 @@ def main():
         t = Runner(a, tmp)
         full = os.path.join(tmp, "full")
         os.mkdir(full)
-        if not mount("-t", "tmpfs", "-o", "size=64k", "tmpfs", full):
+        if not mount("-t", "tmpfs", "-o", "size=128k", "tmpfs", full):
             print("skipped: mounting a tmpfs is not permitted here")
             return SKIP
         try:

@@ -63,6 +63,7 @@ int __wrap_open64(const char* path, int flags, ...) {
 
 int __wrap_fsync(int fd) {
     struct stat info;
+    if (kernelFaults.duringFsync) kernelFaults.duringFsync();
     if (kernelFaults.fsynced && fstat(fd, &info) == 0) kernelFaults.fsynced->push_back(info);
     if (kernelFaults.fsync) {
         errno = EIO;

@@ -175,7 +175,8 @@ TEST(FileSave, RefusesAFileItMayNotWrite) {
 }
 
 // A temporary name that a dead save left is cleared by the next save of the
-// same file; one that a live save holds (locked) is not touched.
+// same file; one that a live save holds (locked), and one of another user,
+// are not touched.
 TEST(FileSave, ClearsWhatADeadSaveLeft) {
     TempDir dir;
     dir.write("f.txt", "old");
@@ -187,11 +188,70 @@ TEST(FileSave, ClearsWhatADeadSaveLeft) {
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(held, F_OFD_SETLK, &lock), 0);
+    std::string others = saveTempName("f.txt", 5);
+    if (geteuid() == 0) {
+        dir.write(others, "another user's file");
+        ASSERT_EQ(chown((dir.path + others).c_str(), NOBODY, NOBODY), 0);
+    }
     EXPECT_NE(save(dir.path + "f.txt", "new"), SaveResult::Failed);
+    if (geteuid() == 0) {
+        EXPECT_EQ(dir.read(others), "another user's file");
+        ASSERT_EQ(unlink((dir.path + others).c_str()), 0);
+    }
     EXPECT_EQ(dir.names(), (std::vector<std::string>{live, "f.txt"}));
     EXPECT_EQ(dir.read(live), "being written");
     close(held);
     EXPECT_NE(save(dir.path + "f.txt", "newer"), SaveResult::Failed);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
     EXPECT_EQ(dir.read("f.txt"), "newer");
+}
+
+// With every temporary name of the file taken by something no save made
+// (directories here), the file is written in place rather than under a name
+// that no later save would clear.
+TEST(FileSave, InPlaceWhenEveryTemporaryNameIsTaken) {
+    TempDir dir;
+    dir.write("f.txt", "old");
+    for (int slot = 0; slot < SAVE_TEMP_SLOTS; slot++)
+        ASSERT_EQ(mkdir((dir.path + saveTempName("f.txt", slot)).c_str(), 0700), 0);
+    std::vector<std::string> before = dir.names();
+    EXPECT_EQ(save(dir.path + "f.txt", "new"), SaveResult::InPlace);
+    EXPECT_EQ(dir.read("f.txt"), "new");
+    EXPECT_EQ(dir.names(), before);
+}
+
+// A file that another program makes while a missing one is being written is
+// not replaced behind its back: it is saved as the existing file it now is,
+// so one this user may not write is refused.
+TEST(FileSave, AFileMadeMeanwhileIsNotRenamedOver) {
+    TempDir dir;
+    static std::string made;
+    made = dir.path + "new.txt";
+    if (geteuid() == 0) ASSERT_EQ(chown(dir.path.c_str(), NOBODY, NOBODY), 0);
+    int code = asUser([] {
+        kernelFaults.duringFsync = [] {
+            kernelFaults.duringFsync = nullptr;
+            int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+            if (fd >= 0) close(fd + (int)(write(fd, "theirs", 6) != 6));
+        };
+        return (int)save(made, "new");
+    });
+    EXPECT_EQ(code, (int)SaveResult::Failed);
+    EXPECT_EQ(dir.read("new.txt"), "theirs");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"new.txt"});
+}
+
+// The links of /proc are followed by the kernel, not by the text they show:
+// a deleted working directory is no directory named "... (deleted)".
+TEST(FileSave, ProcLinksReachWhatTheKernelHolds) {
+    TempDir dir;
+    std::string gone = dir.path + "gone";
+    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
+    if (geteuid() == 0) ASSERT_EQ(chown(dir.path.c_str(), NOBODY, NOBODY) | chown(gone.c_str(), NOBODY, NOBODY), 0);
+    int code = asUser([&] {
+        if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) return 100;
+        return (int)save("/proc/self/cwd/f", "new");
+    });
+    EXPECT_EQ(code, (int)SaveResult::Failed);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{});
 }
