@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "file.h"
+#include "filesave.h"
 #include "filesystem.h"
 #include "native.h"
 #include "sign.h"
@@ -99,19 +100,6 @@ static int stdlib_load(Thread* th, void*) {
     return k;
 }
 
-// Every byte through the descriptor itself: no stream buffer is left that a
-// later close could still write.
-static bool writeAll(int fd, const char* bytes, int64_t count) {
-    while (count > 0) {
-        ssize_t put = write(fd, bytes, (size_t)count);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes += put;
-        count -= put;
-    }
-    return true;
-}
-
 // The content and the path of save and append; false when either is nil.
 static bool writeArguments(Thread* th, const char** bytes, int64_t* count) {
     Block* content = valueBinary(stackGet(th, 1));
@@ -121,381 +109,27 @@ static bool writeArguments(Thread* th, const char** bytes, int64_t* count) {
     return true;
 }
 
-// A full disk (or the file-size limit): no other way of writing has room either.
-static bool noRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
-
-// Whether the link may be followed, as the kernel's protected_symlinks has
-// it: in a sticky directory that everyone may write, only a link of this
-// user or of the directory's owner, so that another user's link planted
-// there cannot send a write elsewhere.
-static bool mayFollow(const std::string& dir, const std::string& link) {
-    struct stat d, l;
-    if (stat(dir.c_str(), &d) != 0 || lstat(link.c_str(), &l) != 0) return false;
-    if (!(d.st_mode & S_ISVTX) || !(d.st_mode & S_IWOTH)) return true;
-    return l.st_uid == geteuid() || l.st_uid == d.st_uid;
-}
-
-// The file that path (absolute) names once every link on the way is followed,
-// its last name included when it is missing or a dangling link; "" with errno
-// when a directory on the way is missing, the links loop or a link may not
-// be followed.
-static std::string followLinks(std::string path) {
-    for (int hops = 0; hops <= 40; hops++) {
-        size_t slash = path.rfind('/');
-        if (slash == std::string::npos) {
-            errno = ENOENT;
-            return "";
-        }
-        char* real = realpath(slash ? path.substr(0, slash).c_str() : "/", nullptr);
-        if (!real) return "";
-        std::string dir = real;
-        std::free(real);
-        std::string file = dir + (dir.size() > 1 ? "/" : "") + path.substr(slash + 1);
-        char link[PATH_MAX];
-        ssize_t n = readlink(file.c_str(), link, sizeof link);
-        if (n < 0) return errno == EINVAL || errno == ENOENT ? file : "";
-        if (n == 0 || n == (ssize_t)sizeof link) {
-            errno = ENAMETOOLONG;
-            return "";
-        }
-        if (!mayFollow(dir, file)) {
-            errno = EACCES;
-            return "";
-        }
-        std::string to(link, (size_t)n);
-        path = to[0] == '/' ? to : file.substr(0, file.rfind('/') + 1) + to;
-    }
-    errno = ELOOP;
-    return "";
-}
-
-// Where save writes: the directory, opened (reading where the process may,
-// so that it can be made durable), and the name of the file in it.
-struct SaveTarget {
-    std::string path;
-    std::string name;
-    int dir = -1;
-    bool syncable = false;
-    ~SaveTarget() {
-        if (dir >= 0) close(dir);
-    }
-};
-
-// The target of the resolved path, missing directories made; false when it
-// cannot be reached.
-static bool saveTarget(Thread* th, const char* resolved, SaveTarget* t) {
-    t->path = followLinks(resolved);
-    if (t->path.empty() && errno == ENOENT && filesystemMakedirs(th->memory->paths, resolved) == 0)
-        t->path = followLinks(resolved);
-    if (t->path.empty()) return false;
-    size_t slash = t->path.rfind('/');
-    t->name = t->path.substr(slash + 1);
-    std::string dir = slash ? t->path.substr(0, slash) : "/";
-    t->dir = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    t->syncable = t->dir >= 0;
-    if (t->dir < 0) t->dir = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return t->dir >= 0;
-}
-
-// A free name for a temporary file in the directory, from the clock and a count.
-static std::string tempName(int attempt) {
-    static uint64_t count = 0;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    uint64_t x = ((uint64_t)now.tv_nsec + (++count % 1000000) * 1000003 + (uint64_t)attempt * 7919) % 56800235584ULL;
-    static const char digits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string name = ".zlk-save-";
-    for (int i = 0; i < 6; i++, x /= 62) name += digits[x % 62];
-    return name;
-}
-
-// Gives the unnamed file fd the name in the directory: through /proc, or
-// where it is not mounted, by the descriptor itself (which needs privilege
-// on older kernels).
-static int linkUnnamed(int fd, int dir, const char* name) {
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    int k = linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW);
-    if (k != 0 && errno == ENOENT) k = linkat(fd, "", dir, name, AT_EMPTY_PATH);
-    return k;
-}
-
-// Gives the unnamed file fd a temporary name in the directory (to rename).
-static int nameTemp(int fd, int dir, std::string* temp) {
-    for (int attempt = 0; attempt < 100; attempt++) {
-        *temp = tempName(attempt);
-        int k = linkUnnamed(fd, dir, temp->c_str());
-        if (k == 0 || errno != EEXIST) return k;
-    }
-    return -1;
-}
-
-// A new file in the directory to write the content into: unnamed (O_TMPFILE)
-// where the file system has them, so that a process killed while writing
-// leaves nothing; else under a temporary name, given in temp. -1 with errno
-// when neither can be made.
-static int makeTemp(int dir, mode_t mode, std::string* temp) {
-    temp->clear();
-    int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-    if (fd >= 0 || noRoom(errno)) return fd;
-    for (int attempt = 0; attempt < 100; attempt++) {
-        *temp = tempName(attempt);
-        fd = openat(dir, temp->c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) break;
-    }
-    if (fd < 0) temp->clear();
-    return fd;
-}
-
-// The names of a file's extended attributes (ACLs are among them), from
-// listxattr or flistxattr; false when they cannot be read.
-template <typename List>
-static bool attributeNames(List list, std::vector<std::string>* names) {
-    std::vector<char> text;
-    for (;;) {
-        ssize_t n = list(nullptr, 0);
-        if (n < 0) return errno == ENOTSUP;   // a file system without attributes
-        // One byte more: a size of 0 would only ask the size again, which a
-        // list grown meanwhile would give as if it were the list.
-        text.resize((size_t)n + 1);
-        n = list(text.data(), text.size());
-        if (n >= 0) {
-            text.resize((size_t)n);
-            break;
-        }
-        if (errno != ERANGE) return false;   // ERANGE: it grew meanwhile
-    }
-    for (size_t at = 0; at < text.size(); at += std::strlen(&text[at]) + 1) names->emplace_back(&text[at]);
-    return true;
-}
-
-template <typename Get>
-static bool attributeValue(Get get, const char* name, std::string* value) {
-    for (;;) {
-        ssize_t n = get(name, nullptr, 0);
-        if (n < 0) return false;
-        value->resize((size_t)n + 1);   // as for the names
-        n = get(name, value->data(), value->size());
-        if (n >= 0) {
-            value->resize((size_t)n);
-            return true;
-        }
-        if (errno != ERANGE) return false;
-    }
-}
-
-// Gives the new file fd the old one's owner and group; false when they cannot
-// be had (another user's file), so that renaming would change who owns it.
-static bool carryOwner(int fd, const struct stat& info) {
-    struct stat now;
-    if (fstat(fd, &now) != 0) return false;
-    return (now.st_uid == info.st_uid && now.st_gid == info.st_gid) || fchown(fd, info.st_uid, info.st_gid) == 0;
-}
-
-// Attributes that vouch for the content they were set on (file capabilities,
-// integrity hashes): the kernel drops them on any write, so new content must
-// not get them either.
-static bool vouchesForContent(const std::string& name) {
-    return name == "security.capability" || name == "security.ima" || name == "security.evm";
-}
-
-// Gives the new file fd, once written, the old one's extended attributes and
-// mode, and takes from it the attributes the old one lacks (a default ACL of
-// the directory); false when any of them cannot be had, so that renaming
-// would change who may do what with the file. After the write and the owner:
-// both clear the set-user-ID bits, which the mode then sets.
-static bool carryOver(int fd, const char* old, const struct stat& info) {
-    std::vector<std::string> names, own;
-    auto oldList = [old](char* list, size_t size) { return llistxattr(old, list, size); };
-    auto newList = [fd](char* list, size_t size) { return flistxattr(fd, list, size); };
-    if (!attributeNames(oldList, &names) || !attributeNames(newList, &own)) return false;
-    std::string value, current;
-    names.erase(std::remove_if(names.begin(), names.end(), vouchesForContent), names.end());
-    for (const std::string& name : names) {
-        auto oldGet = [old](const char* n, void* v, size_t size) { return lgetxattr(old, n, v, size); };
-        auto newGet = [fd](const char* n, void* v, size_t size) { return fgetxattr(fd, n, v, size); };
-        if (!attributeValue(oldGet, name.c_str(), &value)) return false;
-        if (attributeValue(newGet, name.c_str(), &current) && current == value) continue;
-        if (fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return false;
-    }
-    for (const std::string& name : own)
-        if (std::find(names.begin(), names.end(), name) == names.end() && fremovexattr(fd, name.c_str()) != 0)
-            return false;
-    // With an ACL, the group bits are its mask: the old mask again.
-    return fchmod(fd, info.st_mode & 07777) == 0;
-}
-
-// Writes the content to a new file and gives it the target's name (renaming
-// it over the old file, old given), so that a failure or a killed process
-// leaves the old content whole and no new file. 0 saved, -1 failed, 1 when
-// the file is to be written in place instead: no new file can be made there,
-// it cannot be given the old one's owner (tried before a byte is written, so
-// that a write in place that fits is not refused for the room a new file
-// lacks) or attributes, or the old one cannot be replaced (a mount point, a
-// sticky directory). When the disk is full while the new file is written,
-// the result is -1 without trying in place.
-static int saveThroughTemp(const SaveTarget& t, const struct stat* old, const char* bytes, int64_t count) {
-    std::string temp;
-    int fd = makeTemp(t.dir, old ? 0600 : 0666, &temp);
-    if (fd < 0) return noRoom(errno) ? -1 : 1;
-    int result = 0;
-    bool linked = false;   // the new file under the target's name
-    if (old && !carryOwner(fd, *old))
-        result = 1;
-    else if (!writeAll(fd, bytes, count))
-        result = -1;
-    else if (old && !carryOver(fd, t.path.c_str(), *old))
-        result = 1;
-    else if (fsync(fd) != 0)
-        result = -1;
-    else if (temp.empty() && !old) {
-        linked = linkUnnamed(fd, t.dir, t.name.c_str()) == 0;
-        if (!linked) result = noRoom(errno) ? -1 : 1;
-    } else if (temp.empty() && nameTemp(fd, t.dir, &temp) != 0) {
-        result = noRoom(errno) ? -1 : 1;
-        temp.clear();
-    }
-    if (close(fd) != 0 && result == 0) {
-        result = -1;
-        if (linked) unlinkat(t.dir, t.name.c_str(), 0);
-    }
-    if (result == 0 && !temp.empty() && renameat(t.dir, temp.c_str(), t.dir, t.name.c_str()) != 0)
-        result = noRoom(errno) ? -1 : 1;
-    if (result != 0 && !temp.empty()) unlinkat(t.dir, temp.c_str(), 0);
-    // The new directory entry is made durable too; a failure here loses nothing.
-    if (result == 0 && t.syncable) fsync(t.dir);
-    return result;
-}
-
-// File systems that copy on write (btrfs, bcachefs, ZFS): an overwrite needs
-// new room that fallocate cannot reserve, as the old blocks may be shared.
-static bool copiesOnWrite(int fd) {
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return false;
-    unsigned long type = (unsigned long)fs.f_type & 0xFFFFFFFFUL;
-    return type == 0x9123683EUL || type == 0xCA451A4EUL || type == 0x2FC12FC1UL;
-}
-
-// Whether overwriting count bytes in place can be expected to fit: always
-// where room, once taken, stays; on a file system that copies on write, only
-// with that much free room and some slack for its own records (best effort:
-// others may take the room meanwhile).
-static bool roomToOverwrite(int fd, int64_t count) {
-    if (count == 0 || !copiesOnWrite(fd)) return true;
-    struct statvfs vfs;
-    if (fstatvfs(fd, &vfs) != 0) return false;
-    const int64_t slack = (int64_t)1 << 20;
-    // In blocks, so that nothing overflows on either build.
-    const uint64_t block = vfs.f_frsize ? (uint64_t)vfs.f_frsize : 1;
-    const uint64_t needed = ((uint64_t)count + (uint64_t)slack + block - 1) / block;
-    return (uint64_t)vfs.f_bavail >= needed;
-}
-
-static bool writeAt(int fd, int64_t at, const char* bytes, int64_t count) {
-    return count == 0 || (lseek(fd, at, SEEK_SET) == at && writeAll(fd, bytes, count));
-}
-
-// Writes the content over the file without emptying it first: the room for
-// the new length is taken before a byte of the old content changes (reserved
-// where the file system can, and the part past the old end written first),
-// so that a full disk leaves the file as it was. Then the file is cut to the
-// new length. A file made here and not written is removed again. The links
-// are followed already: a name that has become a link meanwhile is refused.
-static int saveInPlace(const SaveTarget& t, const char* bytes, int64_t count) {
-    bool made = true;
-    int fd = openat(t.dir, t.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno == EEXIST) {
-        made = false;
-        fd = openat(t.dir, t.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-    }
-    if (fd < 0) return -1;
-    struct stat info;
-    bool ok = fstat(fd, &info) == 0;
-    if (ok && !S_ISREG(info.st_mode)) {
-        ok = writeAll(fd, bytes, count);   // a FIFO or a device: a stream
-    } else if (ok) {
-        int64_t old = info.st_size, kept = old < count ? old : count;
-        bool room = roomToOverwrite(fd, kept) && (count == 0 || fallocate(fd, 0, 0, count) == 0 || !noRoom(errno));
-        if (!room || !writeAt(fd, kept, bytes + kept, count - kept)) {
-            (void)!ftruncate(fd, old);   // what a failed reservation or write added
-            ok = false;
-        } else {
-            ok = writeAt(fd, 0, bytes, kept) && (old <= count || ftruncate(fd, count) == 0);
-        }
-    }
-    if (close(fd) != 0) ok = false;
-    if (!ok && made) unlinkat(t.dir, t.name.c_str(), 0);
-    return ok ? 0 : -1;
-}
-
-// A FIFO or a device (/dev/stdout on a pipe among them): opened by
-// the kernel and written as a stream.
-static int saveStream(const char* path, const char* bytes, int64_t count) {
-    int fd = open(path, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    bool ok = writeAll(fd, bytes, count);
-    if (close(fd) != 0) ok = false;
-    return ok ? 0 : -1;
-}
-
-// save replaces the file whole or leaves it as it was. A FIFO or a device
-// is a stream. Otherwise the path's links are followed: a link keeps pointing
-// at the saved file. A new file, and a regular file with no other hard link
-// that the process may write, go through a new file beside it; other files
-// (hard links would keep the old content, a file the process may not write
-// must not be got round), and the cases the new file cannot serve, are
-// written in place.
-static int saveFile(Thread* th, const char* bytes, int64_t count) {
+// 0 when the content went out, -1 when it did not (a regular file left as it was).
+static int writeFile(Thread* th, const char* bytes, int64_t count, SaveMode mode) {
     char* resolved = resolvedPath(th, stackGet(th, 0), PATH_FILE);
     if (!resolved) return -1;
-    struct stat info;
-    SaveTarget t;
-    bool reached = false;
-    int result = -1;
-    // Links such as /dev/fd/1 name "pipe:[...]", which no path reaches: the
-    // kernel follows them, once every link on the way may be followed.
-    if (stat(resolved, &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
-        if (!followLinks(resolved).empty()) result = saveStream(resolved, bytes, count);
-    } else {
-        reached = saveTarget(th, resolved, &t);
-    }
+    SaveResult result = fileSave(resolved, bytes, count, mode);
     std::free(resolved);
-    if (!reached) return result;
-    result = 1;
-    if (fstatat(t.dir, t.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        result = errno == ENOENT ? saveThroughTemp(t, nullptr, bytes, count) : 1;
-    else if (S_ISREG(info.st_mode) && info.st_nlink == 1 && faccessat(t.dir, t.name.c_str(), W_OK, AT_EACCESS) == 0)
-        result = saveThroughTemp(t, &info, bytes, count);
-    return result > 0 ? saveInPlace(t, bytes, count) : result;
-}
-
-// Adds the content at the end of the file. An append that fails part way
-// cuts the file back to its old length; a failed open, a short write or a
-// failed close give -1.
-static int appendFile(Thread* th, const char* bytes, int64_t count) {
-    File* file = openRecord(th, stackGet(th, 0), fileOpenappend);
-    if (!file) return -1;
-    int fd = fileno(file->stream);
-    struct stat info;
-    bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    bool ok = writeAll(fd, bytes, count);
-    if (!ok && regular) (void)!ftruncate(fd, info.st_size);
-    if (fileClose(file) != 0) ok = false;
-    fileDelete(file);
-    return ok ? 0 : -1;
+    return result == SaveResult::Failed ? -1 : 0;
 }
 
 static int stdlib_save(Thread* th, void*) {
     const char* bytes;
     int64_t count;
     if (!writeArguments(th, &bytes, &count)) return stackResult(th, 2, NIL);
-    return stackResult(th, 2, valueFromInt(saveFile(th, bytes, count)));
+    return stackResult(th, 2, valueFromInt(writeFile(th, bytes, count, SaveMode::Replace)));
 }
 
 static int stdlib_append(Thread* th, void*) {
     const char* bytes;
     int64_t count;
     if (!writeArguments(th, &bytes, &count)) return stackResult(th, 2, NIL);
-    return stackResult(th, 2, valueFromInt(appendFile(th, bytes, count)));
+    return stackResult(th, 2, valueFromInt(writeFile(th, bytes, count, SaveMode::Append)));
 }
 
 static int stdlib_filesign(Thread* th, void*) {
@@ -736,18 +370,9 @@ static constexpr NativeRow stdlibfilerows[] = {
     {"load", stdlib_load, 1, "fun[S]S",
      "(path): the whole content of the file; nil when path is nil or refused, the file cannot be read or is 2^30 bytes or longer"},
     {"save", stdlib_save, 2, "fun[S S]I",
-     "(content, path): replaces the file whole, following links (in a sticky directory that everyone may write, "
-     "only those of the user or of the directory's owner) and making missing directories; 0, -1 on failure (a "
-     "regular file left as it was, no new file made), nil for a nil argument. A FIFO or a device (/dev/stdout on a "
-     "pipe) is written as a stream. The content goes to a new file renamed over the old one with its owner, group, "
-     "mode, ACL and extended attributes, but for file capabilities and integrity labels (security.capability, .ima, "
-     ".evm), which a write drops; it is written in place, room taken before the old content changes, when the file "
-     "has other hard links, or when no new file can be made there, given the owner and attributes or renamed over "
-     "the old (a read-only or sticky directory, another user's file, a mount point). On file systems that copy on "
-     "write (btrfs, bcachefs, ZFS) room to overwrite cannot be taken: a write in place is refused (-1) unless the "
-     "free room exceeds the bytes overwritten by 1 MiB, a check that other writers can defeat. A killed process "
-     "leaves a part-written file only from a write in place, and a temporary file only where the file system has "
-     "no unnamed files (O_TMPFILE)"},
+     "(content, path): replaces the file with the content, whole or not at all, making missing directories; 0, "
+     "-1 when it cannot be written (a regular file then left as it was), nil for a nil argument. Links, streams "
+     "and what the file keeps: see the introduction"},
     {"listoffiles", stdlib_listoffiles, 1, "fun[S]list S",
      "(dir): the entries but directories, each as dir + name; nil when dir is nil, refused, unreadable or empty"},
     {"listofsubdir", stdlib_listofsubdir, 1, "fun[S]list S",
@@ -757,9 +382,8 @@ static constexpr NativeRow stdlibfilerows[] = {
     {"filesize", stdlib_filesize, 1, "fun[S]I",
      "(path): the size in bytes of a regular file; nil when it cannot be opened or its size is beyond the integers"},
     {"append", stdlib_append, 2, "fun[S S]I",
-     "(content, path): adds content at the end of the file, created (with missing directories) when missing; 0, "
-     "or -1 with the file cut back to its old length; nil for a nil argument. Always written in place: the file "
-     "keeps its owner, mode, ACL and extended attributes"},
+     "(content, path): adds the content at the end of the file, made (with missing directories) when missing; 0, "
+     "-1 when it cannot be written, nil for a nil argument. Follows links as save does"},
     {"setcurrentdir", stdlib_setcurrentdir, 1, "fun[S]I",
      "(dir): sets the directory of relative paths (unchecked); 1, 0 when refused or without final '/', nil for nil"},
     {"getcurrentdir", stdlib_getcurrentdir, 0, "fun[]S", "(): the current directory, absolute and ending with '/'; never nil"},

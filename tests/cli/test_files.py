@@ -5,17 +5,48 @@ links and a dangling link, file times, failed writes to /dev/full, the mode
 of directories made on the way, FIFOs, permissions (as nobody when the suite
 runs as root), and output sent to and taken back from log files. save
 replaces a file whole or not at all (a full file system, links, kept mode,
-owner, ACL and extended attributes, the cases it writes in place), and a
-failed append leaves the file as it was; /dev/stdout on a pipe takes save's
-content as a stream. The file-size limit stands for a full disk, so that no
+owner, ACL, extended attributes and inode flags, the cases it writes in
+place), and a failed append leaves the file as it was but for what others
+appended; a FIFO without a reader fails at once; /dev/stdout takes save's
+content as a stream, at its own offset, whatever it is. The file-size limit stands for a full disk, so that no
 case needs root; test_files_root.py has the ones that do.
 """
-import os, resource, shutil, signal, stat, subprocess, sys, tempfile, threading
+import array, fcntl, os, resource, shutil, signal, stat, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
 
 NOBODY = 65534
+# A process without CAP_SYS_ADMIN cannot see trusted.* attributes, so it
+# cannot tell whether a new file would have all the old one's: it writes in
+# place.
+REPLACES = os.geteuid() == 0
+# Inode flags (chattr) through their ioctl.
+FS_IOC_GETFLAGS, FS_IOC_SETFLAGS = 0x80086601, 0x40086602
+FS_SYNC_FL, FS_APPEND_FL, FS_NODUMP_FL, FS_NOATIME_FL, FS_NOCOW_FL = 0x8, 0x20, 0x40, 0x80, 0x800000
+
+
+def inode_flags(path, flags=None):
+    """The file's inode flags; with flags, sets them first. None where the
+    file system has none."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        if flags is not None:
+            fcntl.ioctl(fd, FS_IOC_SETFLAGS, array.array("l", [flags]))
+        got = array.array("l", [0])
+        fcntl.ioctl(fd, FS_IOC_GETFLAGS, got)
+        return got[0] & 0xFFFFFFFF
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+
+
+def strace(*args):
+    """strace with the calls given; it prints nothing but what a test asks."""
+    if not shutil.which("strace"):
+        raise SystemExit("strace is needed (scripts/install-deps installs it)")
+    return ["strace", "-f", "-qq", "-o", "/dev/null"] + list(args)
 
 
 def size_limit(limit, ignored):
@@ -195,6 +226,14 @@ def fifo(t):
     t.expect("filesize of a FIFO", r.out[0], "nil")
     t.expect("load of a FIFO", r.out[1], payload.hex())
 
+    # Without a reader, writing would wait for ever for one (anyone may
+    # plant a FIFO in a shared directory): -1 at once.
+    os.mkfifo(os.path.join(t.tmp, "lonely"))
+    r = t.run("fifo-alone", """fun main = Iecholn save "x" "lonely"; Iecholn append "x" "lonely"; 0;;
+""", timeout=30)
+    if r:
+        t.expect("a FIFO without a reader", r.out[:2], ["-1", "-1"])
+
 
 def permissions(t):
     user = None
@@ -244,39 +283,103 @@ def beyond_the_size_limit(t):
     d = os.path.join(t.tmp, "limit")
     os.mkdir(d)
     put(os.path.join(d, "old.txt"))
-    for a, b in (("h1", "h2"), ("g1", "g2")):
-        os.link(put(os.path.join(d, a), b"o" * 1000), os.path.join(d, b))
+    for a, b, size in (("h1", "h2", 1000), ("g1", "g2", 1000), ("k1", "k2", 100000)):
+        os.link(put(os.path.join(d, a), b"o" * size), os.path.join(d, b))
+    # k1 is already past the limit: overwriting its head past the limit
+    # fails too, though the file does not grow.
     r = t.run("limit", """fun main =
   let bufToS bufNew 100000 -> s in (
     Iecholn save s "limit/old.txt"; Iecholn append s "limit/old.txt"; Iecholn save s "limit/h1";
     Iecholn save s "limit/new.txt");
-  Iecholn save bufToS bufNew 30000 "limit/g1"; 0;;
+  Iecholn save bufToS bufNew 30000 "limit/g1"; Iecholn save bufToS bufNew 70000 "limit/k1"; 0;;
 """, limit=65536)
     if not r:
         return
-    t.expect("results", r.out[:5], ["-1", "-1", "-1", "-1", "0"])
+    t.expect("results", r.out[:6], ["-1", "-1", "-1", "-1", "0", "-1"])
     t.expect("old content kept", t.read("limit/old.txt"), b"old content")
     t.expect("hard links kept", (t.read("limit/h1"), t.read("limit/h2")), (b"o" * 1000,) * 2)
     t.expect("a save that fits, in place", (t.read("limit/g1"), t.read("limit/g2")), (b"\0" * 30000,) * 2)
-    t.expect("nothing left", leftovers(d, ["old.txt", "h1", "h2", "g1", "g2"]), [])
+    t.expect("a file past the limit kept", t.read("limit/k1"), b"o" * 100000)
+    t.expect("nothing left", leftovers(d, ["old.txt", "h1", "h2", "g1", "g2", "k1", "k2"]), [])
 
 
 def killed_save(t):
-    # The process dies part way through the write (SIGXFSZ not ignored): the
-    # old file is whole and no temporary file or partial new file is left.
+    # The process is killed as it writes the content: the old file is whole
+    # and no temporary file or partial new file is left. (Written in place,
+    # a file is left part written.) A program file runs, so that its first
+    # write is the content.
     d = os.path.join(t.tmp, "killed")
     os.mkdir(d)
     put(os.path.join(d, "old.txt"))
-    for target in ("old.txt", "new.txt"):
-        path = os.path.join(t.tmp, "killed.zlk")
-        with open(path, "w") as f:
-            f.write('fun main = Iecholn save bufToS bufNew 100000 "killed/%s"; 0;;\n' % target)
-        r = subprocess.run(t.a.runner + [t.a.zlk, path], cwd=t.tmp, stdin=subprocess.DEVNULL,
-                           capture_output=True, timeout=60 * zlktest.SLOW,
-                           preexec_fn=lambda: size_limit(65536, ignored=False))
+    source, program = os.path.join(t.tmp, "killed.zlk"), os.path.join(t.tmp, "killed.zko")
+    with open(source, "w") as f:
+        f.write("fun main args = Iecholn save bufToS bufNew 100000 hd args; 0;;\n")
+    subprocess.run(t.a.runner + [t.a.zlk, source, program], cwd=t.tmp, stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=60 * zlktest.SLOW, check=True)
+    for target in ("old.txt", "new.txt") if REPLACES else ("new.txt",):
+        cmd = strace("-e", "trace=write", "-e", "inject=write:signal=KILL:when=1")
+        r = subprocess.run(cmd + t.a.runner + [t.a.zlk, program, "killed/" + target], cwd=t.tmp,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60 * zlktest.SLOW)
         t.expect("killed while saving " + target, (r.returncode != 0, r.stdout), (True, b""))
     t.expect("old content kept", t.read("killed/old.txt"), b"old content")
     t.expect("nothing left", leftovers(d, ["old.txt"]), [])
+
+    # Killed between giving the new file its temporary name and renaming it
+    # over the old one: the next save of the file removes what was left.
+    if not REPLACES:
+        return
+    cmd = strace("-e", "trace=renameat,renameat2", "-e", "inject=renameat,renameat2:signal=KILL")
+    r = subprocess.run(cmd + t.a.runner + [t.a.zlk, program, "killed/old.txt"], cwd=t.tmp, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60 * zlktest.SLOW)
+    left = leftovers(d, ["old.txt"])
+    t.expect("killed before the rename", (r.stdout, t.read("killed/old.txt"), len(left)), (b"", b"old content", 1))
+    r = t.run("after-kill", 'fun main = Iecholn save "newer" "killed/old.txt"; 0;;\n')
+    if r:
+        t.expect("the next save clears it", (r.out[0], t.read("killed/old.txt"), leftovers(d, ["old.txt"])),
+                 ("0", b"newer", []))
+
+
+def append_beside_another(t):
+    # An append that fails part way (the file-size limit) cuts off its own
+    # bytes, not a line that another process appended between its opening
+    # the file and its writing (its writes are held back a second).
+    d = os.path.join(t.tmp, "appendrace")
+    os.mkdir(d)
+    log = put(os.path.join(d, "log"), b"old\n")
+    source, program = os.path.join(t.tmp, "appendrace.zlk"), os.path.join(t.tmp, "appendrace.zko")
+    with open(source, "w") as f:
+        f.write("fun main args = Iecholn append bufToS bufNew 100000 hd args; 0;;\n")
+    subprocess.run(t.a.runner + [t.a.zlk, source, program], cwd=t.tmp, stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=60 * zlktest.SLOW, check=True)
+    cmd = strace("-e", "trace=write", "-e", "inject=write:delay_enter=1000000")
+    p = subprocess.Popen(cmd + t.a.runner + [t.a.zlk, program, "appendrace/log"], cwd=t.tmp,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         preexec_fn=lambda: size_limit(65536, ignored=True))
+    deadline = time.time() + 60 * zlktest.SLOW
+    while time.time() < deadline and p.poll() is None and not opened_by_another(log):
+        time.sleep(0.01)
+    with open(log, "ab") as f:
+        f.write(b"line\n")
+    out, _ = p.communicate(timeout=60 * zlktest.SLOW)
+    t.expect("append cut back around another's line", (out, t.read("appendrace/log")), (b"-1\n", b"old\nline\n"))
+
+
+def opened_by_another(path):
+    """Whether another process holds path open."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == path:
+                    return True
+            except OSError:
+                pass
+    return False
 
 
 def getfacl(path):
@@ -349,24 +452,22 @@ def replaced_files(t):
     os.link(here("h1"), os.path.join(d, "h2"))
     pipe = os.path.join(d, "pipe")
     os.mkfifo(pipe)
-    got = []
-
-    def reader():
-        with open(pipe, "rb") as f:
-            got.append(f.read())
-    w = threading.Thread(target=reader, daemon=True)
-    w.start()
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)   # there before the save
     r = t.run("replace", """fun main =
   Iecholn save "new" "repl/kept.txt"; Iecholn save "new" "repl/link.txt"; Iecholn save "new" "repl/h1";
   Iecholn save "into the pipe" "repl/pipe"; 0;;
 """, timeout=30)
-    w.join(5)
+    try:
+        got = [os.read(reader, 100)]
+    except OSError:
+        got = []
+    os.close(reader)
     if not r:
         return
     t.expect("results", r.out[:4], ["0", "0", "0", "0"])
     st = os.stat(kept)
     t.expect("content replaced", t.read("repl/kept.txt"), b"new")
-    t.expect("a new file in its place", st.st_ino != before, True)
+    t.expect("a new file in its place" if REPLACES else "written in place", st.st_ino != before, REPLACES)
     t.expect("mode and owner kept", (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o640,) + owner)
     t.expect("link kept, its target saved",
              (os.path.islink(os.path.join(d, "link.txt")), t.read("repl/target.txt")), (True, b"new"))
@@ -420,6 +521,71 @@ def standard_streams(t):
     if r:
         t.expect("saved to standard output on a pipe", r.stdout, b"XY0\n0\n")
 
+    # A regular file on standard output is written at the descriptor's own
+    # offset (as the shell's >> left it), never replaced: what was there and
+    # what comes after stay. A deleted one is written all the same, and no
+    # file is made after the name its link shows.
+    path = os.path.join(t.tmp, "stdout.zlk")
+    with open(path, "w") as f:
+        f.write('fun main = Iecholn save "SAVED\\n" "/dev/stdout"; Iecholn save "FD\\n" "/dev/fd/1"; 0;;\n')
+    log, gone = put(os.path.join(t.tmp, "out.log"), b"line1\n"), put(os.path.join(t.tmp, "gone.txt"), b"")
+    with open(log, "ab") as out, open(gone, "r+b") as deleted:
+        os.unlink(gone)
+        for f in (out, deleted):
+            subprocess.run(t.a.runner + [t.a.zlk, path], cwd=t.tmp, stdin=subprocess.DEVNULL, stdout=f,
+                           stderr=subprocess.DEVNULL, timeout=60 * zlktest.SLOW)
+        out.write(b"line2\n")
+        deleted.seek(0)
+        t.expect("saved to a deleted file on standard output", deleted.read(), b"SAVED\nFD\n0\n0\n")
+    t.expect("saved to a file on standard output", t.read("out.log"), b"line1\nSAVED\nFD\n0\n0\nline2\n")
+    t.expect("nothing made for a deleted file", [n for n in os.listdir(t.tmp) if n.startswith("gone")], [])
+
+
+def leased(t):
+    # A file another program holds a read lease on: the save waits for the
+    # lease to be given up (the kernel asks its holder with SIGIO), as
+    # opening it without a time limit would, rather than failing.
+    path = put(os.path.join(t.tmp, "leased.txt"))
+    fd = os.open(path, os.O_RDONLY)
+    F_SETLEASE = 1024
+
+    def give_up(signum, frame):
+        fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
+    previous = signal.signal(signal.SIGIO, give_up)
+    try:
+        fcntl.fcntl(fd, F_SETLEASE, fcntl.F_RDLCK)
+        r = t.run("leased", 'fun main = Iecholn save "new" "leased.txt"; Iecholn append "+" "leased.txt"; 0;;\n')
+    finally:
+        signal.signal(signal.SIGIO, previous)
+        os.close(fd)
+    if r:
+        t.expect("a leased file", (r.out[:2], t.read("leased.txt")), (["0", "0"], b"new+"))
+
+
+def kept_flags(t):
+    # A save leaves what a write in place would: the inode flags an owner
+    # sets (no dump, no access times, synchronous writes) stay, and the
+    # set-user-ID bit goes when the saver may not keep it (any but root).
+    user = NOBODY if os.geteuid() == 0 else None
+    d = os.path.join(t.tmp, "flags")
+    os.mkdir(d)
+    os.chmod(d, 0o777)
+    flagged, setuid = put(os.path.join(d, "flagged")), put(os.path.join(d, "setuid"), mode=0o4755)
+    if user is not None:
+        os.chown(setuid, user, user)
+        os.chmod(setuid, 0o4755)
+    wanted = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL
+    flags = inode_flags(flagged, wanted)
+    r = t.run("flags", 'fun main = Iecholn save "new" "flags/flagged"; 0;;\n')
+    if r and flags is not None:
+        t.expect("flags kept", (r.out[0], t.read("flags/flagged"), inode_flags(flagged) & wanted), ("0", b"new", wanted))
+    elif flags is None:
+        print("inode flags not checked: the file system of %s has none" % t.tmp)
+    r = t.run("setuid", 'fun main = Iecholn save "new" "flags/setuid"; 0;;\n', user=user)
+    if r:
+        t.expect("set-user-ID cleared as a write clears it",
+                 (r.out[0], t.read("flags/setuid"), stat.S_IMODE(os.stat(setuid).st_mode)), ("0", b"new", 0o755))
+
 
 def log_files(t):
     # Echo output goes to the user log until it is closed, then to standard output.
@@ -463,8 +629,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         t = Runner(a, tmp)
         for case in (listings, times, full_device, made_directories, fifo, permissions, log_files,
-                     beyond_the_size_limit, killed_save, attributes, written_in_place, replaced_files,
-                     not_replaceable, standard_streams):
+                     beyond_the_size_limit, killed_save, append_beside_another, attributes, written_in_place,
+                     replaced_files, not_replaceable, standard_streams, kept_flags, leased):
             case(t)
         os.chmod(tmp, 0o700)
     return t.outcome("file natives agree with the system")

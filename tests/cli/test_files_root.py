@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""save in the cases that only root can set up: a full tmpfs (the disk really
-full, not a file-size limit), files of other users saved through setpriv,
-a bind-mounted file, file capabilities, other users' links in a sticky
-directory, and btrfs, where room to overwrite cannot be reserved. Exits 77, which ctest reports as a skip, when not
-root or when mounting is refused.
+"""save and append in the cases that only root can set up: a full tmpfs (the
+disk really full, not a file-size limit), files of other users saved through
+setpriv, a bind-mounted file, file capabilities, other users' links in a
+sticky directory (on the last name and on the way, and swapped with a FIFO
+while a save loop runs: bounded, 10 seconds), trusted attributes, an
+append-only directory, and btrfs, where room to overwrite cannot be reserved
+and copy-on-write can be turned off. Exits 77, which ctest reports as a
+skip, when not root or when mounting is refused.
 """
-import os, shutil, subprocess, sys, tempfile
+import os, shutil, stat, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_files import NOBODY, Runner, leftovers, put, zlktest
+from test_files import FS_APPEND_FL, FS_NOCOW_FL, NOBODY, Runner, inode_flags, leftovers, put, zlktest
 
 SKIP = 77
 
@@ -45,16 +48,19 @@ def full_tmpfs(t, full):
     os.mkdir(own)
     os.chmod(own, 0o777)
     os.chown(put(os.path.join(own, "u.txt"), b"o" * 20000, mode=0o666), 1001, 1001)
+    # No room for a new file, but the old one's room takes the new content.
+    put(os.path.join(full, "big.txt"), b"b" * 30000)
     filler = fill(full, 4096)
     os.truncate(filler, os.stat(filler).st_size - 8192)
-    names = ["old.txt", "h1", "h2", "ro", "own", "filler"]
+    names = ["old.txt", "h1", "h2", "ro", "own", "big.txt", "filler"]
     big = 'bufToS bufNew 200000'
     r = t.run("fullfs", """fun main =
   let %s -> s in (Iecholn save s "full/old.txt"; Iecholn append s "full/old.txt"; Iecholn save s "full/h1";
-    Iecholn save s "full/new.txt"); 0;;
+    Iecholn save s "full/new.txt"); Iecholn save bufToS bufNew 20000 "full/big.txt"; 0;;
 """ % big)
     if r:
-        t.expect("results on a full disk", r.out[:4], ["-1", "-1", "-1", "-1"])
+        t.expect("results on a full disk", r.out[:5], ["-1", "-1", "-1", "-1", "0"])
+        t.expect("written in place in its own room", t.read("full/big.txt"), b"\0" * 20000)
     # Another user in a directory where it may not make files: in place.
     r = t.run("fullfs-ro", """fun main = Iecholn save %s "full/ro/w.txt";
   Iecholn save bufToS bufNew 20000 "full/own/u.txt"; 0;;
@@ -147,6 +153,114 @@ def protected_links(t):
              [])
 
 
+def links_on_the_way(t):
+    # The link rule holds for every name of the path and for append too: a
+    # directory link of another user in a sticky directory is not followed,
+    # and append neither follows another user's link there nor creates
+    # through a dangling one.
+    sticky = os.path.join(t.tmp, "stk2")
+    os.mkdir(sticky)
+    os.chmod(sticky, 0o1777)
+    rootdir = os.path.join(t.tmp, "rootdir")
+    os.mkdir(rootdir)
+    put(os.path.join(rootdir, "f"))
+    put(os.path.join(t.tmp, "linked"))
+    for name, to in (("dirlink", "../rootdir"), ("filelink", "../linked"), ("dangling", "../made")):
+        os.symlink(to, os.path.join(sticky, name))
+        os.lchown(os.path.join(sticky, name), NOBODY, NOBODY)
+    r = t.run("onthewa", """fun main =
+  Iecholn save "new" "stk2/dirlink/f"; Iecholn append "new" "stk2/dirlink/f";
+  Iecholn append "new" "stk2/filelink"; Iecholn append "new" "stk2/dangling"; 0;;
+""")
+    if r:
+        t.expect("links of another user on the way", (r.out[:4], t.read("rootdir/f"), t.read("linked"),
+                 os.path.exists(os.path.join(t.tmp, "made"))), (["-1"] * 4, b"old content", b"old content", False))
+
+
+def fifo_swap_race(t):
+    # Bounded: another user swaps a FIFO and a link to a root file at the
+    # name that a loop of root saves writes, for 10 seconds (3 in the slow
+    # configurations). Neither is ever written: the FIFO has no reader and
+    # the link is another user's in a sticky directory; the loop never waits.
+    seconds = 10 if zlktest.SLOW == 1 and not t.a.runner else 3
+    race = os.path.join(t.tmp, "race")
+    os.mkdir(race)
+    os.chmod(race, 0o1777)
+    precious = put(os.path.join(t.tmp, "precious"), b"precious")
+    swap = """import os, time
+os.chdir(%r)
+end = time.time() + %d
+while time.time() < end:
+    for make, name in ((os.mkfifo, "F"), (lambda n: os.symlink(%r, n), "L")):
+        try:
+            make(name)
+            os.rename(name, "out")
+        except OSError:
+            pass
+""" % (race, seconds, precious)
+    attacker = subprocess.Popen(["setpriv", "--reuid=1001", "--regid=1001", "--clear-groups", sys.executable, "-c", swap])
+    path = os.path.join(t.tmp, "race.zlk")
+    with open(path, "w") as f:
+        f.write("""fun main = let 0 -> n in (while (filesize "race/stop") == nil do (save "PWNED" "race/out"; set n = n + 1);
+  Iecholn n); 0;;
+""")
+    p = subprocess.Popen(t.a.runner + [t.a.zlk, path], cwd=t.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL)
+    attacker.wait()
+    put(os.path.join(race, "stop"), b"")
+    try:
+        out, _ = p.communicate(timeout=30 * zlktest.SLOW)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out = b"hung"
+    t.expect("root file untouched by the swaps", t.read("precious"), b"precious")
+    if not out.strip().isdigit() or int(out) == 0:
+        t.fail("swap race", "the save loop must end and count its saves: %r" % out)
+
+
+def kept_as_written(t):
+    # A save leaves what a write in place would: a trusted attribute, which
+    # only root sees, stays for every saver; the set-user-ID bit stays for
+    # root (a write by root keeps it) and goes for another owner.
+    d = os.path.join(t.tmp, "kept")
+    os.mkdir(d)
+    os.chmod(d, 0o777)
+    cases = [("users.txt", NOBODY, NOBODY, 0o755), ("roots.txt", 0, None, 0o4755)]
+    for name, owner, _, _ in cases:
+        path = put(os.path.join(d, name))
+        os.chown(path, owner, owner)
+        os.chmod(path, 0o4755)
+        os.setxattr(path, "trusted.tag", b"kept")
+    for name, owner, user, mode in cases:
+        r = t.run("kept-" + name, 'fun main = Iecholn save "new" "kept/%s"; 0;;\n' % name, user=user)
+        if not r:
+            continue
+        path = os.path.join(d, name)
+        tag = os.getxattr(path, "trusted.tag") if "trusted.tag" in os.listxattr(path) else None
+        t.expect("saved as written in place: " + name, (r.out[0], t.read("kept/" + name),
+                 stat.S_IMODE(os.stat(path).st_mode), tag), ("0", b"new", mode, b"kept"))
+    t.expect("nothing left", leftovers(d, [c[0] for c in cases]), [])
+
+
+def append_only_directory(t):
+    # Names made in an append-only directory cannot be removed: save makes
+    # no temporary one there, and writes in place.
+    d = os.path.join(t.tmp, "appendonly")
+    os.mkdir(d)
+    put(os.path.join(d, "old.txt"))
+    if inode_flags(d, FS_APPEND_FL) is None:
+        print("append-only directory not checked: the file system of %s has no such flag" % t.tmp)
+        return
+    try:
+        r = t.run("appendonly", 'fun main = Iecholn save "new" "appendonly/old.txt"; Iecholn save "new" "appendonly/new.txt"; 0;;\n')
+        names = sorted(os.listdir(d))
+    finally:
+        inode_flags(d, 0)
+    if r:
+        t.expect("append-only directory", (r.out[:2], t.read("appendonly/old.txt"), t.read("appendonly/new.txt"), names),
+                 (["0", "0"], b"new", b"new", ["new.txt", "old.txt"]))
+
+
 def copy_on_write(t):
     # On btrfs an overwrite takes new room that cannot be reserved: with less
     # free room than the bytes to overwrite, a save in place (hard links) is
@@ -174,9 +288,16 @@ def copy_on_write(t):
             t.expect("btrfs without room to overwrite", (r.out[0], t.read("cow/h1") == old), ("-1", True))
         os.unlink(filler)
         os.sync()
-        r = t.run("cow-room", 'fun main = Iecholn save "new" "cow/h1"; 0;;\n')
+        # Copy-on-write turned off for one file (set while it is empty) stays off.
+        nocow = put(os.path.join(cow, "nocow"), b"")
+        inode_flags(nocow, FS_NOCOW_FL)
+        with open(nocow, "wb") as f:
+            f.write(b"old")
+        r = t.run("cow-room", 'fun main = Iecholn save "new" "cow/h1"; Iecholn save "new" "cow/nocow"; 0;;\n')
         if r:
-            t.expect("btrfs with room", (r.out[0], t.read("cow/h1"), t.read("cow/h2")), ("0", b"new", b"new"))
+            t.expect("btrfs with room", (r.out[:2], t.read("cow/h1"), t.read("cow/h2")), (["0", "0"], b"new", b"new"))
+            t.expect("copy-on-write kept off", (t.read("cow/nocow"), inode_flags(nocow) & FS_NOCOW_FL),
+                     (b"new", FS_NOCOW_FL))
     finally:
         subprocess.run(["umount", cow])
 
@@ -191,7 +312,7 @@ def main():
         t = Runner(a, tmp)
         full = os.path.join(tmp, "full")
         os.mkdir(full)
-        if not mount("-t", "tmpfs", "-o", "size=64k", "tmpfs", full):
+        if not mount("-t", "tmpfs", "-o", "size=128k", "tmpfs", full):
             print("skipped: mounting a tmpfs is not permitted here")
             return SKIP
         try:
@@ -202,6 +323,10 @@ def main():
         bind_mounted(t)
         capabilities(t)
         protected_links(t)
+        links_on_the_way(t)
+        fifo_swap_race(t)
+        kept_as_written(t)
+        append_only_directory(t)
         copy_on_write(t)
     return t.outcome("save keeps files, owners and mounts as root sees them")
 

@@ -1,4 +1,4 @@
-// The test binary reaches getrandom, open, fsync, close and lgetxattr through these wrappers
+// The test binary reaches getrandom, open, fsync, close, fgetxattr, fallocate and write through these wrappers
 // (linked with -Wl,--wrap), so that a child can make them fail where a seccomp
 // filter cannot be installed: qemu's user-mode emulation refuses filters, and
 // the i386 build runs under it on kernels without 32-bit support. A failing
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 
@@ -22,7 +23,10 @@ int __real_open(const char* path, int flags, ...);
 int __real_open64(const char* path, int flags, ...);
 int __real_fsync(int fd);
 int __real_close(int fd);
-ssize_t __real_lgetxattr(const char* path, const char* name, void* value, size_t size);
+ssize_t __real_fgetxattr(int fd, const char* name, void* value, size_t size);
+int __real_fallocate(int fd, int mode, off_t offset, off_t length);
+ssize_t __real_write(int fd, const void* bytes, size_t count);
+int __real_fallocate64(int fd, int mode, off64_t offset, off64_t length);
 
 ssize_t __wrap_getrandom(void* buffer, size_t length, unsigned int flags) {
     if (kernelFaults.getrandom) {
@@ -58,6 +62,9 @@ int __wrap_open64(const char* path, int flags, ...) {
 }
 
 int __wrap_fsync(int fd) {
+    struct stat info;
+    if (kernelFaults.duringFsync) kernelFaults.duringFsync();
+    if (kernelFaults.fsynced && fstat(fd, &info) == 0) kernelFaults.fsynced->push_back(info);
     if (kernelFaults.fsync) {
         errno = EIO;
         return -1;
@@ -74,12 +81,40 @@ int __wrap_close(int fd) {
     return k;
 }
 
-ssize_t __wrap_lgetxattr(const char* path, const char* name, void* value, size_t size) {
+ssize_t __wrap_fgetxattr(int fd, const char* name, void* value, size_t size) {
     if (kernelFaults.attributeGrew && size == 0) {
         kernelFaults.attributeGrew = false;
         return 0;
     }
-    return __real_lgetxattr(path, name, value, size);
+    return __real_fgetxattr(fd, name, value, size);
+}
+
+int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
+    if (kernelFaults.fallocate) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return __real_fallocate(fd, mode, offset, length);
+}
+
+int __wrap_fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+    if (kernelFaults.fallocate) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return __real_fallocate64(fd, mode, offset, length);
+}
+
+ssize_t __wrap_write(int fd, const void* bytes, size_t count) {
+    if (kernelFaults.roomLeft < 0) return __real_write(fd, bytes, count);
+    if (kernelFaults.roomLeft == 0) {
+        errno = ENOSPC;
+        return -1;
+    }
+    if ((int64_t)count > kernelFaults.roomLeft) count = (size_t)kernelFaults.roomLeft;
+    ssize_t put = __real_write(fd, bytes, count);
+    if (put > 0) kernelFaults.roomLeft -= put;
+    return put;
 }
 
 }

@@ -3,26 +3,36 @@
 #pragma once
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-// Failures the test binary's wrappers of getrandom, open, fsync, close and
-// lgetxattr give (it is linked with --wrap; see kernel_faults.cpp): getrandom
-// fails with ENOSYS, open with EACCES, as the seccomp filter below makes the
-// kernel answer; fsync with EIO; close closes and then reports EIO (as NFS
-// may); with attributeGrew, the next lgetxattr that asks for a size answers
-// 0 once, as if the value had been empty then and grown before it was read.
+// Failures the test binary's wrappers of getrandom, open, fsync, close,
+// fgetxattr and fallocate give (it is linked with --wrap; see
+// kernel_faults.cpp): getrandom fails with ENOSYS, open with EACCES, as the
+// seccomp filter below makes the kernel answer; fsync with EIO; close closes
+// and then reports EIO (as NFS may); with attributeGrew, the next fgetxattr
+// that asks for a size answers 0 once, as if the value had been empty then
+// and grown before it was read; fallocate with EOPNOTSUPP, as on a file
+// system without it; write with ENOSPC once roomLeft bytes (when not -1)
+// are written. fsync records the status of every file it is given in
+// fsynced, when set, and calls duringFsync first, when set.
 struct KernelFaults {
     bool getrandom = false;
     bool open = false;
     bool fsync = false;
     bool close = false;
     bool attributeGrew = false;
+    bool fallocate = false;
+    int64_t roomLeft = -1;
+    std::vector<struct stat>* fsynced = nullptr;
+    void (*duringFsync)() = nullptr;
 };
 extern KernelFaults kernelFaults;
 

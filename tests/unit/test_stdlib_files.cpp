@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "restricted_child.h"
+#include "temp_dir.h"
 #include "stdlib_files.h"
 #include "test_stdlib_fixture.h"
 
@@ -23,37 +24,6 @@ struct FilesVm : NativeVm {
 };
 
 Value I(int32_t n) { return valueFromInt(n); }
-
-// A fresh directory under /tmp, removed with everything in it at the end.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char name[] = "/tmp/zlk-files-XXXXXX";
-        path = mkdtemp(name) ? std::string(name) + "/" : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
-    void write(const std::string& name, const std::string& bytes) {
-        std::ofstream out(path + name, std::ios::binary);
-        out << bytes;
-    }
-    std::string read(const std::string& name) {
-        std::ifstream in(path + name, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    std::vector<std::string> names() {
-        std::vector<std::string> found;
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d))
-                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                    found.push_back(e->d_name);
-            closedir(d);
-        }
-        std::sort(found.begin(), found.end());
-        return found;
-    }
-};
 
 // How many MiB fn adds to the peak memory of a child that runs it (255 at
 // most; 255 too when the child does not end normally or fn fails).
@@ -288,47 +258,4 @@ TEST(StdlibFiles, SizesBeyondTheIntegers) {
     ASSERT_EQ(fileOpenread(file, (dir.path + "exact").c_str()), 0);
     EXPECT_EQ(fileGetcontentUpto(file, &size, 4999), nullptr);
     fileDelete(file);
-}
-
-// save renames nothing into place before its data is on the disk, and keeps
-// no new file it could not close: when fsync or close fails (the file closed
-// all the same), the old file keeps its content, a new one is not made or is
-// removed again, and no temporary file is left.
-TEST(StdlibFiles, SaveWaitsForTheDisk) {
-    for (bool KernelFaults::*fault : {&KernelFaults::fsync, &KernelFaults::close}) {
-        SCOPED_TRACE(fault == &KernelFaults::fsync ? "fsync" : "close");
-        FilesVm vm;
-        TempDir dir;
-        dir.write("old.txt", "old");
-        kernelFaults.*fault = true;
-        Value over = vm.call("save", {vm.str("new"), vm.str(dir.path + "old.txt")});
-        vm.reset();
-        Value fresh = vm.call("save", {vm.str("new"), vm.str(dir.path + "new.txt")});
-        kernelFaults.*fault = false;
-        EXPECT_EQ(show(over), "-1");
-        EXPECT_EQ(show(fresh), "-1");
-        EXPECT_EQ(dir.read("old.txt"), "old");
-        EXPECT_EQ(dir.names(), std::vector<std::string>{"old.txt"});
-        vm.reset();
-        EXPECT_EQ(show(vm.call("save", {vm.str("new"), vm.str(dir.path + "old.txt")})), "0");
-        EXPECT_EQ(dir.read("old.txt"), "new");
-    }
-}
-
-// An attribute that grows from empty between asking its size and reading it
-// reaches the new file with its value, not as zero bytes of the new size.
-TEST(StdlibFiles, SaveCarriesAnAttributeThatGrew) {
-    FilesVm vm;
-    TempDir dir;
-    dir.write("note.txt", "old");
-    std::string path = dir.path + "note.txt";
-    if (setxattr(path.c_str(), "user.note", "kept", 4, 0) != 0) GTEST_SKIP() << "no user attributes under /tmp";
-    kernelFaults.attributeGrew = true;
-    Value saved = vm.call("save", {vm.str("new"), vm.str(path)});
-    kernelFaults.attributeGrew = false;
-    char value[16] = {};
-    ssize_t n = getxattr(path.c_str(), "user.note", value, sizeof value);
-    EXPECT_EQ(show(saved), "0");
-    EXPECT_EQ(dir.read("note.txt"), "new");
-    EXPECT_EQ(std::string(value, n > 0 ? (size_t)n : 0), "kept");
 }
