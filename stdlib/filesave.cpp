@@ -655,7 +655,7 @@ bool createInPlace(const Walk& w, const char* bytes, int64_t count) {
 // last ones in the file: what another process appended meanwhile stays.
 bool appendTo(Fd& fd, const char* bytes, int64_t count) {
     struct stat info;
-    if (fstat(fd.get(), &info) != 0 || !withinSizeLimit(info.st_size + count) ||
+    if (fstat(fd.get(), &info) != 0 || (count > 0 && !withinSizeLimit(info.st_size + count)) ||
         (count > 0 && fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, info.st_size, count) != 0 && noRoom(errno))) {
         fd.reset();
         return false;
