@@ -112,7 +112,8 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // ---------------------------------------------------------------- the walk
 
 struct Walk {
-    Fd dir;   // the directory holding the file, O_PATH
+    int64_t deadline = 0;   // until when a lease on the file is waited for (monotonic ms)
+    Fd dir;                 // the directory holding the file, O_PATH
     struct stat dirInfo = {};
     std::string name;
     Fd file;                // the file open for writing; not open when a file to replace is missing
@@ -152,6 +153,23 @@ bool linkText(int fd, std::string* text) {
     }
     text->assign(buffer, (size_t)n);
     return true;
+}
+
+int64_t monotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Opens the file name in dir for writing. A lease another program holds on
+// it is waited for while the kernel asks that program to let go (45 s by
+// default), until the save's deadline.
+int openWaiting(int dir, const char* name, int flags, int64_t deadline) {
+    for (;;) {
+        int fd = openat(dir, name, flags, 0666);
+        if (fd >= 0 || errno != EWOULDBLOCK || monotonicMs() >= deadline) return fd;
+        usleep(10000);
+    }
 }
 
 bool onProc(int dir) {
@@ -211,13 +229,7 @@ bool walkTo(const char* path, SaveMode mode, Walk* w) {
         bool last = pending.empty();
         if (last && ownDescriptors(w->dir.get(), w->dirInfo)) return ownDescriptor(name, w);
         if (last) {
-            w->file.reset(openat(w->dir.get(), name.c_str(), flags, 0666));
-            // A lease held on the file: the kernel has asked its holder to
-            // let go, which takes at most the lease-break time (45 s by default).
-            for (int wait = 0; !w->file.ok() && errno == EWOULDBLOCK && wait < 6000; wait++) {
-                usleep(10000);
-                w->file.reset(openat(w->dir.get(), name.c_str(), flags, 0666));
-            }
+            w->file.reset(openWaiting(w->dir.get(), name.c_str(), flags, w->deadline));
             if (w->file.ok() || (errno == ENOENT && mode == SaveMode::Replace)) {
                 w->name = name;
                 return true;
@@ -246,7 +258,7 @@ bool walkTo(const char* path, SaveMode mode, Walk* w) {
             // followed by the kernel, as no text names what they reach.
             if (onProc(w->dir.get())) {
                 if (last) {
-                    w->file.reset(openat(w->dir.get(), name.c_str(), flags & ~(O_NOFOLLOW | O_CREAT)));
+                    w->file.reset(openWaiting(w->dir.get(), name.c_str(), flags & ~(O_NOFOLLOW | O_CREAT), w->deadline));
                     w->detached = true;
                     return w->file.ok();
                 }
@@ -429,13 +441,14 @@ bool seesEveryAttribute(int fd) {
 }
 
 // Gives the new file the old one's attributes and nothing else (a default
-// ACL of the directory gave it its own).
-bool carryAttributes(int old, int fd) {
+// ACL of the directory gave it its own); those that vouch for the content
+// only when the content stays (rewritten false).
+bool carryAttributes(int old, int fd, bool rewritten) {
     std::vector<std::string> names, own;
     if (!seesEveryAttribute(fd) || !attributeNames(old, &names) || !attributeNames(fd, &own)) return false;
     std::string value, current;
     for (const std::string& name : names) {
-        if (vouchesForContent(name)) continue;
+        if (rewritten && vouchesForContent(name)) continue;
         const char* n = name.c_str();
         if (!readSized([old, n](char* b, size_t s) { return fgetxattr(old, n, b, s); }, &value)) return false;
         if (readSized([fd, n](char* b, size_t s) { return fgetxattr(fd, n, b, s); }, &current) && current == value)
@@ -444,7 +457,7 @@ bool carryAttributes(int old, int fd) {
     }
     for (const std::string& name : own) {
         bool kept = false;
-        for (const std::string& other : names) kept = kept || (other == name && !vouchesForContent(name));
+        for (const std::string& other : names) kept = kept || (other == name && !(rewritten && vouchesForContent(name)));
         if (!kept && fremovexattr(fd, name.c_str()) != 0) return false;
     }
     return true;
@@ -487,13 +500,13 @@ bool carryFlags(int old, int fd) {
 // Gives the new file what a write of the old file in place would leave:
 // owner and group (before all else: a change of owner clears the set-ID
 // bits), attributes, mode, flags. false when any of it cannot be had.
-bool carryOver(int old, const struct stat& info, int fd) {
+bool carryOver(int old, const struct stat& info, int fd, bool rewritten) {
     struct stat now;
     if (fstat(fd, &now) != 0) return false;
     if ((now.st_uid != info.st_uid || now.st_gid != info.st_gid) && fchown(fd, info.st_uid, info.st_gid) != 0)
         return false;
     // With an ACL, the group bits are its mask: the old mask again, after it.
-    return carryAttributes(old, fd) && fchmod(fd, info.st_mode & 07777) == 0 && carryFlags(old, fd);
+    return carryAttributes(old, fd, rewritten) && fchmod(fd, info.st_mode & 07777) == 0 && carryFlags(old, fd);
 }
 
 // ---------------------------------------------------------------- replacing
@@ -539,7 +552,7 @@ Step throughNewFile(const Walk& w, int dirRead, const struct stat* old, const ch
     int dir = w.dir.get();
     const char* name = w.name.c_str();
     NewFile n;
-    if (!makeNewFile(dir, w.name, old ? 0600 : 0666, &n) || (old && !carryOver(w.file.get(), *old, n.fd.get()))) {
+    if (!makeNewFile(dir, w.name, old ? 0600 : 0666, &n) || (old && !carryOver(w.file.get(), *old, n.fd.get(), count > 0 || old->st_size > 0))) {
         discard(dir, &n);
         return Step::InPlace;
     }
@@ -586,12 +599,14 @@ bool copiesOnWrite(int fd) {
     return type == 0x9123683EUL || type == 0xCA451A4EUL || type == 0x2FC12FC1UL;
 }
 
-// Whether overwriting count bytes in place can be expected to fit: always
-// where room, once taken, stays; on a file system that copies on write, only
-// with that much free room and some slack for its own records (best effort:
-// others may take the room meanwhile).
-bool roomToOverwrite(int fd, int64_t count) {
-    if (count == 0 || !copiesOnWrite(fd)) return true;
+bool onXfs(int fd) {
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 && ((unsigned long)fs.f_type & 0xFFFFFFFFUL) == 0x58465342UL;
+}
+
+// Whether the file system has count bytes free and some slack for its own
+// records (best effort: others may take the room meanwhile).
+bool freeRoomFor(int fd, int64_t count) {
     struct statvfs vfs;
     if (fstatvfs(fd, &vfs) != 0) return false;
     const int64_t slack = (int64_t)1 << 20;
@@ -599,6 +614,28 @@ bool roomToOverwrite(int fd, int64_t count) {
     const uint64_t block = vfs.f_frsize ? (uint64_t)vfs.f_frsize : 1;
     const uint64_t needed = ((uint64_t)count + (uint64_t)slack + block - 1) / block;
     return (uint64_t)vfs.f_bavail >= needed;
+}
+
+// Whether the first count bytes of the file have a hole, which an overwrite
+// must fill with new room. (A file system that cannot tell says none.)
+bool holeWithin(int fd, int64_t count) {
+    off_t hole = lseek(fd, 0, SEEK_HOLE);
+    return hole >= 0 && (int64_t)hole < count;
+}
+
+// Takes the room for count bytes written over the file, the first kept of
+// them over its old content, before any of it changes: reserved with
+// fallocate (shared blocks of a reflinked XFS file unshared first). Where
+// nothing can be reserved, an overwrite fits only over blocks the file has
+// and that are its own: with holes, or on a file system that copies on
+// write, only with that much free room.
+bool reserveRoom(int fd, int64_t kept, int64_t count) {
+    if (count == 0) return true;
+    if (kept > 0 && copiesOnWrite(fd) && !freeRoomFor(fd, kept)) return false;
+    if (kept > 0 && onXfs(fd) && fallocate(fd, FALLOC_FL_UNSHARE_RANGE, 0, kept) != 0 && noRoom(errno)) return false;
+    if (fallocate(fd, 0, 0, count) == 0) return true;
+    if (noRoom(errno)) return false;
+    return !holeWithin(fd, kept) || freeRoomFor(fd, kept);
 }
 
 // Whether the file-size limit (ulimit -f) lets writes reach size bytes: it
@@ -613,19 +650,43 @@ bool withinSizeLimit(int64_t size) {
     return false;
 }
 
+// What a write changes as it starts, before it can fail: the kernel clears
+// the set-ID bits and file capabilities and stamps the times. Put back when
+// the write failed and the content is as it was.
+struct Before {
+    struct stat info;
+    std::string capability;
+    bool capable = false;
+};
+
+void noteBefore(int fd, const struct stat& info, Before* b) {
+    b->info = info;
+    b->capable = readSized([fd](char* v, size_t n) { return fgetxattr(fd, "security.capability", v, n); },
+                           &b->capability);
+}
+
+void putBack(int fd, const Before& b) {
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_size != b.info.st_size) (void)!ftruncate(fd, b.info.st_size);
+    if (b.capable) fsetxattr(fd, "security.capability", b.capability.data(), b.capability.size(), 0);
+    if (fstat(fd, &now) == 0 && (now.st_mode & 07777) != (b.info.st_mode & 07777)) (void)!fchmod(fd, b.info.st_mode & 07777);
+    const struct timespec times[2] = {b.info.st_atim, b.info.st_mtim};
+    futimens(fd, times);
+}
+
 // Writes the content over the open file without emptying it first: the
 // room for the new length is taken before a byte of the old content changes
-// (reserved where the file system can, and the part past the old end
-// written first), so that a full disk leaves the file as it was. Then the
-// file is cut to the new length.
+// (and the part past the old end written first), so that a full disk leaves
+// the file as it was. Then the file is cut to the new length.
 bool writeInPlace(Fd& fd, const char* bytes, int64_t count) {
     struct stat info;
     if (fstat(fd.get(), &info) != 0) return false;
+    Before before;
+    noteBefore(fd.get(), info, &before);
     int64_t old = info.st_size, kept = old < count ? old : count;
-    bool room = roomToOverwrite(fd.get(), kept) && (count == 0 || fallocate(fd.get(), 0, 0, count) == 0 || !noRoom(errno));
     bool ok;
-    if (!room || !writeAt(fd.get(), kept, bytes + kept, count - kept)) {
-        (void)!ftruncate(fd.get(), old);   // what a failed reservation or write added
+    if (!reserveRoom(fd.get(), kept, count) || !writeAt(fd.get(), kept, bytes + kept, count - kept)) {
+        putBack(fd.get(), before);   // what a failed reservation or write added or changed
         ok = false;
     } else {
         ok = writeAt(fd.get(), 0, bytes, kept) && (old <= count || ftruncate(fd.get(), count) == 0);
@@ -655,9 +716,11 @@ bool createInPlace(const Walk& w, const char* bytes, int64_t count) {
 // last ones in the file: what another process appended meanwhile stays.
 bool appendTo(Fd& fd, const char* bytes, int64_t count) {
     struct stat info;
-    if (fstat(fd.get(), &info) != 0 || !withinSizeLimit(info.st_size + count) ||
-        (count > 0 && fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, info.st_size, count) != 0 && noRoom(errno))) {
-        fd.reset();
+    if (fstat(fd.get(), &info) != 0 || (count > 0 && !withinSizeLimit(info.st_size + count))) return false;
+    Before before;
+    noteBefore(fd.get(), info, &before);
+    if (count > 0 && fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, info.st_size, count) != 0 && noRoom(errno)) {
+        putBack(fd.get(), before);
         return false;
     }
     int64_t start = -1, end = -1;
@@ -673,9 +736,26 @@ bool appendTo(Fd& fd, const char* bytes, int64_t count) {
         bytes += put;
         count -= put;
     }
-    if (count > 0 && start >= 0 && joined && fstat(fd.get(), &info) == 0 && info.st_size == end)
+    if (count > 0 && start < 0 && fstat(fd.get(), &info) == 0 && info.st_size == before.info.st_size) {
+        putBack(fd.get(), before);   // nothing written
+    } else if (count > 0 && start >= 0 && joined && fstat(fd.get(), &info) == 0 && info.st_size == end) {
         (void)!ftruncate(fd.get(), start);
+        if (start == before.info.st_size) putBack(fd.get(), before);
+    }
     return fd.closeChecked() && count == 0;
+}
+
+// A descriptor of this process: a regular file is written where the
+// descriptor stands, within the file-size limit.
+bool writeOwn(int fd, const char* bytes, int64_t count) {
+    struct stat info;
+    if (fstat(fd, &info) != 0) return false;
+    if (S_ISREG(info.st_mode) && count > 0) {
+        int flags = fcntl(fd, F_GETFL);
+        off_t at = flags >= 0 && (flags & O_APPEND) ? info.st_size : lseek(fd, 0, SEEK_CUR);
+        if (at >= 0 && !withinSizeLimit((int64_t)at + count)) return false;
+    }
+    return writeAll(fd, bytes, count);
 }
 
 bool writeStream(Fd& fd, const char* bytes, int64_t count) {
@@ -696,13 +776,18 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
     if (!path || !*path || count < 0) return SaveResult::Failed;
     // A file made by another program while a missing one was being written
     // is looked at again, as the existing file it now is.
-    for (int attempt = 0; attempt < 3; attempt++) {
+    // So is a file that another save renamed a new one over, which has no
+    // name any more.
+    const int64_t deadline = monotonicMs() + 60000;
+    for (int attempt = 0; attempt < 8; attempt++) {
         Walk w;
+        w.deadline = deadline;
         if (!walkTo(path, mode, &w)) return SaveResult::Failed;
-        if (w.own >= 0) return writeAll(w.own, bytes, count) ? SaveResult::Stream : SaveResult::Failed;
+        if (w.own >= 0) return writeOwn(w.own, bytes, count) ? SaveResult::Stream : SaveResult::Failed;
         struct stat info;
         if (w.file.ok()) {
             if (fstat(w.file.get(), &info) != 0) return SaveResult::Failed;
+            if (S_ISREG(info.st_mode) && info.st_nlink == 0 && !w.detached) continue;
             if (!S_ISREG(info.st_mode))
                 return writeStream(w.file, bytes, count) ? SaveResult::Stream : SaveResult::Failed;
             if (mode == SaveMode::Append)

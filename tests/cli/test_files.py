@@ -538,6 +538,16 @@ def standard_streams(t):
         deleted.seek(0)
         t.expect("saved to a deleted file on standard output", deleted.read(), b"SAVED\nFD\n0\n0\n")
     t.expect("saved to a file on standard output", t.read("out.log"), b"line1\nSAVED\nFD\n0\n0\nline2\n")
+
+    # A file on standard output is within the file-size limit too: past it,
+    # -1 before a byte is written, not a process killed half way.
+    with open(path, "w") as f:
+        f.write('fun main = Iecholn save bufToS bufNew 2000 "/dev/stdout"; 0;;\n')
+    with open(os.path.join(t.tmp, "limited.log"), "wb") as out:
+        r = subprocess.run(t.a.runner + [t.a.zlk, path], cwd=t.tmp, stdin=subprocess.DEVNULL, stdout=out,
+                           stderr=subprocess.DEVNULL, timeout=60 * zlktest.SLOW,
+                           preexec_fn=lambda: size_limit(1024, ignored=False))
+    t.expect("standard output past the size limit", (r.returncode, t.read("limited.log")), (0, b"-1\n"))
     t.expect("nothing made for a deleted file", [n for n in os.listdir(t.tmp) if n.startswith("gone")], [])
 
 

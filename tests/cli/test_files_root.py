@@ -48,6 +48,12 @@ def full_tmpfs(t, full):
     os.mkdir(own)
     os.chmod(own, 0o777)
     os.chown(put(os.path.join(own, "u.txt"), b"o" * 20000, mode=0o666), 1001, 1001)
+    # A file of its own with the set-ID bits, which a write clears as it
+    # starts: a save or an append that fails keeps them, and the file's times.
+    setid = put(os.path.join(own, "setid"), b"s" * 100)
+    os.chown(setid, NOBODY, NOBODY)
+    os.chmod(setid, 0o6755)
+    os.utime(setid, (1500000000, 1500000000))
     # No room for a new file, but the old one's room takes the new content.
     put(os.path.join(full, "big.txt"), b"b" * 30000)
     filler = fill(full, 4096)
@@ -63,15 +69,19 @@ def full_tmpfs(t, full):
         t.expect("written in place in its own room", t.read("full/big.txt"), b"\0" * 20000)
     # Another user in a directory where it may not make files: in place.
     r = t.run("fullfs-ro", """fun main = Iecholn save %s "full/ro/w.txt";
-  Iecholn save bufToS bufNew 20000 "full/own/u.txt"; 0;;
-""" % big, user=NOBODY)
+  Iecholn save bufToS bufNew 20000 "full/own/u.txt";
+  Iecholn save %s "full/own/setid"; Iecholn append %s "full/own/setid"; 0;;
+""" % (big, big, big), user=NOBODY)
     if r:
         t.expect("in place on a full disk", r.out[0], "-1")
+        st = os.stat(setid)
+        t.expect("failed writes keep the set-ID bits and times", (r.out[2:4], t.read("full/own/setid"),
+                 stat.S_IMODE(st.st_mode), st.st_mtime), (["-1", "-1"], b"s" * 100, 0o6755, 1500000000))
         t.expect("in place where it fits", (r.out[1], t.read("full/own/u.txt") == b"\0" * 20000,
                  os.stat(os.path.join(own, "u.txt")).st_uid), ("0", True, 1001))
     t.expect("old content kept", [t.read("full/" + n) for n in ("old.txt", "h1", "h2", "ro/w.txt")],
              [b"old content", b"o" * 1000, b"o" * 1000, b"old content"])
-    t.expect("nothing left", leftovers(full, names) + leftovers(ro, ["w.txt"]) + leftovers(own, ["u.txt"]), [])
+    t.expect("nothing left", leftovers(full, names) + leftovers(ro, ["w.txt"]) + leftovers(own, ["u.txt", "setid"]), [])
     os.unlink(filler)
     r = t.run("fullfs-room", """fun main = Iecholn save "new" "full/old.txt"; Iecholn save "new" "full/h1"; 0;;
 """)
@@ -118,15 +128,18 @@ def bind_mounted(t):
 
 def capabilities(t):
     # File capabilities vouch for the content they were set on: the kernel
-    # drops them on a write, and a save does not give them to new content.
-    path = put(os.path.join(t.tmp, "cap.txt"), mode=0o755)
-    if subprocess.run(["setcap", "cap_net_raw+ep", path], capture_output=True).returncode != 0:
-        t.fail("capabilities", "setcap is needed (scripts/install-deps installs it)")
-        return
-    r = t.run("caps", 'fun main = Iecholn save "new" "cap.txt"; 0;;\n')
+    # drops them on a write, and a save does not give them to new content;
+    # nothing written over an empty file keeps them, as in place.
+    path, empty = put(os.path.join(t.tmp, "cap.txt"), mode=0o755), put(os.path.join(t.tmp, "capempty"), b"", mode=0o755)
+    for p in (path, empty):
+        if subprocess.run(["setcap", "cap_net_raw+ep", p], capture_output=True).returncode != 0:
+            t.fail("capabilities", "setcap is needed (scripts/install-deps installs it)")
+            return
+    r = t.run("caps", 'fun main = Iecholn save "new" "cap.txt"; Iecholn save "" "capempty"; 0;;\n')
     if r:
-        caps = subprocess.run(["getcap", path], capture_output=True, text=True).stdout.strip()
-        t.expect("capabilities dropped", (r.out[0], t.read("cap.txt"), caps), ("0", b"new", ""))
+        caps = [subprocess.run(["getcap", p], capture_output=True, text=True).stdout.strip() for p in (path, empty)]
+        t.expect("capabilities dropped", (r.out[:2], t.read("cap.txt"), caps[0]), (["0", "0"], b"new", ""))
+        t.expect("capabilities of unchanged content kept", "cap_net_raw" in caps[1], True)
 
 
 def protected_links(t):
@@ -261,6 +274,35 @@ def append_only_directory(t):
                  (["0", "0"], b"new", b"new", ["new.txt", "old.txt"]))
 
 
+def holes_without_reservation(t):
+    # ext2 cannot reserve room (no fallocate): an overwrite over the holes of
+    # a sparse file needs new room, which a full disk lacks. Refused before a
+    # byte changes, for every saver.
+    image, ext2 = os.path.join(t.tmp, "ext2.img"), os.path.join(t.tmp, "ext2")
+    os.mkdir(ext2)
+    with open(image, "wb") as f:
+        f.truncate(8 << 20)
+    subprocess.run(["mkfs.ext2", "-q", "-F", image], capture_output=True, check=True)
+    if not mount("-o", "loop", image, ext2):
+        print("ext2 case skipped: no loop device here")
+        return
+    try:
+        os.chmod(ext2, 0o777)
+        old = b"B" * 65536
+        sparse = put(os.path.join(ext2, "sparse"), old)
+        os.truncate(sparse, 1 << 20)
+        os.chown(sparse, NOBODY, NOBODY)
+        filler = fill(ext2, 4096)
+        for user in (None, NOBODY):
+            r = t.run("holes", 'fun main = Iecholn save bufToS bufNew %d "ext2/sparse"; 0;;\n' % (1 << 20), user=user)
+            if r:
+                t.expect("holes on a full disk", (r.out[0], t.read("ext2/sparse") == old + bytes((1 << 20) - len(old))),
+                         ("-1", True))
+        os.unlink(filler)
+    finally:
+        subprocess.run(["umount", ext2])
+
+
 def copy_on_write(t):
     # On btrfs an overwrite takes new room that cannot be reserved: with less
     # free room than the bytes to overwrite, a save in place (hard links) is
@@ -327,6 +369,7 @@ def main():
         fifo_swap_race(t)
         kept_as_written(t)
         append_only_directory(t)
+        holes_without_reservation(t)
         copy_on_write(t)
     return t.outcome("save keeps files, owners and mounts as root sees them")
 

@@ -1,4 +1,4 @@
-// The test binary reaches getrandom, open, fsync, close, fgetxattr, fallocate and write through these wrappers
+// The test binary reaches getrandom, open, openat, fsync, close, fgetxattr, fallocate and write through these wrappers
 // (linked with -Wl,--wrap), so that a child can make them fail where a seccomp
 // filter cannot be installed: qemu's user-mode emulation refuses filters, and
 // the i386 build runs under it on kernels without 32-bit support. A failing
@@ -21,6 +21,8 @@ extern "C" {
 ssize_t __real_getrandom(void* buffer, size_t length, unsigned int flags);
 int __real_open(const char* path, int flags, ...);
 int __real_open64(const char* path, int flags, ...);
+int __real_openat(int dir, const char* path, int flags, ...);
+int __real_openat64(int dir, const char* path, int flags, ...);
 int __real_fsync(int fd);
 int __real_close(int fd);
 ssize_t __real_fgetxattr(int fd, const char* name, void* value, size_t size);
@@ -57,6 +59,29 @@ int __wrap_open64(const char* path, int flags, ...) {
     va_list args;
     va_start(args, flags);
     int fd = openWith(__real_open64, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+static int openatWith(int (*real)(int, const char*, int, ...), int dir, const char* path, int flags, va_list args) {
+    mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+    int fd = real(dir, path, flags, mode);
+    if (fd >= 0 && kernelFaults.afterOpen) kernelFaults.afterOpen(fd);
+    return fd;
+}
+
+int __wrap_openat(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    int fd = openatWith(__real_openat, dir, path, flags, args);
+    va_end(args);
+    return fd;
+}
+
+int __wrap_openat64(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    int fd = openatWith(__real_openat64, dir, path, flags, args);
     va_end(args);
     return fd;
 }

@@ -255,3 +255,27 @@ TEST(FileSave, ProcLinksReachWhatTheKernelHolds) {
     EXPECT_EQ(code, (int)SaveResult::Failed);
     EXPECT_EQ(dir.names(), std::vector<std::string>{});
 }
+
+// A file that another save renames a new one over, just after this save
+// opened it, has no name any more: written in place, the content would go
+// nowhere. The save looks at the path again.
+TEST(FileSave, AFileRenamedOverIsLookedAtAgain) {
+    TempDir dir;
+    static std::string target, other;
+    target = dir.path + "f.txt";
+    other = dir.path + "other";
+    dir.write("f.txt", "old");
+    dir.write("other", "theirs");
+    kernelFaults.afterOpen = [](int fd) {
+        struct stat info;
+        int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+        kernelFaults.afterOpen = nullptr;
+        rename(other.c_str(), target.c_str());
+    };
+    SaveResult result = save(target, "new");
+    kernelFaults.afterOpen = nullptr;
+    EXPECT_NE(result, SaveResult::Failed);
+    EXPECT_EQ(dir.read("f.txt"), "new");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
+}
