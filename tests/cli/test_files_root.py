@@ -274,17 +274,27 @@ def append_only_directory(t):
                  (["0", "0"], b"new", b"new", ["new.txt", "old.txt"]))
 
 
+def loop_mounted(t, name, size, mkfs):
+    """A file system of size bytes, made by mkfs(image), mounted on t.tmp/name
+    (its path); None, said, where no loop device can be had."""
+    image, mounted = os.path.join(t.tmp, name + ".img"), os.path.join(t.tmp, name)
+    os.mkdir(mounted)
+    with open(image, "wb") as f:
+        f.truncate(size)
+    mkfs(image)
+    if not mount("-o", "loop", image, mounted):
+        print("%s case skipped: no loop device here" % name)
+        return None
+    return mounted
+
+
 def holes_without_reservation(t):
     # ext2 cannot reserve room (no fallocate): an overwrite over the holes of
     # a sparse file needs new room, which a full disk lacks. Refused before a
     # byte changes, for every saver.
-    image, ext2 = os.path.join(t.tmp, "ext2.img"), os.path.join(t.tmp, "ext2")
-    os.mkdir(ext2)
-    with open(image, "wb") as f:
-        f.truncate(8 << 20)
-    subprocess.run(["mkfs.ext2", "-q", "-F", image], capture_output=True, check=True)
-    if not mount("-o", "loop", image, ext2):
-        print("ext2 case skipped: no loop device here")
+    ext2 = loop_mounted(t, "ext2", 8 << 20,
+                        lambda image: subprocess.run(["mkfs.ext2", "-q", "-F", image], capture_output=True, check=True))
+    if not ext2:
         return
     try:
         os.chmod(ext2, 0o777)
@@ -310,13 +320,9 @@ def copy_on_write(t):
     if not shutil.which("mkfs.btrfs"):
         t.fail("btrfs", "mkfs.btrfs is needed (scripts/install-deps installs btrfs-progs)")
         return
-    image, cow = os.path.join(t.tmp, "btrfs.img"), os.path.join(t.tmp, "cow")
-    os.mkdir(cow)
-    with open(image, "wb") as f:
-        f.truncate(16 << 20)
-    subprocess.run(["mkfs.btrfs", "-q", "-M", image], capture_output=True, check=True)
-    if not mount("-o", "loop", image, cow):
-        print("btrfs case skipped: no loop device here")
+    cow = loop_mounted(t, "cow", 16 << 20,
+                       lambda image: subprocess.run(["mkfs.btrfs", "-q", "-M", image], capture_output=True, check=True))
+    if not cow:
         return
     try:
         old = b"o" * (4 << 20)
