@@ -56,16 +56,24 @@ def full_tmpfs(t, full):
     os.utime(setid, (1500000000, 1500000000))
     # No room for a new file, but the old one's room takes the new content.
     put(os.path.join(full, "big.txt"), b"b" * 30000)
+    # An append-only directory keeps every name made in it: a new file is
+    # made only with room for its content.
+    appendonly = os.path.join(full, "ao")
+    os.mkdir(appendonly)
+    appendonly_flag = inode_flags(appendonly, FS_APPEND_FL) is not None
     filler = fill(full, 4096)
     os.truncate(filler, os.stat(filler).st_size - 8192)
-    names = ["old.txt", "h1", "h2", "ro", "own", "big.txt", "filler"]
+    names = ["old.txt", "h1", "h2", "ro", "own", "big.txt", "ao", "filler"]
     big = 'bufToS bufNew 200000'
     r = t.run("fullfs", """fun main =
   let %s -> s in (Iecholn save s "full/old.txt"; Iecholn append s "full/old.txt"; Iecholn save s "full/h1";
-    Iecholn save s "full/new.txt"); Iecholn save bufToS bufNew 20000 "full/big.txt"; 0;;
-""" % big)
+    Iecholn save s "full/new.txt"); Iecholn save bufToS bufNew 20000 "full/big.txt"; Iecholn save %s "full/ao/new"; 0;;
+""" % (big, big))
+    if appendonly_flag:
+        inode_flags(appendonly, 0)
     if r:
-        t.expect("results on a full disk", r.out[:5], ["-1", "-1", "-1", "-1", "0"])
+        t.expect("results on a full disk", r.out[:6], ["-1", "-1", "-1", "-1", "0", "-1"])
+        t.expect("nothing made in an append-only directory", os.listdir(appendonly), [])
         t.expect("written in place in its own room", t.read("full/big.txt"), b"\0" * 20000)
     # Another user in a directory where it may not make files: in place.
     r = t.run("fullfs-ro", """fun main = Iecholn save %s "full/ro/w.txt";
@@ -313,6 +321,29 @@ def holes_without_reservation(t):
         subprocess.run(["umount", ext2])
 
 
+def failed_append_on_ext4(t):
+    # On ext4 a reservation that fails has already cleared the set-ID bits
+    # and stamped the file: on a plainly full disk, an append is refused
+    # before it touches the file.
+    ext4 = loop_mounted(t, "ext4", 8 << 20,
+                        lambda image: subprocess.run(["mkfs.ext4", "-q", "-F", image], capture_output=True, check=True))
+    if not ext4:
+        return
+    try:
+        os.chmod(ext4, 0o777)
+        setid = put(os.path.join(ext4, "setid"), b"s" * 10)
+        os.chown(setid, NOBODY, NOBODY)
+        os.chmod(setid, 0o6755)
+        filler = fill(ext4, 4096)
+        r = t.run("ext4full", 'fun main = Iecholn append bufToS bufNew 200000 "ext4/setid"; 0;;\n', user=NOBODY)
+        if r:
+            t.expect("failed append on a full ext4", (r.out[0], t.read("ext4/setid"), stat.S_IMODE(os.stat(setid).st_mode)),
+                     ("-1", b"s" * 10, 0o6755))
+        os.unlink(filler)
+    finally:
+        subprocess.run(["umount", ext4])
+
+
 def copy_on_write(t):
     # On btrfs an overwrite takes new room that cannot be reserved: with less
     # free room than the bytes to overwrite, a save in place (hard links) is
@@ -376,6 +407,7 @@ def main():
         kept_as_written(t)
         append_only_directory(t)
         holes_without_reservation(t)
+        failed_append_on_ext4(t)
         copy_on_write(t)
     return t.outcome("save keeps files, owners and mounts as root sees them")
 
