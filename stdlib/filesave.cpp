@@ -23,7 +23,9 @@
 // not be sent elsewhere by another user's link). The file is then opened
 // from the last directory's descriptor with O_NOFOLLOW | O_NONBLOCK, which
 // also checks that this process may write it (a FIFO without a reader fails
-// at once), and its type is read from that descriptor.
+// at once), and its type is read from that descriptor. The links of /proc
+// are the kernel's and are followed by it. A file found without a name (a
+// save renamed a new one over it meanwhile) sends the walk round again.
 #include "filesave.h"
 
 #include <cerrno>
@@ -168,6 +170,21 @@ int openWaiting(int dir, const char* name, int flags, int64_t deadline) {
     for (;;) {
         int fd = openat(dir, name, flags, 0666);
         if (fd >= 0 || errno != EWOULDBLOCK || monotonicMs() >= deadline) return fd;
+        usleep(10000);
+    }
+}
+
+// Holds a lock on the whole file until the descriptor is closed, so that
+// saves written in place one over the other come one after the other, not
+// mixed: waited for until the deadline. A file that takes no such locks
+// (/proc's, or where the system has none) is written without.
+bool lockUntil(int fd, int64_t deadline) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    for (;;) {
+        if (fcntl(fd, F_OFD_SETLK, &lock) == 0 || (errno != EAGAIN && errno != EACCES)) return true;
+        if (monotonicMs() >= deadline) return false;
         usleep(10000);
     }
 }
@@ -623,9 +640,24 @@ bool holeWithin(int fd, int64_t count) {
     return hole >= 0 && (int64_t)hole < count;
 }
 
+// Whether the file system plainly lacks needed bytes of new room. Asked
+// before anything touches the file: a write or a reservation that starts
+// clears the set-ID bits and file capabilities and stamps the times, even
+// when it then fails, and none of that can safely be put back (another
+// program may have written the file meanwhile).
+bool plainlyNoRoom(int fd, int64_t needed) {
+    struct statvfs vfs;
+    // A file system that counts no blocks (/proc, /sys) does not say.
+    if (needed <= 0 || fstatvfs(fd, &vfs) != 0 || vfs.f_blocks == 0) return false;
+    const uint64_t block = vfs.f_frsize ? (uint64_t)vfs.f_frsize : 1;
+    const uint64_t free = geteuid() == 0 ? (uint64_t)vfs.f_bfree : (uint64_t)vfs.f_bavail;
+    return free < ((uint64_t)needed + block - 1) / block;
+}
+
 // Takes the room for count bytes written over the file, the first kept of
 // them over its old content, before any of it changes: reserved with
-// fallocate (shared blocks of a reflinked XFS file unshared first). Where
+// fallocate, keeping the size, so that a reservation that fails shows
+// nothing (shared blocks of a reflinked XFS file unshared first). Where
 // nothing can be reserved, an overwrite fits only over blocks the file has
 // and that are its own: with holes, or on a file system that copies on
 // write, only with that much free room.
@@ -633,7 +665,7 @@ bool reserveRoom(int fd, int64_t kept, int64_t count) {
     if (count == 0) return true;
     if (kept > 0 && copiesOnWrite(fd) && !freeRoomFor(fd, kept)) return false;
     if (kept > 0 && onXfs(fd) && fallocate(fd, FALLOC_FL_UNSHARE_RANGE, 0, kept) != 0 && noRoom(errno)) return false;
-    if (fallocate(fd, 0, 0, count) == 0) return true;
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, count) == 0) return true;
     if (noRoom(errno)) return false;
     return !holeWithin(fd, kept) || freeRoomFor(fd, kept);
 }
@@ -650,28 +682,12 @@ bool withinSizeLimit(int64_t size) {
     return false;
 }
 
-// What a write changes as it starts, before it can fail: the kernel clears
-// the set-ID bits and file capabilities and stamps the times. Put back when
-// the write failed and the content is as it was.
-struct Before {
-    struct stat info;
-    std::string capability;
-    bool capable = false;
-};
-
-void noteBefore(int fd, const struct stat& info, Before* b) {
-    b->info = info;
-    b->capable = readSized([fd](char* v, size_t n) { return fgetxattr(fd, "security.capability", v, n); },
-                           &b->capability);
-}
-
-void putBack(int fd, const Before& b) {
+// Cuts off what a failed write in place added past the old end, and only
+// that: a file grown past count is another program's doing.
+void cutBack(int fd, int64_t old, int64_t count) {
     struct stat now;
-    if (fstat(fd, &now) == 0 && now.st_size != b.info.st_size) (void)!ftruncate(fd, b.info.st_size);
-    if (b.capable) fsetxattr(fd, "security.capability", b.capability.data(), b.capability.size(), 0);
-    if (fstat(fd, &now) == 0 && (now.st_mode & 07777) != (b.info.st_mode & 07777)) (void)!fchmod(fd, b.info.st_mode & 07777);
-    const struct timespec times[2] = {b.info.st_atim, b.info.st_mtim};
-    futimens(fd, times);
+    if (fstat(fd, &now) == 0 && now.st_size >= old && now.st_size <= (old > count ? old : count))
+        (void)!ftruncate(fd, old);
 }
 
 // Writes the content over the open file without emptying it first: the
@@ -681,12 +697,13 @@ void putBack(int fd, const Before& b) {
 bool writeInPlace(Fd& fd, const char* bytes, int64_t count) {
     struct stat info;
     if (fstat(fd.get(), &info) != 0) return false;
-    Before before;
-    noteBefore(fd.get(), info, &before);
     int64_t old = info.st_size, kept = old < count ? old : count;
     bool ok;
-    if (!reserveRoom(fd.get(), kept, count) || !writeAt(fd.get(), kept, bytes + kept, count - kept)) {
-        putBack(fd.get(), before);   // what a failed reservation or write added or changed
+    if (plainlyNoRoom(fd.get(), count - (int64_t)info.st_blocks * 512)) {
+        errno = ENOSPC;
+        ok = false;
+    } else if (!reserveRoom(fd.get(), kept, count) || !writeAt(fd.get(), kept, bytes + kept, count - kept)) {
+        cutBack(fd.get(), old, count);   // what a failed reservation or write added
         ok = false;
     } else {
         ok = writeAt(fd.get(), 0, bytes, kept) && (old <= count || ftruncate(fd.get(), count) == 0);
@@ -697,6 +714,11 @@ bool writeInPlace(Fd& fd, const char* bytes, int64_t count) {
 // A missing file made where no new file could be given its name: removed
 // again when it cannot be written.
 bool createInPlace(const Walk& w, const char* bytes, int64_t count) {
+    // Made only with the room: an append-only directory would keep it.
+    if (plainlyNoRoom(w.dir.get(), count)) {
+        errno = ENOSPC;
+        return false;
+    }
     Fd fd(openat(w.dir.get(), w.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     struct stat made;
     if (!fd.ok() || fstat(fd.get(), &made) != 0) return false;
@@ -717,10 +739,9 @@ bool createInPlace(const Walk& w, const char* bytes, int64_t count) {
 bool appendTo(Fd& fd, const char* bytes, int64_t count) {
     struct stat info;
     if (fstat(fd.get(), &info) != 0 || (count > 0 && !withinSizeLimit(info.st_size + count))) return false;
-    Before before;
-    noteBefore(fd.get(), info, &before);
-    if (count > 0 && fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, info.st_size, count) != 0 && noRoom(errno)) {
-        putBack(fd.get(), before);
+    if (count > 0 && (plainlyNoRoom(fd.get(), count) ||
+                      (fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, info.st_size, count) != 0 && noRoom(errno)))) {
+        errno = ENOSPC;
         return false;
     }
     int64_t start = -1, end = -1;
@@ -736,12 +757,8 @@ bool appendTo(Fd& fd, const char* bytes, int64_t count) {
         bytes += put;
         count -= put;
     }
-    if (count > 0 && start < 0 && fstat(fd.get(), &info) == 0 && info.st_size == before.info.st_size) {
-        putBack(fd.get(), before);   // nothing written
-    } else if (count > 0 && start >= 0 && joined && fstat(fd.get(), &info) == 0 && info.st_size == end) {
+    if (count > 0 && start >= 0 && joined && fstat(fd.get(), &info) == 0 && info.st_size == end)
         (void)!ftruncate(fd.get(), start);
-        if (start == before.info.st_size) putBack(fd.get(), before);
-    }
     return fd.closeChecked() && count == 0;
 }
 
@@ -794,6 +811,11 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
                 return appendTo(w.file, bytes, count) ? SaveResult::InPlace : SaveResult::Failed;
         }
         if (!withinSizeLimit(count)) return SaveResult::Failed;
+        // Written in place from here on, unless replaced: one save at a time,
+        // on a file that still has its name.
+        if (w.file.ok() && (!lockUntil(w.file.get(), deadline) || fstat(w.file.get(), &info) != 0))
+            return SaveResult::Failed;
+        if (w.file.ok() && info.st_nlink == 0 && !w.detached) continue;
         if (w.detached) return writeInPlace(w.file, bytes, count) ? SaveResult::InPlace : SaveResult::Failed;
         const struct stat* old = w.file.ok() ? &info : nullptr;
         removeLeftovers(w.dir.get(), w.name, old ? info.st_uid : geteuid());

@@ -56,16 +56,24 @@ def full_tmpfs(t, full):
     os.utime(setid, (1500000000, 1500000000))
     # No room for a new file, but the old one's room takes the new content.
     put(os.path.join(full, "big.txt"), b"b" * 30000)
+    # An append-only directory keeps every name made in it: a new file is
+    # made only with room for its content.
+    appendonly = os.path.join(full, "ao")
+    os.mkdir(appendonly)
+    appendonly_flag = inode_flags(appendonly, FS_APPEND_FL) is not None
     filler = fill(full, 4096)
     os.truncate(filler, os.stat(filler).st_size - 8192)
-    names = ["old.txt", "h1", "h2", "ro", "own", "big.txt", "filler"]
+    names = ["old.txt", "h1", "h2", "ro", "own", "big.txt", "ao", "filler"]
     big = 'bufToS bufNew 200000'
     r = t.run("fullfs", """fun main =
   let %s -> s in (Iecholn save s "full/old.txt"; Iecholn append s "full/old.txt"; Iecholn save s "full/h1";
-    Iecholn save s "full/new.txt"); Iecholn save bufToS bufNew 20000 "full/big.txt"; 0;;
-""" % big)
+    Iecholn save s "full/new.txt"); Iecholn save bufToS bufNew 20000 "full/big.txt"; Iecholn save %s "full/ao/new"; 0;;
+""" % (big, big))
+    if appendonly_flag:
+        inode_flags(appendonly, 0)
     if r:
-        t.expect("results on a full disk", r.out[:5], ["-1", "-1", "-1", "-1", "0"])
+        t.expect("results on a full disk", r.out[:6], ["-1", "-1", "-1", "-1", "0", "-1"])
+        t.expect("nothing made in an append-only directory", os.listdir(appendonly), [])
         t.expect("written in place in its own room", t.read("full/big.txt"), b"\0" * 20000)
     # Another user in a directory where it may not make files: in place.
     r = t.run("fullfs-ro", """fun main = Iecholn save %s "full/ro/w.txt";
@@ -288,29 +296,56 @@ def loop_mounted(t, name, size, mkfs):
     return mounted
 
 
-def holes_without_reservation(t):
-    # ext2 cannot reserve room (no fallocate): an overwrite over the holes of
-    # a sparse file needs new room, which a full disk lacks. Refused before a
-    # byte changes, for every saver.
-    ext2 = loop_mounted(t, "ext2", 8 << 20,
-                        lambda image: subprocess.run(["mkfs.ext2", "-q", "-F", image], capture_output=True, check=True))
-    if not ext2:
-        return
-    try:
-        os.chmod(ext2, 0o777)
-        old = b"B" * 65536
-        sparse = put(os.path.join(ext2, "sparse"), old)
-        os.truncate(sparse, 1 << 20)
-        os.chown(sparse, NOBODY, NOBODY)
-        filler = fill(ext2, 4096)
-        for user in (None, NOBODY):
-            r = t.run("holes", 'fun main = Iecholn save bufToS bufNew %d "ext2/sparse"; 0;;\n' % (1 << 20), user=user)
+def full_loop_disks(t):
+    # Full disks where fallocate falls short. ext2 cannot reserve room: an
+    # overwrite over the holes of a sparse file needs new room, though the
+    # file has blocks enough elsewhere (its end), so it is refused before a
+    # byte changes, for every saver. On ext4 a reservation
+    # that fails has already cleared the set-ID bits and stamped the file:
+    # on a plainly full disk an append is refused before it touches the file.
+    def sparse(d):
+        # Data, a hole, data: an overwrite of the first 128 KiB fits in the
+        # blocks the file has, counted, but half of it falls in the hole.
+        old = b"A" * (1 << 16) + bytes((7 << 17) - (1 << 16)) + b"B" * (1 << 17)
+        path = os.path.join(d, "sparse")
+        with open(path, "wb") as f:
+            f.write(old[:1 << 16])
+            f.seek(7 << 17)
+            f.write(old[7 << 17:])
+        os.chown(path, NOBODY, NOBODY)
+
+        def check():
+            for user in (None, NOBODY):
+                r = t.run("holes", 'fun main = Iecholn save bufToS bufNew %d "ext2/sparse"; 0;;\n' % (1 << 17), user=user)
+                if r:
+                    t.expect("holes on a full disk", (r.out[0], t.read("ext2/sparse") == old), ("-1", True))
+        return check
+
+    def setid(d):
+        path = put(os.path.join(d, "setid"), b"s" * 10)
+        os.chown(path, NOBODY, NOBODY)
+        os.chmod(path, 0o6755)
+
+        def check():
+            r = t.run("ext4full", 'fun main = Iecholn append bufToS bufNew 200000 "ext4/setid"; 0;;\n', user=NOBODY)
             if r:
-                t.expect("holes on a full disk", (r.out[0], t.read("ext2/sparse") == old + bytes((1 << 20) - len(old))),
-                         ("-1", True))
-        os.unlink(filler)
-    finally:
-        subprocess.run(["umount", ext2])
+                t.expect("failed append on a full ext4", (r.out[0], t.read("ext4/setid"), stat.S_IMODE(os.stat(path).st_mode)),
+                         ("-1", b"s" * 10, 0o6755))
+        return check
+    disks = [("ext2", lambda image: subprocess.run(["mkfs.ext2", "-q", "-F", image], capture_output=True, check=True), sparse),
+             ("ext4", lambda image: subprocess.run(["mkfs.ext4", "-q", "-F", image], capture_output=True, check=True), setid)]
+    for name, mkfs, prepare in disks:
+        d = loop_mounted(t, name, 8 << 20, mkfs)
+        if not d:
+            continue
+        try:
+            os.chmod(d, 0o777)
+            check = prepare(d)
+            filler = fill(d, 4096)
+            check()
+            os.unlink(filler)
+        finally:
+            subprocess.run(["umount", d])
 
 
 def copy_on_write(t):
@@ -375,7 +410,7 @@ def main():
         fifo_swap_race(t)
         kept_as_written(t)
         append_only_directory(t)
-        holes_without_reservation(t)
+        full_loop_disks(t)
         copy_on_write(t)
     return t.outcome("save keeps files, owners and mounts as root sees them")
 

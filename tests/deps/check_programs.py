@@ -37,7 +37,7 @@ BASE = {
     "cat", "date", "dirname", "id", "ls", "mkdir", "mv", "nproc", "rm",  # coreutils
     "tail", "timeout", "touch", "env",
     "mount", "umount", "setpriv",                                       # mount, util-linux
-    "mkfs.ext2",                                                        # e2fsprogs
+    "mkfs.ext2", "mkfs.ext4",                                           # e2fsprogs
     "dpkg", "dpkg-query", "apt-get", "find", "grep", "sed", "awk", "tar",
 }
 # The shell's own commands and words, never programs.

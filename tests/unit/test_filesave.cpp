@@ -279,3 +279,34 @@ TEST(FileSave, AFileRenamedOverIsLookedAtAgain) {
     EXPECT_EQ(dir.read("f.txt"), "new");
     EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
 }
+
+// Saves written in place over one file come one after the other: a save
+// waits while another holds the file (here a child that writes its head
+// once the save has begun), so the result is one save's content, not a mix.
+TEST(FileSave, SavesInPlaceOneAfterTheOther) {
+    TempDir dir;
+    std::string h1 = dir.path + "h1";
+    dir.write("h1", "old content");
+    ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(h1.c_str(), O_WRONLY);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+        usleep(300000);
+        _exit(pwrite(fd, "CHILD", 5, 0) == 5 ? 0 : 1);
+    }
+    char x;
+    ASSERT_EQ(read(ready[0], &x, 1), 1);
+    SaveResult result = save(h1, "the save's content");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(result, SaveResult::InPlace);
+    EXPECT_EQ(dir.read("h1"), "the save's content");
+}
