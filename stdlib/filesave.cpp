@@ -163,30 +163,42 @@ int64_t monotonicMs() {
     return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
+// While another program holds the file: a moment's sleep, or false once the
+// save's deadline has passed (errno kept).
+bool waitAMoment(int64_t deadline) {
+    if (monotonicMs() >= deadline) return false;
+    usleep(10000);
+    return true;
+}
+
 // Opens the file name in dir for writing. A lease another program holds on
 // it is waited for while the kernel asks that program to let go (45 s by
 // default), until the save's deadline.
 int openWaiting(int dir, const char* name, int flags, int64_t deadline) {
     for (;;) {
         int fd = openat(dir, name, flags, 0666);
-        if (fd >= 0 || errno != EWOULDBLOCK || monotonicMs() >= deadline) return fd;
-        usleep(10000);
+        if (fd >= 0 || errno != EWOULDBLOCK || !waitAMoment(deadline)) return fd;
     }
 }
 
-// Holds a lock on the whole file until the descriptor is closed, so that
-// saves written in place one over the other come one after the other, not
-// mixed: waited for until the deadline. A file that takes no such locks
-// (/proc's, or where the system has none) is written without.
-bool lockUntil(int fd, int64_t deadline) {
+// Takes an open file description's lock of type on the whole file, held
+// until its last descriptor is closed: 0, or -1 with errno (EAGAIN or
+// EACCES: another holds one; EINVAL: the system has no such locks).
+int lockWhole(int fd, short type) {
     struct flock lock = {};
-    lock.l_type = F_WRLCK;
+    lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    for (;;) {
-        if (fcntl(fd, F_OFD_SETLK, &lock) == 0 || (errno != EAGAIN && errno != EACCES)) return true;
-        if (monotonicMs() >= deadline) return false;
-        usleep(10000);
-    }
+    return fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+// Holds a lock on the whole file, so that saves written in place one over
+// the other come one after the other, not mixed: waited for until the
+// deadline. A file that takes no such locks (/proc's, or where the system
+// has none) is written without.
+bool lockUntil(int fd, int64_t deadline) {
+    while (lockWhole(fd, F_WRLCK) != 0 && (errno == EAGAIN || errno == EACCES))
+        if (!waitAMoment(deadline)) return false;
+    return true;
 }
 
 bool onProc(int dir) {
@@ -317,16 +329,11 @@ uint32_t nameHash(const std::string& name) {
     return h;
 }
 
-// Holds an open file description's lock on the whole file: a temporary file
-// is locked by its save from before it has a name until after the rename,
-// so a temporary name found unlocked was left by a save that died. false
-// when the lock is held; where the system has no such locks, nobody does.
-bool lockWhole(int fd, short type) {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &lock) == 0 || errno == EINVAL;
-}
+// A temporary file is locked by its save from before it has a name until
+// after the rename, so a temporary name found unlocked was left by a save
+// that died. false when another holds it; where the system has no such
+// locks, nobody does.
+bool lockNewFile(int fd) { return lockWhole(fd, F_WRLCK) == 0 || errno == EINVAL; }
 
 // Removes what saves of the file name that died left under its temporary
 // names: a regular file with no other link, that no live save holds locked,
@@ -338,11 +345,8 @@ void removeLeftovers(int dir, const std::string& name, uid_t owner) {
         struct stat seen, info;
         if (fstatat(dir, temp.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) continue;
         Fd fd(openat(dir, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct flock lock = {};
-        lock.l_type = F_RDLCK;
-        lock.l_whence = SEEK_SET;
         if (!fd.ok() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-            (info.st_uid != geteuid() && info.st_uid != owner) || fcntl(fd.get(), F_OFD_SETLK, &lock) != 0)
+            (info.st_uid != geteuid() && info.st_uid != owner) || lockWhole(fd.get(), F_RDLCK) != 0)
             continue;
         if (fstatat(dir, temp.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(seen, info))
             unlinkat(dir, temp.c_str(), 0);
@@ -389,7 +393,7 @@ bool makeNewFile(int dir, const std::string& name, mode_t mode, NewFile* n) {
     n->fd.reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (n->fd.ok()) {
         n->lock.reset(dup(n->fd.get()));
-        return n->lock.ok() && lockWhole(n->lock.get(), F_WRLCK);
+        return n->lock.ok() && lockNewFile(n->lock.get());
     }
     if (noRoom(errno)) return false;
     // A leftover of a dead save may be removed between making the name and
@@ -399,7 +403,7 @@ bool makeNewFile(int dir, const std::string& name, mode_t mode, NewFile* n) {
         if (!n->fd.ok()) return -1;
         n->lock.reset(dup(n->fd.get()));
         struct stat made, named;
-        if (n->lock.ok() && lockWhole(n->lock.get(), F_WRLCK) && fstat(n->fd.get(), &made) == 0 &&
+        if (n->lock.ok() && lockNewFile(n->lock.get()) && fstat(n->fd.get(), &made) == 0 &&
             fstatat(dir, temp, &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, named))
             return 0;
         n->fd.reset();
@@ -607,30 +611,31 @@ Step throughNewFile(const Walk& w, int dirRead, const struct stat* old, const ch
 
 // ---------------------------------------------------------------- writing in place
 
+unsigned long fileSystemOf(int fd) {
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 ? (unsigned long)fs.f_type & 0xFFFFFFFFUL : 0;
+}
+
 // File systems that copy on write (btrfs, bcachefs, ZFS): an overwrite needs
 // new room that fallocate cannot reserve, as the old blocks may be shared.
-bool copiesOnWrite(int fd) {
-    struct statfs fs;
-    if (fstatfs(fd, &fs) != 0) return false;
-    unsigned long type = (unsigned long)fs.f_type & 0xFFFFFFFFUL;
-    return type == 0x9123683EUL || type == 0xCA451A4EUL || type == 0x2FC12FC1UL;
-}
+bool copiesOnWrite(unsigned long type) { return type == 0x9123683EUL || type == 0xCA451A4EUL || type == 0x2FC12FC1UL; }
 
-bool onXfs(int fd) {
-    struct statfs fs;
-    return fstatfs(fd, &fs) == 0 && ((unsigned long)fs.f_type & 0xFFFFFFFFUL) == 0x58465342UL;
-}
+constexpr unsigned long XFS = 0x58465342UL;
 
-// Whether the file system has count bytes free and some slack for its own
-// records (best effort: others may take the room meanwhile).
-bool freeRoomFor(int fd, int64_t count) {
+// Whether the file system has needed bytes free: surely (where room cannot
+// be reserved: the blocks anyone may take, with 1 MiB of slack for the file
+// system's own records), or at all (the blocks this process may take, root
+// the reserved ones too). Best effort, as others may take the room
+// meanwhile. A file system that counts no blocks (/proc, /sys) does not
+// say, and is taken to have room.
+bool freeRoom(int fd, int64_t needed, bool surely) {
     struct statvfs vfs;
-    if (fstatvfs(fd, &vfs) != 0) return false;
-    const int64_t slack = (int64_t)1 << 20;
+    if (needed <= 0 || fstatvfs(fd, &vfs) != 0 || vfs.f_blocks == 0) return true;
     // In blocks, so that nothing overflows on either build.
     const uint64_t block = vfs.f_frsize ? (uint64_t)vfs.f_frsize : 1;
-    const uint64_t needed = ((uint64_t)count + (uint64_t)slack + block - 1) / block;
-    return (uint64_t)vfs.f_bavail >= needed;
+    const uint64_t free = !surely && geteuid() == 0 ? (uint64_t)vfs.f_bfree : (uint64_t)vfs.f_bavail;
+    const uint64_t slack = surely ? (uint64_t)1 << 20 : 0;
+    return free >= ((uint64_t)needed + slack + block - 1) / block;
 }
 
 // Whether the first count bytes of the file have a hole, which an overwrite
@@ -645,14 +650,7 @@ bool holeWithin(int fd, int64_t count) {
 // clears the set-ID bits and file capabilities and stamps the times, even
 // when it then fails, and none of that can safely be put back (another
 // program may have written the file meanwhile).
-bool plainlyNoRoom(int fd, int64_t needed) {
-    struct statvfs vfs;
-    // A file system that counts no blocks (/proc, /sys) does not say.
-    if (needed <= 0 || fstatvfs(fd, &vfs) != 0 || vfs.f_blocks == 0) return false;
-    const uint64_t block = vfs.f_frsize ? (uint64_t)vfs.f_frsize : 1;
-    const uint64_t free = geteuid() == 0 ? (uint64_t)vfs.f_bfree : (uint64_t)vfs.f_bavail;
-    return free < ((uint64_t)needed + block - 1) / block;
-}
+bool plainlyNoRoom(int fd, int64_t needed) { return !freeRoom(fd, needed, false); }
 
 // Takes the room for count bytes written over the file, the first kept of
 // them over its old content, before any of it changes: reserved with
@@ -663,11 +661,12 @@ bool plainlyNoRoom(int fd, int64_t needed) {
 // write, only with that much free room.
 bool reserveRoom(int fd, int64_t kept, int64_t count) {
     if (count == 0) return true;
-    if (kept > 0 && copiesOnWrite(fd) && !freeRoomFor(fd, kept)) return false;
-    if (kept > 0 && onXfs(fd) && fallocate(fd, FALLOC_FL_UNSHARE_RANGE, 0, kept) != 0 && noRoom(errno)) return false;
+    unsigned long type = kept > 0 ? fileSystemOf(fd) : 0;
+    if (copiesOnWrite(type) && !freeRoom(fd, kept, true)) return false;
+    if (type == XFS && fallocate(fd, FALLOC_FL_UNSHARE_RANGE, 0, kept) != 0 && noRoom(errno)) return false;
     if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, count) == 0) return true;
     if (noRoom(errno)) return false;
-    return !holeWithin(fd, kept) || freeRoomFor(fd, kept);
+    return !holeWithin(fd, kept) || freeRoom(fd, kept, true);
 }
 
 // Whether the file-size limit (ulimit -f) lets writes reach size bytes: it

@@ -1,22 +1,14 @@
 #include "stdlib_files.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <sys/time.h>
-#include <sys/xattr.h>
 #include <unistd.h>
-#include <vector>
 
 #include "file.h"
 #include "filesave.h"

@@ -23,8 +23,9 @@ def unchecked_collector():
     return None
 
 
-if unchecked_collector():
-    sys.exit(unchecked_collector())
+_refusal = unchecked_collector()
+if _refusal:
+    sys.exit(_refusal)
 # Under the collector's stress mode everything runs this many times slower.
 SLOW = 20 if env_switch("ZLK_GCSTRESS") else 1
 # Big corpora and tables of random cases run whole in the optimised build and

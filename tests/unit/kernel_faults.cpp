@@ -28,7 +28,7 @@ int __real_close(int fd);
 ssize_t __real_fgetxattr(int fd, const char* name, void* value, size_t size);
 int __real_fallocate(int fd, int mode, off_t offset, off_t length);
 ssize_t __real_write(int fd, const void* bytes, size_t count);
-int __real_fallocate64(int fd, int mode, off64_t offset, off64_t length);
+int __real_fallocate64(int fd, int mode, off_t offset, off_t length);
 
 ssize_t __wrap_getrandom(void* buffer, size_t length, unsigned int flags) {
     if (kernelFaults.getrandom) {
@@ -88,7 +88,6 @@ int __wrap_openat64(int dir, const char* path, int flags, ...) {
 
 int __wrap_fsync(int fd) {
     struct stat info;
-    if (kernelFaults.duringFsync) kernelFaults.duringFsync();
     if (kernelFaults.fsynced && fstat(fd, &info) == 0) kernelFaults.fsynced->push_back(info);
     if (kernelFaults.fsync) {
         errno = EIO;
@@ -114,20 +113,21 @@ ssize_t __wrap_fgetxattr(int fd, const char* name, void* value, size_t size) {
     return __real_fgetxattr(fd, name, value, size);
 }
 
-int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
+// Both offsets are 64 bits wide on either build (_FILE_OFFSET_BITS=64).
+static int fallocateWith(int (*real)(int, int, off_t, off_t), int fd, int mode, off_t offset, off_t length) {
     if (kernelFaults.fallocate) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return __real_fallocate(fd, mode, offset, length);
+    return real(fd, mode, offset, length);
 }
 
-int __wrap_fallocate64(int fd, int mode, off64_t offset, off64_t length) {
-    if (kernelFaults.fallocate) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return __real_fallocate64(fd, mode, offset, length);
+int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
+    return fallocateWith(__real_fallocate, fd, mode, offset, length);
+}
+
+int __wrap_fallocate64(int fd, int mode, off_t offset, off_t length) {
+    return fallocateWith(__real_fallocate64, fd, mode, offset, length);
 }
 
 ssize_t __wrap_write(int fd, const void* bytes, size_t count) {

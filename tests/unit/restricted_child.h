@@ -22,8 +22,8 @@
 // and grown before it was read; fallocate with EOPNOTSUPP, as on a file
 // system without it; write with ENOSPC once roomLeft bytes (when not -1)
 // are written. fsync records the status of every file it is given in
-// fsynced, when set, and calls duringFsync first, when set; openat calls
-// afterOpen with every descriptor it opens, when set.
+// fsynced, when set; openat calls afterOpen with every descriptor it opens,
+// when set.
 struct KernelFaults {
     bool getrandom = false;
     bool open = false;
@@ -33,7 +33,6 @@ struct KernelFaults {
     bool fallocate = false;
     int64_t roomLeft = -1;
     std::vector<struct stat>* fsynced = nullptr;
-    void (*duringFsync)() = nullptr;
     void (*afterOpen)(int fd) = nullptr;
 };
 extern KernelFaults kernelFaults;

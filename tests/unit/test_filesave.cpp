@@ -40,6 +40,14 @@ bool replacesFiles() {
     return save(dir.path + "probe", "new") == SaveResult::Replaced;
 }
 
+// Whether fd is a regular file opened for writing: the file the walk found,
+// or a new file beside it.
+bool openedForWriting(int fd) {
+    struct stat info;
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_ACCMODE) == O_WRONLY && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 // fn's exit code in a child (-2 when it did not exit), run as the user
 // nobody when this process is root.
 template <typename Fn>
@@ -228,11 +236,13 @@ TEST(FileSave, AFileMadeMeanwhileIsNotRenamedOver) {
     static std::string made;
     made = dir.path + "new.txt";
     if (geteuid() == 0) ASSERT_EQ(chown(dir.path.c_str(), NOBODY, NOBODY), 0);
+    // The new file is made once the path has been found missing.
     int code = asUser([] {
-        kernelFaults.duringFsync = [] {
-            kernelFaults.duringFsync = nullptr;
-            int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
-            if (fd >= 0) close(fd + (int)(write(fd, "theirs", 6) != 6));
+        kernelFaults.afterOpen = [](int fd) {
+            if (!openedForWriting(fd)) return;
+            kernelFaults.afterOpen = nullptr;
+            int theirs = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+            if (theirs >= 0) close(theirs + (int)(write(theirs, "theirs", 6) != 6));
         };
         return (int)save(made, "new");
     });
@@ -267,9 +277,7 @@ TEST(FileSave, AFileRenamedOverIsLookedAtAgain) {
     dir.write("f.txt", "old");
     dir.write("other", "theirs");
     kernelFaults.afterOpen = [](int fd) {
-        struct stat info;
-        int flags = fcntl(fd, F_GETFL);
-        if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+        if (!openedForWriting(fd)) return;
         kernelFaults.afterOpen = nullptr;
         rename(other.c_str(), target.c_str());
     };
