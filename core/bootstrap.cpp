@@ -110,6 +110,9 @@ void closeZelk(Memory* m) {
 
 int mainZelk(int argc, char** argv, const char* userDirectory, const char* guid, int* failed) {
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file-size limit (ulimit -f) then fails with EFBIG, which
+    // the file natives report, instead of ending the run.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc == 1 && argv[0]) {
         char* dir = strdup(argv[0]);
         if (dir) {

@@ -58,7 +58,10 @@ bool startsWith(const char* text, const char* prefix) {
     return strncmp(text, prefix, strlen(prefix)) == 0;
 }
 
-char* currentWorkingDirectory() {
+// The working directory as a directory text; NULL with *unreadable set when
+// there is none to read, NULL alone when memory ran out.
+char* currentWorkingDirectory(bool* unreadable) {
+    *unreadable = false;
     char small[1025];
     if (getcwd(small, sizeof(small))) return textDirectory(small);
     if (errno == ERANGE) {
@@ -69,8 +72,10 @@ char* currentWorkingDirectory() {
             return result;
         }
     }
-    // No readable working directory: the root keeps every later path absolute.
-    return textCopy("/", 1);
+    // No readable working directory (deleted, or out of reach): no current
+    // directory, so that a relative path reaches no file at all.
+    *unreadable = errno != ENOMEM;
+    return nullptr;
 }
 
 }  // namespace
@@ -78,10 +83,12 @@ char* currentWorkingDirectory() {
 PathModel* filesystemCreate(const char* userDirectory, const char* guid) {
     PathModel* model = static_cast<PathModel*>(malloc(sizeof(PathModel)));
     if (!model) return nullptr;
-    model->current = currentWorkingDirectory();
+    bool unreadable;
+    model->current = currentWorkingDirectory(&unreadable);
+    bool noMemory = !model->current && !unreadable;
     model->user = userDirectory ? textDirectory(userDirectory) : nullptr;
     model->guid = guid ? textCopy(guid, strlen(guid)) : textCopy("", 0);
-    if (!model->current || !model->guid || (userDirectory && !model->user)) {
+    if (noMemory || !model->guid || (userDirectory && !model->user)) {
         filesystemDelete(model);
         return nullptr;
     }
@@ -144,6 +151,10 @@ char* filesystemGetfullpath(PathModel* model, const char* path) {
     if (!model || !path) return nullptr;
     char* slashed = textSlashed(path);
     if (!slashed || isAbsolute(slashed)) return slashed;
+    if (!model->current) {
+        free(slashed);
+        return nullptr;
+    }
     char* joined = textJoin(model->current, slashed);
     free(slashed);
     return filesystemCleanfullpath(model, joined);
@@ -155,7 +166,7 @@ char* filesystemGetrealpath(PathModel* model, const char* path, int mode) {
     bool slashEnd = length > 0 && (path[length - 1] == '/' || path[length - 1] == '\\');
     if (mode == PATH_FILE && (length == 0 || slashEnd)) return nullptr;
     if (mode == PATH_DIRECTORY && length > 0 && !slashEnd) return nullptr;
-    if (length == 0) return textCopy(model->current, strlen(model->current));
+    if (length == 0) return model->current ? textCopy(model->current, strlen(model->current)) : nullptr;
     return filesystemGetfullpath(model, path);
 }
 

@@ -3,7 +3,7 @@
 #pragma once
 
 struct PathModel {
-    char* current;   // absolute, always ends with "/"
+    char* current;   // absolute, always ends with "/"; NULL while the working directory was unreadable
     char* user;      // ends with "/", or NULL
     char* guid;
 };

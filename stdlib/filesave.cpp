@@ -1,17 +1,27 @@
 // The rule this file keeps.
 //
-// A save replaces a regular file through a new one only where the result
-// cannot be told from writing the old file in place, except that it is whole
-// or nothing: the same owner and group; the mode that a write by this process
-// would leave (the mode is given to the new file before its content, so that
-// the kernel clears the set-user-ID and set-group-ID bits exactly where it
-// would clear them on the old file); every extended attribute and ACL, which
-// needs a saver that sees them all (trusted.* is hidden from a process
-// without CAP_SYS_ADMIN); the inode flags and the project. Where any of that
-// cannot be carried or checked, or the file has other hard links, or its
-// directory would keep a temporary name it could not remove (append-only),
-// the file is written in place, with room taken before a byte of the old
-// content changes.
+// A save replaces a regular file through a new one wherever the new file can
+// be given everything this process can see of the old one, as writing it in
+// place would have left it: owner and group; the mode such a write leaves
+// (the mode is given to the new file before its content, so that the kernel
+// clears the set-user-ID and set-group-ID bits exactly where it would clear
+// them on the old file); the ACLs and extended attributes of every namespace
+// this process can read; the inode flags and the project. trusted.*
+// attributes are shown only to a process with CAP_SYS_ADMIN: for any other
+// they count as none, as in every ordinary atomic save, and a root save
+// carries them. So an owner's save over its own file is whole or nothing.
+// The file is written in place only where it cannot be replaced: it has
+// other hard links, it belongs to another owner (or a group) this process
+// cannot give a new file, it is mounted over, its directory does not let a
+// new file be made and removed again (no permission, append-only), or there
+// is no room for a second copy. A write in place takes the room for the new
+// length before a byte of the old content changes, so a full disk leaves the
+// file as it was; an I/O error part way, or a kill, leaves it at its old
+// length with part of the new content over the old.
+//
+// Success is reported only once the content is durable: the new file, or the
+// file written in place or appended to, is synced, and so is the directory
+// that a new name was made in; a sync that fails gives a failure.
 //
 // Every decision is taken on an open descriptor, never on a name looked up a
 // second time. The path is walked one name at a time with O_PATH |
@@ -20,12 +30,23 @@
 // everyone may write, only a link of this user or of the directory's owner
 // (the kernel's protected_symlinks rule, applied whatever that switch says:
 // many containers run with it off, and a root process writing into /tmp must
-// not be sent elsewhere by another user's link). The file is then opened
-// from the last directory's descriptor with O_NOFOLLOW | O_NONBLOCK, which
-// also checks that this process may write it (a FIFO without a reader fails
-// at once), and its type is read from that descriptor. The links of /proc
-// are the kernel's and are followed by it. A file found without a name (a
-// save renamed a new one over it meanwhile) sends the walk round again.
+// not be sent elsewhere by another user's link). The same rule holds for the
+// file itself there (protected_fifos and protected_regular, whatever they
+// say): a FIFO or file of another user planted in /tmp takes no byte. The
+// file is then opened from the last directory's descriptor with O_NOFOLLOW |
+// O_NONBLOCK and without O_CREAT, which also checks that this process may
+// write it (a FIFO without a reader fails at once), and its type and owner
+// are read from that descriptor. The links of /proc are the kernel's and are
+// followed by it. A file found without a name (a save renamed a new one over
+// it meanwhile) sends the walk round again.
+//
+// Locks. Saves in place of one file take turns: each holds a write lock on
+// one byte far past any content (SAVE_LOCK_AT), which only a process that may
+// write the file can take, and waits for another's. Any other lock over that
+// byte is another program's (advisory, so it never stops the write itself):
+// it is waited for FOREIGN_LOCK_WAIT_MS at most, and the saves then keep
+// apart with flock's locks, which the fcntl kind (what readers take) does not
+// touch. A replacing save needs no lock: the rename is whole.
 #include "filesave.h"
 
 #include <cerrno>
@@ -39,6 +60,7 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -109,6 +131,11 @@ bool writeAt(int fd, int64_t at, const char* bytes, int64_t count) {
     return count == 0 || (lseek(fd, (off_t)at, SEEK_SET) == (off_t)at && writeAll(fd, bytes, count));
 }
 
+// Makes what was written to fd (a file, or a directory's new entries)
+// durable: false when the disk reports that it may not be. A file system
+// that keeps nothing on a disk (/proc's) says EINVAL.
+bool synced(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
+
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // ---------------------------------------------------------------- the walk
@@ -137,10 +164,12 @@ void pushNames(std::vector<std::string>* pending, const std::string& path) {
     pending->insert(pending->end(), names.rbegin(), names.rend());
 }
 
-// The link rule of the walk (see the top of the file).
-bool mayFollow(const struct stat& dir, const struct stat& link) {
+// The rule of a shared folder (the top of the file), for a link to follow
+// and for the file to write: in a sticky directory that everyone may write,
+// only an entry of this user or of the directory's owner.
+bool mayUse(const struct stat& dir, const struct stat& entry) {
     if (!(dir.st_mode & S_ISVTX) || !(dir.st_mode & S_IWOTH)) return true;
-    return link.st_uid == geteuid() || link.st_uid == dir.st_uid;
+    return entry.st_uid == geteuid() || entry.st_uid == dir.st_uid;
 }
 
 // The text of the link opened as fd (O_PATH | O_NOFOLLOW): the link judged
@@ -181,24 +210,56 @@ int openWaiting(int dir, const char* name, int flags, int64_t deadline) {
     }
 }
 
-// Takes an open file description's lock of type on the whole file, held
-// until its last descriptor is closed: 0, or -1 with errno (EAGAIN or
-// EACCES: another holds one; EINVAL: the system has no such locks).
-int lockWhole(int fd, short type) {
+// Takes an open file description's lock of type on count bytes from at (0:
+// to the end and beyond), held until its last descriptor is closed: 0, or
+// -1 with errno (EAGAIN or EACCES: another holds one; EINVAL: the system has
+// no such locks).
+int lockRange(int fd, short type, int64_t at = 0, int64_t count = 0) {
     struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
+    lock.l_start = (off_t)at;
+    lock.l_len = (off_t)count;
     return fcntl(fd, F_OFD_SETLK, &lock);
 }
 
-// Holds a lock on the whole file, so that saves written in place one over
-// the other come one after the other, not mixed: waited for until the
-// deadline. A file that takes no such locks (/proc's, or where the system
-// has none) is written without.
-bool lockUntil(int fd, int64_t deadline) {
-    while (lockWhole(fd, F_WRLCK) != 0 && (errno == EAGAIN || errno == EACCES))
-        if (!waitAMoment(deadline)) return false;
-    return true;
+bool heldByAnother(int error) { return error == EAGAIN || error == EACCES; }
+
+// Whether the lock in the way of SAVE_LOCK_AT is another save's: a write
+// lock on that byte alone.
+bool anotherSaveInPlace(int fd) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = (off_t)SAVE_LOCK_AT;
+    lock.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK && (int64_t)lock.l_start == SAVE_LOCK_AT &&
+           lock.l_len == 1;
+}
+
+// Takes the turn of a save in place (the top of the file): another save's
+// lock is waited for until the deadline (false then, errno kept); another
+// program's only while flock's lock keeps this save apart from one that
+// found the same program's lock in its way, or FOREIGN_LOCK_WAIT_MS. A
+// file that takes no such locks (/proc's) is written without.
+bool takeTurn(int fd, int64_t deadline) {
+    const int64_t foreignUntil = monotonicMs() + FOREIGN_LOCK_WAIT_MS;
+    bool apart = false;   // flock's lock held
+    for (;;) {
+        if (lockRange(fd, F_WRLCK, SAVE_LOCK_AT, 1) == 0 || !heldByAnother(errno)) return true;
+        if (anotherSaveInPlace(fd)) {
+            if (apart) (void)flock(fd, LOCK_UN);   // not in the way of the save that has the byte
+            apart = false;
+            if (!waitAMoment(deadline)) return false;
+            continue;
+        }
+        // Another program's lock is over the byte, so no save can take it:
+        // flock's lock keeps saves apart meanwhile.
+        if (!apart) apart = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+        int64_t now = monotonicMs();
+        if (now >= (apart ? foreignUntil : deadline)) return true;
+        usleep(10000);
+    }
 }
 
 bool onProc(int dir) {
@@ -241,16 +302,16 @@ bool ownDescriptor(const std::string& name, Walk* w) {
 }
 
 // Walks path to its file (the rule at the top of the file), making missing
-// directories on the way, and opens the file for writing (appending, and
-// creating it, for Append). false with errno when it cannot be reached or
-// opened; a missing file to replace is reached with w->file not open.
+// directories on the way, and opens the file for writing (appending for
+// Append). false with errno when it cannot be reached or opened, or the
+// shared folder's rule refuses it; a missing file is reached with w->file
+// not open.
 bool walkTo(const char* path, SaveMode mode, Walk* w) {
     std::vector<std::string> pending;
     pushNames(&pending, path);
     w->dir.reset(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!w->dir.ok() || fstat(w->dir.get(), &w->dirInfo) != 0) return false;
-    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                      (mode == SaveMode::Append ? O_APPEND | O_CREAT : 0);
+    const int flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (mode == SaveMode::Append ? O_APPEND : 0);
     int hops = 0;
     while (!pending.empty()) {
         std::string name = std::move(pending.back());
@@ -258,8 +319,24 @@ bool walkTo(const char* path, SaveMode mode, Walk* w) {
         bool last = pending.empty();
         if (last && ownDescriptors(w->dir.get(), w->dirInfo)) return ownDescriptor(name, w);
         if (last) {
+            // Looked at before it is opened too: opening a planted FIFO or
+            // device of another user is already something done to it.
+            struct stat seen;
+            if (fstatat(w->dir.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(seen.st_mode) &&
+                !mayUse(w->dirInfo, seen)) {
+                errno = EACCES;
+                return false;
+            }
             w->file.reset(openWaiting(w->dir.get(), name.c_str(), flags, w->deadline));
-            if (w->file.ok() || (errno == ENOENT && mode == SaveMode::Replace)) {
+            if (w->file.ok()) {
+                if (fstat(w->file.get(), &seen) != 0) return false;
+                if (!mayUse(w->dirInfo, seen)) {
+                    w->file.reset();
+                    errno = EACCES;
+                    return false;
+                }
+            }
+            if (w->file.ok() || errno == ENOENT) {
                 w->name = name;
                 return true;
             }
@@ -298,7 +375,7 @@ bool walkTo(const char* path, SaveMode mode, Walk* w) {
                 continue;
             }
             std::string text;
-            if (!mayFollow(w->dirInfo, info)) {
+            if (!mayUse(w->dirInfo, info)) {
                 errno = EACCES;
                 return false;
             }
@@ -333,12 +410,15 @@ uint32_t nameHash(const std::string& name) {
 // after the rename, so a temporary name found unlocked was left by a save
 // that died. false when another holds it; where the system has no such
 // locks, nobody does.
-bool lockNewFile(int fd) { return lockWhole(fd, F_WRLCK) == 0 || errno == EINVAL; }
+bool lockNewFile(int fd) { return lockRange(fd, F_WRLCK) == 0 || errno == EINVAL; }
 
 // Removes what saves of the file name that died left under its temporary
 // names: a regular file with no other link, that no live save holds locked,
 // owned by this user or by the file's owner (owner), as a save's new file
-// is: a file of anyone else under such a name is left alone.
+// is: a file of anyone else under such a name is left alone. Cleaners of one
+// name take turns (flock's exclusive lock, held from the check to the
+// unlink), so that one cannot remove, by name, a new file a save made there
+// after another cleaner removed the leftover this one had checked.
 void removeLeftovers(int dir, const std::string& name, uid_t owner) {
     for (int slot = 0; slot < SAVE_TEMP_SLOTS; slot++) {
         std::string temp = saveTempName(name, slot);
@@ -346,7 +426,8 @@ void removeLeftovers(int dir, const std::string& name, uid_t owner) {
         if (fstatat(dir, temp.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) continue;
         Fd fd(openat(dir, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd.ok() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
-            (info.st_uid != geteuid() && info.st_uid != owner) || lockWhole(fd.get(), F_RDLCK) != 0)
+            (info.st_uid != geteuid() && info.st_uid != owner) || flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+            lockRange(fd.get(), F_RDLCK) != 0)
             continue;
         if (fstatat(dir, temp.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(seen, info))
             unlinkat(dir, temp.c_str(), 0);
@@ -453,20 +534,13 @@ bool vouchesForContent(const std::string& name) {
     return name == "security.capability" || name == "security.ima" || name == "security.evm";
 }
 
-// Whether this process sees every attribute a file can have: trusted.* is
-// listed only to a process that may set it, as the probe on the new file asks.
-bool seesEveryAttribute(int fd) {
-    static const char probe[] = "trusted.zlk-save";
-    if (fsetxattr(fd, probe, "", 0, XATTR_CREATE) == 0) return fremovexattr(fd, probe) == 0;
-    return errno == ENOTSUP;   // no trusted attributes on this file system
-}
-
-// Gives the new file the old one's attributes and nothing else (a default
+// Gives the new file the old one's attributes, as far as this process can
+// list them (trusted.* only with CAP_SYS_ADMIN), and nothing else (a default
 // ACL of the directory gave it its own); those that vouch for the content
 // only when the content stays (rewritten false).
 bool carryAttributes(int old, int fd, bool rewritten) {
     std::vector<std::string> names, own;
-    if (!seesEveryAttribute(fd) || !attributeNames(old, &names) || !attributeNames(fd, &own)) return false;
+    if (!attributeNames(old, &names) || !attributeNames(fd, &own)) return false;
     std::string value, current;
     for (const std::string& name : names) {
         if (rewritten && vouchesForContent(name)) continue;
@@ -564,6 +638,7 @@ int nameWithoutReplacing(int dir, const char* temp, const char* name) {
     return 0;
 }
 
+
 // Writes the content to a new file and gives it the file's name, renaming it
 // over the old one (old, open as w.file) when there is one. InPlace when the
 // new file cannot be made (no room for it either), given what the old one
@@ -590,10 +665,7 @@ Step throughNewFile(const Walk& w, int dirRead, const struct stat* old, const ch
     }
     if (n.temp.empty()) {
         if (!old) {   // a new file takes its name at once
-            if (linkUnnamed(n.lock.get(), dir, name) == 0) {
-                if (dirRead >= 0) fsync(dirRead);
-                return Step::Done;
-            }
+            if (linkUnnamed(n.lock.get(), dir, name) == 0) return synced(dirRead) ? Step::Done : Step::Failed;
             return errno == EEXIST ? Step::Appeared : Step::InPlace;
         }
         if (!takeTempName(w.name, &n.temp, [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); }))
@@ -604,9 +676,9 @@ Step throughNewFile(const Walk& w, int dirRead, const struct stat* old, const ch
         discard(dir, &n);
         return step;
     }
-    // The new directory entry is made durable too; a failure here loses nothing.
-    if (dirRead >= 0) fsync(dirRead);
-    return Step::Done;
+    // The file has its new content now; whether a crash keeps it, only the
+    // directory's sync says.
+    return synced(dirRead) ? Step::Done : Step::Failed;
 }
 
 // ---------------------------------------------------------------- writing in place
@@ -692,7 +764,9 @@ void cutBack(int fd, int64_t old, int64_t count) {
 // Writes the content over the open file without emptying it first: the
 // room for the new length is taken before a byte of the old content changes
 // (and the part past the old end written first), so that a full disk leaves
-// the file as it was. Then the file is cut to the new length.
+// the file as it was. Then the file is cut to the new length and synced. A
+// write that the disk fails over the old content cuts off what it added past
+// the old end; what it wrote over the old bytes stays.
 bool writeInPlace(Fd& fd, const char* bytes, int64_t count) {
     struct stat info;
     if (fstat(fd.get(), &info) != 0) return false;
@@ -701,17 +775,18 @@ bool writeInPlace(Fd& fd, const char* bytes, int64_t count) {
     if (plainlyNoRoom(fd.get(), count - (int64_t)info.st_blocks * 512)) {
         errno = ENOSPC;
         ok = false;
-    } else if (!reserveRoom(fd.get(), kept, count) || !writeAt(fd.get(), kept, bytes + kept, count - kept)) {
+    } else if (!reserveRoom(fd.get(), kept, count) || !writeAt(fd.get(), kept, bytes + kept, count - kept) ||
+               !writeAt(fd.get(), 0, bytes, kept)) {
         cutBack(fd.get(), old, count);   // what a failed reservation or write added
         ok = false;
     } else {
-        ok = writeAt(fd.get(), 0, bytes, kept) && (old <= count || ftruncate(fd.get(), count) == 0);
+        ok = (old <= count || ftruncate(fd.get(), count) == 0) && synced(fd.get());
     }
     return fd.closeChecked() && ok;
 }
 
 // A missing file made where no new file could be given its name: removed
-// again when it cannot be written.
+// again when it cannot be written, or its name cannot be made durable.
 bool createInPlace(const Walk& w, const char* bytes, int64_t count) {
     // Made only with the room: an append-only directory would keep it.
     if (plainlyNoRoom(w.dir.get(), count)) {
@@ -721,10 +796,17 @@ bool createInPlace(const Walk& w, const char* bytes, int64_t count) {
     Fd fd(openat(w.dir.get(), w.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     struct stat made;
     if (!fd.ok() || fstat(fd.get(), &made) != 0) return false;
-    if (writeInPlace(fd, bytes, count)) return true;
+    // A directory this process may not read cannot be synced: the file's own
+    // sync is all there is then.
+    Fd dirRead(openat(w.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (takeTurn(fd.get(), w.deadline) && writeInPlace(fd, bytes, count) &&
+        (!dirRead.ok() || synced(dirRead.get())))
+        return true;
+    int error = errno;
     struct stat named;
     if (fstatat(w.dir.get(), w.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, named))
         unlinkat(w.dir.get(), w.name.c_str(), 0);
+    errno = error;
     return false;
 }
 
@@ -734,7 +816,8 @@ bool createInPlace(const Walk& w, const char* bytes, int64_t count) {
 // it where the file system can, so that a full disk or the file-size limit
 // refuses it before a byte is written. When it fails part way all the same,
 // the bytes written here are cut off again, but only while they are the
-// last ones in the file: what another process appended meanwhile stays.
+// last ones in the file: what another process appended meanwhile stays. So
+// are they when they cannot be synced.
 bool appendTo(Fd& fd, const char* bytes, int64_t count) {
     struct stat info;
     if (fstat(fd.get(), &info) != 0 || (count > 0 && !withinSizeLimit(info.st_size + count))) return false;
@@ -743,6 +826,7 @@ bool appendTo(Fd& fd, const char* bytes, int64_t count) {
         errno = ENOSPC;
         return false;
     }
+    const bool any = count > 0;
     int64_t start = -1, end = -1;
     bool joined = true;   // the bytes written here stand together
     while (count > 0) {
@@ -756,9 +840,10 @@ bool appendTo(Fd& fd, const char* bytes, int64_t count) {
         bytes += put;
         count -= put;
     }
-    if (count > 0 && start >= 0 && joined && fstat(fd.get(), &info) == 0 && info.st_size == end)
+    bool ok = count == 0 && (!any || synced(fd.get()));
+    if (!ok && start >= 0 && joined && fstat(fd.get(), &info) == 0 && info.st_size == end)
         (void)!ftruncate(fd.get(), start);
-    return fd.closeChecked() && count == 0;
+    return fd.closeChecked() && ok;
 }
 
 // A descriptor of this process: a regular file is written where the
@@ -790,6 +875,11 @@ std::string saveTempName(const std::string& name, int slot) {
 
 SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode mode) {
     if (!path || !*path || count < 0) return SaveResult::Failed;
+    // What load could not open again.
+    if (std::strlen(path) >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return SaveResult::Failed;
+    }
     // A file made by another program while a missing one was being written
     // is looked at again, as the existing file it now is.
     // So is a file that another save renamed a new one over, which has no
@@ -809,24 +899,27 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
             if (mode == SaveMode::Append)
                 return appendTo(w.file, bytes, count) ? SaveResult::InPlace : SaveResult::Failed;
         }
+        // A missing file, appended to or not, is made whole with the content.
         if (!withinSizeLimit(count)) return SaveResult::Failed;
-        // Written in place from here on, unless replaced: one save at a time,
-        // on a file that still has its name.
-        if (w.file.ok() && (!lockUntil(w.file.get(), deadline) || fstat(w.file.get(), &info) != 0))
-            return SaveResult::Failed;
-        if (w.file.ok() && info.st_nlink == 0 && !w.detached) continue;
-        if (w.detached) return writeInPlace(w.file, bytes, count) ? SaveResult::InPlace : SaveResult::Failed;
         const struct stat* old = w.file.ok() ? &info : nullptr;
-        removeLeftovers(w.dir.get(), w.name, old ? info.st_uid : geteuid());
-        Fd dirRead(openat(w.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (newFilesRemovable(dirRead.get()) && (!old || (info.st_nlink == 1 && !mountedOver(w.file.get())))) {
-            Step step = throughNewFile(w, dirRead.get(), old, bytes, count);
-            if (step == Step::Appeared) continue;
-            if (step != Step::InPlace) return step == Step::Done ? SaveResult::Replaced : SaveResult::Failed;
+        if (!w.detached) {
+            removeLeftovers(w.dir.get(), w.name, old ? info.st_uid : geteuid());
+            Fd dirRead(openat(w.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (newFilesRemovable(dirRead.get()) && (!old || (info.st_nlink == 1 && !mountedOver(w.file.get())))) {
+                Step step = throughNewFile(w, dirRead.get(), old, bytes, count);
+                if (step == Step::Appeared) continue;
+                if (step != Step::InPlace) return step == Step::Done ? SaveResult::Replaced : SaveResult::Failed;
+            }
         }
-        bool ok = old ? writeInPlace(w.file, bytes, count) : createInPlace(w, bytes, count);
-        if (!ok && !old && errno == EEXIST) continue;
-        return ok ? SaveResult::InPlace : SaveResult::Failed;
+        if (!old) {
+            if (createInPlace(w, bytes, count)) return SaveResult::InPlace;
+            if (errno == EEXIST) continue;
+            return SaveResult::Failed;
+        }
+        // Written in place: one save at a time, on a file that still has its name.
+        if (!takeTurn(w.file.get(), deadline) || fstat(w.file.get(), &info) != 0) return SaveResult::Failed;
+        if (info.st_nlink == 0 && !w.detached) continue;
+        return writeInPlace(w.file, bytes, count) ? SaveResult::InPlace : SaveResult::Failed;
     }
     return SaveResult::Failed;
 }

@@ -7,12 +7,16 @@
 
 enum class SaveMode { Replace, Append };
 
-// How the bytes went out: Failed leaves a regular file as it was.
+// How the bytes went out. Failed leaves a regular file as it was, but where
+// the disk itself failed once the content had begun to change (an I/O error
+// during a write in place, a directory that could not be synced after the
+// rename): see the top of filesave.cpp.
 enum class SaveResult { Failed, Replaced, InPlace, Stream };
 
 // Writes count bytes to the file at path (absolute, or taken from the
-// working directory), making missing directories. Replace gives the file
-// exactly these bytes; Append adds them at its end. A FIFO, a device and a
+// working directory; no longer than PATH_MAX, as any open takes), making
+// missing directories. Success means the bytes are on the disk. Replace
+// gives the file exactly these bytes; Append adds them at its end. A FIFO, a device and a
 // descriptor of this process named as /proc/self/fd/N (/dev/stdout) take
 // them as a stream.
 SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode mode);
@@ -22,3 +26,9 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
 // target removes the one a killed save left.
 constexpr int SAVE_TEMP_SLOTS = 8;
 std::string saveTempName(const std::string& name, int slot);
+
+// The byte of a file that a save writing it in place holds a write lock on
+// (F_OFD_SETLK, one byte), far past any content; another save waits for it.
+constexpr int64_t SAVE_LOCK_AT = (int64_t)1 << 62;
+// How long a save in place waits for a lock of another program, in ms.
+constexpr int64_t FOREIGN_LOCK_WAIT_MS = 2000;

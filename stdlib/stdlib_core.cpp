@@ -1,6 +1,7 @@
 #include "stdlib_core.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -585,6 +586,9 @@ static void execOpen(const char* target) {
     if (child == 0) {
         if (fork() == 0) {
             closeFrom3(openMax);
+            // Ignored signals stay ignored across exec: the opener gets the usual ones.
+            std::signal(SIGPIPE, SIG_DFL);
+            std::signal(SIGXFSZ, SIG_DFL);
             execvp(program, argv);
         }
         _exit(0);

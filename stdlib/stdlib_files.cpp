@@ -378,7 +378,7 @@ static constexpr NativeRow stdlibfilerows[] = {
      "-1 when it cannot be written, nil for a nil argument. Follows links as save does"},
     {"setcurrentdir", stdlib_setcurrentdir, 1, "fun[S]I",
      "(dir): sets the directory of relative paths (unchecked); 1, 0 when refused or without final '/', nil for nil"},
-    {"getcurrentdir", stdlib_getcurrentdir, 0, "fun[]S", "(): the current directory, absolute and ending with '/'; never nil"},
+    {"getcurrentdir", stdlib_getcurrentdir, 0, "fun[]S", "(): the current directory, absolute and ending with '/'; nil when zlk started in a directory it could not read"},
     {"dirfrompath", stdlib_dirfrompath, 1, "fun[S]S",
      "(path): path up to and including its last '/'; the empty string without '/'; nil for nil"},
     {"fileinfo_timewrite", stdlib_fileinfo_timewrite, 1, "fun[S]I",

@@ -240,26 +240,32 @@ while time.time() < end:
 
 
 def kept_as_written(t):
-    # A save leaves what a write in place would: a trusted attribute, which
-    # only root sees, stays for every saver; the set-user-ID bit stays for
-    # root (a write by root keeps it) and goes for another owner.
+    # A save replaces a file with what a write in place would leave, as far
+    # as the saver can see: a trusted attribute, which only root sees, stays
+    # for root and counts as none for an owner who cannot see it, whose save
+    # is whole all the same; the set-user-ID bit stays for root (a write by
+    # root keeps it) and goes for another owner.
     d = os.path.join(t.tmp, "kept")
     os.mkdir(d)
     os.chmod(d, 0o777)
-    cases = [("users.txt", NOBODY, NOBODY, 0o755), ("roots.txt", 0, None, 0o4755)]
-    for name, owner, _, _ in cases:
+    cases = [("users.txt", NOBODY, NOBODY, 0o755, None), ("roots.txt", 0, None, 0o4755, b"kept")]
+    inodes = {}
+    for name, owner, _, _, _ in cases:
         path = put(os.path.join(d, name))
         os.chown(path, owner, owner)
         os.chmod(path, 0o4755)
         os.setxattr(path, "trusted.tag", b"kept")
-    for name, owner, user, mode in cases:
+        inodes[name] = os.stat(path).st_ino
+    for name, owner, user, mode, kept in cases:
         r = t.run("kept-" + name, 'fun main = Iecholn save "new" "kept/%s"; 0;;\n' % name, user=user)
         if not r:
             continue
         path = os.path.join(d, name)
+        info = os.stat(path)
         tag = os.getxattr(path, "trusted.tag") if "trusted.tag" in os.listxattr(path) else None
-        t.expect("saved as written in place: " + name, (r.out[0], t.read("kept/" + name),
-                 stat.S_IMODE(os.stat(path).st_mode), tag), ("0", b"new", mode, b"kept"))
+        t.expect("replaced as written in place: " + name, (r.out[0], t.read("kept/" + name),
+                 stat.S_IMODE(info.st_mode), (info.st_uid, info.st_gid), tag, info.st_ino != inodes[name]),
+                 ("0", b"new", mode, (owner, owner), kept, True))
     t.expect("nothing left", leftovers(d, [c[0] for c in cases]), [])
 
 
