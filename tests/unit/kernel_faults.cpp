@@ -1,4 +1,4 @@
-// The test binary reaches getrandom, open, openat, fsync, close, fgetxattr, fallocate and write through these wrappers
+// The test binary reaches getrandom, open, openat, fsync, close, fgetxattr, fallocate, write and unlinkat through these wrappers
 // (linked with -Wl,--wrap), so that a child can make them fail where a seccomp
 // filter cannot be installed: qemu's user-mode emulation refuses filters, and
 // the i386 build runs under it on kernels without 32-bit support. A failing
@@ -28,6 +28,7 @@ int __real_close(int fd);
 ssize_t __real_fgetxattr(int fd, const char* name, void* value, size_t size);
 int __real_fallocate(int fd, int mode, off_t offset, off_t length);
 ssize_t __real_write(int fd, const void* bytes, size_t count);
+int __real_unlinkat(int dir, const char* name, int flags);
 int __real_fallocate64(int fd, int mode, off_t offset, off_t length);
 
 ssize_t __wrap_getrandom(void* buffer, size_t length, unsigned int flags) {
@@ -65,6 +66,10 @@ int __wrap_open64(const char* path, int flags, ...) {
 
 static int openatWith(int (*real)(int, const char*, int, ...), int dir, const char* path, int flags, va_list args) {
     mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+    if (kernelFaults.tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     int fd = real(dir, path, flags, mode);
     if (fd >= 0 && kernelFaults.afterOpen) kernelFaults.afterOpen(fd);
     return fd;
@@ -87,9 +92,10 @@ int __wrap_openat64(int dir, const char* path, int flags, ...) {
 }
 
 int __wrap_fsync(int fd) {
+    if (kernelFaults.beforeFsync) kernelFaults.beforeFsync(fd);
     struct stat info;
     if (kernelFaults.fsynced && fstat(fd, &info) == 0) kernelFaults.fsynced->push_back(info);
-    if (kernelFaults.fsync) {
+    if (kernelFaults.fsync || (kernelFaults.fsyncDirectories && fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))) {
         errno = EIO;
         return -1;
     }
@@ -140,6 +146,11 @@ ssize_t __wrap_write(int fd, const void* bytes, size_t count) {
     ssize_t put = __real_write(fd, bytes, count);
     if (put > 0) kernelFaults.roomLeft -= put;
     return put;
+}
+
+int __wrap_unlinkat(int dir, const char* name, int flags) {
+    if (kernelFaults.beforeUnlink) kernelFaults.beforeUnlink(dir, name);
+    return __real_unlinkat(dir, name, flags);
 }
 
 }

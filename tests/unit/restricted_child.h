@@ -23,7 +23,10 @@
 // system without it; write with ENOSPC once roomLeft bytes (when not -1)
 // are written. fsync records the status of every file it is given in
 // fsynced, when set; openat calls afterOpen with every descriptor it opens,
-// when set.
+// when set. With tmpfile, openat refuses O_TMPFILE (EOPNOTSUPP), as a file
+// system without unnamed files does; with fsyncDirectories, fsync of a
+// directory fails with EIO; unlinkat calls beforeUnlink and fsync
+// beforeFsync first, when set.
 struct KernelFaults {
     bool getrandom = false;
     bool open = false;
@@ -34,6 +37,10 @@ struct KernelFaults {
     int64_t roomLeft = -1;
     std::vector<struct stat>* fsynced = nullptr;
     void (*afterOpen)(int fd) = nullptr;
+    bool tmpfile = false;
+    bool fsyncDirectories = false;
+    void (*beforeUnlink)(int dir, const char* name) = nullptr;
+    void (*beforeFsync)(int fd) = nullptr;
 };
 extern KernelFaults kernelFaults;
 

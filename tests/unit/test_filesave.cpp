@@ -2,8 +2,14 @@
 // of file is written, what it leaves when the kernel fails it, the
 // temporary names, and the checks that keep it from writing where the
 // caller could not.
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <grp.h>
+#include <climits>
+#include <sys/file.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -32,8 +38,8 @@ struct stat statOf(const std::string& path) {
     return info;
 }
 
-// Whether this process replaces whole files: only one that sees every
-// attribute a file may have does (trusted.* needs CAP_SYS_ADMIN).
+// Whether this process replaces whole files here (a file system that lets
+// a new file be given what the old one has).
 bool replacesFiles() {
     TempDir dir;
     dir.write("probe", "old");
@@ -228,27 +234,32 @@ TEST(FileSave, InPlaceWhenEveryTemporaryNameIsTaken) {
     EXPECT_EQ(dir.names(), before);
 }
 
-// A file that another program makes while a missing one is being written is
-// not replaced behind its back: it is saved as the existing file it now is,
-// so one this user may not write is refused.
+// A file that another program makes while a missing one is being written
+// is not replaced behind its back: it is saved as the existing file it now
+// is, so one this user may not write is refused. So with an unnamed new file
+// and with one under a temporary name (a file system without O_TMPFILE).
 TEST(FileSave, AFileMadeMeanwhileIsNotRenamedOver) {
-    TempDir dir;
-    static std::string made;
-    made = dir.path + "new.txt";
-    if (geteuid() == 0) ASSERT_EQ(chown(dir.path.c_str(), NOBODY, NOBODY), 0);
-    // The new file is made once the path has been found missing.
-    int code = asUser([] {
-        kernelFaults.afterOpen = [](int fd) {
-            if (!openedForWriting(fd)) return;
-            kernelFaults.afterOpen = nullptr;
-            int theirs = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
-            if (theirs >= 0) close(theirs + (int)(write(theirs, "theirs", 6) != 6));
-        };
-        return (int)save(made, "new");
-    });
-    EXPECT_EQ(code, (int)SaveResult::Failed);
-    EXPECT_EQ(dir.read("new.txt"), "theirs");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"new.txt"});
+    for (bool tmpfile : {false, true}) {
+        SCOPED_TRACE(tmpfile ? "no O_TMPFILE" : "O_TMPFILE");
+        TempDir dir;
+        static std::string made;
+        made = dir.path + "new.txt";
+        if (geteuid() == 0) ASSERT_EQ(chown(dir.path.c_str(), NOBODY, NOBODY), 0);
+        // The new file is made once the path has been found missing.
+        int code = asUser([tmpfile] {
+            kernelFaults.tmpfile = tmpfile;
+            kernelFaults.afterOpen = [](int fd) {
+                if (!openedForWriting(fd)) return;
+                kernelFaults.afterOpen = nullptr;
+                int theirs = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+                if (theirs >= 0) close(theirs + (int)(write(theirs, "theirs", 6) != 6));
+            };
+            return (int)save(made, "new");
+        });
+        EXPECT_EQ(code, (int)SaveResult::Failed);
+        EXPECT_EQ(dir.read("new.txt"), "theirs");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"new.txt"});
+    }
 }
 
 // The links of /proc are followed by the kernel, not by the text they show:
@@ -267,54 +278,246 @@ TEST(FileSave, ProcLinksReachWhatTheKernelHolds) {
 }
 
 // A file that another save renames a new one over, just after this save
-// opened it, has no name any more: written in place, the content would go
-// nowhere. The save looks at the path again.
+// opened it, has no name any more: written in place or appended to, the
+// content would go nowhere. The save looks at the path again.
 TEST(FileSave, AFileRenamedOverIsLookedAtAgain) {
-    TempDir dir;
-    static std::string target, other;
-    target = dir.path + "f.txt";
-    other = dir.path + "other";
-    dir.write("f.txt", "old");
-    dir.write("other", "theirs");
-    kernelFaults.afterOpen = [](int fd) {
-        if (!openedForWriting(fd)) return;
+    for (SaveMode mode : {SaveMode::Replace, SaveMode::Append}) {
+        SCOPED_TRACE(mode == SaveMode::Append ? "append" : "save");
+        TempDir dir;
+        static std::string target, other;
+        target = dir.path + "f.txt";
+        other = dir.path + "other";
+        dir.write("f.txt", "old");
+        dir.write("other", "theirs");
+        kernelFaults.afterOpen = [](int fd) {
+            if (!openedForWriting(fd)) return;
+            kernelFaults.afterOpen = nullptr;
+            rename(other.c_str(), target.c_str());
+        };
+        SaveResult result = save(target, "new", mode);
         kernelFaults.afterOpen = nullptr;
-        rename(other.c_str(), target.c_str());
-    };
-    SaveResult result = save(target, "new");
-    kernelFaults.afterOpen = nullptr;
-    EXPECT_NE(result, SaveResult::Failed);
-    EXPECT_EQ(dir.read("f.txt"), "new");
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
+        EXPECT_NE(result, SaveResult::Failed);
+        EXPECT_EQ(dir.read("f.txt"), mode == SaveMode::Append ? "theirsnew" : "new");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
+    }
 }
 
-// Saves written in place over one file come one after the other: a save
-// waits while another holds the file (here a child that writes its head
-// once the save has begun), so the result is one save's content, not a mix.
-TEST(FileSave, SavesInPlaceOneAfterTheOther) {
-    TempDir dir;
-    std::string h1 = dir.path + "h1";
-    dir.write("h1", "old content");
-    ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+// A child that holds a lock on h1 (through its own open of it) from when it
+// says so on ready until it writes "CHILD" over the head, after holdMs.
+pid_t holdThenWrite(const std::string& h1, int ready, const struct flock& lock, bool flockToo, int holdMs) {
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(h1.c_str(), O_WRONLY);
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
-        usleep(300000);
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0 || (flockToo && flock(fd, LOCK_EX | LOCK_NB) != 0) ||
+            write(ready, "x", 1) != 1)
+            _exit(1);
+        usleep(holdMs * 1000);
         _exit(pwrite(fd, "CHILD", 5, 0) == 5 ? 0 : 1);
     }
-    char x;
-    ASSERT_EQ(read(ready[0], &x, 1), 1);
-    SaveResult result = save(h1, "the save's content");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    close(ready[0]);
-    close(ready[1]);
-    EXPECT_EQ(result, SaveResult::InPlace);
-    EXPECT_EQ(dir.read("h1"), "the save's content");
+    return pid;
+}
+
+int64_t elapsedMs(const struct timespec& since) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)(now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+// Saves written in place over one file come one after the other: a save
+// waits while another holds the file (here a child that holds a save's lock,
+// or flock's where another program's lock is over the file, past the time
+// another program's lock is waited for, and writes its head at the end), so
+// the result is one save's content, not a mix. Another program's lock alone,
+// a reader's, delays a save only that long, and never fails it.
+TEST(FileSave, SavesInPlaceOneAfterTheOther) {
+    struct flock saves = {}, whole = {}, reader = {};
+    saves.l_type = F_WRLCK;
+    saves.l_whence = SEEK_SET;
+    saves.l_start = (off_t)SAVE_LOCK_AT;
+    saves.l_len = 1;
+    reader.l_type = F_RDLCK;
+    reader.l_whence = SEEK_SET;
+    whole.l_whence = SEEK_SET;   // unlocked: a child that locks nothing
+    whole.l_type = F_UNLCK;
+    const int holdMs = (int)FOREIGN_LOCK_WAIT_MS + 700;
+    struct Case {
+        const char* what;
+        bool foreign;       // another program's read lock over the whole file meanwhile
+        bool child;         // a save in place under way
+        const struct flock* lock;
+        bool flockToo;
+    } cases[] = {
+        {"another save's lock", false, true, &saves, false},
+        {"flock's, past a reader's lock", true, true, &whole, true},
+        {"a reader's lock alone", true, false, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string h1 = dir.path + "h1";
+        dir.write("h1", "old content");
+        ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);
+        int held = open(h1.c_str(), O_RDONLY);
+        ASSERT_GE(held, 0);
+        if (c.foreign) ASSERT_EQ(fcntl(held, F_OFD_SETLK, &reader), 0);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = c.child ? holdThenWrite(h1, ready[1], *c.lock, c.flockToo, holdMs) : -1;
+        char x;
+        if (c.child) ASSERT_EQ(read(ready[0], &x, 1), 1);
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        SaveResult result = save(h1, "the save's content");
+        int64_t took = elapsedMs(start);
+        int status = 0;
+        if (c.child) waitpid(pid, &status, 0);
+        close(ready[0]);
+        close(ready[1]);
+        close(held);
+        EXPECT_EQ(result, SaveResult::InPlace);
+        EXPECT_EQ(dir.read("h1"), "the save's content");
+        if (c.child) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (!c.child) EXPECT_LT(took, FOREIGN_LOCK_WAIT_MS + 1500);
+    }
+}
+
+// An owner's save over its own file is whole: the new content goes to a new
+// file renamed over the old one, whatever attributes it cannot see.
+TEST(FileSave, AnOwnersSaveIsWhole) {
+    TempDir dir;
+    std::string path = dir.path + "mine.txt";
+    dir.write("mine.txt", "old");
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.path.c_str(), NOBODY, NOBODY) | chown(path.c_str(), NOBODY, NOBODY), 0);
+        // Hidden from its owner, it counts as none for that save.
+        if (setxattr(path.c_str(), "trusted.tag", "x", 1, 0) != 0) GTEST_SKIP() << "no trusted attributes here";
+    }
+    ino_t inode = statOf(path).st_ino;
+    EXPECT_EQ(asUser([&] { return (int)save(path, "new"); }), (int)SaveResult::Replaced);
+    EXPECT_EQ(dir.read("mine.txt"), "new");
+    EXPECT_NE(statOf(path).st_ino, inode);
+}
+
+// Nothing is reported written before it is on the disk: a write in place
+// and an append are synced, and when the sync fails the save gives a
+// failure, the append with its bytes cut off again; a new name whose
+// directory cannot be synced is a failure too.
+TEST(FileSave, InPlaceAndAppendWaitForTheDisk) {
+    struct Case {
+        const char* what;
+        const char* name;
+        SaveMode mode;
+        bool KernelFaults::*fault;
+        SaveResult result;
+        const char* left;
+    } cases[] = {
+        {"in place", "h1", SaveMode::Replace, nullptr, SaveResult::InPlace, "new"},
+        {"append", "h1", SaveMode::Append, nullptr, SaveResult::InPlace, "oldnew"},
+        {"in place, sync fails", "h1", SaveMode::Replace, &KernelFaults::fsync, SaveResult::Failed, nullptr},
+        {"append, sync fails", "h1", SaveMode::Append, &KernelFaults::fsync, SaveResult::Failed, "old"},
+        {"replaced, directory sync fails", "lone", SaveMode::Replace, &KernelFaults::fsyncDirectories,
+         SaveResult::Failed, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        dir.write("h1", "old");
+        dir.write("lone", "old");
+        ASSERT_EQ(link((dir.path + "h1").c_str(), (dir.path + "h2").c_str()), 0);
+        std::vector<struct stat> synced;
+        kernelFaults.fsynced = &synced;
+        if (c.fault) kernelFaults.*c.fault = true;
+        SaveResult result = save(dir.path + c.name, "new", c.mode);
+        if (c.fault) kernelFaults.*c.fault = false;
+        kernelFaults.fsynced = nullptr;
+        EXPECT_EQ(result, c.result);
+        if (c.left) EXPECT_EQ(dir.read(c.name), c.left);
+        struct stat f = statOf(dir.path + c.name);
+        bool fileSynced = false;
+        for (const struct stat& one : synced) fileSynced = fileSynced || (one.st_dev == f.st_dev && one.st_ino == f.st_ino);
+        if (!c.fault) EXPECT_TRUE(fileSynced);
+    }
+}
+
+// Where no new file can be named (no O_TMPFILE, every temporary name taken),
+// a missing file is made in place, and removed again when it cannot be
+// written (a quota that statvfs does not show): no empty file is left.
+TEST(FileSave, AMissingFileThatCannotBeWrittenIsNotLeft) {
+    TempDir dir;
+    for (int slot = 0; slot < SAVE_TEMP_SLOTS; slot++)
+        ASSERT_EQ(mkdir((dir.path + saveTempName("f.txt", slot)).c_str(), 0700), 0);
+    std::vector<std::string> before = dir.names();
+    kernelFaults.tmpfile = true;
+    kernelFaults.roomLeft = 0;
+    SaveResult result = save(dir.path + "f.txt", "new");
+    SaveResult appended = save(dir.path + "f.txt", "new", SaveMode::Append);
+    kernelFaults.tmpfile = false;
+    kernelFaults.roomLeft = -1;
+    EXPECT_EQ(result, SaveResult::Failed);
+    EXPECT_EQ(appended, SaveResult::Failed);
+    EXPECT_EQ(dir.names(), before);
+}
+
+// Two saves that both find the leftover a dead save left, on a file system
+// without O_TMPFILE: while this one checks it and removes it, the other
+// (started here, just before the removal) must not remove it as well and
+// then, by name, the new file it made there meanwhile (and, renaming by
+// name, take this save's new file for its own). It finds the leftover held,
+// makes its own new file under another name and saves whole.
+TEST(FileSave, CleanersOfOneNameTakeTurns) {
+    TempDir dir;
+    static std::string target;
+    static pid_t other;
+    static int otherReady[2], otherStatus;
+    static std::string afterOther;   // the file once the other save ended
+    target = dir.path + "f.txt";
+    afterOther.clear();
+    otherStatus = -1;
+    dir.write("f.txt", "old");
+    std::string left = saveTempName("f.txt", 0);
+    dir.write(left, "left by a killed save");
+    ASSERT_EQ(pipe(otherReady), 0);
+    other = -1;
+    kernelFaults.tmpfile = true;
+    kernelFaults.beforeUnlink = [](int, const char* name) {
+        if (other >= 0 || std::string(name).find(".zlk-save-") != 0) return;
+        other = fork();
+        if (other == 0) {
+            close(otherReady[0]);
+            // The other save stops once its new file is made, named and
+            // locked, until this one has removed what it checked.
+            kernelFaults.beforeUnlink = nullptr;
+            kernelFaults.beforeFsync = [](int) {
+                kernelFaults.beforeFsync = nullptr;
+                if (write(otherReady[1], "x", 1) != 1) _exit(90);
+                usleep(300000);
+            };
+            _exit((int)save(target, "the other's"));
+        }
+        char x;
+        if (other > 0) (void)!read(otherReady[0], &x, 1);
+        // This save renames its own new file only after the other ended, so
+        // that the other's rename finds the file it opened still named.
+        kernelFaults.beforeFsync = [](int) {
+            kernelFaults.beforeFsync = nullptr;
+            while (waitpid(other, &otherStatus, 0) < 0 && errno == EINTR) {
+            }
+            std::ifstream in(target, std::ios::binary);
+            afterOther.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        };
+    };
+    SaveResult result = save(target, "this one's");
+    kernelFaults.beforeUnlink = nullptr;
+    kernelFaults.beforeFsync = nullptr;
+    kernelFaults.tmpfile = false;
+    ASSERT_GT(other, 0);
+    int status = otherStatus;
+    close(otherReady[0]);
+    close(otherReady[1]);
+    EXPECT_EQ(result, SaveResult::Replaced);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), (int)SaveResult::Replaced);
+    EXPECT_EQ(afterOther, "the other's");
+    EXPECT_EQ(dir.read("f.txt"), "this one's");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
 }
