@@ -24,7 +24,8 @@ turn (cmake starts the compiler, zlk starts xdg-open) and programs the CMake
 files name.
 With dpkg it also checks, for the packages installed here, that the table's
 programs are those packages' (or their dependencies'), and that BASE's come
-from packages of required or important priority.
+from packages of required or important priority; before, that it refuses a
+program put under a package of the base system that does not give it.
 """
 import ast, os, re, subprocess, sys
 
@@ -299,18 +300,23 @@ def scan(root):
 
 
 def dpkg_query(*args):
-    return subprocess.run(["dpkg-query"] + list(args), capture_output=True, text=True).stdout
+    # A machine without dpkg knows no package: its checks are skipped, not failed.
+    try:
+        return subprocess.run(["dpkg-query"] + list(args), capture_output=True, text=True).stdout
+    except OSError:
+        return ""
 
 
-def dpkg_problems(programs, packages):
+def dpkg_problems(programs, packages, base=BASE):
     """For the packages dpkg has here: a program of the table that neither its
     package nor one that package depends on holds, and a base program that no
     required or important package holds. A program is looked for by its name
-    and by the file its name leads to (awk is mawk, convert ImageMagick's)."""
+    and by the file its name leads to (awk is mawk, convert ImageMagick's).
+    Also gives the table's packages that dpkg has, those it could check."""
     # The system's directories only: what a user put before them is no package's.
     dirs = ("/usr/bin", "/bin", "/usr/sbin", "/sbin")
     names = {p: {p} | {os.path.basename(os.path.realpath(d + "/" + p)) for d in dirs if os.path.exists(d + "/" + p)}
-             for p in set(programs) | BASE}
+             for p in set(programs) | set(base)}
     owners = {}
     # Exact paths: dpkg answers them at once, where a pattern costs a pass
     # over every file it knows.
@@ -331,11 +337,11 @@ def dpkg_problems(programs, packages):
         if pkg in info and not owners[p] & ({pkg} | info[pkg][1]):
             problems.append("install-deps: %s gives no %s (dpkg has it from %s)" %
                             (pkg, p, ", ".join(sorted(owners[p])) or "no package"))
-    for p in sorted(BASE):
+    for p in sorted(base):
         if info and not any(info.get(o, ("",))[0] in ("required", "important") for o in owners[p]):
             problems.append("base list: no required or important package gives %s (dpkg has it from %s)" %
                             (p, ", ".join(sorted(owners[p])) or "no package"))
-    return problems
+    return problems, {p.split(":")[0] for p in programs.values()} & set(info)
 
 
 # What the scan must see in a few lines of each kind, checked first: a scan
@@ -343,6 +349,7 @@ def dpkg_problems(programs, packages):
 CASES = [
     ("py", 'subprocess.run(["sox", "-n"])\nsubprocess.Popen(runner + [zlk])', {"sox"}),
     ("py", 'cmd = ["setpriv", "--reuid=1"] + cmd\nsubprocess.run(cmd)', {"setpriv"}),
+    ("py", 'cmd = ["sox", "-n"]\nif x:\n    cmd = ["xdotool", "key"]\nsubprocess.run(cmd)', {"sox", "xdotool"}),
     ("py", 'shutil.which("admesh")\nsubprocess.run(["timeout", "60", "assimp", "-x"])',
      {"admesh", "timeout", "assimp"}),
     ("py", 'def sh(*cmd):\n    subprocess.run(list(cmd))\nsh("cjpeg", "-q")\nos.execv("/usr/bin/python3", [])',
@@ -369,7 +376,27 @@ def self_check():
         got = {p for _, p in got}
         if got != want:
             problems.append("the scan of %r found %s, not %s" % (text, sorted(got), sorted(want)))
-    return problems
+    return problems + dpkg_self_check()
+
+
+# A table to hold against dpkg, of Debian's required packages, and the
+# programs it must refuse: grep is grep's, and coreutils does not depend on
+# grep. cat is coreutils' own, tar comes with dpkg's dependency.
+DPKG_CASE = {"cat": "coreutils", "tar": "dpkg", "grep": "coreutils"}, {"grep"}
+
+
+def dpkg_self_check():
+    """A package check that let any program through would pass any table."""
+    programs, want = DPKG_CASE
+    found, checked = dpkg_problems(programs, set(programs.values()), base=())
+    if checked != set(programs.values()):
+        print("dpkg has no %s here: the package check's own test is skipped" %
+              ", ".join(sorted(set(programs.values()) - checked)))
+        return []
+    got = {m.group(1) for m in (re.search(r"gives no (\S+)", f) for f in found) if m}
+    if got != want:
+        return ["the package check of %s refused %s, not %s" % (programs, sorted(got), sorted(want))]
+    return []
 
 
 def main():
@@ -382,7 +409,7 @@ def main():
                             (os.path.relpath(f, ROOT), line, p))
     if not programs:
         problems.append("install-deps has no table of packages and programs")
-    problems += dpkg_problems(programs, packages)
+    problems += dpkg_problems(programs, packages)[0]
     for p in problems:
         print(p)
     print("%d programs from install-deps, %d from the base system; %d problems" %
