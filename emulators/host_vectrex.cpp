@@ -133,7 +133,7 @@ static constexpr NativeRow vectrexrows[] = {
      "(machine, mask): releases the buttons of mask; machine (nil for a nil machine)"},
     {"vectrexJoystick", vectrexJoystick, 3, "fun[Vectrex I I]Vectrex",
      "(machine, x, y): sets the joystick position, 128 centred; machine (nil for a nil machine)"},
-    {"vectrexImage", vectrexImage, 1, "fun[Vectrex]S", "(machine): the machine as a snapshot; nil for nil"},
+    {"vectrexImage", vectrexImage, 1, "fun[Vectrex]S", "(machine): the machine as a snapshot, its registers as the processor holds them (mask them: see above); nil for nil"},
     {"vectrexFromImage", vectrexFromImage, 1, "fun[S]Vectrex",
      "(s): a new machine from a vectrexImage snapshot; nil for nil or a refused snapshot"},
     {"VECTREX_CLEAR", 0, NATIVE_CONST, "I", "vectrexPadDown mask releasing all four buttons"},
