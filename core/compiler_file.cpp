@@ -480,6 +480,9 @@ int compilerLoadList(CompilerState* c, const char* name) {
 
 namespace {
 
+// The program file is written over an existing file only when that file is
+// empty or begins with the magic (it is a program file): any other file is
+// somebody's data, kept as it was, and the build fails before anything runs.
 int writeProgram(CompilerState* c) {
     ByteBuffer* out = bufferCreate();
     bufferAddint(out, PROGRAM_MAGIC);
@@ -487,9 +490,20 @@ int writeProgram(CompilerState* c) {
     bufferAddint(c->image, PROGRAM_MAGIC);
     bool ok = Mzip(bufferGetstart(c->image), bufferGetsize(c->image), out) == 0;
     File* f = ok ? fileCreate(c->memory->paths) : nullptr;
-    ok = f && fileOpenwrite(f, c->binaryName) == 0 && fileWrite(f, bufferGetstart(out), bufferGetsize(out)) == 0;
+    int opened = f ? fileOpenover(f, c->binaryName, bufferGetstart(out), 4) : FILE_OVER_FAILED;
+    ok = opened == FILE_OVER_OK && fileWrite(f, bufferGetstart(out), bufferGetsize(out)) == 0;
     fileDelete(f);
     bufferDelete(out);
+    if (opened == FILE_OVER_OTHER || opened == FILE_OVER_UNREADABLE) {
+        // Data kept from being lost is said whatever the log mask.
+        termSetmask(c->memory->term, LOG_ALL);
+        if (opened == FILE_OVER_OTHER)
+            compilerPrintf(c, "Compiler : error : '%s' is not a program file; not overwritten\n", c->binaryName);
+        else
+            compilerPrintf(c, "Compiler : error : '%s' cannot be read to see that it is a program file; "
+                              "not overwritten\n", c->binaryName);
+        return ERR_FILE;
+    }
     if (!ok) {
         compilerPrintf(c, "Compiler : cannot write %s\n", c->binaryName);
         return ERR_FILE;

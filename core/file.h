@@ -17,6 +17,20 @@ int fileClose(File* file);
 int fileOpenread(File* file, const char* name);
 int fileOpenwrite(File* file, const char* name);
 int fileOpenappend(File* file, const char* name);
+// What fileOpenover gives.
+enum FileOverResult {
+    FILE_OVER_OK = 0,            // open for writing, at its start, emptied
+    FILE_OVER_FAILED = -1,       // could not be opened or looked at
+    FILE_OVER_OTHER = -2,        // a file that holds something else: left as it was
+    FILE_OVER_UNREADABLE = -3,   // a file with content this process may not read: left as it was
+};
+// Opens name for writing as fileOpenwrite does (links followed, missing
+// directories made), except that the content of a regular file is taken away
+// only when it is empty or begins with the length bytes of prefix (at most
+// 64). The decision is taken on the descriptor then written, under the lock
+// that saves written in place take, never on the name looked up again. A
+// FIFO or a device is opened as fileOpenwrite opens it.
+int fileOpenover(File* file, const char* name, const void* prefix, int length);
 // The whole content plus a NUL; the caller frees it. The stream is closed.
 char* fileGetcontent(File* file, int64_t* size);
 // The same, NULL when the content is longer than limit bytes.

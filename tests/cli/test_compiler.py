@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """The compiler through the real zlk binary, as tables of cases: bad programs
 and their messages, the types inferred for definitions, list files, program
-files written and loaded again, limits on nesting and on recursion. Each case
-runs in a fresh directory with no standard input.
+files written and loaded again (and never written over a file that is not
+one), limits on nesting and on recursion. Each case runs in a fresh directory
+with no standard input.
 """
-import os, subprocess, sys, tempfile
+import fcntl, os, shutil, struct, subprocess, sys, tempfile, threading, time
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
 
 SYNTAX = "Syntax error (-5)"
+NOBODY = 65534
 
 # (name, source, messages that must appear on standard error in this order).
 # Every one fails to compile: status 1, nothing on standard output.
@@ -183,6 +185,196 @@ CASES = [
                          "fun main = Iecholn deep 1000; Iecholn deep 1000000; 0;;"},
          args=["a.zlk"], status=1, stdout="1000\n", err=["Out of memory (-1)"], nostress=True),
 ]
+
+# A program file named on the command line is written over an existing file
+# only when that file is a program file (it begins with the magic "ZLK" and a
+# zero byte) or is empty; any other file is kept as it was, the build fails
+# with status 1 and the program does not run. before: name -> bytes, PROGRAM
+# (a program file of another program, which prints "old"), a DIRECTORY, or
+# ("link", target). after: name -> the bytes it must still hold, NEW (a
+# program file of the new program, which prints "ran") or ("link", target).
+# reader: a FIFO read from before zlk starts; what it reads must be a program file.
+PROGRAM, DIRECTORY, FIFO, NEW = "program", "directory", "fifo", "new"
+MAGIC = b"ZLK\0"
+NEW_SOURCE = 'fun main = Secholn "ran"; 0;;'
+OLD_SOURCE = 'fun main = Secholn "old"; 0;;'
+DATA = b"precious data\n"
+
+
+def refused(name):
+    return ["Compiler : error : '%s' is not a program file; not overwritten" % name, "File not found (-7)"]
+
+
+OVERWRITE = [
+    dict(name="a data file named as the program file is kept",
+         before={"victim.zko": DATA}, args=["a.zlk", "key.hex", "victim.zko"], status=1, stdout="",
+         err=refused("victim.zko"), err_absent=["victim.zko written"], after={"victim.zko": DATA}),
+    dict(name="a data file with the ending in upper case is kept",
+         before={"NOTES.ZKO": DATA}, args=["a.zlk", "NOTES.ZKO"], status=1, stdout="",
+         err=refused("NOTES.ZKO"), after={"NOTES.ZKO": DATA}),
+    dict(name="a data file of one byte is kept",
+         before={"one.zko": b"\n"}, args=["a.zlk", "one.zko"], status=1, stdout="",
+         err=refused("one.zko"), after={"one.zko": b"\n"}),
+    dict(name="a data file that is the magic cut short is kept",
+         before={"cut.zko": MAGIC[:3]}, args=["a.zlk", "cut.zko"], status=1, stdout="",
+         err=refused("cut.zko"), after={"cut.zko": MAGIC[:3]}),
+    dict(name="a data file that begins with ZLK but no zero byte is kept",
+         before={"zlk.zko": b"ZLK notes\n"}, args=["a.zlk", "zlk.zko"], status=1, stdout="",
+         err=refused("zlk.zko"), after={"zlk.zko": b"ZLK notes\n"}),
+    dict(name="a data file reached through a link is kept, and so is the link",
+         before={"notes.txt": DATA, "link.zko": ("link", "notes.txt")}, args=["a.zlk", "link.zko"],
+         status=1, stdout="", err=refused("link.zko"),
+         after={"notes.txt": DATA, "link.zko": ("link", "notes.txt")}),
+    dict(name="a data file named twice: the second name is an error before any write",
+         before={"victim.zko": DATA}, args=["-verbose", "a.zlk", "out.zko", "victim.zko"], status=1, stdout="",
+         err=["Compiler : error : too many binary files in the command line"],
+         after={"victim.zko": DATA, "out.zko": None}),
+    dict(name="a program file is written over",
+         before={"prog.zko": PROGRAM}, args=["a.zlk", "prog.zko"], status=0, stdout="ran\n",
+         err=["Compiler : prog.zko written"], after={"prog.zko": NEW}),
+    dict(name="a program file is written over through its link, which stays",
+         before={"real.zko": PROGRAM, "link.zko": ("link", "real.zko")}, args=["a.zlk", "link.zko"],
+         status=0, stdout="ran\n", after={"real.zko": NEW, "link.zko": ("link", "real.zko")}),
+    dict(name="a program file cut short (the magic and nothing more) is written over",
+         before={"cut.zko": MAGIC}, args=["a.zlk", "cut.zko"], status=0, stdout="ran\n",
+         after={"cut.zko": NEW}),
+    dict(name="a missing program file is written",
+         args=["a.zlk", "new.zko"], status=0, stdout="ran\n", err=["Compiler : new.zko written"],
+         after={"new.zko": NEW}),
+    dict(name="a missing program file is written with its missing directories",
+         args=["a.zlk", "sub/dir/new.zko"], status=0, stdout="ran\n", after={"sub/dir/new.zko": NEW}),
+    dict(name="an empty file holds no data and is written",
+         before={"empty.zko": b""}, args=["a.zlk", "empty.zko"], status=0, stdout="ran\n",
+         err=["Compiler : empty.zko written"], after={"empty.zko": NEW}),
+    dict(name="a FIFO named as the program file passes it to its reader, as before",
+         before={"pipe.zko": FIFO}, reader="pipe.zko", args=["a.zlk", "pipe.zko"], status=0, stdout="ran\n",
+         err=["Compiler : pipe.zko written"]),
+    dict(name="a directory named as the program file cannot be written",
+         before={"d.zko": DIRECTORY}, args=["a.zlk", "d.zko"], status=1, stdout="",
+         err=["Compiler : cannot write d.zko", "File not found (-7)"], err_absent=["written"]),
+]
+if os.geteuid() == 0 and shutil.which("setpriv"):
+    # Another user, who may write these files but not read them: what an
+    # unreadable file holds cannot be seen, so only an empty one is written.
+    OVERWRITE += [
+        dict(name="a data file that can be written but not read is kept", user=NOBODY,
+             before={"wo.zko": DATA}, modes={"wo.zko": 0o200}, args=["a.zlk", "wo.zko"], status=1, stdout="",
+             err=["Compiler : error : 'wo.zko' cannot be read to see that it is a program file; not overwritten",
+                  "File not found (-7)"], after={"wo.zko": DATA}),
+        dict(name="an empty file that can be written but not read is written", user=NOBODY,
+             before={"wo.zko": b""}, modes={"wo.zko": 0o200}, args=["a.zlk", "wo.zko"], status=0,
+             stdout="ran\n", after={"wo.zko": NEW}),
+    ]
+# A save written in place holds a lock on the file while it writes; the
+# program file waits for it (up to 5 s) before it looks at the file.
+OVERWRITE.append(dict(name="a program file locked by a save is written once the lock is let go",
+                      before={"prog.zko": PROGRAM}, lock="prog.zko", args=["a.zlk", "prog.zko"], status=0,
+                      stdout="ran\n", after={"prog.zko": NEW}))
+
+
+def check_after(a, tmp, case):
+    problems = []
+    for name, want in case.get("after", {}).items():
+        path = os.path.join(tmp, name)
+        if want is None:
+            if os.path.lexists(path):
+                problems.append("%s was made" % name)
+        elif isinstance(want, tuple):
+            if not os.path.islink(path) or os.readlink(path) != want[1]:
+                problems.append("%s is no longer a link to %s" % (name, want[1]))
+        elif want == NEW:
+            with open(path, "rb") as f:
+                head = f.read(4)
+            r = subprocess.run(a.runner + [a.zlk, name], cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=120 * zlktest.SLOW)
+            if head != MAGIC or r.returncode != 0 or r.stdout != b"ran\n":
+                problems.append("%s is not the new program file: begins %r, runs with status %d and prints %r"
+                                % (name, head, r.returncode, r.stdout))
+        else:
+            with open(path, "rb") as f:
+                got = f.read()
+            if got != want:
+                problems.append("%s holds %r, not %r" % (name, got[:100], want))
+    return problems
+
+
+def run_overwrite(a, case):
+    with tempfile.TemporaryDirectory() as tmp:
+        os.chmod(tmp, 0o777)
+        for name, text in (("a.zlk", NEW_SOURCE), ("old.zlk", OLD_SOURCE)):
+            with open(os.path.join(tmp, name), "w") as f:
+                f.write(text)
+        zlk = a.zlk
+        if "user" in case:
+            zlk = os.path.join(tmp, "zlk-copy")   # the build may sit where nobody cannot go
+            shutil.copy(a.zlk, zlk)
+            os.chmod(zlk, 0o755)
+        for name, what in case.get("before", {}).items():
+            path = os.path.join(tmp, name)
+            if what == DIRECTORY:
+                os.mkdir(path)
+            elif what == FIFO:
+                os.mkfifo(path)
+            elif isinstance(what, tuple):
+                os.symlink(what[1], path)
+            elif what == PROGRAM:
+                r = subprocess.run(a.runner + [a.zlk, "old.zlk", name], cwd=tmp, stdin=subprocess.DEVNULL,
+                                   capture_output=True, timeout=120 * zlktest.SLOW)
+                if r.returncode != 0 or r.stdout != b"old\n":
+                    return ["the old program file could not be made: %r" % r.stderr[-2000:]]
+            else:
+                with open(path, "wb") as f:
+                    f.write(what)
+        for name, mode in case.get("modes", {}).items():
+            os.chown(os.path.join(tmp, name), NOBODY, NOBODY)
+            os.chmod(os.path.join(tmp, name), mode)
+        cmd = a.runner + [zlk] + case["args"]
+        if "user" in case:
+            cmd = ["setpriv", "--reuid=%d" % case["user"], "--regid=%d" % case["user"], "--clear-groups"] + cmd
+        problems = []
+        held = None
+        if "lock" in case:
+            held = os.open(os.path.join(tmp, case["lock"]), os.O_RDWR)
+            fcntl.fcntl(held, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 0, 0, 0))
+            before = open(os.path.join(tmp, case["lock"]), "rb").read()
+        read = []
+        if "reader" in case:
+            def reader():
+                with open(os.path.join(tmp, case["reader"]), "rb") as f:
+                    read.append(f.read())
+            reading = threading.Thread(target=reader, daemon=True)
+            reading.start()
+        p = subprocess.Popen(cmd, cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if held is not None:
+            time.sleep(1)
+            if open(os.path.join(tmp, case["lock"]), "rb").read() != before:
+                problems.append("%s changed while a save held its lock" % case["lock"])
+            os.close(held)
+        try:
+            out, err = p.communicate(timeout=120 * zlktest.SLOW)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            return ["timed out"]
+        r = subprocess.CompletedProcess(cmd, p.returncode, out, err)
+        err = err.decode("latin-1")
+        problems += zlktest.run_problems(r, case)
+        why = zlktest.lines_in_order(err, case.get("err", []))
+        if why:
+            problems.append("stderr: " + why)
+        problems += check_after(a, tmp, case)
+        if "reader" in case:
+            reading.join(10)
+            if not read or not read[0].startswith(MAGIC):
+                problems.append("the reader of %s got %r" % (case["reader"], read[0][:20] if read else None))
+        if problems:
+            problems.append("command: %s\nstderr: %s" % (" ".join(case["args"]), err[-3000:]))
+        return problems
+
+
+for case in OVERWRITE:
+    case.update(name="program file: " + case["name"], overwrite=True)
+    CASES.append(case)
 for name, source, messages in BAD:
     CASES.append(dict(name="bad program: " + name, files={"a.zlk": source}, args=["a.zlk"], status=1, stdout="",
                       err=messages + ([SYNTAX] if SYNTAX not in messages else [])))
@@ -212,6 +404,8 @@ def run(a, tmp, case, step):
 
 
 def run_case(a, case):
+    if case.get("overwrite"):
+        return run_overwrite(a, case)
     with tempfile.TemporaryDirectory() as tmp:
         for name, text in case.get("files", {}).items():
             with open(os.path.join(tmp, name), "w", encoding="latin-1") as f:

@@ -3,7 +3,9 @@
 line: the reference pages) and compares what it prints with the "output"
 block under it. A program's first lines may say "// args: A B"
 (its arguments), "// status: N" (the exit status, 0 by default) and
-"// program file" (it is compiled to prog.zko first, and that file is run);
+"// program file" (it is compiled to prog.zko first, and that file is run),
+"// kept file NAME: TEXT" (a file NAME holding TEXT and a line feed is made
+before the run and must hold the same after it);
 a "stderr" block after the output lists lines that must appear on standard
 error, in that order, a "stderr-exact" block the whole of standard error."""
 import argparse, os, re, shlex, subprocess, sys, tempfile
@@ -48,9 +50,14 @@ def main():
         args = re.search(r"^// args: (.*)$", program, re.M)
         status = re.search(r"^// status: (\d+)$", program, re.M)
         from_file = re.search(r"^// program file$", program, re.M)
+        kept = {m.group(1): (m.group(2) + "\n").encode("utf-8")
+                for m in re.finditer(r"^// kept file (\S+): (.*)$", program, re.M)}
         with tempfile.TemporaryDirectory() as tmp:
             with open(os.path.join(tmp, "prog.zlk"), "w", encoding="utf-8") as f:
                 f.write(program)
+            for name, data in kept.items():
+                with open(os.path.join(tmp, name), "wb") as f:
+                    f.write(data)
             if from_file:
                 subprocess.run(a.runner + [a.zlk, "prog.zlk", "prog.zko"], cwd=tmp, stdin=subprocess.DEVNULL,
                                capture_output=True, timeout=60 * zlktest.SLOW)
@@ -58,6 +65,11 @@ def main():
                 (shlex.split(args.group(1)) if args else [])
             r = subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True,
                                timeout=60 * zlktest.SLOW)
+            changed = []
+            for name, data in kept.items():
+                with open(os.path.join(tmp, name), "rb") as f:
+                    if f.read() != data:
+                        changed.append(name)
         out = r.stdout.decode("latin-1")
         stderr = r.stderr.decode("latin-1").splitlines()
         problems = []
@@ -65,6 +77,8 @@ def main():
             problems.append("prints %r, the page says %r" % (out, want))
         if r.returncode != (int(status.group(1)) if status else 0):
             problems.append("exit status %d" % r.returncode)
+        for name in changed:
+            problems.append("%s was changed" % name)
         if exact and stderr != err:
             problems.append("standard error is %r, the page says %r" % (stderr, err))
         pos = 0

@@ -10,6 +10,7 @@
 #include "compiler.h"
 #include "compiler_type.h"
 #include "opcodes.h"
+#include "temp_dir.h"
 #include "vm_fixture.h"
 
 namespace {
@@ -182,6 +183,23 @@ TEST_F(Compiler, InnerNamesHideOuterOnesInsideFunExpressions) {
               0)
         << vm.logText();
     EXPECT_EQ(run(), "2\n4\n");
+}
+
+// The program file is not written over a file that holds something else, and
+// the refusal is said even where the log mask would hide compiler messages
+// (no run from the command line lowers it before the build; a host that
+// drives the compiler may).
+TEST_F(Compiler, ADataFileIsNotWrittenOverWhateverTheLogMask) {
+    TempDir dir;
+    dir.write("data.zko", "precious data\n");
+    ASSERT_EQ(compile("fun main = Secholn \"ran\"; 0;;"), 0) << vm.logText();
+    std::string path = dir.path + "data.zko";
+    ASSERT_EQ(compilerBinary(c, path.c_str()), 0);
+    vm.clearLog();
+    termSetmask(vm.term, LOG_USER);
+    EXPECT_EQ(compilerBuild(c), ERR_FILE);
+    EXPECT_EQ(vm.logText(), "Compiler : error : '" + path + "' is not a program file; not overwritten\n");
+    EXPECT_EQ(dir.read("data.zko"), "precious data\n");
 }
 
 }  // namespace
