@@ -27,18 +27,26 @@ int fileOpenwith(File* file, const char* name, const char* flags, bool makeDirec
     return 0;
 }
 
-// Takes the lock that a save written in place takes (an open file
-// description's write lock on the whole file), so that such a save cannot
-// change the file between the look at its first bytes and their overwriting.
-// Waited for up to 5 s: false when another program keeps it longer. A file
-// system without such locks: true, written without.
-bool lockWhole(int fd) {
+// Takes the lock that a save written in place takes (a write lock on the
+// byte SAVE_LOCK_AT), so that such a save cannot change the file between the
+// look at its first bytes and their overwriting. Another save's lock is
+// waited for up to 5 s: false when it is kept longer. Another program's lock
+// over that byte (a reader's) is no save's and is not waited for; nor is a
+// file system without such locks.
+bool lockAsASave(int fd) {
     struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
+    lock.l_start = (off_t)SAVE_LOCK_AT;
+    lock.l_len = 1;
     for (int waited = 0;; waited++) {
-        if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+        struct flock wanted = lock;
+        if (fcntl(fd, F_OFD_SETLK, &wanted) == 0) return true;
         if (errno != EAGAIN && errno != EACCES) return true;
+        wanted = lock;
+        bool aSave = fcntl(fd, F_OFD_GETLK, &wanted) == 0 && wanted.l_type == F_WRLCK &&
+                     (int64_t)wanted.l_start == SAVE_LOCK_AT && wanted.l_len == 1;
+        if (!aSave) return true;
         if (waited == 500) return false;
         usleep(10000);
     }
@@ -111,7 +119,7 @@ int fileOpenover(File* file, const char* name, const void* prefix, int length) {
         }
         // Decided on this descriptor, which is then the one written: a file
         // that takes the name meanwhile is not touched.
-        if (!lockWhole(fd)) break;
+        if (!lockAsASave(fd)) break;
         if (!readable) {
             // Its first bytes cannot be seen: only an empty one is written.
             if (fstat64(fd, &info) != 0) break;

@@ -17,6 +17,10 @@ int fileClose(File* file);
 int fileOpenread(File* file, const char* name);
 int fileOpenwrite(File* file, const char* name);
 int fileOpenappend(File* file, const char* name);
+// The byte of a file that a save writing it in place holds a write lock on
+// (F_OFD_SETLK, one byte), far past any content; another save, and the
+// program file's writer, wait for it.
+constexpr int64_t SAVE_LOCK_AT = (int64_t)1 << 62;
 // What fileOpenover gives.
 enum FileOverResult {
     FILE_OVER_OK = 0,            // open for writing, at its start, emptied
@@ -28,7 +32,8 @@ enum FileOverResult {
 // directories made), except that the content of a regular file is taken away
 // only when it is empty or begins with the length bytes of prefix (at most
 // 64). The decision is taken on the descriptor then written, under the lock
-// that saves written in place take, never on the name looked up again. A
+// that saves written in place take (SAVE_LOCK_AT), never on the name looked
+// up again. A
 // FIFO or a device is opened as fileOpenwrite opens it.
 int fileOpenover(File* file, const char* name, const void* prefix, int length);
 // The whole content plus a NUL; the caller frees it. The stream is closed.

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "file.h"
+
 enum class SaveMode { Replace, Append };
 
 // How the bytes went out. Failed leaves a regular file as it was, but where
@@ -27,8 +29,6 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
 constexpr int SAVE_TEMP_SLOTS = 8;
 std::string saveTempName(const std::string& name, int slot);
 
-// The byte of a file that a save writing it in place holds a write lock on
-// (F_OFD_SETLK, one byte), far past any content; another save waits for it.
-constexpr int64_t SAVE_LOCK_AT = (int64_t)1 << 62;
+// SAVE_LOCK_AT (file.h): the byte a save writing a file in place locks.
 // How long a save in place waits for a lock of another program, in ms.
 constexpr int64_t FOREIGN_LOCK_WAIT_MS = 2000;

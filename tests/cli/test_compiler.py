@@ -335,7 +335,8 @@ def run_overwrite(a, case):
         held = None
         if "lock" in case:
             held = os.open(os.path.join(tmp, case["lock"]), os.O_RDWR)
-            fcntl.fcntl(held, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 0, 0, 0))
+            # The lock a save takes: one byte, 1 << 62.
+            fcntl.fcntl(held, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 1 << 62, 1, 0))
             before = open(os.path.join(tmp, case["lock"]), "rb").read()
         read = []
         if "reader" in case:
