@@ -66,6 +66,7 @@ int __wrap_open64(const char* path, int flags, ...) {
 
 static int openatWith(int (*real)(int, const char*, int, ...), int dir, const char* path, int flags, va_list args) {
     mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+    if (kernelFaults.beforeOpen) kernelFaults.beforeOpen(dir, path, flags);
     if (kernelFaults.tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
         errno = EOPNOTSUPP;
         return -1;

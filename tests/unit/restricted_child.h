@@ -25,8 +25,8 @@
 // fsynced, when set; openat calls afterOpen with every descriptor it opens,
 // when set. With tmpfile, openat refuses O_TMPFILE (EOPNOTSUPP), as a file
 // system without unnamed files does; with fsyncDirectories, fsync of a
-// directory fails with EIO; unlinkat calls beforeUnlink and fsync
-// beforeFsync first, when set.
+// directory fails with EIO; unlinkat calls beforeUnlink, fsync beforeFsync
+// and openat beforeOpen first, when set.
 struct KernelFaults {
     bool getrandom = false;
     bool open = false;
@@ -41,6 +41,7 @@ struct KernelFaults {
     bool fsyncDirectories = false;
     void (*beforeUnlink)(int dir, const char* name) = nullptr;
     void (*beforeFsync)(int fd) = nullptr;
+    void (*beforeOpen)(int dir, const char* name, int flags) = nullptr;
 };
 extern KernelFaults kernelFaults;
 

@@ -4,6 +4,7 @@
 // caller could not.
 #include <cstring>
 #include <ctime>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -63,6 +64,17 @@ int asUser(Fn fn) {
         if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(100);
         _exit(fn());
     }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -2;
+    return WEXITSTATUS(status);
+}
+
+// fn's exit code in a child (-2 when it did not exit), for what changes the
+// process (signals, limits).
+template <typename Fn>
+int restrictedRun(Fn fn) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn());
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -2;
     return WEXITSTATUS(status);
@@ -519,5 +531,85 @@ TEST(FileSave, CleanersOfOneNameTakeTurns) {
     EXPECT_EQ(WEXITSTATUS(status), (int)SaveResult::Replaced);
     EXPECT_EQ(afterOther, "the other's");
     EXPECT_EQ(dir.read("f.txt"), "this one's");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
+}
+
+// In a sticky directory that everyone may write, a file or FIFO that belongs
+// to neither this user nor the directory's owner takes nothing, whatever the
+// kernel's switches say: save and append fail, the planted file keeps its
+// content, the FIFO is not even opened (its reader, waiting in open, stays
+// waiting), and a file planted over this user's own name between the look
+// at it and its open is refused on the descriptor. One of the directory's
+// owner is written as anywhere else, by another user who may write it too.
+TEST(FileSave, PlantedFilesInASharedFolderTakeNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+    TempDir dir;
+    static std::string shared;
+    shared = dir.path;
+    ASSERT_EQ(chmod(dir.path.c_str(), 01777), 0);
+    for (const char* name : {"planted", "plant"}) {
+        dir.write(name, "theirs");
+        ASSERT_EQ(chown((dir.path + name).c_str(), NOBODY, NOBODY), 0);
+    }
+    dir.write("owners", "the folder owner's");
+    ASSERT_EQ(mkfifo((dir.path + "fifo").c_str(), 0666), 0);
+    ASSERT_EQ(chown((dir.path + "fifo").c_str(), NOBODY, NOBODY), 0);
+    pid_t reader = fork();
+    if (reader == 0) _exit(open((dir.path + "fifo").c_str(), O_RDONLY) >= 0 ? 1 : 2);
+    usleep(100000);   // waiting in open
+    for (SaveMode mode : {SaveMode::Replace, SaveMode::Append}) {
+        SCOPED_TRACE(mode == SaveMode::Append ? "append" : "save");
+        EXPECT_EQ(save(dir.path + "planted", "root's secret", mode), SaveResult::Failed);
+        EXPECT_EQ(save(dir.path + "fifo", "root's secret", mode), SaveResult::Failed);
+        dir.write("mine", "mine");
+        kernelFaults.beforeOpen = [](int, const char* name, int flags) {
+            if (std::strcmp(name, "mine") != 0 || (flags & O_ACCMODE) != O_WRONLY) return;
+            kernelFaults.beforeOpen = nullptr;
+            rename((shared + "plant").c_str(), (shared + "mine").c_str());
+        };
+        EXPECT_EQ(save(dir.path + "mine", "root's secret", mode), SaveResult::Failed);
+        kernelFaults.beforeOpen = nullptr;
+        EXPECT_EQ(dir.read("mine"), "theirs");
+        ASSERT_EQ(rename((dir.path + "mine").c_str(), (dir.path + "plant").c_str()), 0);
+    }
+    usleep(50000);
+    int status = 0;
+    EXPECT_EQ(waitpid(reader, &status, WNOHANG), 0) << "the FIFO was opened for writing";
+    kill(reader, SIGKILL);
+    waitpid(reader, &status, 0);
+    EXPECT_EQ(dir.read("planted"), "theirs");
+    EXPECT_EQ(save(dir.path + "owners", "new"), SaveResult::Replaced);
+    EXPECT_EQ(dir.read("owners"), "new");
+    ASSERT_EQ(chmod((dir.path + "owners").c_str(), 0666), 0);
+    EXPECT_EQ(asUser([&] { return (int)save(dir.path + "owners", "newer", SaveMode::Append); }),
+              (int)SaveResult::InPlace);
+    EXPECT_EQ(dir.read("owners"), "newnewer");
+}
+
+// Past the file-size limit, with SIGXFSZ ignored as zlk ignores it, a save
+// and an append fail and leave the file as it was; a path that no open could
+// take (PATH_MAX or longer) is refused, so that load reads whatever save
+// wrote.
+TEST(FileSave, LimitsRefuseBeforeAByte) {
+    TempDir dir;
+    dir.write("f.txt", "old");
+    std::string path = dir.path + "f.txt";
+    int code = restrictedRun([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {10, 10};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+        int wrong = 0;
+        wrong |= save(path, std::string(11, 'n')) == SaveResult::Failed ? 0 : 1;
+        wrong |= save(path, std::string(8, 'n'), SaveMode::Append) == SaveResult::Failed ? 0 : 2;
+        wrong |= save(dir.path + "new.txt", std::string(11, 'n'), SaveMode::Append) == SaveResult::Failed ? 0 : 4;
+        return wrong;
+    });
+    EXPECT_EQ(code, 0) << "bits of the writes that were not refused";
+    EXPECT_EQ(dir.read("f.txt"), "old");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
+    std::string deep = dir.path;
+    while (deep.size() < PATH_MAX) deep += "d/";
+    EXPECT_EQ(save(deep + "f", "x"), SaveResult::Failed);
+    EXPECT_EQ(errno, ENAMETOOLONG);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
 }

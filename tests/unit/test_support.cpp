@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -420,6 +421,37 @@ TEST(Paths, CreateReadsTheWorkingDirectory) {
     model = filesystemCreate(nullptr, "");
     EXPECT_EQ(model->user, nullptr);
     filesystemDelete(model);
+}
+
+// Started in a directory that is gone, the model has no current directory:
+// a relative path resolves to nothing (never to the root), an absolute one
+// as ever, and an absolute setcurrentdir settles it again.
+TEST(Paths, NoCurrentDirectoryWhenTheWorkingOneIsGone) {
+    char made[] = "/tmp/zlk-gone-XXXXXX";
+    ASSERT_NE(mkdtemp(made), nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(made) != 0 || rmdir(made) != 0) _exit(100);
+        PathModel* model = filesystemCreate(nullptr, "");
+        if (!model) _exit(101);
+        int wrong = 0;
+        auto check = [&wrong](bool ok, int bit) { wrong |= ok ? 0 : bit; };
+        check(model->current == nullptr, 1);
+        check(take(filesystemGetrealpath(model, "x.txt", PATH_FILE)) == "<null>", 2);
+        check(take(filesystemGetrealpath(model, "", PATH_DIRECTORY)) == "<null>", 4);
+        check(take(filesystemGetfullpath(model, "d/x")) == "<null>", 8);
+        check(take(filesystemGetrealpath(model, "/abs/x.txt", PATH_FILE)) == "/abs/x.txt", 16);
+        check(filesystemSetcurrentpath(model, "sub/") == 0 && model->current == nullptr, 32);
+        check(filesystemSetcurrentpath(model, "/tmp/") == 1, 64);
+        check(take(filesystemGetrealpath(model, "x.txt", PATH_FILE)) == "/tmp/x.txt", 128);
+        filesystemDelete(model);
+        _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    rmdir(made);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits of the checks that failed";
 }
 
 TEST_F(PathsOnDisk, MakedirsCreatesTheContainingDirectories) {
