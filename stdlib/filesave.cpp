@@ -46,7 +46,9 @@
 // byte is another program's (advisory, so it never stops the write itself):
 // it is waited for FOREIGN_LOCK_WAIT_MS at most, and the saves then keep
 // apart with flock's locks, which the fcntl kind (what readers take) does not
-// touch. A replacing save needs no lock: the rename is whole.
+// touch. Only a program holding both kinds at once holds a save up longer,
+// until the save's deadline, after which it goes on. A replacing save needs
+// no lock: the rename is whole.
 #include "filesave.h"
 
 #include <cerrno>
