@@ -44,6 +44,8 @@ struct SocketRec {
     Value write;       // writable callback of a connection
     int connecting;    // a connection whose connect has not completed yet
     int connectError;  // the errno of a send that failed while connecting, 0 if none
+    int writing;       // a connection watched for writing
+    int ended;         // a connection whose end (a close, an error) was delivered: no longer read
 };
 
 constexpr int HOST_NAME_SIZE = 256;
@@ -165,6 +167,7 @@ static Value socketPush(Thread* th, SocketModule* module, int kind, int fd, int 
     r->ip = ip;
     r->read = read;   // still on the stack as an argument
     r->write = NIL;
+    r->writing = (mask & HOOK_WRITE) != 0;
     Value v = stackPushExternal(th, r, _msocketKill, _msocketMark);
     if (v == NIL) return NIL;
     int id = socketId(module, kind);
@@ -206,6 +209,22 @@ static int tcpserverEvent(int fd, void* data, int) {
     return 1;
 }
 
+// Watches a connection for reading until its end, and for writing when asked.
+static void tcpWatch(Memory* m, SocketRec* r, bool write) {
+    r->writing = write;
+    unixhookFd_update(m, r->fd, (r->ended ? 0 : HOOK_READ) | (write ? HOOK_WRITE : 0));
+}
+
+// A connection's end (the peer's close, a receive error, a failed connect) is
+// delivered once: the descriptor would stay readable for ever, so it is no
+// longer read. The connection stays open and registered until the program
+// closes it.
+static void tcpEnd(Memory* m, SocketRec* r, bool write) {
+    r->ended = 1;
+    memoryPrintf(m, LOG_HOST, "Sockets : end of %d, no longer read\n", r->fd);
+    tcpWatch(m, r, write);
+}
+
 // Closes a connection that ended (end of stream, an error, a failed connect)
 // while nothing in the program listens to it: left watched and registered it
 // would wake the loop at every step and keep the program running for ever.
@@ -234,7 +253,8 @@ static int tcpEvent(int fd, void* data, int kind) {
             // as a writable socket.
             r->connecting = 0;
             memoryPrintf(m, LOG_HOST, "Sockets : connect failed on %d (%s)\n", fd, std::strerror(err));
-            unixhookFd_update(m, fd, HOOK_READ);
+            // Nothing more to read or write: the failure is the connection's end.
+            tcpEnd(m, r, false);
             if (r->read == NIL) {
                 tcpDropUnheard(module, conn, r);
                 return 0;
@@ -248,7 +268,7 @@ static int tcpEvent(int fd, void* data, int kind) {
         if (kind == HOOK_WRITE) r->connecting = 0;
     }
     if (kind == HOOK_WRITE) {
-        unixhookFd_update(m, fd, HOOK_READ);
+        tcpWatch(m, r, false);
         if (r->write == NIL) return 0;
         stackPush(th, conn);
         stackPush(th, r->write);
@@ -259,6 +279,7 @@ static int tcpEvent(int fd, void* data, int kind) {
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     // Nothing there after all: no event for the program.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+    if (n <= 0) tcpEnd(m, r, r->writing);
     if (r->read == NIL) {
         if (n <= 0) tcpDropUnheard(module, conn, r);
         return 0;
@@ -408,7 +429,7 @@ static int tcpSend(Thread* th, void*) {
         }
         sent = 0;
     }
-    if (sent < n) unixhookFd_update(th->memory, r->fd, HOOK_READ | HOOK_WRITE);
+    if (sent < n) tcpWatch(th->memory, r, true);
     return stackResult(th, 3, valueFromInt((int32_t)(start + sent)));
 }
 
@@ -601,7 +622,7 @@ static constexpr NativeRow socketrows[] = {
     {"tcpRemotePort", tcpRemotePort, 1, "fun[Tcp]I", "(tcp): the peer's port; nil for nil or closed"},
     {"tcpClose", tcpClose, 1, "fun[Tcp]Tcp", "(tcp): closes the connection; the argument, nil for nil"},
     {"tcpCbRead", tcpCbRead, 2, "fun[Tcp fun[Tcp S]I]Tcp",
-     "(tcp, callback): sets the receive callback, given the bytes, \"\" when the peer closed, nil on error; tcp"},
+     "(tcp, callback): sets the receive callback, given the bytes, then once the end: \"\" when the peer closed, nil on an error or a refused connect; after it the connection is no longer read but stays open until tcpClose; tcp"},
     {"tcpCbWrite", tcpCbWrite, 2, "fun[Tcp fun[Tcp]I]Tcp",
      "(tcp, callback): sets the callback run when the connection is up or can take more bytes; tcp (nil for nil)"},
     {"tcpSend", tcpSend, 3, "fun[Tcp S I]I",

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "host.h"
 #include "host_sock.h"
 #include "host_unix_hook.h"
+#include "host_unix_loop.h"
 #include "host_fixture.h"
 
 namespace {
@@ -607,6 +609,215 @@ pending:
     EXPECT_TRUE(extrootsEmpty(vm.m));
 }
 
+// The program of the end tests: its receive callback prints the bytes, "end"
+// for the empty text of a peer's close, "nil" for an error, and closes
+// nothing; its writable callback prints "writable". One of them sends 1 MB
+// each time, which a small send buffer cannot take whole.
+const char* kEndProgram = R"(
+link tcpOpen
+link tcpCbRead
+link tcpCbWrite
+link tcpSend
+link Secholn
+link t_bytes
+link t_len
+string "127.0.0.1:@PORT@"
+string "nil"
+string "end"
+string "writable"
+fun 2 2                 // 0: read(conn, data)
+  rloc.b 1
+  nil
+  eq
+  else notnil
+  string.b 1
+  execn Secholn
+  drop
+  int.b 0
+  ret
+notnil:
+  rloc.b 1
+  execn t_len
+  int.b 0
+  eq
+  else bytes
+  string.b 2
+  execn Secholn
+  drop
+@ENDSEND@
+  int.b 0
+  ret
+bytes:
+  rloc.b 1
+  execn Secholn
+  drop
+  int.b 0
+  ret
+fun 1 1                 // 1: writable(conn)
+  string.b 3
+  execn Secholn
+  drop
+@WRITESEND@
+  int.b 0
+  ret
+fun 1 2
+  string.b 0
+  execn tcpOpen
+  sloc.b 1
+  rloc.b 1
+  int.b 0
+  execn tcpCbRead
+  drop
+  rloc.b 1
+  int.b 1
+  execn tcpCbWrite
+  drop
+  int.b 0
+  ret
+)";
+
+std::string endProgram(int port, bool sendAtEnd) {
+    const char* send = "  rloc.b 0\n  int 1048576\n  execn t_bytes\n  int.b 0\n  execn tcpSend\n  drop\n";
+    std::string text = withPort(kEndProgram, port);
+    text.replace(text.find("@ENDSEND@\n"), 10, sendAtEnd ? send : "");
+    text.replace(text.find("@WRITESEND@\n"), 12, sendAtEnd ? "" : send);
+    return text;
+}
+
+// Whether the descriptor would wake a wait for these events at once.
+bool readyNow(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
+// A listening loopback socket whose connections get a small receive buffer;
+// gives its port.
+int smallListener(int* listener) {
+    *listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(*listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(*listener, reinterpret_cast<sockaddr*>(&a), sizeof a) || listen(*listener, 1) ||
+        getsockname(*listener, reinterpret_cast<sockaddr*>(&a), &length))
+        return -1;
+    return ntohs(a.sin_port);
+}
+
+// One loop step, unless nothing is watched and no timer runs: that step
+// would wait for ever.
+bool step(SockVm& vm) {
+    HostState* h = vm.m->host;
+    bool watched = h->timerCount > 0;
+    for (int i = 0; i < h->fdCount; i++) watched |= h->fds[i].fd != HOOK_FREE && h->fds[i].mask != 0;
+    if (watched) unixhookNextevents(vm.m);
+    return watched;
+}
+
+// Runs loop steps until the log holds text (bounded).
+void stepUntil(SockVm& vm, const char* text) {
+    for (int i = 0; i < 20 && vm.logText().find(text) == std::string::npos && step(vm); i++) {
+    }
+}
+
+// The peer reads until the connection can take more (bounded); gives whether it can.
+bool drain(int peer, int fd) {
+    char buffer[65536];
+    for (int i = 0; i < 200 && !readyNow(fd, POLLOUT); i++) {
+        while (recv(peer, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+        }
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 10);
+    }
+    return readyNow(fd, POLLOUT);
+}
+
+// A refused connect is the connection's end: one nil, and the descriptor,
+// ready for ever after, is watched neither for reading nor for writing; the
+// connection stays registered until the program closes it.
+TEST(HostSock, ARefusedConnectEndsOnceAndIsNoLongerWatched) {
+    SockVm vm;
+    ASSERT_EQ(vm.start(endProgram(freePort(), true)), 0);
+    HostState* h = vm.m->host;
+    ASSERT_EQ(h->fdCount, 1);
+    int fd = h->fds[0].fd;
+    stepUntil(vm, "nil");
+    EXPECT_EQ(vm.logText(), "nil\n");
+    ASSERT_EQ(h->fdCount, 1);
+    EXPECT_EQ(h->fds[0].fd, fd);
+    EXPECT_EQ(h->fds[0].mask, 0);
+    EXPECT_FALSE(extrootsEmpty(vm.m));
+    EXPECT_TRUE(readyNow(fd, POLLIN | POLLOUT)) << "watched, it would wake every step";
+}
+
+// The end tests' connection to a peer, both with small buffers: the program
+// started, the peer accepted. Gives the peer, or -1.
+int connectSmall(SockVm& vm, bool sendAtEnd) {
+    int listener;
+    int port = smallListener(&listener);
+    if (port < 0 || vm.start(endProgram(port, sendAtEnd)) || vm.m->host->fdCount != 1) {
+        close(listener);
+        return -1;
+    }
+    int small = 4096;
+    setsockopt(vm.m->host->fds[0].fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    int peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    return peer;
+}
+
+// A peer that sends and shuts its side: the bytes, one empty text, then the
+// descriptor is no longer read. The connection can still send: the end
+// callback's send that the socket does not take whole watches it for writing
+// only, and the writable event that follows leaves nothing watched.
+TEST(HostSock, AnEndedConnectionIsNoLongerReadButCanStillSend) {
+    SockVm vm;
+    int peer = connectSmall(vm, true);
+    ASSERT_GE(peer, 0);
+    HostState* h = vm.m->host;
+    int fd = h->fds[0].fd;
+    ASSERT_EQ(send(peer, "hi", 2, MSG_NOSIGNAL), 2);
+    shutdown(peer, SHUT_WR);
+    stepUntil(vm, "end");
+    EXPECT_EQ(vm.logText(), "writable\nhi\nend\n");
+    EXPECT_EQ(h->fds[0].mask, HOOK_WRITE);
+    EXPECT_FALSE(extrootsEmpty(vm.m));
+    ASSERT_TRUE(drain(peer, fd));
+    ASSERT_TRUE(step(vm));
+    EXPECT_EQ(vm.logText(), "writable\nhi\nend\nwritable\n");
+    EXPECT_EQ(h->fds[0].mask, 0);
+    EXPECT_FALSE(extrootsEmpty(vm.m));
+    EXPECT_TRUE(readyNow(fd, POLLIN)) << "watched, it would wake every step";
+    close(peer);
+}
+
+// A send still in progress when the peer shuts its side keeps its write
+// watch: the end stops only the reading. (The writable callback sends again
+// each time, so the connection is watched for writing from its first call on.)
+TEST(HostSock, TheEndKeepsASendInProgressWatched) {
+    SockVm vm;
+    int peer = connectSmall(vm, false);
+    ASSERT_GE(peer, 0);
+    HostState* h = vm.m->host;
+    int fd = h->fds[0].fd;
+    stepUntil(vm, "writable");
+    EXPECT_EQ(h->fds[0].mask, HOOK_READ | HOOK_WRITE);
+    shutdown(peer, SHUT_WR);
+    stepUntil(vm, "end");
+    std::string log = vm.logText();
+    EXPECT_TRUE(log.size() > 4 && log.compare(log.size() - 4, 4, "end\n") == 0) << log;
+    EXPECT_EQ(log.find("end"), log.size() - 4) << log;
+    EXPECT_EQ(h->fds[0].mask, HOOK_WRITE);
+    ASSERT_TRUE(drain(peer, fd));
+    ASSERT_TRUE(step(vm));
+    EXPECT_EQ(vm.logText(), log + "writable\n");
+    EXPECT_EQ(h->fds[0].mask, HOOK_WRITE);
+    EXPECT_FALSE(extrootsEmpty(vm.m));
+    close(peer);
+}
+
 TEST(HostSock, ArgumentsBusyPortsAndDescriptorFlags) {
     SockVm vm;
     termSetmask(vm.term, LOG_USER | LOG_HOST);
@@ -805,6 +1016,68 @@ fun 1 1
               0);
     EXPECT_EQ(vm.logText(), "0\nping\n0\npong\n127.0.0.1:" + std::to_string(port) + "\n");
     EXPECT_TRUE(extrootsEmpty(vm.m));
+}
+
+// A UDP socket has no end: an error (the port unreachable that a connected
+// socket hears of) reaches the callback once as nil, the socket stays
+// watched, and the next datagram comes as usual.
+TEST(HostSock, AUdpErrorComesOnceAndTheSocketGoesOn) {
+    SockVm vm;
+    int port = freePort();
+    ASSERT_EQ(vm.start(withPort(R"(
+link udpCreate
+link Secholn
+string "127.0.0.1:@PORT@"
+string "nil"
+fun 3 3                 // 0: receive(socket, data, sender)
+  rloc.b 1
+  nil
+  eq
+  else data
+  string.b 1
+  execn Secholn
+  drop
+  int.b 0
+  ret
+data:
+  rloc.b 1
+  execn Secholn
+  drop
+  int.b 0
+  ret
+fun 1 1
+  string.b 0
+  int.b 0
+  execn udpCreate
+  drop
+  int.b 0
+  ret
+)",
+                                port)),
+              0);
+    HostState* h = vm.m->host;
+    ASSERT_EQ(h->fdCount, 1);
+    int fd = h->fds[0].fd;
+    // Connected to a port where nothing listens, the socket's datagram is
+    // refused; then a socket on that port sends it one.
+    sockaddr_in gone{};
+    gone.sin_family = AF_INET;
+    gone.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    gone.sin_port = htons((uint16_t)freePort());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&gone), sizeof gone), 0);
+    ASSERT_EQ(send(fd, "x", 1, 0), 1);
+    pollfd p{fd, POLLERR, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    int from = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(from, reinterpret_cast<sockaddr*>(&gone), sizeof gone), 0);
+    sockaddr_in to = gone;
+    to.sin_port = htons((uint16_t)port);
+    ASSERT_EQ(sendto(from, "back", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+    close(from);
+    stepUntil(vm, "back");
+    EXPECT_EQ(vm.logText(), "nil\nback\n");
+    EXPECT_EQ(h->fds[0].mask, HOOK_READ);
+    EXPECT_FALSE(readyNow(fd, POLLIN)) << "nothing left to report";
 }
 
 TEST(HostSock, AddressesThatDoNotParseAreRefused) {
