@@ -5,14 +5,18 @@
 // Before Xlib, whose macros (None, Success) would rewrite its names.
 #include "interpreter.h"
 
+#include "host_liblog.h"
 #include "host_unix_hook.h"
 #include "host_unix_loop.h"
 #include "memory.h"
 
 void hostInit(Memory* m, void* argument) {
     HostState* h = static_cast<HostState*>(std::calloc(1, sizeof(HostState)));
-    if (h) h->argument = argument;
     m->host = h;
+    if (!h) return;
+    h->argument = argument;
+    // The libraries' own messages go to this VM's log channel (host_liblog.h).
+    liblogAttach(m->term);
 }
 
 int hostStart(Memory* m) {
@@ -49,6 +53,7 @@ void hostDelete(Memory* m) {
         std::free(r);
     }
     hostStop(m);
+    liblogDetach(m->term);
     std::free(h);
     m->host = nullptr;
 }
@@ -63,6 +68,7 @@ HwindowContext* hostGetHWindow(Memory* m) { return m->host ? m->host->hwindow : 
 int hostLoop(Memory* m) {
     memoryPrintf(m, LOG_SYSTEM, "entering loop\n");
     while (memoryAlive(m)) unixhookNextevents(m);
+    liblogFlush();
     memoryPrintf(m, LOG_SYSTEM, "end of line\n");
     return 0;
 }

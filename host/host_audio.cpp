@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "host.h"
+#include "host_liblog.h"
 #include "host_unix_hook.h"
 #include "interpreter.h"
 #include "memory.h"
@@ -65,6 +67,20 @@ int realSetup(snd_pcm_t* pcm, snd_pcm_format_t format, unsigned* rate, unsigned 
 const AudioOps REAL_OPS = {snd_pcm_open,  snd_pcm_prepare, snd_pcm_start,   snd_pcm_avail_update, snd_pcm_wait,
                            snd_pcm_writei, snd_pcm_readi,  snd_pcm_recover, snd_pcm_close,        realSetup};
 const AudioOps* ops = &REAL_OPS;
+
+// libasound's own messages ("ALSA lib pcm.c:...", the same text as its
+// default handler writes on standard error) go through the log channel at
+// level 2 (host_liblog.h). Those of the mixer thread, which must not touch
+// the channel, wait in host_liblog's queue for the event loop's next step.
+void alsaMessage(const char* file, int line, const char* function, int err, const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format ? format : "", args);
+    va_end(args);
+    liblogPrintf("ALSA lib %s:%i:(%s) %s%s%s\n", file ? file : "", line, function ? function : "", text,
+                 err ? ": " : "", err ? snd_strerror(err) : "");
+}
 
 // ---------------------------------------------------------------- records
 
@@ -199,7 +215,8 @@ void mixerClose(HaudioContext* c) {
     c->stopRequest = 0;
 }
 
-// The mixer thread: touches only C memory, and prints on standard output.
+// The mixer thread: touches only C memory, and prints on standard output;
+// libasound's messages in it are queued by host_liblog, never written here.
 void* MyCallback(void* data) {
     HaudioContext* c = static_cast<HaudioContext*>(data);
     pthread_mutex_lock(&c->mutex);
@@ -572,6 +589,9 @@ void audioRelease(void* data) {
     haudioPlayStop(c);
     recStop(c);
     joinMixer(c);
+    // No thread of ours calls libasound any more.
+    liblogFlush();
+    snd_lib_error_set_handler(nullptr);
     while (Sound* s = c->queue) {
         c->queue = s->next;
         freeSound(s);
@@ -652,6 +672,7 @@ int audioInit(Memory* m) {
     blockSlots(c->roots)[0] = NIL;
     blockSlots(c->roots)[1] = NIL;
     memoryAddroot(m, c->roots);
+    snd_lib_error_set_handler(alsaMessage);
     int k = memoryAddNativeTable(m, soundrows, c);
     return hostAddPackage(m, k, audioRelease, c);
 }

@@ -8,6 +8,7 @@
 #include "host_image.h"
 #include "host_jdatadst.h"
 #include "host_jdatasrc.h"
+#include "host_liblog.h"
 
 namespace {
 // The error manager carries the jump and what the error path frees, so that
@@ -18,6 +19,9 @@ struct ErrorManager {
     uint8_t* pixels;
     JSAMPROW* rows;
     jpeg_progress_mgr progress;
+    // Nothing of libjpeg's is logged: the data is no JPEG at all (the reading
+    // chain's refusal), or the read ends on a limit of ours.
+    bool quiet;
 };
 
 // What a picture may cost: the largest one's pixels and a slack for libjpeg's
@@ -28,17 +32,39 @@ constexpr int64_t JPEG_BUDGET = IMAGE_MAX_PIXELS * 4 + ((int64_t)16 << 20);
 constexpr int JPEG_MAX_SCANS = 500;
 }   // namespace
 
-void jpg_error_exit(j_common_ptr cinfo) { longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1); }
+// libjpeg's standard error manager would write its messages on standard
+// error and end the process on an error: its errors and warnings go through
+// the log channel at level 2 instead (host_liblog.h), with libjpeg's texts,
+// and an error jumps back to the setjmp of the read or write. The standard
+// emit_message is kept: a read logs its first warning only, as libjpeg's
+// default does.
+static void logMessage(j_common_ptr cinfo, const char* kind) {
+    if (reinterpret_cast<ErrorManager*>(cinfo->err)->quiet) return;
+    char text[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, text);
+    liblogPrintf("libjpeg %s: %s\n", kind, text);
+}
+
+static void jpg_output_message(j_common_ptr cinfo) { logMessage(cinfo, "warning"); }
+
+void jpg_error_exit(j_common_ptr cinfo) {
+    logMessage(cinfo, "error");
+    longjmp(reinterpret_cast<ErrorManager*>(cinfo->err)->jump, 1);
+}
 
 // A progressive file can hold any number of scans, each a pass over the image.
 static void scanLimit(j_common_ptr cinfo) {
-    if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > JPEG_MAX_SCANS)
+    if (cinfo->is_decompressor && reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > JPEG_MAX_SCANS) {
+        reinterpret_cast<ErrorManager*>(cinfo->err)->quiet = true;
         ERREXIT1(cinfo, JERR_NOT_COMPILED, 0);
+    }
 }
 
 static void errorSetup(j_common_ptr cinfo, ErrorManager* e) {
     cinfo->err = jpeg_std_error(&e->pub);
     e->pub.error_exit = jpg_error_exit;
+    e->pub.output_message = jpg_output_message;
+    e->quiet = false;
     e->pixels = nullptr;
     e->rows = nullptr;
 }
@@ -74,6 +100,8 @@ uint8_t* stdloadJpg(const uint8_t* bytes, int64_t length, int* width, int* heigh
     ErrorManager e;
     std::memset(&cinfo, 0, sizeof cinfo);
     errorSetup(reinterpret_cast<j_common_ptr>(&cinfo), &e);
+    // libjpeg refuses anything that does not start with the SOI marker.
+    e.quiet = length < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8;
     bool ok = jpgRead(&cinfo, &e, bytes, length);
     if (ok) *width = (int)cinfo.output_width, *height = (int)cinfo.output_height;
     jpeg_destroy_decompress(&cinfo);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host_image.h"
+#include "host_liblog.h"
 
 namespace {
 struct MemoryRead {
@@ -22,6 +23,17 @@ struct PngRead {
     int width, height;
 };
 }   // namespace
+
+// libpng's own handlers would write on standard error: its errors and
+// warnings go through the log channel at level 2 instead (host_liblog.h), with
+// the texts libpng gives them. An error still jumps back to the setjmp of the
+// read or write; the handler must not return.
+static void mpng_error(png_structp png, png_const_charp message) {
+    liblogPrintf("libpng error: %s\n", message);
+    png_longjmp(png, 1);
+}
+
+static void mpng_warning(png_structp, png_const_charp message) { liblogPrintf("libpng warning: %s\n", message); }
 
 void mpng_read_data(png_structp png, png_bytep out, png_size_t count) {
     MemoryRead* in = static_cast<MemoryRead*>(png_get_io_ptr(png));
@@ -63,7 +75,7 @@ static bool pngRead(png_structp png, png_infop info, PngRead* r) {
 
 uint8_t* stdloadPng(const uint8_t* bytes, int64_t length, int* width, int* height) {
     if (!bytes || length < 8 || png_sig_cmp(bytes, 0, 8) != 0) return nullptr;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, mpng_error, mpng_warning);
     if (!png) return nullptr;
     png_infop info = png_create_info_struct(png);
     if (!info) {
@@ -127,7 +139,7 @@ static bool pngWrite(png_structp png, png_infop info, PngWrite* w, const uint8_t
 
 uint8_t* stdmakePng(const uint8_t* pixels, int64_t* length, int width, int height, int alpha, int swap) {
     if (!pixels || width < 1 || height < 1) return nullptr;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, mpng_error, mpng_warning);
     if (!png) return nullptr;
     png_infop info = png_create_info_struct(png);
     if (!info) {

@@ -5,6 +5,7 @@
 
 #include "extroots.h"
 #include "host.h"
+#include "host_liblog.h"
 #include "host_unix.h"
 #include "host_unix_hook.h"
 #include "memory.h"
@@ -66,6 +67,8 @@ static bool dispatch(Memory* m, int count) {
 
 int unixhookNextevents(Memory* m) {
     HostState* h = m->host;
+    // What the sound mixer thread's library calls said since the last step.
+    liblogFlush();
     bool registered = !extrootsEmpty(m);
     unixhookXevents(m);
     // The drain may have closed the last window: no wait then for events
