@@ -34,19 +34,9 @@ int fileOpenwith(File* file, const char* name, const char* flags, bool makeDirec
 // over that byte (a reader's) is no save's and is not waited for; nor is a
 // file system without such locks.
 bool lockAsASave(int fd) {
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = (off_t)SAVE_LOCK_AT;
-    lock.l_len = 1;
     for (int waited = 0;; waited++) {
-        struct flock wanted = lock;
-        if (fcntl(fd, F_OFD_SETLK, &wanted) == 0) return true;
-        if (errno != EAGAIN && errno != EACCES) return true;
-        wanted = lock;
-        bool aSave = fcntl(fd, F_OFD_GETLK, &wanted) == 0 && wanted.l_type == F_WRLCK &&
-                     (int64_t)wanted.l_start == SAVE_LOCK_AT && wanted.l_len == 1;
-        if (!aSave) return true;
+        int k = fileSaveLock(fd);
+        if (k != FILE_LOCK_SAVE) return true;
         if (waited == 500) return false;
         usleep(10000);
     }
@@ -66,6 +56,21 @@ int readHead(int fd, char* head, int length) {
 }
 
 }  // namespace
+
+int fileSaveLock(int fd) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = (off_t)SAVE_LOCK_AT;
+    lock.l_len = 1;
+    struct flock wanted = lock;
+    if (fcntl(fd, F_OFD_SETLK, &wanted) == 0) return FILE_LOCK_TAKEN;
+    if (errno != EAGAIN && errno != EACCES) return FILE_LOCK_NONE;
+    wanted = lock;
+    bool aSave = fcntl(fd, F_OFD_GETLK, &wanted) == 0 && wanted.l_type == F_WRLCK &&
+                 (int64_t)wanted.l_start == SAVE_LOCK_AT && wanted.l_len == 1;
+    return aSave ? FILE_LOCK_SAVE : FILE_LOCK_OTHER;
+}
 
 int fileOpenover(File* file, const char* name, const void* prefix, int length) {
     if (!file || !name || !prefix || length <= 0 || length > 64) return FILE_OVER_FAILED;

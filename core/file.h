@@ -21,6 +21,15 @@ int fileOpenappend(File* file, const char* name);
 // (F_OFD_SETLK, one byte), far past any content; another save, and the
 // program file's writer, wait for it.
 constexpr int64_t SAVE_LOCK_AT = (int64_t)1 << 62;
+// Tries the lock of a save in place on fd (a write lock on SAVE_LOCK_AT, held
+// by fd's open file description until it is closed).
+enum FileLockResult {
+    FILE_LOCK_TAKEN,   // held now
+    FILE_LOCK_SAVE,    // another save holds it
+    FILE_LOCK_OTHER,   // another program's lock is over the byte
+    FILE_LOCK_NONE,    // the file takes no such locks
+};
+int fileSaveLock(int fd);
 // What fileOpenover gives.
 enum FileOverResult {
     FILE_OVER_OK = 0,            // open for writing, at its start, emptied

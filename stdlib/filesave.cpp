@@ -225,20 +225,6 @@ int lockRange(int fd, short type, int64_t at = 0, int64_t count = 0) {
     return fcntl(fd, F_OFD_SETLK, &lock);
 }
 
-bool heldByAnother(int error) { return error == EAGAIN || error == EACCES; }
-
-// Whether the lock in the way of SAVE_LOCK_AT is another save's: a write
-// lock on that byte alone.
-bool anotherSaveInPlace(int fd) {
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = (off_t)SAVE_LOCK_AT;
-    lock.l_len = 1;
-    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type == F_WRLCK && (int64_t)lock.l_start == SAVE_LOCK_AT &&
-           lock.l_len == 1;
-}
-
 // Takes the turn of a save in place (the top of the file): another save's
 // lock is waited for until the deadline (false then, errno kept); another
 // program's only while flock's lock keeps this save apart from one that
@@ -248,8 +234,9 @@ bool takeTurn(int fd, int64_t deadline) {
     const int64_t foreignUntil = monotonicMs() + FOREIGN_LOCK_WAIT_MS;
     bool apart = false;   // flock's lock held
     for (;;) {
-        if (lockRange(fd, F_WRLCK, SAVE_LOCK_AT, 1) == 0 || !heldByAnother(errno)) return true;
-        if (anotherSaveInPlace(fd)) {
+        int lock = fileSaveLock(fd);
+        if (lock == FILE_LOCK_TAKEN || lock == FILE_LOCK_NONE) return true;
+        if (lock == FILE_LOCK_SAVE) {
             if (apart) (void)flock(fd, LOCK_UN);   // not in the way of the save that has the byte
             apart = false;
             if (!waitAMoment(deadline)) return false;
