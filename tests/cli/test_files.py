@@ -17,10 +17,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import zlktest
 
 NOBODY = 65534
-# A process without CAP_SYS_ADMIN cannot see trusted.* attributes, so it
-# cannot tell whether a new file would have all the old one's: it writes in
-# place.
-REPLACES = os.geteuid() == 0
 # Inode flags (chattr) through their ioctl.
 FS_IOC_GETFLAGS, FS_IOC_SETFLAGS = 0x80086601, 0x40086602
 FS_SYNC_FL, FS_APPEND_FL, FS_NODUMP_FL, FS_NOATIME_FL, FS_NOCOW_FL = 0x8, 0x20, 0x40, 0x80, 0x800000
@@ -42,11 +38,17 @@ def inode_flags(path, flags=None):
         os.close(fd)
 
 
-def strace(*args):
-    """strace with the calls given; it prints nothing but what a test asks."""
+def strace(*args, out="/dev/null"):
+    """strace with the calls given, its trace written to out; it prints
+    nothing but what a test asks."""
     if not shutil.which("strace"):
         raise SystemExit("strace is needed (scripts/install-deps installs it)")
-    return ["strace", "-f", "-qq", "-o", "/dev/null"] + list(args)
+    return ["strace", "-f", "-qq", "-o", out] + list(args)
+
+
+def as_user(user):
+    """The command prefix that runs a program as user (none for None)."""
+    return [] if user is None else ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
 
 
 def size_limit(limit, ignored):
@@ -81,12 +83,7 @@ class Runner:
         with open(path, "w") as f:
             f.write(source)
         os.chmod(path, 0o644)
-        zlk = self.a.zlk
-        if user is not None:
-            zlk = self.reachable_zlk()
-        cmd = self.a.runner + [zlk] + list(flags) + [path]
-        if user is not None:
-            cmd = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + cmd
+        cmd = self.command(path, flags, user)
 
         def child():
             if umask is not None:
@@ -106,6 +103,12 @@ class Runner:
         r.out = r.stdout.decode("latin-1").split("\n")
         r.err = err
         return r
+
+    def command(self, path, flags=(), user=None):
+        """The command line running the program file path, as user when given."""
+        if user is None:
+            return self.a.runner + [self.a.zlk] + list(flags) + [path]
+        return as_user(user) + self.a.runner + [self.reachable_zlk()] + list(flags) + [path]
 
     def reachable_zlk(self):
         """A copy of zlk that another user can open: the build may sit in a
@@ -180,10 +183,16 @@ def times(t):
 
 
 def full_device(t):
+    # /dev/full refuses every write; root writes a node of it made here, so
+    # that nothing of the machine's could be replaced.
+    full = "/dev/full"
+    if os.geteuid() == 0:
+        full = os.path.join(t.tmp, "full")
+        os.mknod(full, stat.S_IFCHR | 0o666, os.makedev(1, 7))
     r = t.run("devfull", """fun main =
-  Iecholn save "x" "/dev/full"; Iecholn append "x" "/dev/full";
-  let fileOpenW "/dev/full" -> f in (Iecholn fileWrite f "x"; fileClose f); 0;;
-""")
+  Iecholn save "x" "%s"; Iecholn append "x" "%s";
+  let fileOpenW "%s" -> f in (Iecholn fileWrite f "x"; fileClose f); 0;;
+""" % (full, full, full))
     if r:
         t.expect("/dev/full", r.out[:3], ["-1", "-1", "-1"])
 
@@ -316,7 +325,7 @@ def killed_save(t):
         f.write("fun main args = Iecholn save bufToS bufNew 100000 hd args; 0;;\n")
     subprocess.run(t.a.runner + [t.a.zlk, source, program], cwd=t.tmp, stdin=subprocess.DEVNULL,
                    capture_output=True, timeout=60 * zlktest.SLOW, check=True)
-    for target in ("old.txt", "new.txt") if REPLACES else ("new.txt",):
+    for target in ("old.txt", "new.txt"):
         cmd = strace("-e", "trace=write", "-e", "inject=write:signal=KILL:when=1")
         r = subprocess.run(cmd + t.a.runner + [t.a.zlk, program, "killed/" + target], cwd=t.tmp,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60 * zlktest.SLOW)
@@ -326,8 +335,6 @@ def killed_save(t):
 
     # Killed between giving the new file its temporary name and renaming it
     # over the old one: the next save of the file removes what was left.
-    if not REPLACES:
-        return
     cmd = strace("-e", "trace=renameat,renameat2", "-e", "inject=renameat,renameat2:signal=KILL")
     r = subprocess.run(cmd + t.a.runner + [t.a.zlk, program, "killed/old.txt"], cwd=t.tmp, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=60 * zlktest.SLOW)
@@ -467,7 +474,7 @@ def replaced_files(t):
     t.expect("results", r.out[:4], ["0", "0", "0", "0"])
     st = os.stat(kept)
     t.expect("content replaced", t.read("repl/kept.txt"), b"new")
-    t.expect("a new file in its place" if REPLACES else "written in place", st.st_ino != before, REPLACES)
+    t.expect("a new file in its place", st.st_ino != before, True)
     t.expect("mode and owner kept", (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o640,) + owner)
     t.expect("link kept, its target saved",
              (os.path.islink(os.path.join(d, "link.txt")), t.read("repl/target.txt")), (True, b"new"))
@@ -516,8 +523,11 @@ def not_replaceable(t):
 
 def standard_streams(t):
     # /dev/stdout and /dev/fd/N name a pipe through a link ("pipe:[...]")
-    # that no path reaches: written as a stream.
-    r = t.run("streams", 'fun main = Iecholn save "X" "/dev/stdout"; Iecholn save "Y" "/dev/fd/1"; 0;;\n')
+    # that no path reaches: written as a stream. The links here are made
+    # as /dev has them, so that a save gone wrong replaces nothing but them.
+    os.symlink("/proc/self/fd/1", os.path.join(t.tmp, "stdout"))
+    os.symlink("/proc/self/fd", os.path.join(t.tmp, "fd"))
+    r = t.run("streams", 'fun main = Iecholn save "X" "stdout"; Iecholn save "Y" "fd/1"; 0;;\n')
     if r:
         t.expect("saved to standard output on a pipe", r.stdout, b"XY0\n0\n")
 
@@ -527,7 +537,7 @@ def standard_streams(t):
     # file is made after the name its link shows.
     path = os.path.join(t.tmp, "stdout.zlk")
     with open(path, "w") as f:
-        f.write('fun main = Iecholn save "SAVED\\n" "/dev/stdout"; Iecholn save "FD\\n" "/dev/fd/1"; 0;;\n')
+        f.write('fun main = Iecholn save "SAVED\\n" "stdout"; Iecholn save "FD\\n" "fd/1"; 0;;\n')
     log, gone = put(os.path.join(t.tmp, "out.log"), b"line1\n"), put(os.path.join(t.tmp, "gone.txt"), b"")
     with open(log, "ab") as out, open(gone, "r+b") as deleted:
         os.unlink(gone)
@@ -542,13 +552,14 @@ def standard_streams(t):
     # A file on standard output is within the file-size limit too: past it,
     # -1 before a byte is written, not a process killed half way.
     with open(path, "w") as f:
-        f.write('fun main = Iecholn save bufToS bufNew 2000 "/dev/stdout"; 0;;\n')
+        f.write('fun main = Iecholn save bufToS bufNew 2000 "stdout"; 0;;\n')
     with open(os.path.join(t.tmp, "limited.log"), "wb") as out:
         r = subprocess.run(t.a.runner + [t.a.zlk, path], cwd=t.tmp, stdin=subprocess.DEVNULL, stdout=out,
                            stderr=subprocess.DEVNULL, timeout=60 * zlktest.SLOW,
                            preexec_fn=lambda: size_limit(1024, ignored=False))
     t.expect("standard output past the size limit", (r.returncode, t.read("limited.log")), (0, b"-1\n"))
     t.expect("nothing made for a deleted file", [n for n in os.listdir(t.tmp) if n.startswith("gone")], [])
+    t.expect("links kept", [os.path.islink(os.path.join(t.tmp, n)) for n in ("stdout", "fd")], [True, True])
 
 
 def leased(t):
@@ -639,8 +650,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         t = Runner(a, tmp)
         for case in (listings, times, full_device, made_directories, fifo, permissions, log_files,
-                     beyond_the_size_limit, killed_save, append_beside_another, attributes, written_in_place,
-                     replaced_files, not_replaceable, standard_streams, kept_flags, leased):
+                     beyond_the_size_limit, killed_save, append_beside_another, attributes,
+                     written_in_place, replaced_files, not_replaceable, standard_streams,
+                     kept_flags, leased):
             case(t)
         os.chmod(tmp, 0o700)
     return t.outcome("file natives agree with the system")

@@ -161,9 +161,11 @@ def protected_links(t):
     cases = [  # link, its owner, who saves, result
         ("stk/nobodys", NOBODY, None, "-1"), ("stk/roots", 0, NOBODY, "0"), ("stk/mine", NOBODY, NOBODY, "0"),
         ("open/nobodys", NOBODY, None, "0"), ("stk/device", NOBODY, None, "-1")]
+    # The device is a /dev/null made here: nothing of the machine's is at stake.
+    os.mknod(os.path.join(t.tmp, "null"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
     for i, (link, owner, _, _) in enumerate(cases):
         put(os.path.join(t.tmp, "target%d" % i), mode=0o666)
-        os.symlink("/dev/null" if link == "stk/device" else "../target%d" % i, os.path.join(t.tmp, link))
+        os.symlink("../null" if link == "stk/device" else "../target%d" % i, os.path.join(t.tmp, link))
         os.lchown(os.path.join(t.tmp, link), owner, owner)
     for i, (link, owner, user, result) in enumerate(cases):
         r = t.run("link%d" % i, 'fun main = Iecholn save "new" "%s"; 0;;\n' % link, user=user)
