@@ -11,12 +11,14 @@ appended; a FIFO without a reader fails at once; /dev/stdout takes save's
 content as a stream, at its own offset, whatever it is. The file-size limit stands for a full disk, so that no
 case needs root; test_files_root.py has the ones that do.
 """
-import array, fcntl, os, resource, shutil, signal, stat, subprocess, sys, tempfile, threading, time
+import array, fcntl, os, random, re, resource, shutil, signal, stat, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
 
 NOBODY = 65534
+# The user an owner's save runs as when the suite runs as root.
+OWNER = 1001 if os.geteuid() == 0 else None
 # Inode flags (chattr) through their ioctl.
 FS_IOC_GETFLAGS, FS_IOC_SETFLAGS = 0x80086601, 0x40086602
 FS_SYNC_FL, FS_APPEND_FL, FS_NODUMP_FL, FS_NOATIME_FL, FS_NOCOW_FL = 0x8, 0x20, 0x40, 0x80, 0x800000
@@ -346,6 +348,90 @@ def killed_save(t):
                  ("0", b"newer", []))
 
 
+def traced_calls(path):
+    """The calls of a trace written by strace -y: (name, descriptor, its path,
+    the rest of the arguments, result) each; descriptor and path None for a
+    call whose first argument is none."""
+    calls = []
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"(?:\d+ +)?(\w+)\((.*)\) += (-?\d+)", line)
+            if not m:
+                continue
+            fd = re.match(r"(\d+)<([^>]*)>(?:\(deleted\))?(.*)", m.group(2))
+            calls.append((m.group(1),) + (fd.groups() if fd else (None, None, m.group(2))) + (int(m.group(3)),))
+    return calls
+
+
+def owners_save(t):
+    # The owner's save over its own file (user 1001 when the suite runs as
+    # root) goes through a new file: the content written there, synced, the
+    # new file renamed over the old, the directory synced; never a byte
+    # written over the old file. So a kill at any moment of a loop of saves
+    # of two contents leaves one or the other, whole.
+    d = os.path.join(t.tmp, "owner")
+    os.mkdir(d)
+    os.chmod(t.tmp, 0o755)
+    path = put(os.path.join(d, "f"), b"old")
+    if OWNER is not None:
+        for p in (d, path):
+            os.chown(p, OWNER, OWNER)
+    source = os.path.join(t.tmp, "owner.zlk")
+    with open(source, "w") as f:
+        f.write('fun main = Iecholn save "whole and synced" "owner/f"; 0;;\n')
+    os.chmod(source, 0o644)
+    trace = os.path.join(t.tmp, "owner.trace")
+    r = subprocess.run(strace("-y", "-e", "trace=write,pwrite64,fsync,fdatasync,rename,renameat,renameat2", out=trace) +
+                       t.command(source, user=OWNER), cwd=t.tmp, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60 * zlktest.SLOW)
+    real, written, steps = os.path.realpath(path), None, []
+    for name, fd, at, rest, result in traced_calls(trace):
+        if name.startswith(("write", "pwrite")) and at == real:
+            steps.append("write to the old file")
+        elif name == "write" and rest.startswith(', "whole'):
+            written = (fd, at)
+            steps.append("write")
+        elif name in ("fsync", "fdatasync") and (fd, at) == written:
+            steps.append("sync")
+        elif name.startswith("rename") and rest.endswith(' "f"') and result == 0:
+            steps.append("rename")
+        elif name in ("fsync", "fdatasync") and at == os.path.dirname(real):
+            steps.append("directory synced")
+    t.expect("an owner's save, traced", (r.stdout, t.read("owner/f"), steps),
+             (b"0\n", b"whole and synced", ["write", "sync", "rename", "directory synced"]))
+
+    contents = [b"a" * 20000000, b"b" * 16000000]
+    for i, c in enumerate(contents):
+        put(os.path.join(d, "%d.bin" % i), c, mode=0o644)
+    with open(source, "w") as f:
+        f.write("""fun main = let load "owner/0.bin" -> a in let load "owner/1.bin" -> b in
+  while 1 do (save b "owner/f"; save a "owner/f"); 0;;
+""")
+    rng = random.Random(54)
+    for kill in range(zlktest.rounds(t.a, 10, 3)):
+        put(path, contents[0])   # the owner's still
+        p = subprocess.Popen(t.command(source, user=OWNER), cwd=t.tmp, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Killed within a save's time of the second save's end.
+        seen, ends = os.stat(path), []
+        deadline = time.time() + 60 * zlktest.SLOW
+        while len(ends) < 2 and time.time() < deadline and p.poll() is None:
+            now = os.stat(path)
+            if (now.st_ino, now.st_mtime_ns, now.st_size) != (seen.st_ino, seen.st_mtime_ns, seen.st_size):
+                seen = now
+                ends.append(time.time())
+        if len(ends) == 2:
+            time.sleep(rng.uniform(0, ends[1] - ends[0]))
+        p.kill()
+        p.wait()
+        got = t.read("owner/f")
+        if len(ends) < 2 or got not in contents:
+            t.fail("owner's save killed", "kill %d after %d saves: %d bytes, %s" % (
+                kill, len(ends), len(got), "whole" if got in contents else "mixed"))
+            break
+    t.expect("nothing left", leftovers(d, ["f", "0.bin", "1.bin"]), [])
+
+
 def append_beside_another(t):
     # An append that fails part way (the file-size limit) cuts off its own
     # bytes, not a line that another process appended between its opening
@@ -650,9 +736,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         t = Runner(a, tmp)
         for case in (listings, times, full_device, made_directories, fifo, permissions, log_files,
-                     beyond_the_size_limit, killed_save, append_beside_another, attributes,
-                     written_in_place, replaced_files, not_replaceable, standard_streams,
-                     kept_flags, leased):
+                     beyond_the_size_limit, killed_save, owners_save, append_beside_another,
+                     attributes, written_in_place, replaced_files, not_replaceable,
+                     standard_streams, kept_flags, leased):
             case(t)
         os.chmod(tmp, 0o700)
     return t.outcome("file natives agree with the system")
