@@ -11,7 +11,7 @@ appended; a FIFO without a reader fails at once; /dev/stdout takes save's
 content as a stream, at its own offset, whatever it is. The file-size limit stands for a full disk, so that no
 case needs root; test_files_root.py has the ones that do.
 """
-import array, fcntl, os, random, re, resource, shutil, signal, stat, subprocess, sys, tempfile, threading, time
+import array, contextlib, fcntl, os, random, re, resource, shutil, signal, stat, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
@@ -432,6 +432,110 @@ def owners_save(t):
     t.expect("nothing left", leftovers(d, ["f", "0.bin", "1.bin"]), [])
 
 
+# Another program holding locks on files (lockf's read lock, flock's shared
+# one) until its standard input closes.
+HOLDER = """import fcntl, os, sys
+for path in sys.argv[2:]:
+    fd = os.open(path, os.O_RDONLY)
+    for kind in sys.argv[1].split(","):
+        fcntl.lockf(fd, fcntl.LOCK_SH) if kind == "lockf" else fcntl.flock(fd, fcntl.LOCK_SH)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def locked_by_another(kinds, *paths):
+    """Locks of kinds held on paths by another program (user 1001 when the
+    suite runs as root) while the block runs."""
+    p = subprocess.Popen(as_user(OWNER) + [sys.executable, "-c", HOLDER, ",".join(kinds)] + list(paths),
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        if p.stdout.readline() != b"held\n":
+            raise SystemExit("the lock holder could not lock %s" % (paths,))
+        yield
+    finally:
+        p.stdin.close()
+        p.wait(60)
+        p.stdout.close()
+
+
+def saved_in_time(t, name, content, path, timeout=60):
+    """Runs a save of content to path; gives its result and its time in ms
+    (None when the run failed)."""
+    r = t.run(name, 'fun main = let time_ms -> t0 in (Iecholn save %s "%s"; Iecholn t0; Iecholn time_ms); 0;;\n' % (
+        content, path), timeout=timeout)
+    return (r.out[0], (int(r.out[2]) - int(r.out[1])) % (1 << 31)) if r else (None, None)
+
+
+def foreign_locks(t):
+    # A reader's lock of another program (another user's, when root) is
+    # advisory: a save that replaces the file takes no lock and does not
+    # wait for it; one in place (a hard-linked file) waits 2 s at most.
+    d = os.path.join(t.tmp, "locks")
+    os.mkdir(d)
+    os.chmod(t.tmp, 0o755)
+    cases = [  # file, hard-linked, the other program's locks, most ms the save may take
+        ("lockf", False, ["lockf"], 1000), ("flock", False, ["flock"], 1000),
+        ("lockf-linked", True, ["lockf"], 2000 + 1000)]
+    for name, linked, kinds, most in cases:
+        path = put(os.path.join(d, name), mode=0o644)
+        if linked:
+            os.link(path, path + ".link")
+        with locked_by_another(kinds, path):
+            result, ms = saved_in_time(t, "lock-" + name, '"new"', "locks/" + name, timeout=30)
+        if result is not None:
+            t.expect("saved beside another's lock: " + name, (result, t.read(path), ms <= most * zlktest.SLOW),
+                     ("0", b"new", True))
+
+
+def saves_in_place_take_turns(t):
+    # Two saves in place of one hard-linked file at once, of a longer and a
+    # shorter content, on a file that another program holds a read lock on
+    # and on one it does not: they write one after the other, so each file
+    # ends with one content whole, never a mix. The saves start together
+    # (each waits for the name "go" once it has its content); the shorter
+    # one is held back half a second before it cuts the file to its length,
+    # and the longer one a quarter of a second before its first write: were
+    # they not kept apart, the longer one would write between the shorter
+    # one's write and its cut.
+    d = os.path.join(t.tmp, "turns")
+    os.mkdir(d)
+    os.chmod(t.tmp, 0o755)
+    contents = [b"a" * 16000000, b"b" * 8000000]
+    for i, c in enumerate(contents):
+        put(os.path.join(d, "%d.bin" % i), c)
+    files = [("locked", True), ("free", False)]
+    for name, _ in files:
+        os.link(put(os.path.join(d, name), b"c" * 12000000), os.path.join(d, name + ".link"))
+    runs, ready = [], []
+    with locked_by_another(["lockf"], *[os.path.join(d, name) for name, locked in files if locked]):
+        for name, _ in files:
+            for i in range(len(contents)):
+                source = os.path.join(t.tmp, "turns-%s-%d.zlk" % (name, i))
+                ready.append(os.path.join(d, "ready-%s-%d" % (name, i)))
+                with open(source, "w") as out:
+                    out.write("""fun main = let load "turns/%d.bin" -> c in (save "" "turns/%s";
+  while (filesize "turns/go") == nil do 0; Iecholn save c "turns/%s"); 0;;
+""" % (i, os.path.basename(ready[-1]), name))
+                call, us = (("fallocate", 250000), ("ftruncate", 500000))[i]
+                held = strace("-e", "trace=" + call, "-e", "inject=%s:delay_enter=%d" % (call, us))
+                runs.append(subprocess.Popen(held + t.command(source), cwd=t.tmp, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
+        zlktest.wait_for(lambda: all(os.path.exists(r) for r in ready), 60 * zlktest.SLOW, 0.01)
+        put(os.path.join(d, "go"), b"")
+        try:
+            results = [p.communicate(timeout=30 * zlktest.SLOW)[0] for p in runs]
+        except subprocess.TimeoutExpired:
+            for p in runs:
+                p.kill()
+                p.wait()
+            t.fail("saves in place at once", "a save did not end")
+            return
+    t.expect("saves in place at once", (results, [name for name, _ in files if t.read("turns/" + name) not in contents]),
+             ([b"0\n"] * len(runs), []))
+
+
 def append_beside_another(t):
     # An append that fails part way (the file-size limit) cuts off its own
     # bytes, not a line that another process appended between its opening
@@ -736,9 +840,9 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         t = Runner(a, tmp)
         for case in (listings, times, full_device, made_directories, fifo, permissions, log_files,
-                     beyond_the_size_limit, killed_save, owners_save, append_beside_another,
-                     attributes, written_in_place, replaced_files, not_replaceable,
-                     standard_streams, kept_flags, leased):
+                     beyond_the_size_limit, killed_save, owners_save, foreign_locks,
+                     saves_in_place_take_turns, append_beside_another, attributes, written_in_place,
+                     replaced_files, not_replaceable, standard_streams, kept_flags, leased):
             case(t)
         os.chmod(tmp, 0o700)
     return t.outcome("file natives agree with the system")
