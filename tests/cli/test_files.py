@@ -6,10 +6,15 @@ of directories made on the way, FIFOs, permissions (as nobody when the suite
 runs as root), and output sent to and taken back from log files. save
 replaces a file whole or not at all (a full file system, links, kept mode,
 owner, ACL, extended attributes and inode flags, the cases it writes in
-place), and a failed append leaves the file as it was but for what others
-appended; a FIFO without a reader fails at once; /dev/stdout takes save's
-content as a stream, at its own offset, whatever it is. The file-size limit stands for a full disk, so that no
-case needs root; test_files_root.py has the ones that do.
+place); an owner's save is synced and survives a kill at any moment; other
+programs' read locks hold a save back 2 s at most, and saves in place of one
+file take turns; a failed append leaves the file as it was but for what
+others appended; a FIFO without a reader fails at once; /dev/stdout takes
+save's content as a stream, at its own offset, whatever it is; a working
+directory that is gone gives relative paths nothing; save refuses what load
+could not open. The file-size limit stands for a full disk, so that no case
+needs root; test_files_root.py has the ones that do. Every write goes to
+what the test made here (links as /dev has them, a /dev/full node as root).
 """
 import array, contextlib, fcntl, os, random, re, resource, shutil, signal, stat, subprocess, sys, tempfile, threading, time
 
@@ -537,46 +542,90 @@ def saves_in_place_take_turns(t):
 
 
 def append_beside_another(t):
-    # An append that fails part way (the file-size limit) cuts off its own
-    # bytes, not a line that another process appended between its opening
-    # the file and its writing (its writes are held back a second).
+    # An append within the file-size limit when it looks (SIGXFSZ left as a
+    # shell leaves it), which another process's line then pushes past it
+    # before it writes: zlk is not killed, its append gives -1, and it cuts
+    # off only its own bytes, after the other's line, which stays whole.
+    # zlk is held once it has reserved the room (fallocate), which the file's
+    # blocks show.
     d = os.path.join(t.tmp, "appendrace")
     os.mkdir(d)
     log = put(os.path.join(d, "log"), b"old\n")
-    source, program = os.path.join(t.tmp, "appendrace.zlk"), os.path.join(t.tmp, "appendrace.zko")
+    source = os.path.join(t.tmp, "appendrace.zlk")
     with open(source, "w") as f:
-        f.write("fun main args = Iecholn append bufToS bufNew 100000 hd args; 0;;\n")
-    subprocess.run(t.a.runner + [t.a.zlk, source, program], cwd=t.tmp, stdin=subprocess.DEVNULL,
-                   capture_output=True, timeout=60 * zlktest.SLOW, check=True)
-    cmd = strace("-e", "trace=write", "-e", "inject=write:delay_enter=1000000")
-    p = subprocess.Popen(cmd + t.a.runner + [t.a.zlk, program, "appendrace/log"], cwd=t.tmp,
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         preexec_fn=lambda: size_limit(65536, ignored=True))
-    deadline = time.time() + 60 * zlktest.SLOW
-    while time.time() < deadline and p.poll() is None and not opened_by_another(log):
-        time.sleep(0.01)
+        f.write('fun main = Iecholn append bufToS bufNew 60000 "appendrace/log"; 0;;\n')
+    cmd = strace("-e", "trace=fallocate", "-e", "inject=fallocate:delay_exit=1000000") + t.command(source)
+    p = subprocess.Popen(cmd, cwd=t.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         preexec_fn=lambda: size_limit(65536, ignored=False))
+    zlktest.wait_for(lambda: p.poll() is not None or os.stat(log).st_blocks * 512 >= 60000, 60 * zlktest.SLOW, 0.01)
+    line = b"L" * 9999 + b"\n"
     with open(log, "ab") as f:
-        f.write(b"line\n")
+        f.write(line)
     out, _ = p.communicate(timeout=60 * zlktest.SLOW)
-    t.expect("append cut back around another's line", (out, t.read("appendrace/log")), (b"-1\n", b"old\nline\n"))
+    t.expect("append cut back after another's line", (p.returncode, out, t.read("appendrace/log") == b"old\n" + line),
+             (0, b"-1\n", True))
 
 
-def opened_by_another(path):
-    """Whether another process holds path open."""
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            fds = os.listdir("/proc/%s/fd" % pid)
-        except OSError:
-            continue
-        for fd in fds:
-            try:
-                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == path:
-                    return True
-            except OSError:
-                pass
-    return False
+def append_refused_before_a_byte(t):
+    # Under the file-size limit (ulimit -f 1: 1024 bytes), an append that
+    # would pass it is refused before a byte is written: no write reaches the
+    # file, and a missing file is not made.
+    d = os.path.join(t.tmp, "refused")
+    os.mkdir(d)
+    log = put(os.path.join(d, "log"), b"old\n")
+    source, trace = os.path.join(t.tmp, "refused.zlk"), os.path.join(t.tmp, "refused.trace")
+    with open(source, "w") as f:
+        f.write('fun main = let bufToS bufNew 2000 -> s in (Iecholn append s "refused/log"; '
+                'Iecholn append s "refused/missing"); 0;;\n')
+    # The limit is zlk's alone: strace writes the trace past it.
+    limited = [sys.executable, "-c", "import os, resource, signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_DFL); "
+               "resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024)); os.execvp(sys.argv[1], sys.argv[1:])"]
+    r = subprocess.run(strace("-y", "-e", "trace=write,pwrite64,writev,pwritev", out=trace) + limited +
+                       t.command(source), cwd=t.tmp, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=60 * zlktest.SLOW)
+    writes = [c for c in traced_calls(trace) if c[2] == os.path.realpath(log)]
+    t.expect("appends past the size limit", (r.returncode, r.stdout, t.read("refused/log"), writes, os.listdir(d)),
+             (0, b"-1\n-1\n", b"old\n", [], ["log"]))
+
+
+def working_directory_gone(t):
+    # zlk started in a working directory that was then removed: a relative
+    # path reaches no file, an absolute one does. (Taken from "/" instead,
+    # these relative paths would reach this process's own output pipe and
+    # status: nothing of the machine's.)
+    gone = os.path.join(t.tmp, "cwd-gone")
+    os.mkdir(gone)
+    source = os.path.join(t.tmp, "cwd-gone.zlk")
+    with open(source, "w") as f:
+        f.write("""fun main = Iecholn save "leak" "proc/self/fd/1"; Iecholn append "leak" "proc/self/fd/1";
+  Secholn load "proc/self/status"; Secholn getcurrentdir; Iecholn save "absolute" "%s/cwd-gone.txt"; 0;;
+""" % t.tmp)
+
+    def removed():
+        os.chdir(gone)
+        os.rmdir(gone)
+    r = subprocess.run(t.command(source), stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=60 * zlktest.SLOW, preexec_fn=removed)
+    t.expect("no working directory", (r.returncode, r.stdout.decode("latin-1")[:300], t.read("cwd-gone.txt")),
+             (0, "-1\n-1\nnil\nnil\n0\n", b"absolute"))
+
+
+def path_max(t):
+    # load opens a path shorter than PATH_MAX (4096 bytes with its NUL), so
+    # save writes one and refuses a longer one before it makes a directory.
+    paths = []
+    for length in (4095, 4096):
+        p = os.path.join(t.tmp, "pm%d" % length)
+        while len(p) + 202 < length:
+            p += "/" + "d" * 200
+        paths.append(p + "/" + "f" * (length - 1 - len(p)))
+    r = t.run("pathmax", 'fun main = Iecholn save "fits" "%s"; Secholn load "%s"; Iecholn save "too long" "%s"; 0;;\n' % (
+        paths[0], paths[0], paths[1]))
+    if r:
+        t.expect("paths about PATH_MAX", (r.out[:3], [len(p) for p in paths], os.path.exists(os.path.join(t.tmp, "pm4096"))),
+                 (["0", "fits", "-1"], [4095, 4096], False))
+    for p in ("pm4095", "pm4096"):
+        shutil.rmtree(os.path.join(t.tmp, p), ignore_errors=True)
 
 
 def getfacl(path):
@@ -840,9 +889,10 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         t = Runner(a, tmp)
         for case in (listings, times, full_device, made_directories, fifo, permissions, log_files,
-                     beyond_the_size_limit, killed_save, owners_save, foreign_locks,
-                     saves_in_place_take_turns, append_beside_another, attributes, written_in_place,
-                     replaced_files, not_replaceable, standard_streams, kept_flags, leased):
+                     beyond_the_size_limit, killed_save, owners_save, foreign_locks, saves_in_place_take_turns,
+                     append_beside_another, append_refused_before_a_byte, working_directory_gone, path_max,
+                     attributes, written_in_place, replaced_files, not_replaceable, standard_streams, kept_flags,
+                     leased):
             case(t)
         os.chmod(tmp, 0o700)
     return t.outcome("file natives agree with the system")
