@@ -594,7 +594,7 @@ def working_directory_gone(t):
     # zlk started in a working directory that was then removed: a relative
     # path reaches no file, an absolute one does. (Taken from "/" instead,
     # these relative paths would reach this process's own output pipe and
-    # status: nothing of the machine's.)
+    # status, and from its home, this folder: nothing of the machine's.)
     gone = os.path.join(t.tmp, "cwd-gone")
     os.mkdir(gone)
     source = os.path.join(t.tmp, "cwd-gone.zlk")
@@ -607,7 +607,7 @@ def working_directory_gone(t):
         os.chdir(gone)
         os.rmdir(gone)
     r = subprocess.run(t.command(source), stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=60 * zlktest.SLOW, preexec_fn=removed)
+                       timeout=60 * zlktest.SLOW, preexec_fn=removed, env=dict(os.environ, HOME=t.tmp))
     t.expect("no working directory", (r.returncode, r.stdout.decode("latin-1")[:300], t.read("cwd-gone.txt")),
              (0, "-1\n-1\nnil\nnil\n0\n", b"absolute"))
 
