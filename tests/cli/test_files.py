@@ -465,14 +465,6 @@ def locked_by_another(kinds, *paths):
         p.stdout.close()
 
 
-def saved_in_time(t, name, content, path, timeout=60):
-    """Runs a save of content to path; gives its result and its time in ms
-    (None when the run failed)."""
-    r = t.run(name, 'fun main = let time_ms -> t0 in (Iecholn save %s "%s"; Iecholn t0; Iecholn time_ms); 0;;\n' % (
-        content, path), timeout=timeout)
-    return (r.out[0], (int(r.out[2]) - int(r.out[1])) % (1 << 31)) if r else (None, None)
-
-
 def foreign_locks(t):
     # A reader's lock of another program (another user's, when root) is
     # advisory: a save that replaces the file takes no lock and does not
@@ -488,10 +480,12 @@ def foreign_locks(t):
         if linked:
             os.link(path, path + ".link")
         with locked_by_another(kinds, path):
-            result, ms = saved_in_time(t, "lock-" + name, '"new"', "locks/" + name, timeout=30)
-        if result is not None:
-            t.expect("saved beside another's lock: " + name, (result, t.read(path), ms <= most * zlktest.SLOW),
-                     ("0", b"new", True))
+            r = t.run("lock-" + name, 'fun main = let time_ms -> t0 in (Iecholn save "new" "locks/%s"; '
+                      'Iecholn time_ms - t0); 0;;\n' % name, timeout=30)
+        if r:
+            ms = int(r.out[1])   # a difference of the clock, which wraps, in the VM's wrapping arithmetic
+            t.expect("saved beside another's lock: " + name,
+                     (r.out[0], t.read(path), "in time" if ms <= most * zlktest.SLOW else "%d ms" % ms), ("0", b"new", "in time"))
 
 
 def saves_in_place_take_turns(t):
