@@ -6,21 +6,24 @@ of directories made on the way, FIFOs, permissions (as nobody when the suite
 runs as root), and output sent to and taken back from log files. save
 replaces a file whole or not at all (a full file system, links, kept mode,
 owner, ACL, extended attributes and inode flags, the cases it writes in
-place), and a failed append leaves the file as it was but for what others
-appended; a FIFO without a reader fails at once; /dev/stdout takes save's
-content as a stream, at its own offset, whatever it is. The file-size limit stands for a full disk, so that no
-case needs root; test_files_root.py has the ones that do.
+place); an owner's save is synced and survives a kill at any moment; other
+programs' read locks hold a save back 2 s at most, and saves in place of one
+file take turns; a failed append leaves the file as it was but for what
+others appended; a FIFO without a reader fails at once; /dev/stdout takes
+save's content as a stream, at its own offset, whatever it is; a working
+directory that is gone gives relative paths nothing; save refuses what load
+could not open. The file-size limit stands for a full disk, so that no case
+needs root; test_files_root.py has the ones that do. Every write goes to
+what the test made here (links as /dev has them, a /dev/full node as root).
 """
-import array, fcntl, os, resource, shutil, signal, stat, subprocess, sys, tempfile, threading, time
+import array, contextlib, fcntl, os, random, re, resource, shutil, signal, stat, subprocess, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import zlktest
 
 NOBODY = 65534
-# A process without CAP_SYS_ADMIN cannot see trusted.* attributes, so it
-# cannot tell whether a new file would have all the old one's: it writes in
-# place.
-REPLACES = os.geteuid() == 0
+# The user an owner's save runs as when the suite runs as root.
+OWNER = 1001 if os.geteuid() == 0 else None
 # Inode flags (chattr) through their ioctl.
 FS_IOC_GETFLAGS, FS_IOC_SETFLAGS = 0x80086601, 0x40086602
 FS_SYNC_FL, FS_APPEND_FL, FS_NODUMP_FL, FS_NOATIME_FL, FS_NOCOW_FL = 0x8, 0x20, 0x40, 0x80, 0x800000
@@ -42,11 +45,17 @@ def inode_flags(path, flags=None):
         os.close(fd)
 
 
-def strace(*args):
-    """strace with the calls given; it prints nothing but what a test asks."""
+def strace(*args, out="/dev/null"):
+    """strace with the calls given, its trace written to out; it prints
+    nothing but what a test asks."""
     if not shutil.which("strace"):
         raise SystemExit("strace is needed (scripts/install-deps installs it)")
-    return ["strace", "-f", "-qq", "-o", "/dev/null"] + list(args)
+    return ["strace", "-f", "-qq", "-o", out] + list(args)
+
+
+def as_user(user):
+    """The command prefix that runs a program as user (none for None)."""
+    return [] if user is None else ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"]
 
 
 def size_limit(limit, ignored):
@@ -81,12 +90,7 @@ class Runner:
         with open(path, "w") as f:
             f.write(source)
         os.chmod(path, 0o644)
-        zlk = self.a.zlk
-        if user is not None:
-            zlk = self.reachable_zlk()
-        cmd = self.a.runner + [zlk] + list(flags) + [path]
-        if user is not None:
-            cmd = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user, "--clear-groups"] + cmd
+        cmd = self.command(path, flags, user)
 
         def child():
             if umask is not None:
@@ -106,6 +110,12 @@ class Runner:
         r.out = r.stdout.decode("latin-1").split("\n")
         r.err = err
         return r
+
+    def command(self, path, flags=(), user=None):
+        """The command line running the program file path, as user when given."""
+        if user is None:
+            return self.a.runner + [self.a.zlk] + list(flags) + [path]
+        return as_user(user) + self.a.runner + [self.reachable_zlk()] + list(flags) + [path]
 
     def reachable_zlk(self):
         """A copy of zlk that another user can open: the build may sit in a
@@ -180,10 +190,16 @@ def times(t):
 
 
 def full_device(t):
+    # /dev/full refuses every write; root writes a node of it made here, so
+    # that nothing of the machine's could be replaced.
+    full = "/dev/full"
+    if os.geteuid() == 0:
+        full = os.path.join(t.tmp, "full")
+        os.mknod(full, stat.S_IFCHR | 0o666, os.makedev(1, 7))
     r = t.run("devfull", """fun main =
-  Iecholn save "x" "/dev/full"; Iecholn append "x" "/dev/full";
-  let fileOpenW "/dev/full" -> f in (Iecholn fileWrite f "x"; fileClose f); 0;;
-""")
+  Iecholn save "x" "%s"; Iecholn append "x" "%s";
+  let fileOpenW "%s" -> f in (Iecholn fileWrite f "x"; fileClose f); 0;;
+""" % (full, full, full))
     if r:
         t.expect("/dev/full", r.out[:3], ["-1", "-1", "-1"])
 
@@ -316,7 +332,7 @@ def killed_save(t):
         f.write("fun main args = Iecholn save bufToS bufNew 100000 hd args; 0;;\n")
     subprocess.run(t.a.runner + [t.a.zlk, source, program], cwd=t.tmp, stdin=subprocess.DEVNULL,
                    capture_output=True, timeout=60 * zlktest.SLOW, check=True)
-    for target in ("old.txt", "new.txt") if REPLACES else ("new.txt",):
+    for target in ("old.txt", "new.txt"):
         cmd = strace("-e", "trace=write", "-e", "inject=write:signal=KILL:when=1")
         r = subprocess.run(cmd + t.a.runner + [t.a.zlk, program, "killed/" + target], cwd=t.tmp,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60 * zlktest.SLOW)
@@ -326,8 +342,6 @@ def killed_save(t):
 
     # Killed between giving the new file its temporary name and renaming it
     # over the old one: the next save of the file removes what was left.
-    if not REPLACES:
-        return
     cmd = strace("-e", "trace=renameat,renameat2", "-e", "inject=renameat,renameat2:signal=KILL")
     r = subprocess.run(cmd + t.a.runner + [t.a.zlk, program, "killed/old.txt"], cwd=t.tmp, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=60 * zlktest.SLOW)
@@ -339,47 +353,275 @@ def killed_save(t):
                  ("0", b"newer", []))
 
 
+def traced_calls(path):
+    """The calls of a trace written by strace -y: (name, descriptor, its path,
+    the rest of the arguments, result) each; descriptor and path None for a
+    call whose first argument is none."""
+    calls = []
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"(?:\d+ +)?(\w+)\((.*)\) += (-?\d+)", line)
+            if not m:
+                continue
+            fd = re.match(r"(\d+)<([^>]*)>(?:\(deleted\))?(.*)", m.group(2))
+            calls.append((m.group(1),) + (fd.groups() if fd else (None, None, m.group(2))) + (int(m.group(3)),))
+    return calls
+
+
+def owners_save(t):
+    # The owner's save over its own file (user 1001 when the suite runs as
+    # root) goes through a new file: the content written there, synced, the
+    # new file renamed over the old, the directory synced; never a byte
+    # written over the old file. So a kill at any moment of a loop of saves
+    # of two contents leaves one or the other, whole.
+    d = os.path.join(t.tmp, "owner")
+    os.mkdir(d)
+    os.chmod(t.tmp, 0o755)
+    path = put(os.path.join(d, "f"), b"old")
+    if OWNER is not None:
+        for p in (d, path):
+            os.chown(p, OWNER, OWNER)
+    source = os.path.join(t.tmp, "owner.zlk")
+    with open(source, "w") as f:
+        f.write('fun main = Iecholn save "whole and synced" "owner/f"; 0;;\n')
+    os.chmod(source, 0o644)
+    trace = os.path.join(t.tmp, "owner.trace")
+    r = subprocess.run(strace("-y", "-e", "trace=write,pwrite64,fsync,fdatasync,rename,renameat,renameat2", out=trace) +
+                       t.command(source, user=OWNER), cwd=t.tmp, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=60 * zlktest.SLOW)
+    real, written, steps = os.path.realpath(path), None, []
+    for name, fd, at, rest, result in traced_calls(trace):
+        if name.startswith(("write", "pwrite")) and at == real:
+            steps.append("write to the old file")
+        elif name == "write" and rest.startswith(', "whole'):
+            written = (fd, at)
+            steps.append("write")
+        elif name in ("fsync", "fdatasync") and (fd, at) == written:
+            steps.append("sync")
+        elif name.startswith("rename") and rest.endswith(' "f"') and result == 0:
+            steps.append("rename")
+        elif name in ("fsync", "fdatasync") and at == os.path.dirname(real):
+            steps.append("directory synced")
+    t.expect("an owner's save, traced", (r.stdout, t.read("owner/f"), steps),
+             (b"0\n", b"whole and synced", ["write", "sync", "rename", "directory synced"]))
+
+    contents = [b"a" * 20000000, b"b" * 16000000]
+    for i, c in enumerate(contents):
+        put(os.path.join(d, "%d.bin" % i), c, mode=0o644)
+    with open(source, "w") as f:
+        f.write("""fun main = let load "owner/0.bin" -> a in let load "owner/1.bin" -> b in
+  while 1 do (save b "owner/f"; save a "owner/f"); 0;;
+""")
+    rng = random.Random(54)
+    for kill in range(zlktest.rounds(t.a, 10, 3)):
+        put(path, contents[0])   # the owner's still
+        p = subprocess.Popen(t.command(source, user=OWNER), cwd=t.tmp, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Killed within a save's time of the second save's end.
+        seen, ends = os.stat(path), []
+        deadline = time.time() + 60 * zlktest.SLOW
+        while len(ends) < 2 and time.time() < deadline and p.poll() is None:
+            now = os.stat(path)
+            if (now.st_ino, now.st_mtime_ns, now.st_size) != (seen.st_ino, seen.st_mtime_ns, seen.st_size):
+                seen = now
+                ends.append(time.time())
+        if len(ends) == 2:
+            time.sleep(rng.uniform(0, ends[1] - ends[0]))
+        p.kill()
+        p.wait()
+        got = t.read("owner/f")
+        if len(ends) < 2 or got not in contents:
+            t.fail("owner's save killed", "kill %d after %d saves: %d bytes, %s" % (
+                kill, len(ends), len(got), "whole" if got in contents else "mixed"))
+            break
+    t.expect("nothing left", leftovers(d, ["f", "0.bin", "1.bin"]), [])
+
+
+# Another program holding locks on files (lockf's read lock, flock's shared
+# one) until its standard input closes.
+HOLDER = """import fcntl, os, sys
+for path in sys.argv[2:]:
+    fd = os.open(path, os.O_RDONLY)
+    for kind in sys.argv[1].split(","):
+        fcntl.lockf(fd, fcntl.LOCK_SH) if kind == "lockf" else fcntl.flock(fd, fcntl.LOCK_SH)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+@contextlib.contextmanager
+def locked_by_another(kinds, *paths):
+    """Locks of kinds held on paths by another program (user 1001 when the
+    suite runs as root) while the block runs."""
+    p = subprocess.Popen(as_user(OWNER) + [sys.executable, "-c", HOLDER, ",".join(kinds)] + list(paths),
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        if p.stdout.readline() != b"held\n":
+            raise SystemExit("the lock holder could not lock %s" % (paths,))
+        yield
+    finally:
+        p.stdin.close()
+        p.wait(60)
+        p.stdout.close()
+
+
+def foreign_locks(t):
+    # A reader's lock of another program (another user's, when root) is
+    # advisory: a save that replaces the file takes no lock and does not
+    # wait for it; one in place (a hard-linked file) waits 2 s at most.
+    d = os.path.join(t.tmp, "locks")
+    os.mkdir(d)
+    os.chmod(t.tmp, 0o755)
+    cases = [  # file, hard-linked, the other program's locks, most ms the save may take
+        ("lockf", False, ["lockf"], 1000), ("flock", False, ["flock"], 1000),
+        ("lockf-linked", True, ["lockf"], 2000 + 1000)]
+    for name, linked, kinds, most in cases:
+        path = put(os.path.join(d, name), mode=0o644)
+        if linked:
+            os.link(path, path + ".link")
+        with locked_by_another(kinds, path):
+            r = t.run("lock-" + name, 'fun main = let time_ms -> t0 in (Iecholn save "new" "locks/%s"; '
+                      'Iecholn time_ms - t0); 0;;\n' % name, timeout=30)
+        if r:
+            ms = int(r.out[1])   # a difference of the clock, which wraps, in the VM's wrapping arithmetic
+            t.expect("saved beside another's lock: " + name,
+                     (r.out[0], t.read(path), "in time" if ms <= most * zlktest.SLOW else "%d ms" % ms), ("0", b"new", "in time"))
+
+
+def saves_in_place_take_turns(t):
+    # Two saves in place of one hard-linked file at once, of a longer and a
+    # shorter content, on a file that another program holds a read lock on
+    # and on one it does not: they write one after the other, so each file
+    # ends with one content whole, never a mix. The saves start together
+    # (each waits for the name "go" once it has its content); the shorter
+    # one is held back half a second before it cuts the file to its length,
+    # and the longer one a quarter of a second before its first write: were
+    # they not kept apart, the longer one would write between the shorter
+    # one's write and its cut.
+    d = os.path.join(t.tmp, "turns")
+    os.mkdir(d)
+    os.chmod(t.tmp, 0o755)
+    contents = [b"a" * 16000000, b"b" * 8000000]
+    for i, c in enumerate(contents):
+        put(os.path.join(d, "%d.bin" % i), c)
+    files = [("locked", True), ("free", False)]
+    for name, _ in files:
+        os.link(put(os.path.join(d, name), b"c" * 12000000), os.path.join(d, name + ".link"))
+    runs, ready = [], []
+    with locked_by_another(["lockf"], *[os.path.join(d, name) for name, locked in files if locked]):
+        for name, _ in files:
+            for i in range(len(contents)):
+                source = os.path.join(t.tmp, "turns-%s-%d.zlk" % (name, i))
+                ready.append(os.path.join(d, "ready-%s-%d" % (name, i)))
+                with open(source, "w") as out:
+                    out.write("""fun main = let load "turns/%d.bin" -> c in (save "" "turns/%s";
+  while (filesize "turns/go") == nil do 0; Iecholn save c "turns/%s"); 0;;
+""" % (i, os.path.basename(ready[-1]), name))
+                call, us = (("fallocate", 250000), ("ftruncate", 500000))[i]
+                held = strace("-e", "trace=" + call, "-e", "inject=%s:delay_enter=%d" % (call, us))
+                runs.append(subprocess.Popen(held + t.command(source), cwd=t.tmp, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
+        zlktest.wait_for(lambda: all(os.path.exists(r) for r in ready), 60 * zlktest.SLOW, 0.01)
+        put(os.path.join(d, "go"), b"")
+        try:
+            results = [p.communicate(timeout=30 * zlktest.SLOW)[0] for p in runs]
+        except subprocess.TimeoutExpired:
+            for p in runs:
+                p.kill()
+                p.wait()
+            t.fail("saves in place at once", "a save did not end")
+            return
+    t.expect("saves in place at once", (results, [name for name, _ in files if t.read("turns/" + name) not in contents]),
+             ([b"0\n"] * len(runs), []))
+
+
 def append_beside_another(t):
-    # An append that fails part way (the file-size limit) cuts off its own
-    # bytes, not a line that another process appended between its opening
-    # the file and its writing (its writes are held back a second).
+    # An append within the file-size limit when it looks (SIGXFSZ left as a
+    # shell leaves it), which another process's line then pushes past it
+    # before it writes: zlk is not killed, its append gives -1, and it cuts
+    # off only its own bytes, after the other's line, which stays whole.
+    # zlk is held once it has reserved the room (fallocate), which the file's
+    # blocks show.
     d = os.path.join(t.tmp, "appendrace")
     os.mkdir(d)
     log = put(os.path.join(d, "log"), b"old\n")
-    source, program = os.path.join(t.tmp, "appendrace.zlk"), os.path.join(t.tmp, "appendrace.zko")
+    source = os.path.join(t.tmp, "appendrace.zlk")
     with open(source, "w") as f:
-        f.write("fun main args = Iecholn append bufToS bufNew 100000 hd args; 0;;\n")
-    subprocess.run(t.a.runner + [t.a.zlk, source, program], cwd=t.tmp, stdin=subprocess.DEVNULL,
-                   capture_output=True, timeout=60 * zlktest.SLOW, check=True)
-    cmd = strace("-e", "trace=write", "-e", "inject=write:delay_enter=1000000")
-    p = subprocess.Popen(cmd + t.a.runner + [t.a.zlk, program, "appendrace/log"], cwd=t.tmp,
-                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         preexec_fn=lambda: size_limit(65536, ignored=True))
-    deadline = time.time() + 60 * zlktest.SLOW
-    while time.time() < deadline and p.poll() is None and not opened_by_another(log):
-        time.sleep(0.01)
+        f.write('fun main = Iecholn append bufToS bufNew 60000 "appendrace/log"; 0;;\n')
+    cmd = strace("-e", "trace=fallocate", "-e", "inject=fallocate:delay_exit=1000000") + t.command(source)
+    p = subprocess.Popen(cmd, cwd=t.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         preexec_fn=lambda: size_limit(65536, ignored=False))
+    zlktest.wait_for(lambda: p.poll() is not None or os.stat(log).st_blocks * 512 >= 60000, 60 * zlktest.SLOW, 0.01)
+    line = b"L" * 9999 + b"\n"
     with open(log, "ab") as f:
-        f.write(b"line\n")
+        f.write(line)
     out, _ = p.communicate(timeout=60 * zlktest.SLOW)
-    t.expect("append cut back around another's line", (out, t.read("appendrace/log")), (b"-1\n", b"old\nline\n"))
+    # Its output, which comes out as it ends, says that it was not killed.
+    # (Its status would not: LeakSanitizer fails under strace.)
+    t.expect("append cut back after another's line", (out, t.read("appendrace/log") == b"old\n" + line),
+             (b"-1\n", True))
 
 
-def opened_by_another(path):
-    """Whether another process holds path open."""
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
-        try:
-            fds = os.listdir("/proc/%s/fd" % pid)
-        except OSError:
-            continue
-        for fd in fds:
-            try:
-                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == path:
-                    return True
-            except OSError:
-                pass
-    return False
+def append_refused_before_a_byte(t):
+    # Under the file-size limit (ulimit -f 1: 1024 bytes), an append that
+    # would pass it is refused before a byte is written: no write reaches the
+    # file, and a missing file is not made.
+    d = os.path.join(t.tmp, "refused")
+    os.mkdir(d)
+    log = put(os.path.join(d, "log"), b"old\n")
+    source, trace = os.path.join(t.tmp, "refused.zlk"), os.path.join(t.tmp, "refused.trace")
+    with open(source, "w") as f:
+        f.write('fun main = let bufToS bufNew 2000 -> s in (Iecholn append s "refused/log"; '
+                'Iecholn append s "refused/missing"); 0;;\n')
+    # The limit is zlk's alone: strace writes the trace past it.
+    limited = [sys.executable, "-c", "import os, resource, signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_DFL); "
+               "resource.setrlimit(resource.RLIMIT_FSIZE, (1024, 1024)); os.execvp(sys.argv[1], sys.argv[1:])"]
+    r = subprocess.run(strace("-y", "-e", "trace=write,pwrite64,writev,pwritev", out=trace) + limited +
+                       t.command(source), cwd=t.tmp, stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=60 * zlktest.SLOW)
+    writes = [c for c in traced_calls(trace) if c[2] == os.path.realpath(log)]
+    t.expect("appends past the size limit", (r.stdout, t.read("refused/log"), writes, os.listdir(d)),
+             (b"-1\n-1\n", b"old\n", [], ["log"]))
+
+
+def working_directory_gone(t):
+    # zlk started in a working directory that was then removed: a relative
+    # path reaches no file, an absolute one does. (Taken from "/" instead,
+    # these relative paths would reach this process's own output pipe and
+    # status, and from its home, this folder: nothing of the machine's.)
+    gone = os.path.join(t.tmp, "cwd-gone")
+    os.mkdir(gone)
+    source = os.path.join(t.tmp, "cwd-gone.zlk")
+    with open(source, "w") as f:
+        f.write("""fun main = Iecholn save "leak" "proc/self/fd/1"; Iecholn append "leak" "proc/self/fd/1";
+  Secholn load "proc/self/status"; Secholn getcurrentdir; Iecholn save "absolute" "%s/cwd-gone.txt"; 0;;
+""" % t.tmp)
+
+    def removed():
+        os.chdir(gone)
+        os.rmdir(gone)
+    r = subprocess.run(t.command(source), stdin=subprocess.DEVNULL, capture_output=True,
+                       timeout=60 * zlktest.SLOW, preexec_fn=removed, env=dict(os.environ, HOME=t.tmp))
+    t.expect("no working directory", (r.returncode, r.stdout.decode("latin-1")[:300], t.read("cwd-gone.txt")),
+             (0, "-1\n-1\nnil\nnil\n0\n", b"absolute"))
+
+
+def path_max(t):
+    # load opens a path shorter than PATH_MAX (4096 bytes with its NUL), so
+    # save writes one and refuses a longer one before it makes a directory.
+    paths = []
+    for length in (4095, 4096):
+        p = os.path.join(t.tmp, "pm%d" % length)
+        while len(p) + 202 < length:
+            p += "/" + "d" * 200
+        paths.append(p + "/" + "f" * (length - 1 - len(p)))
+    r = t.run("pathmax", 'fun main = Iecholn save "fits" "%s"; Secholn load "%s"; Iecholn save "too long" "%s"; 0;;\n' % (
+        paths[0], paths[0], paths[1]))
+    if r:
+        t.expect("paths about PATH_MAX", (r.out[:3], [len(p) for p in paths], os.path.exists(os.path.join(t.tmp, "pm4096"))),
+                 (["0", "fits", "-1"], [4095, 4096], False))
+    for p in ("pm4095", "pm4096"):
+        shutil.rmtree(os.path.join(t.tmp, p), ignore_errors=True)
 
 
 def getfacl(path):
@@ -467,7 +709,7 @@ def replaced_files(t):
     t.expect("results", r.out[:4], ["0", "0", "0", "0"])
     st = os.stat(kept)
     t.expect("content replaced", t.read("repl/kept.txt"), b"new")
-    t.expect("a new file in its place" if REPLACES else "written in place", st.st_ino != before, REPLACES)
+    t.expect("a new file in its place", st.st_ino != before, True)
     t.expect("mode and owner kept", (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid), (0o640,) + owner)
     t.expect("link kept, its target saved",
              (os.path.islink(os.path.join(d, "link.txt")), t.read("repl/target.txt")), (True, b"new"))
@@ -516,8 +758,11 @@ def not_replaceable(t):
 
 def standard_streams(t):
     # /dev/stdout and /dev/fd/N name a pipe through a link ("pipe:[...]")
-    # that no path reaches: written as a stream.
-    r = t.run("streams", 'fun main = Iecholn save "X" "/dev/stdout"; Iecholn save "Y" "/dev/fd/1"; 0;;\n')
+    # that no path reaches: written as a stream. The links here are made
+    # as /dev has them, so that a save gone wrong replaces nothing but them.
+    os.symlink("/proc/self/fd/1", os.path.join(t.tmp, "stdout"))
+    os.symlink("/proc/self/fd", os.path.join(t.tmp, "fd"))
+    r = t.run("streams", 'fun main = Iecholn save "X" "stdout"; Iecholn save "Y" "fd/1"; 0;;\n')
     if r:
         t.expect("saved to standard output on a pipe", r.stdout, b"XY0\n0\n")
 
@@ -527,7 +772,7 @@ def standard_streams(t):
     # file is made after the name its link shows.
     path = os.path.join(t.tmp, "stdout.zlk")
     with open(path, "w") as f:
-        f.write('fun main = Iecholn save "SAVED\\n" "/dev/stdout"; Iecholn save "FD\\n" "/dev/fd/1"; 0;;\n')
+        f.write('fun main = Iecholn save "SAVED\\n" "stdout"; Iecholn save "FD\\n" "fd/1"; 0;;\n')
     log, gone = put(os.path.join(t.tmp, "out.log"), b"line1\n"), put(os.path.join(t.tmp, "gone.txt"), b"")
     with open(log, "ab") as out, open(gone, "r+b") as deleted:
         os.unlink(gone)
@@ -542,13 +787,14 @@ def standard_streams(t):
     # A file on standard output is within the file-size limit too: past it,
     # -1 before a byte is written, not a process killed half way.
     with open(path, "w") as f:
-        f.write('fun main = Iecholn save bufToS bufNew 2000 "/dev/stdout"; 0;;\n')
+        f.write('fun main = Iecholn save bufToS bufNew 2000 "stdout"; 0;;\n')
     with open(os.path.join(t.tmp, "limited.log"), "wb") as out:
         r = subprocess.run(t.a.runner + [t.a.zlk, path], cwd=t.tmp, stdin=subprocess.DEVNULL, stdout=out,
                            stderr=subprocess.DEVNULL, timeout=60 * zlktest.SLOW,
                            preexec_fn=lambda: size_limit(1024, ignored=False))
     t.expect("standard output past the size limit", (r.returncode, t.read("limited.log")), (0, b"-1\n"))
     t.expect("nothing made for a deleted file", [n for n in os.listdir(t.tmp) if n.startswith("gone")], [])
+    t.expect("links kept", [os.path.islink(os.path.join(t.tmp, n)) for n in ("stdout", "fd")], [True, True])
 
 
 def leased(t):
@@ -639,8 +885,10 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         t = Runner(a, tmp)
         for case in (listings, times, full_device, made_directories, fifo, permissions, log_files,
-                     beyond_the_size_limit, killed_save, append_beside_another, attributes, written_in_place,
-                     replaced_files, not_replaceable, standard_streams, kept_flags, leased):
+                     beyond_the_size_limit, killed_save, owners_save, foreign_locks, saves_in_place_take_turns,
+                     append_beside_another, append_refused_before_a_byte, working_directory_gone, path_max,
+                     attributes, written_in_place, replaced_files, not_replaceable, standard_streams, kept_flags,
+                     leased):
             case(t)
         os.chmod(tmp, 0o700)
     return t.outcome("file natives agree with the system")

@@ -3,10 +3,11 @@
 disk really full, not a file-size limit), files of other users saved through
 setpriv, a bind-mounted file, file capabilities, other users' links in a
 sticky directory (on the last name and on the way, and swapped with a FIFO
-while a save loop runs: bounded, 10 seconds), trusted attributes, an
-append-only directory, and btrfs, where room to overwrite cannot be reserved
-and copy-on-write can be turned off. Exits 77, which ctest reports as a
-skip, when not root or when mounting is refused.
+while a save loop runs: bounded, 10 seconds), other users' files and FIFOs
+planted in a shared folder, trusted attributes, an append-only directory,
+and btrfs, where room to overwrite cannot be reserved and copy-on-write can
+be turned off. Exits 77, which ctest reports as a skip, when not root or
+when mounting is refused.
 """
 import os, shutil, stat, subprocess, sys, tempfile, time
 
@@ -161,9 +162,11 @@ def protected_links(t):
     cases = [  # link, its owner, who saves, result
         ("stk/nobodys", NOBODY, None, "-1"), ("stk/roots", 0, NOBODY, "0"), ("stk/mine", NOBODY, NOBODY, "0"),
         ("open/nobodys", NOBODY, None, "0"), ("stk/device", NOBODY, None, "-1")]
+    # The device is a /dev/null made here: nothing of the machine's is at stake.
+    os.mknod(os.path.join(t.tmp, "null"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
     for i, (link, owner, _, _) in enumerate(cases):
         put(os.path.join(t.tmp, "target%d" % i), mode=0o666)
-        os.symlink("/dev/null" if link == "stk/device" else "../target%d" % i, os.path.join(t.tmp, link))
+        os.symlink("../null" if link == "stk/device" else "../target%d" % i, os.path.join(t.tmp, link))
         os.lchown(os.path.join(t.tmp, link), owner, owner)
     for i, (link, owner, user, result) in enumerate(cases):
         r = t.run("link%d" % i, 'fun main = Iecholn save "new" "%s"; 0;;\n' % link, user=user)
@@ -196,6 +199,52 @@ def links_on_the_way(t):
     if r:
         t.expect("links of another user on the way", (r.out[:4], t.read("rootdir/f"), t.read("linked"),
                  os.path.exists(os.path.join(t.tmp, "made"))), (["-1"] * 4, b"old content", b"old content", False))
+
+
+def shared_folders(t):
+    # In a sticky folder that everyone may write, a file that neither the
+    # saver nor the folder's owner owns was planted there by another user:
+    # save and append give -1 at once and leave it as it was; a FIFO of
+    # theirs is not even opened, so its reader gets nothing. The same kinds
+    # of file of the saver or of the folder's owner are written.
+    folders = {"tmp0": 0, "tmp1002": 1002}
+    for name, owner in folders.items():
+        os.mkdir(os.path.join(t.tmp, name))
+        os.chown(os.path.join(t.tmp, name), owner, owner)
+        os.chmod(os.path.join(t.tmp, name), 0o1777)
+    cases = [  # the file, its owner, who saves, result
+        ("tmp0/fifo", 1001, None, "-1"), ("tmp0/file", 1001, None, "-1"), ("tmp0/file1002", 1002, 1001, "-1"),
+        ("tmp0/rootfifo", 0, None, "0"), ("tmp0/rootfile", 0, None, "0"), ("tmp0/mine", 1001, 1001, "0"),
+        ("tmp1002/fifo", 1002, None, "0"), ("tmp1002/file", 1002, None, "0")]
+    readers = {}
+    for name, owner, _, _ in cases:
+        path = os.path.join(t.tmp, name)
+        if "fifo" in name:
+            os.mkfifo(path, 0o666)
+            readers[name] = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        else:
+            put(path, b"planted", mode=0o666)
+        os.chown(path, owner, owner)
+    try:
+        for user in (None, 1001):
+            mine = [c for c in cases if c[2] == user]
+            r = t.run("shared%s" % user, "fun main = %s 0;;\n" % "".join(
+                'Iecholn save "new" "%s"; Iecholn append "+" "%s"; ' % (c[0], c[0]) for c in mine), user=user, timeout=30)
+            if not r:
+                continue
+            for i, (name, _, _, result) in enumerate(mine):
+                if name in readers:
+                    try:
+                        got = os.read(readers[name], 100)
+                    except BlockingIOError:
+                        got = b""
+                else:
+                    got = t.read(name)
+                t.expect("saved by %s in a shared folder: %s" % (user or "root", name), (r.out[2 * i:2 * i + 2], got),
+                         ([result] * 2, b"new+" if result == "0" else b"" if name in readers else b"planted"))
+    finally:
+        for fd in readers.values():
+            os.close(fd)
 
 
 def fifo_swap_race(t):
@@ -413,6 +462,7 @@ def main():
         capabilities(t)
         protected_links(t)
         links_on_the_way(t)
+        shared_folders(t)
         fifo_swap_race(t)
         kept_as_written(t)
         append_only_directory(t)
