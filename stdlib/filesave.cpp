@@ -16,8 +16,10 @@
 // new file be made and removed again (no permission, append-only), or there
 // is no room for a second copy. A write in place takes the room for the new
 // length before a byte of the old content changes, so a full disk leaves the
-// file as it was; an I/O error part way, or a kill, leaves it at its old
-// length with part of the new content over the old.
+// file as it was; an I/O error part way leaves it at its old length with
+// part of the new content over the old, and a kill leaves a mix that nothing
+// cuts (the part past the old end is written first, so the file may be left
+// longer, its old head followed by the new tail).
 //
 // Success is reported only once the content is durable: the new file, or the
 // file written in place or appended to, is synced, and so is the directory
@@ -42,13 +44,14 @@
 //
 // Locks. Saves in place of one file take turns: each holds a write lock on
 // one byte far past any content (SAVE_LOCK_AT), which only a process that may
-// write the file can take, and waits for another's. Any other lock over that
-// byte is another program's (advisory, so it never stops the write itself):
-// it is waited for FOREIGN_LOCK_WAIT_MS at most, and the saves then keep
-// apart with flock's locks, which the fcntl kind (what readers take) does not
-// touch. Only a program holding both kinds at once holds a save up longer,
-// until the save's deadline, after which it goes on. A replacing save needs
-// no lock: the rename is whole.
+// write the file can take, and flock's exclusive lock, which the fcntl kind
+// does not touch, and waits while another holds either. A reader can hold
+// only read locks of the fcntl kind and flock's locks (shared ones, as
+// readers take them); those are advisory and never stop the write itself, so
+// they keep a save back FOREIGN_LOCK_WAIT_MS at most, while the other lock
+// keeps saves apart (the directory's flock lock, where readers hold both). A
+// save waits for another save a minute at most, then writes all the same: no
+// lock makes it fail. A replacing save needs no lock: the rename is whole.
 #include "filesave.h"
 
 #include <cerrno>
@@ -225,29 +228,59 @@ int lockRange(int fd, short type, int64_t at = 0, int64_t count = 0) {
     return fcntl(fd, F_OFD_SETLK, &lock);
 }
 
-// Takes the turn of a save in place (the top of the file): another save's
-// lock is waited for until the deadline (false then, errno kept); another
-// program's only while flock's lock keeps this save apart from one that
-// found the same program's lock in its way, or FOREIGN_LOCK_WAIT_MS. A
-// file that takes no such locks (/proc's) is written without.
-bool takeTurn(int fd, int64_t deadline) {
+// Takes the turn of a save in place (the top of the file). A save holds
+// the byte SAVE_LOCK_AT and flock's exclusive lock on the file, each where
+// it can: a reader's fcntl lock over the byte leaves it flock's, a reader's
+// flock lock leaves it the byte, and where readers hold both kinds, the
+// directory's flock lock (dirLock, held by the caller until the write ends)
+// keeps such saves apart. What is in the way is waited for, until the
+// deadline, only while it may be another save's (the byte's write lock,
+// flock's exclusive lock: what a save holds); a reader's locks only
+// FOREIGN_LOCK_WAIT_MS, and only where flock's lock already keeps this save
+// apart. Once the deadline passes the save writes all the same: no lock
+// makes it fail.
+void takeTurn(int fd, int dir, int64_t deadline, Fd* dirLock) {
     const int64_t foreignUntil = monotonicMs() + FOREIGN_LOCK_WAIT_MS;
-    bool apart = false;   // flock's lock held
-    for (;;) {
-        int lock = fileSaveLock(fd);
-        if (lock == FILE_LOCK_TAKEN || lock == FILE_LOCK_NONE) return true;
-        if (lock == FILE_LOCK_SAVE) {
-            if (apart) (void)flock(fd, LOCK_UN);   // not in the way of the save that has the byte
-            apart = false;
-            if (!waitAMoment(deadline)) return false;
+    bool flocked = false;   // flock's exclusive lock held (or the file takes none)
+    for (;; usleep(10000)) {
+        const int64_t now = monotonicMs();
+        const bool late = now >= deadline;
+        const int byte = fileSaveLock(fd);
+        if (byte == FILE_LOCK_SAVE) {
+            // Not in the way of the save that holds the byte.
+            if (flocked) (void)flock(fd, LOCK_UN);
+            flocked = false;
+            if (late) return;
             continue;
         }
-        // Another program's lock is over the byte, so no save can take it:
-        // flock's lock keeps saves apart meanwhile.
-        if (!apart) apart = flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
-        int64_t now = monotonicMs();
-        if (now >= (apart ? foreignUntil : deadline)) return true;
-        usleep(10000);
+        const bool byteHeld = byte != FILE_LOCK_OTHER;   // taken, or no such locks here
+        if (!flocked) {
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+                flocked = true;
+            } else if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
+                if (late) return;   // an exclusive holder: maybe a save
+                continue;
+            } else {
+                (void)flock(fd, LOCK_UN);   // readers' shared locks alone
+            }
+        }
+        if (flocked && byteHeld) return;
+        // A reader's (or a writer's) fcntl lock over the byte: flock's lock
+        // keeps saves apart meanwhile.
+        if (flocked) {
+            if (late || now >= foreignUntil) return;
+            continue;
+        }
+        if (byteHeld) return;   // the byte keeps saves apart
+        if (dir >= 0 && !dirLock->ok()) {
+            Fd d(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!d.ok()) return;   // nothing more to hold
+            if (flock(d.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
+                dirLock->take(d);
+                return;
+            }
+        }
+        if (late) return;
     }
 }
 
@@ -628,6 +661,12 @@ int nameWithoutReplacing(int dir, const char* temp, const char* name) {
 }
 
 
+// Where a new file could not be made, given what the old one has, or named:
+// in place, as the file cannot be replaced (no permission, another owner, no
+// room, a name too long), unless the disk itself failed (an I/O error), which
+// a write in place would only meet half way.
+Step notReplaced() { return errno == EIO || errno == ENOMEM || errno == EROFS ? Step::Failed : Step::InPlace; }
+
 // Writes the content to a new file and gives it the file's name, renaming it
 // over the old one (old, open as w.file) when there is one. InPlace when the
 // new file cannot be made (no room for it either), given what the old one
@@ -638,8 +677,9 @@ Step throughNewFile(const Walk& w, int dirRead, const struct stat* old, const ch
     const char* name = w.name.c_str();
     NewFile n;
     if (!makeNewFile(dir, w.name, old ? 0600 : 0666, &n) || (old && !carryOver(w.file.get(), *old, n.fd.get(), count > 0 || old->st_size > 0))) {
+        Step step = notReplaced();
         discard(dir, &n);
-        return Step::InPlace;
+        return step;
     }
     // Cut as a write in place would be: the set-ID bits go as they would.
     if (!writeAll(n.fd.get(), bytes, count) || (old && old->st_size > count && ftruncate(n.fd.get(), count) != 0)) {
@@ -655,13 +695,13 @@ Step throughNewFile(const Walk& w, int dirRead, const struct stat* old, const ch
     if (n.temp.empty()) {
         if (!old) {   // a new file takes its name at once
             if (linkUnnamed(n.lock.get(), dir, name) == 0) return synced(dirRead) ? Step::Done : Step::Failed;
-            return errno == EEXIST ? Step::Appeared : Step::InPlace;
+            return errno == EEXIST ? Step::Appeared : notReplaced();
         }
         if (!takeTempName(w.name, &n.temp, [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); }))
-            return Step::InPlace;
+            return notReplaced();
     }
     if ((old ? renameat(dir, n.temp.c_str(), dir, name) : nameWithoutReplacing(dir, n.temp.c_str(), name)) != 0) {
-        Step step = !old && errno == EEXIST ? Step::Appeared : Step::InPlace;
+        Step step = !old && errno == EEXIST ? Step::Appeared : notReplaced();
         discard(dir, &n);
         return step;
     }
@@ -787,10 +827,9 @@ bool createInPlace(const Walk& w, const char* bytes, int64_t count) {
     if (!fd.ok() || fstat(fd.get(), &made) != 0) return false;
     // A directory this process may not read cannot be synced: the file's own
     // sync is all there is then.
-    Fd dirRead(openat(w.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (takeTurn(fd.get(), w.deadline) && writeInPlace(fd, bytes, count) &&
-        (!dirRead.ok() || synced(dirRead.get())))
-        return true;
+    Fd dirRead(openat(w.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), turn;
+    takeTurn(fd.get(), w.dir.get(), w.deadline, &turn);
+    if (writeInPlace(fd, bytes, count) && (!dirRead.ok() || synced(dirRead.get()))) return true;
     int error = errno;
     struct stat named;
     if (fstatat(w.dir.get(), w.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, named))
@@ -906,7 +945,9 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
             return SaveResult::Failed;
         }
         // Written in place: one save at a time, on a file that still has its name.
-        if (!takeTurn(w.file.get(), deadline) || fstat(w.file.get(), &info) != 0) return SaveResult::Failed;
+        Fd turn;
+        takeTurn(w.file.get(), w.detached ? -1 : w.dir.get(), deadline, &turn);
+        if (fstat(w.file.get(), &info) != 0) return SaveResult::Failed;
         if (info.st_nlink == 0 && !w.detached) continue;
         return writeInPlace(w.file, bytes, count) ? SaveResult::InPlace : SaveResult::Failed;
     }

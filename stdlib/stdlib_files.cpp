@@ -238,6 +238,7 @@ static int stdlib_fullpath(Thread* th, void*) {
     bool absolute = text[0] == '/' || (text[0] && text[1] == ':' && text[2] == '/');
     if (absolute) return resultText(th, 1, text);
     PathModel* paths = th->memory->paths;
+    if (!paths->current) return stackResult(th, 1, NIL);   // no current directory to join it to
     return resultMalloced(th, 1, filesystemCleanfullpath(paths, stringCat(paths->current, 0, const_cast<char*>(text), 0)));
 }
 
@@ -393,7 +394,7 @@ static constexpr NativeRow stdlibfilerows[] = {
     {"dirdelete", stdlib_dirdelete, 1, "fun[S]I",
      "(path): removes the empty directory named without a final '/'; 0, -1 on failure, nil when path is nil or refused"},
     {"fullpath", stdlib_fullpath, 1, "fun[S]S",
-     "(path): absolute unchanged, relative joined to the current directory and folded; nil when refused"},
+     "(path): absolute unchanged, relative joined to the current directory and folded; nil when refused or there is no current directory"},
     {"userdir", stdlib_userdir, 0, "fun[]S", "(): the user directory, ending with '/'; nil when there is none"},
 };
 

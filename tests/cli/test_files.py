@@ -468,13 +468,15 @@ def locked_by_another(kinds, *paths):
 def foreign_locks(t):
     # A reader's lock of another program (another user's, when root) is
     # advisory: a save that replaces the file takes no lock and does not
-    # wait for it; one in place (a hard-linked file) waits 2 s at most.
+    # wait for it; one in place (a hard-linked file) waits 2 s at most, for
+    # either kind of lock or both.
     d = os.path.join(t.tmp, "locks")
     os.mkdir(d)
     os.chmod(t.tmp, 0o755)
     cases = [  # file, hard-linked, the other program's locks, most ms the save may take
         ("lockf", False, ["lockf"], 1000), ("flock", False, ["flock"], 1000),
-        ("lockf-linked", True, ["lockf"], 2000 + 1000)]
+        ("lockf-linked", True, ["lockf"], 2000 + 1000), ("flock-linked", True, ["flock"], 2000 + 1000),
+        ("both-linked", True, ["lockf", "flock"], 2000 + 1000)]
     for name, linked, kinds, most in cases:
         path = put(os.path.join(d, name), mode=0o644)
         if linked:
@@ -491,7 +493,7 @@ def foreign_locks(t):
 def saves_in_place_take_turns(t):
     # Two saves in place of one hard-linked file at once, of a longer and a
     # shorter content, on a file that another program holds a read lock on
-    # and on one it does not: they write one after the other, so each file
+    # (of one kind, of both) and on one it does not: they write one after the other, so each file
     # ends with one content whole, never a mix. The saves start together
     # (each waits for the name "go" once it has its content); the shorter
     # one is held back half a second before it cuts the file to its length,
@@ -504,11 +506,12 @@ def saves_in_place_take_turns(t):
     contents = [b"a" * 16000000, b"b" * 8000000]
     for i, c in enumerate(contents):
         put(os.path.join(d, "%d.bin" % i), c)
-    files = [("locked", True), ("free", False)]
+    files = [("locked", ["lockf"]), ("both", ["lockf", "flock"]), ("free", [])]
     for name, _ in files:
         os.link(put(os.path.join(d, name), b"c" * 12000000), os.path.join(d, name + ".link"))
     runs, ready = [], []
-    with locked_by_another(["lockf"], *[os.path.join(d, name) for name, locked in files if locked]):
+    with locked_by_another(["lockf"], os.path.join(d, "locked")), \
+            locked_by_another(["lockf", "flock"], os.path.join(d, "both")):
         for name, _ in files:
             for i in range(len(contents)):
                 source = os.path.join(t.tmp, "turns-%s-%d.zlk" % (name, i))
@@ -594,7 +597,8 @@ def working_directory_gone(t):
     source = os.path.join(t.tmp, "cwd-gone.zlk")
     with open(source, "w") as f:
         f.write("""fun main = Iecholn save "leak" "proc/self/fd/1"; Iecholn append "leak" "proc/self/fd/1";
-  Secholn load "proc/self/status"; Secholn getcurrentdir; Iecholn save "absolute" "%s/cwd-gone.txt"; 0;;
+  Secholn load "proc/self/status"; Secholn getcurrentdir; Secholn fullpath "x"; Secholn realpath "x";
+  Iecholn save "absolute" "%s/cwd-gone.txt"; 0;;
 """ % t.tmp)
 
     def removed():
@@ -603,7 +607,7 @@ def working_directory_gone(t):
     r = subprocess.run(t.command(source), stdin=subprocess.DEVNULL, capture_output=True,
                        timeout=60 * zlktest.SLOW, preexec_fn=removed, env=dict(os.environ, HOME=t.tmp))
     t.expect("no working directory", (r.returncode, r.stdout.decode("latin-1")[:300], t.read("cwd-gone.txt")),
-             (0, "-1\n-1\nnil\nnil\n0\n", b"absolute"))
+             (0, "-1\n-1\nnil\nnil\nnil\nnil\n0\n", b"absolute"))
 
 
 def path_max(t):

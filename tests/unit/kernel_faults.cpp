@@ -1,4 +1,5 @@
-// The test binary reaches getrandom, open, openat, fsync, close, fgetxattr, fallocate, write and unlinkat through these wrappers
+// The test binary reaches getrandom, open, openat, fsync, close, fgetxattr, fallocate, write, unlinkat, renameat,
+// renameat2 and linkat through these wrappers
 // (linked with -Wl,--wrap), so that a child can make them fail where a seccomp
 // filter cannot be installed: qemu's user-mode emulation refuses filters, and
 // the i386 build runs under it on kernels without 32-bit support. A failing
@@ -29,6 +30,9 @@ ssize_t __real_fgetxattr(int fd, const char* name, void* value, size_t size);
 int __real_fallocate(int fd, int mode, off_t offset, off_t length);
 ssize_t __real_write(int fd, const void* bytes, size_t count);
 int __real_unlinkat(int dir, const char* name, int flags);
+int __real_renameat(int from, const char* old, int to, const char* name);
+int __real_renameat2(int from, const char* old, int to, const char* name, unsigned flags);
+int __real_linkat(int from, const char* old, int to, const char* name, int flags);
 int __real_fallocate64(int fd, int mode, off_t offset, off_t length);
 
 ssize_t __wrap_getrandom(void* buffer, size_t length, unsigned int flags) {
@@ -152,6 +156,30 @@ ssize_t __wrap_write(int fd, const void* bytes, size_t count) {
 int __wrap_unlinkat(int dir, const char* name, int flags) {
     if (kernelFaults.beforeUnlink) kernelFaults.beforeUnlink(dir, name);
     return __real_unlinkat(dir, name, flags);
+}
+
+int __wrap_renameat(int from, const char* old, int to, const char* name) {
+    if (kernelFaults.nameError) {
+        errno = kernelFaults.nameError;
+        return -1;
+    }
+    return __real_renameat(from, old, to, name);
+}
+
+int __wrap_renameat2(int from, const char* old, int to, const char* name, unsigned flags) {
+    if (kernelFaults.nameError) {
+        errno = kernelFaults.nameError;
+        return -1;
+    }
+    return __real_renameat2(from, old, to, name, flags);
+}
+
+int __wrap_linkat(int from, const char* old, int to, const char* name, int flags) {
+    if (kernelFaults.nameError) {
+        errno = kernelFaults.nameError;
+        return -1;
+    }
+    return __real_linkat(from, old, to, name, flags);
 }
 
 }

@@ -26,7 +26,8 @@
 // when set. With tmpfile, openat refuses O_TMPFILE (EOPNOTSUPP), as a file
 // system without unnamed files does; with fsyncDirectories, fsync of a
 // directory fails with EIO; unlinkat calls beforeUnlink, fsync beforeFsync
-// and openat beforeOpen first, when set.
+// and openat beforeOpen first, when set. renameat, renameat2 and linkat
+// fail with nameError, when it is not 0.
 struct KernelFaults {
     bool getrandom = false;
     bool open = false;
@@ -42,6 +43,7 @@ struct KernelFaults {
     void (*beforeUnlink)(int dir, const char* name) = nullptr;
     void (*beforeFsync)(int fd) = nullptr;
     void (*beforeOpen)(int dir, const char* name, int flags) = nullptr;
+    int nameError = 0;
 };
 extern KernelFaults kernelFaults;
 

@@ -314,14 +314,17 @@ TEST(FileSave, AFileRenamedOverIsLookedAtAgain) {
     }
 }
 
-// A child that holds a lock on h1 (through its own open of it) from when it
-// says so on ready until it writes "CHILD" over the head, after holdMs.
-pid_t holdThenWrite(const std::string& h1, int ready, const struct flock& lock, bool flockToo, int holdMs) {
+// A child that holds a lock on h1 (through its own open of it), and flock's
+// on it and on the directory dirToo when asked, from when it says so on
+// ready until it writes "CHILD" over the head, after holdMs.
+pid_t holdThenWrite(const std::string& h1, int ready, const struct flock& lock, bool flockToo, const char* dirToo,
+                    int holdMs) {
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(h1.c_str(), O_WRONLY);
+        int dir = dirToo ? open(dirToo, O_RDONLY | O_DIRECTORY) : -1;
         if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0 || (flockToo && flock(fd, LOCK_EX | LOCK_NB) != 0) ||
-            write(ready, "x", 1) != 1)
+            (dirToo && flock(dir, LOCK_EX | LOCK_NB) != 0) || write(ready, "x", 1) != 1)
             _exit(1);
         usleep(holdMs * 1000);
         _exit(pwrite(fd, "CHILD", 5, 0) == 5 ? 0 : 1);
@@ -337,10 +340,10 @@ int64_t elapsedMs(const struct timespec& since) {
 
 // Saves written in place over one file come one after the other: a save
 // waits while another holds the file (here a child that holds a save's lock,
-// or flock's where another program's lock is over the file, past the time
-// another program's lock is waited for, and writes its head at the end), so
-// the result is one save's content, not a mix. Another program's lock alone,
-// a reader's, delays a save only that long, and never fails it.
+// or flock's, as a save does where a reader's lock is over the byte, past the
+// time another program's lock is waited for, and writes its head at the
+// end), so the result is one save's content, not a mix. A reader's locks,
+// of either kind or both, delay a save only that long, and never fail it.
 TEST(FileSave, SavesInPlaceOneAfterTheOther) {
     struct flock saves = {}, whole = {}, reader = {};
     saves.l_type = F_WRLCK;
@@ -354,14 +357,18 @@ TEST(FileSave, SavesInPlaceOneAfterTheOther) {
     const int holdMs = (int)FOREIGN_LOCK_WAIT_MS + 700;
     struct Case {
         const char* what;
-        bool foreign;       // another program's read lock over the whole file meanwhile
-        bool child;         // a save in place under way
+        bool readerFcntl, readerFlock;   // another program's read locks over the whole file meanwhile
+        bool child;                      // a save in place under way
         const struct flock* lock;
-        bool flockToo;
+        bool flockToo, dirToo;
     } cases[] = {
-        {"another save's lock", false, true, &saves, false},
-        {"flock's, past a reader's lock", true, true, &whole, true},
-        {"a reader's lock alone", true, false, nullptr, false},
+        {"another save's byte", false, false, true, &saves, false, false},
+        {"a save kept apart by flock's lock, a reader's fcntl lock over the byte", true, false, true, &whole, true, false},
+        {"a save kept apart by flock's lock, the reader gone since", false, false, true, &whole, true, false},
+        {"a save kept apart by the directory's lock, a reader's of both kinds", true, true, true, &whole, false, true},
+        {"a reader's fcntl lock alone", true, false, false, nullptr, false, false},
+        {"a reader's flock lock alone", false, true, false, nullptr, false, false},
+        {"a reader's locks of both kinds", true, true, false, nullptr, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -371,10 +378,12 @@ TEST(FileSave, SavesInPlaceOneAfterTheOther) {
         ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);
         int held = open(h1.c_str(), O_RDONLY);
         ASSERT_GE(held, 0);
-        if (c.foreign) ASSERT_EQ(fcntl(held, F_OFD_SETLK, &reader), 0);
+        if (c.readerFcntl) ASSERT_EQ(fcntl(held, F_OFD_SETLK, &reader), 0);
+        if (c.readerFlock) ASSERT_EQ(flock(held, LOCK_SH | LOCK_NB), 0);
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
-        pid_t pid = c.child ? holdThenWrite(h1, ready[1], *c.lock, c.flockToo, holdMs) : -1;
+        pid_t pid = c.child ? holdThenWrite(h1, ready[1], *c.lock, c.flockToo, c.dirToo ? dir.path.c_str() : nullptr, holdMs)
+                            : -1;
         char x;
         if (c.child) ASSERT_EQ(read(ready[0], &x, 1), 1);
         struct timespec start;
@@ -612,4 +621,30 @@ TEST(FileSave, LimitsRefuseBeforeAByte) {
     EXPECT_EQ(save(deep + "f", "x"), SaveResult::Failed);
     EXPECT_EQ(errno, ENAMETOOLONG);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
+}
+
+// A new file that cannot be given the name goes in place where the file
+// cannot be replaced (no permission there), but a disk that fails (an I/O
+// error) fails the save, with the old content kept: a write in place would
+// only meet the failure half way.
+TEST(FileSave, ANameTheDiskFailsToGiveIsAFailure) {
+    struct Case {
+        int error;
+        SaveResult result;
+        const char* left;
+    } cases[] = {{EIO, SaveResult::Failed, "old"}, {EACCES, SaveResult::InPlace, "new"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        for (const char* name : {"lone", "missing"}) {
+            SCOPED_TRACE(name);
+            TempDir dir;
+            dir.write("lone", "old");
+            kernelFaults.nameError = c.error;
+            SaveResult result = save(dir.path + name, "new");
+            kernelFaults.nameError = 0;
+            EXPECT_EQ(result, c.result);
+            if (std::string(name) == "lone") EXPECT_EQ(dir.read("lone"), c.left);
+            else EXPECT_EQ(dir.names().size(), c.result == SaveResult::Failed ? 1u : 2u);
+        }
+    }
 }
