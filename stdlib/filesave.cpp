@@ -215,31 +215,28 @@ int openWaiting(int dir, const char* name, int flags, int64_t deadline) {
     }
 }
 
-// Takes an open file description's lock of type on count bytes from at (0:
-// to the end and beyond), held until its last descriptor is closed: 0, or
-// -1 with errno (EAGAIN or EACCES: another holds one; EINVAL: the system has
-// no such locks).
-int lockRange(int fd, short type, int64_t at = 0, int64_t count = 0) {
+// Takes an open file description's lock of type on the whole file, held
+// until its last descriptor is closed: 0, or -1 with errno (EAGAIN or
+// EACCES: another holds one; EINVAL: the system has no such locks).
+int lockWhole(int fd, short type) {
     struct flock lock = {};
     lock.l_type = type;
     lock.l_whence = SEEK_SET;
-    lock.l_start = (off_t)at;
-    lock.l_len = (off_t)count;
     return fcntl(fd, F_OFD_SETLK, &lock);
 }
 
 // Takes the turn of a save in place (the top of the file). A save holds
 // the byte SAVE_LOCK_AT and flock's exclusive lock on the file, each where
 // it can: a reader's fcntl lock over the byte leaves it flock's, a reader's
-// flock lock leaves it the byte, and where readers hold both kinds, the
-// directory's flock lock (dirLock, held by the caller until the write ends)
-// keeps such saves apart. What is in the way is waited for, until the
+// flock lock leaves it the byte, and where readers hold both kinds, flock's
+// lock on the directory (dirRead, open for reading, -1 when it cannot be;
+// the caller keeps it open until the write ends) keeps such saves apart. What is in the way is waited for, until the
 // deadline, only while it may be another save's (the byte's write lock,
 // flock's exclusive lock: what a save holds); a reader's locks only
 // FOREIGN_LOCK_WAIT_MS, and only where flock's lock already keeps this save
 // apart. Once the deadline passes the save writes all the same: no lock
 // makes it fail.
-void takeTurn(int fd, int dir, int64_t deadline, Fd* dirLock) {
+void takeTurn(int fd, int dirRead, int64_t deadline) {
     const int64_t foreignUntil = monotonicMs() + FOREIGN_LOCK_WAIT_MS;
     bool flocked = false;   // flock's exclusive lock held (or the file takes none)
     for (;; usleep(10000)) {
@@ -271,16 +268,8 @@ void takeTurn(int fd, int dir, int64_t deadline, Fd* dirLock) {
             if (late || now >= foreignUntil) return;
             continue;
         }
-        if (byteHeld) return;   // the byte keeps saves apart
-        if (dir >= 0 && !dirLock->ok()) {
-            Fd d(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!d.ok()) return;   // nothing more to hold
-            if (flock(d.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) {
-                dirLock->take(d);
-                return;
-            }
-        }
-        if (late) return;
+        if (byteHeld || dirRead < 0) return;   // the byte keeps saves apart, or nothing more can
+        if (flock(dirRead, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK || late) return;
     }
 }
 
@@ -432,7 +421,7 @@ uint32_t nameHash(const std::string& name) {
 // after the rename, so a temporary name found unlocked was left by a save
 // that died. false when another holds it; where the system has no such
 // locks, nobody does.
-bool lockNewFile(int fd) { return lockRange(fd, F_WRLCK) == 0 || errno == EINVAL; }
+bool lockNewFile(int fd) { return lockWhole(fd, F_WRLCK) == 0 || errno == EINVAL; }
 
 // Removes what saves of the file name that died left under its temporary
 // names: a regular file with no other link, that no live save holds locked,
@@ -449,7 +438,7 @@ void removeLeftovers(int dir, const std::string& name, uid_t owner) {
         Fd fd(openat(dir, temp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!fd.ok() || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 ||
             (info.st_uid != geteuid() && info.st_uid != owner) || flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
-            lockRange(fd.get(), F_RDLCK) != 0)
+            lockWhole(fd.get(), F_RDLCK) != 0)
             continue;
         if (fstatat(dir, temp.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(seen, info))
             unlinkat(dir, temp.c_str(), 0);
@@ -660,7 +649,6 @@ int nameWithoutReplacing(int dir, const char* temp, const char* name) {
     return 0;
 }
 
-
 // Where a new file could not be made, given what the old one has, or named:
 // in place, as the file cannot be replaced (no permission, another owner, no
 // room, a name too long), unless the disk itself failed (an I/O error), which
@@ -687,7 +675,7 @@ Step throughNewFile(const Walk& w, int dirRead, const struct stat* old, const ch
         discard(dir, &n);
         return step;
     }
-    bool ok = fsync(n.fd.get()) == 0;
+    bool ok = synced(n.fd.get());
     if (!n.fd.closeChecked() || !ok) {
         discard(dir, &n);
         return Step::Failed;
@@ -816,7 +804,7 @@ bool writeInPlace(Fd& fd, const char* bytes, int64_t count) {
 
 // A missing file made where no new file could be given its name: removed
 // again when it cannot be written, or its name cannot be made durable.
-bool createInPlace(const Walk& w, const char* bytes, int64_t count) {
+bool createInPlace(const Walk& w, int dirRead, const char* bytes, int64_t count) {
     // Made only with the room: an append-only directory would keep it.
     if (plainlyNoRoom(w.dir.get(), count)) {
         errno = ENOSPC;
@@ -827,9 +815,8 @@ bool createInPlace(const Walk& w, const char* bytes, int64_t count) {
     if (!fd.ok() || fstat(fd.get(), &made) != 0) return false;
     // A directory this process may not read cannot be synced: the file's own
     // sync is all there is then.
-    Fd dirRead(openat(w.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), turn;
-    takeTurn(fd.get(), w.dir.get(), w.deadline, &turn);
-    if (writeInPlace(fd, bytes, count) && (!dirRead.ok() || synced(dirRead.get()))) return true;
+    takeTurn(fd.get(), dirRead, w.deadline);
+    if (writeInPlace(fd, bytes, count) && (dirRead < 0 || synced(dirRead))) return true;
     int error = errno;
     struct stat named;
     if (fstatat(w.dir.get(), w.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, named))
@@ -930,9 +917,10 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
         // A missing file, appended to or not, is made whole with the content.
         if (!withinSizeLimit(count)) return SaveResult::Failed;
         const struct stat* old = w.file.ok() ? &info : nullptr;
+        Fd dirRead;   // the directory open for reading: -1 through a /proc link, or where it may not be read
         if (!w.detached) {
             removeLeftovers(w.dir.get(), w.name, old ? info.st_uid : geteuid());
-            Fd dirRead(openat(w.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            dirRead.reset(openat(w.dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (newFilesRemovable(dirRead.get()) && (!old || (info.st_nlink == 1 && !mountedOver(w.file.get())))) {
                 Step step = throughNewFile(w, dirRead.get(), old, bytes, count);
                 if (step == Step::Appeared) continue;
@@ -940,13 +928,12 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
             }
         }
         if (!old) {
-            if (createInPlace(w, bytes, count)) return SaveResult::InPlace;
+            if (createInPlace(w, dirRead.get(), bytes, count)) return SaveResult::InPlace;
             if (errno == EEXIST) continue;
             return SaveResult::Failed;
         }
         // Written in place: one save at a time, on a file that still has its name.
-        Fd turn;
-        takeTurn(w.file.get(), w.detached ? -1 : w.dir.get(), deadline, &turn);
+        takeTurn(w.file.get(), dirRead.get(), deadline);
         if (fstat(w.file.get(), &info) != 0) return SaveResult::Failed;
         if (info.st_nlink == 0 && !w.detached) continue;
         return writeInPlace(w.file, bytes, count) ? SaveResult::InPlace : SaveResult::Failed;

@@ -158,28 +158,23 @@ int __wrap_unlinkat(int dir, const char* name, int flags) {
     return __real_unlinkat(dir, name, flags);
 }
 
+// Whether a call that names a file fails now (nameError, in errno).
+static bool nameFails() {
+    if (!kernelFaults.nameError) return false;
+    errno = kernelFaults.nameError;
+    return true;
+}
+
 int __wrap_renameat(int from, const char* old, int to, const char* name) {
-    if (kernelFaults.nameError) {
-        errno = kernelFaults.nameError;
-        return -1;
-    }
-    return __real_renameat(from, old, to, name);
+    return nameFails() ? -1 : __real_renameat(from, old, to, name);
 }
 
 int __wrap_renameat2(int from, const char* old, int to, const char* name, unsigned flags) {
-    if (kernelFaults.nameError) {
-        errno = kernelFaults.nameError;
-        return -1;
-    }
-    return __real_renameat2(from, old, to, name, flags);
+    return nameFails() ? -1 : __real_renameat2(from, old, to, name, flags);
 }
 
 int __wrap_linkat(int from, const char* old, int to, const char* name, int flags) {
-    if (kernelFaults.nameError) {
-        errno = kernelFaults.nameError;
-        return -1;
-    }
-    return __real_linkat(from, old, to, name, flags);
+    return nameFails() ? -1 : __real_linkat(from, old, to, name, flags);
 }
 
 }
