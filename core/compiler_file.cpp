@@ -11,6 +11,7 @@
 #include "compiler.h"
 #include "compiler_type.h"
 #include "file.h"
+#include "filesave.h"
 #include "filesystem.h"
 #include "interpreter.h"
 #include "memory.h"
@@ -480,24 +481,27 @@ int compilerLoadList(CompilerState* c, const char* name) {
 
 namespace {
 
-// The program file is written over an existing file only when that file is
-// empty or begins with the magic (it is a program file): any other file is
-// somebody's data, kept as it was, and the build fails before anything runs.
+// The program file is written as save writes a file (filesave.cpp), over an
+// existing file only when that file is empty or begins with the magic (it is a
+// program file): any other file is somebody's data, kept as it was, and the
+// build fails before anything runs.
 int writeProgram(CompilerState* c) {
     ByteBuffer* out = bufferCreate();
     bufferAddint(out, PROGRAM_MAGIC);
     bufferAddint(out, PROGRAM_VERSION);
     bufferAddint(c->image, PROGRAM_MAGIC);
     bool ok = Mzip(bufferGetstart(c->image), bufferGetsize(c->image), out) == 0;
-    File* f = ok ? fileCreate(c->memory->paths) : nullptr;
-    int opened = f ? fileOpenover(f, c->binaryName, bufferGetstart(out), 4) : FILE_OVER_FAILED;
-    ok = opened == FILE_OVER_OK && fileWrite(f, bufferGetstart(out), bufferGetsize(out)) == 0;
-    fileDelete(f);
+    char* path = ok ? filesystemGetrealpath(c->memory->paths, c->binaryName, PATH_FILE) : nullptr;
+    SaveGuard guard = {bufferGetstart(out), 4};
+    SaveResult saved = path ? fileSave(path, bufferGetstart(out), bufferGetsize(out), SaveMode::Replace, &guard)
+                            : SaveResult::Failed;
+    std::free(path);
     bufferDelete(out);
-    if (opened == FILE_OVER_OTHER || opened == FILE_OVER_UNREADABLE) {
+    ok = saved == SaveResult::Replaced || saved == SaveResult::InPlace || saved == SaveResult::Stream;
+    if (saved == SaveResult::KeptOther || saved == SaveResult::KeptUnreadable) {
         // Data kept from being lost is said whatever the log mask.
         termSetmask(c->memory->term, LOG_ALL);
-        if (opened == FILE_OVER_OTHER)
+        if (saved == SaveResult::KeptOther)
             compilerPrintf(c, "Compiler : error : '%s' is not a program file; not overwritten\n", c->binaryName);
         else
             compilerPrintf(c, "Compiler : error : '%s' cannot be read to see that it is a program file; "

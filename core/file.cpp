@@ -27,34 +27,6 @@ int fileOpenwith(File* file, const char* name, const char* flags, bool makeDirec
     return 0;
 }
 
-// Takes the lock that a save written in place takes (a write lock on the
-// byte SAVE_LOCK_AT), so that such a save cannot change the file between the
-// look at its first bytes and their overwriting. Another save's lock is
-// waited for up to 5 s: false when it is kept longer. Another program's lock
-// over that byte (a reader's) is no save's and is not waited for; nor is a
-// file system without such locks.
-bool lockAsASave(int fd) {
-    for (int waited = 0;; waited++) {
-        int k = fileSaveLock(fd);
-        if (k != FILE_LOCK_SAVE) return true;
-        if (waited == 500) return false;
-        usleep(10000);
-    }
-}
-
-// Up to length bytes from the start of fd: how many, or -1.
-int readHead(int fd, char* head, int length) {
-    int got = 0;
-    while (got < length) {
-        ssize_t n = pread(fd, head + got, size_t(length - got), got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += int(n);
-    }
-    return got;
-}
-
 }  // namespace
 
 int fileSaveLock(int fd) {
@@ -70,87 +42,6 @@ int fileSaveLock(int fd) {
     bool aSave = fcntl(fd, F_OFD_GETLK, &wanted) == 0 && wanted.l_type == F_WRLCK &&
                  (int64_t)wanted.l_start == SAVE_LOCK_AT && wanted.l_len == 1;
     return aSave ? FILE_LOCK_SAVE : FILE_LOCK_OTHER;
-}
-
-int fileOpenover(File* file, const char* name, const void* prefix, int length) {
-    if (!file || !name || !prefix || length <= 0 || length > 64) return FILE_OVER_FAILED;
-    fileClose(file);
-    char* path = filesystemGetrealpath(file->paths, name, PATH_FILE);
-    if (!path) return FILE_OVER_FAILED;
-    int result = FILE_OVER_FAILED;
-    int fd = -1;
-    // A name that another file takes while it is looked at is looked at
-    // again, a few times.
-    for (int tries = 0; tries < 8 && result == FILE_OVER_FAILED; tries++) {
-        // What the name is, seen without opening it for reading or writing
-        // (which would wake the reader that waits on a FIFO). Links are
-        // followed, as fileOpenwrite follows them.
-        struct stat64 seen, info;
-        int look = open(path, O_PATH | O_CLOEXEC);
-        bool other = look >= 0 && fstat64(look, &seen) == 0 && !S_ISREG(seen.st_mode);
-        if (look >= 0) close(look);
-        if (other) {
-            // A FIFO or a device holds no content of its own to lose, and a
-            // directory cannot be opened: opened as fileOpenwrite opens them
-            // (a FIFO waits for its reader), once the descriptor is seen to be
-            // what was looked at.
-            fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-            if (fd < 0 || fstat64(fd, &info) != 0) break;
-            if (info.st_dev == seen.st_dev && info.st_ino == seen.st_ino && !S_ISREG(info.st_mode)) {
-                result = FILE_OVER_OK;
-                break;
-            }
-            close(fd);
-            fd = -1;
-            continue;
-        }
-        // A regular file, or none (made here, missing directories too, as
-        // fileOpenwrite makes them): nothing is taken away by the open itself
-        // (no O_TRUNC).
-        const int flags = O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        bool readable = true;
-        fd = open(path, flags | O_RDWR, 0666);
-        if (fd < 0 && errno == ENOENT && filesystemMakedirs(file->paths, path) == 0)
-            fd = open(path, flags | O_RDWR, 0666);
-        if (fd < 0 && errno == EACCES) {   // may be written, not read
-            fd = open(path, flags | O_WRONLY, 0666);
-            readable = false;
-        }
-        if (fd < 0 || fstat64(fd, &info) != 0) break;
-        if (!S_ISREG(info.st_mode)) {   // took the name meanwhile
-            close(fd);
-            fd = -1;
-            continue;
-        }
-        // Decided on this descriptor, which is then the one written: a file
-        // that takes the name meanwhile is not touched.
-        if (!lockAsASave(fd)) break;
-        if (!readable) {
-            // Its first bytes cannot be seen: only an empty one is written.
-            if (fstat64(fd, &info) != 0) break;
-            if (info.st_size != 0) {
-                result = FILE_OVER_UNREADABLE;
-                break;
-            }
-        }
-        char head[64];
-        int got = readable ? readHead(fd, head, length) : 0;
-        if (got < 0) break;
-        if (got != 0 && (got < length || std::memcmp(head, prefix, size_t(length)) != 0)) {
-            result = FILE_OVER_OTHER;
-            break;
-        }
-        if (ftruncate64(fd, 0) != 0) break;
-        result = FILE_OVER_OK;
-    }
-    free(path);
-    if (result == FILE_OVER_OK) {
-        file->stream = fdopen(fd, "wb");
-        if (file->stream) return FILE_OVER_OK;
-        result = FILE_OVER_FAILED;
-    }
-    if (fd >= 0) close(fd);
-    return result;
 }
 
 File* fileCreate(PathModel* paths) {

@@ -17,9 +17,9 @@ int fileClose(File* file);
 int fileOpenread(File* file, const char* name);
 int fileOpenwrite(File* file, const char* name);
 int fileOpenappend(File* file, const char* name);
-// The byte of a file that a save writing it in place holds a write lock on
-// (F_OFD_SETLK, one byte), far past any content; another save, and the
-// program file's writer, wait for it.
+// The byte of a file that a save writing it in place or an append holds a
+// write lock on (F_OFD_SETLK, one byte), far past any content: their turn
+// (filesave.cpp).
 constexpr int64_t SAVE_LOCK_AT = (int64_t)1 << 62;
 // Tries the lock of a save in place on fd (a write lock on SAVE_LOCK_AT, held
 // by fd's open file description until it is closed).
@@ -30,21 +30,6 @@ enum FileLockResult {
     FILE_LOCK_NONE,    // the file takes no such locks
 };
 int fileSaveLock(int fd);
-// What fileOpenover gives.
-enum FileOverResult {
-    FILE_OVER_OK = 0,            // open for writing, at its start, emptied
-    FILE_OVER_FAILED = -1,       // could not be opened or looked at
-    FILE_OVER_OTHER = -2,        // a file that holds something else: left as it was
-    FILE_OVER_UNREADABLE = -3,   // a file with content this process may not read: left as it was
-};
-// Opens name for writing as fileOpenwrite does (links followed, missing
-// directories made), except that the content of a regular file is taken away
-// only when it is empty or begins with the length bytes of prefix (at most
-// 64). The decision is taken on the descriptor then written, under the lock
-// that saves written in place take (SAVE_LOCK_AT), never on the name looked
-// up again. A
-// FIFO or a device is opened as fileOpenwrite opens it.
-int fileOpenover(File* file, const char* name, const void* prefix, int length);
 // The whole content plus a NUL; the caller frees it. The stream is closed.
 char* fileGetcontent(File* file, int64_t* size);
 // The same, NULL when the content is longer than limit bytes.

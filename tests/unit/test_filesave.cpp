@@ -233,17 +233,25 @@ TEST(FileSave, ClearsWhatADeadSaveLeft) {
 }
 
 // With every temporary name of the file taken by something no save made
-// (directories here), the file is written in place rather than under a name
-// that no later save would clear.
-TEST(FileSave, InPlaceWhenEveryTemporaryNameIsTaken) {
-    TempDir dir;
-    dir.write("f.txt", "old");
-    for (int slot = 0; slot < SAVE_TEMP_SLOTS; slot++)
-        ASSERT_EQ(mkdir((dir.path + saveTempName("f.txt", slot)).c_str(), 0700), 0);
-    std::vector<std::string> before = dir.names();
-    EXPECT_EQ(save(dir.path + "f.txt", "new"), SaveResult::InPlace);
-    EXPECT_EQ(dir.read("f.txt"), "new");
-    EXPECT_EQ(dir.names(), before);
+// (directories here), the file is still replaced whole, through a new file
+// under an unpredictable name, which is gone once the save ends.
+TEST(FileSave, EveryTemporaryNameTakenStillReplaces) {
+    for (bool tmpfile : {false, true}) {
+        SCOPED_TRACE(tmpfile ? "no O_TMPFILE" : "O_TMPFILE");
+        TempDir dir;
+        dir.write("f.txt", "old");
+        for (int slot = 0; slot < SAVE_TEMP_SLOTS; slot++)
+            ASSERT_EQ(mkdir((dir.path + saveTempName("f.txt", slot)).c_str(), 0700), 0);
+        std::vector<std::string> before = dir.names();
+        ino_t inode = statOf(dir.path + "f.txt").st_ino;
+        kernelFaults.tmpfile = tmpfile;
+        SaveResult result = save(dir.path + "f.txt", "new");
+        kernelFaults.tmpfile = false;
+        EXPECT_EQ(result, replacesFiles() ? SaveResult::Replaced : SaveResult::InPlace);
+        EXPECT_EQ(dir.read("f.txt"), "new");
+        if (result == SaveResult::Replaced) EXPECT_NE(statOf(dir.path + "f.txt").st_ino, inode);
+        EXPECT_EQ(dir.names(), before);
+    }
 }
 
 // A file that another program makes while a missing one is being written
@@ -314,20 +322,32 @@ TEST(FileSave, AFileRenamedOverIsLookedAtAgain) {
     }
 }
 
-// A child that holds a lock on h1 (through its own open of it), and flock's
-// on it and on the directory dirToo when asked, from when it says so on
-// ready until it writes "CHILD" over the head, after holdMs.
-pid_t holdThenWrite(const std::string& h1, int ready, const struct flock& lock, bool flockToo, const char* dirToo,
-                    int holdMs) {
+// What a child holds on a file while a save or an append of it waits.
+enum class Holds { SavesByte, ReadLock, SharedFlock, ExclusiveFlock, ReadLockAndFlock };
+
+// A child that holds on h1 (through its own open of it) what held says, from
+// when it says so on ready until holdMs have passed; a child that holds a
+// save's byte then writes "CHILD" over the head, as a save would.
+pid_t holdFor(const std::string& h1, int ready, Holds held, int holdMs) {
     pid_t pid = fork();
     if (pid == 0) {
-        int fd = open(h1.c_str(), O_WRONLY);
-        int dir = dirToo ? open(dirToo, O_RDONLY | O_DIRECTORY) : -1;
-        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0 || (flockToo && flock(fd, LOCK_EX | LOCK_NB) != 0) ||
-            (dirToo && flock(dir, LOCK_EX | LOCK_NB) != 0) || write(ready, "x", 1) != 1)
+        struct flock lock = {};
+        lock.l_whence = SEEK_SET;
+        lock.l_type = held == Holds::SavesByte ? F_WRLCK : F_RDLCK;
+        if (held == Holds::SavesByte) {
+            lock.l_start = (off_t)SAVE_LOCK_AT;
+            lock.l_len = 1;
+        }
+        int fd = open(h1.c_str(), held == Holds::SavesByte ? O_WRONLY : O_RDONLY);
+        bool fcntlToo = held == Holds::SavesByte || held == Holds::ReadLock || held == Holds::ReadLockAndFlock;
+        int flockToo = held == Holds::SharedFlock || held == Holds::ReadLockAndFlock ? LOCK_SH
+                       : held == Holds::ExclusiveFlock                               ? LOCK_EX
+                                                                                     : 0;
+        if (fd < 0 || (fcntlToo && fcntl(fd, F_OFD_SETLK, &lock) != 0) || (flockToo && flock(fd, flockToo | LOCK_NB) != 0) ||
+            write(ready, "x", 1) != 1)
             _exit(1);
         usleep(holdMs * 1000);
-        _exit(pwrite(fd, "CHILD", 5, 0) == 5 ? 0 : 1);
+        _exit(held != Holds::SavesByte || pwrite(fd, "CHILD", 5, 0) == 5 ? 0 : 1);
     }
     return pid;
 }
@@ -338,37 +358,30 @@ int64_t elapsedMs(const struct timespec& since) {
     return (int64_t)(now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
 }
 
-// Saves written in place over one file come one after the other: a save
-// waits while another holds the file (here a child that holds a save's lock,
-// or flock's, as a save does where a reader's lock is over the byte, past the
-// time another program's lock is waited for, and writes its head at the
-// end), so the result is one save's content, not a mix. A reader's locks,
-// of either kind or both, delay a save only that long, and never fail it.
-TEST(FileSave, SavesInPlaceOneAfterTheOther) {
-    struct flock saves = {}, whole = {}, reader = {};
-    saves.l_type = F_WRLCK;
-    saves.l_whence = SEEK_SET;
-    saves.l_start = (off_t)SAVE_LOCK_AT;
-    saves.l_len = 1;
-    reader.l_type = F_RDLCK;
-    reader.l_whence = SEEK_SET;
-    whole.l_whence = SEEK_SET;   // unlocked: a child that locks nothing
-    whole.l_type = F_UNLCK;
-    const int holdMs = (int)FOREIGN_LOCK_WAIT_MS + 700;
+// Saves in place and appends of one file take turns: one waits while another
+// holds the file's turn (a child that holds a save's byte and writes its head
+// at the end), so the result is one save's content, not a mix. Other
+// programs' locks, of either kind or both, are waited for while they are
+// held, within the bound; held past it, the save or append gives up and the
+// file is as it was: a reader's lock can make them fail, never mix them.
+TEST(FileSave, SavesInPlaceAndAppendsTakeTurns) {
+    const int within = 700, past = (int)FOREIGN_LOCK_WAIT_MS + 700;
     struct Case {
         const char* what;
-        bool readerFcntl, readerFlock;   // another program's read locks over the whole file meanwhile
-        bool child;                      // a save in place under way
-        const struct flock* lock;
-        bool flockToo, dirToo;
+        Holds held;
+        int holdMs;
+        SaveMode mode;
+        bool written;
     } cases[] = {
-        {"another save's byte", false, false, true, &saves, false, false},
-        {"a save kept apart by flock's lock, a reader's fcntl lock over the byte", true, false, true, &whole, true, false},
-        {"a save kept apart by flock's lock, the reader gone since", false, false, true, &whole, true, false},
-        {"a save kept apart by the directory's lock, a reader's of both kinds", true, true, true, &whole, false, true},
-        {"a reader's fcntl lock alone", true, false, false, nullptr, false, false},
-        {"a reader's flock lock alone", false, true, false, nullptr, false, false},
-        {"a reader's locks of both kinds", true, true, false, nullptr, false, false},
+        {"another save's turn", Holds::SavesByte, past, SaveMode::Replace, true},
+        {"another save's turn, an append", Holds::SavesByte, within, SaveMode::Append, true},
+        {"a reader's fcntl lock, let go", Holds::ReadLock, within, SaveMode::Replace, true},
+        {"a reader's shared flock lock, let go", Holds::SharedFlock, within, SaveMode::Replace, true},
+        {"a reader's exclusive flock lock, let go, an append", Holds::ExclusiveFlock, within, SaveMode::Append, true},
+        {"a reader's fcntl lock, held", Holds::ReadLock, past, SaveMode::Replace, false},
+        {"a reader's exclusive flock lock, held", Holds::ExclusiveFlock, past, SaveMode::Replace, false},
+        {"a reader's locks of both kinds, held", Holds::ReadLockAndFlock, past, SaveMode::Replace, false},
+        {"a reader's locks of both kinds, held, an append", Holds::ReadLockAndFlock, past, SaveMode::Append, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -376,29 +389,28 @@ TEST(FileSave, SavesInPlaceOneAfterTheOther) {
         std::string h1 = dir.path + "h1";
         dir.write("h1", "old content");
         ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);
-        int held = open(h1.c_str(), O_RDONLY);
-        ASSERT_GE(held, 0);
-        if (c.readerFcntl) ASSERT_EQ(fcntl(held, F_OFD_SETLK, &reader), 0);
-        if (c.readerFlock) ASSERT_EQ(flock(held, LOCK_SH | LOCK_NB), 0);
         int ready[2];
         ASSERT_EQ(pipe(ready), 0);
-        pid_t pid = c.child ? holdThenWrite(h1, ready[1], *c.lock, c.flockToo, c.dirToo ? dir.path.c_str() : nullptr, holdMs)
-                            : -1;
+        pid_t pid = holdFor(h1, ready[1], c.held, c.holdMs);
         char x;
-        if (c.child) ASSERT_EQ(read(ready[0], &x, 1), 1);
+        ASSERT_EQ(read(ready[0], &x, 1), 1);
         struct timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
-        SaveResult result = save(h1, "the save's content");
+        SaveResult result = save(h1, "the save's content", c.mode);
         int64_t took = elapsedMs(start);
         int status = 0;
-        if (c.child) waitpid(pid, &status, 0);
+        waitpid(pid, &status, 0);
         close(ready[0]);
         close(ready[1]);
-        close(held);
-        EXPECT_EQ(result, SaveResult::InPlace);
-        EXPECT_EQ(dir.read("h1"), "the save's content");
-        if (c.child) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        if (!c.child) EXPECT_LT(took, FOREIGN_LOCK_WAIT_MS + 1500);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const bool saves = c.held == Holds::SavesByte;
+        std::string old = saves ? "CHILDontent" : "old content";
+        std::string want = !c.written ? old : c.mode == SaveMode::Append ? old + "the save's content" : "the save's content";
+        EXPECT_EQ(result, c.written ? SaveResult::InPlace : SaveResult::Failed);
+        EXPECT_EQ(dir.read("h1"), want);
+        // Waited while it was held, and no longer than its bound.
+        EXPECT_GE(took, std::min<int64_t>(c.holdMs, FOREIGN_LOCK_WAIT_MS) - 50);
+        if (!saves) EXPECT_LT(took, FOREIGN_LOCK_WAIT_MS + 1500);
     }
 }
 
@@ -460,9 +472,9 @@ TEST(FileSave, InPlaceAndAppendWaitForTheDisk) {
     }
 }
 
-// Where no new file can be named (no O_TMPFILE, every temporary name taken),
-// a missing file is made in place, and removed again when it cannot be
-// written (a quota that statvfs does not show): no empty file is left.
+// Where no unnamed file can be made and every temporary name is taken, a
+// missing file that cannot be written (a quota that statvfs does not show)
+// leaves nothing behind: neither the file nor its new file.
 TEST(FileSave, AMissingFileThatCannotBeWrittenIsNotLeft) {
     TempDir dir;
     for (int slot = 0; slot < SAVE_TEMP_SLOTS; slot++)
@@ -624,15 +636,18 @@ TEST(FileSave, LimitsRefuseBeforeAByte) {
 }
 
 // A new file that cannot be given the name goes in place where the file
-// cannot be replaced (no permission there), but a disk that fails (an I/O
-// error) fails the save, with the old content kept: a write in place would
-// only meet the failure half way.
+// cannot be replaced (the directory refuses it the name), but a disk that
+// fails (an I/O error) fails the save, with the old content kept: a write in
+// place would only meet the failure half way. A missing file that cannot be
+// given its name is not made at all: the directory would refuse it as well.
 TEST(FileSave, ANameTheDiskFailsToGiveIsAFailure) {
     struct Case {
         int error;
         SaveResult result;
         const char* left;
-    } cases[] = {{EIO, SaveResult::Failed, "old"}, {EACCES, SaveResult::InPlace, "new"}};
+        SaveResult created;
+    } cases[] = {{EIO, SaveResult::Failed, "old", SaveResult::Failed},
+                 {EACCES, SaveResult::InPlace, "new", SaveResult::Failed}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         for (const char* name : {"lone", "missing"}) {
@@ -642,9 +657,100 @@ TEST(FileSave, ANameTheDiskFailsToGiveIsAFailure) {
             kernelFaults.nameError = c.error;
             SaveResult result = save(dir.path + name, "new");
             kernelFaults.nameError = 0;
-            EXPECT_EQ(result, c.result);
-            if (std::string(name) == "lone") EXPECT_EQ(dir.read("lone"), c.left);
-            else EXPECT_EQ(dir.names().size(), c.result == SaveResult::Failed ? 1u : 2u);
+            bool lone = std::string(name) == "lone";
+            EXPECT_EQ(result, lone ? c.result : c.created);
+            EXPECT_EQ(dir.read("lone"), lone ? c.left : "old");
+            EXPECT_EQ(dir.names(), std::vector<std::string>{"lone"});
         }
     }
+}
+
+// Out of descriptors at any step of a save, the file is replaced whole or
+// left as it was: never written in place, which only named reasons allow.
+TEST(FileSave, OutOfDescriptorsNeverWritesInPlace) {
+    TempDir dir;
+    std::string path = dir.path + "f.txt";
+    int open = dup(0);
+    ASSERT_GE(open, 0);
+    close(open);   // the lowest free descriptor: how many this process holds, about
+    bool replaced = false, failed = false;
+    for (int spare = 0; spare <= 12; spare++) {
+        SCOPED_TRACE(spare);
+        dir.write("f.txt", "old");
+        ino_t inode = statOf(path).st_ino;
+        int code = restrictedRun([&] {
+            struct rlimit limit = {(rlim_t)(open + spare), (rlim_t)(open + spare)};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 100;
+            return (int)save(path, "new");
+        });
+        ASSERT_TRUE(code == (int)SaveResult::Failed || code == (int)SaveResult::Replaced) << code;
+        bool now = code == (int)SaveResult::Replaced;
+        EXPECT_EQ(dir.read("f.txt"), now ? "new" : "old");
+        EXPECT_EQ(statOf(path).st_ino != inode, now);
+        replaced = replaced || now;
+        failed = failed || !now;
+    }
+    EXPECT_TRUE(replaced && failed) << "the sweep reaches a limit that fails and one that does not";
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
+}
+
+// An append that fails after a program that takes no lock appended a line
+// behind its bytes cuts nothing: its own bytes are no longer the last, and the
+// other's line stays whole. Without that line, the same failure cuts its bytes
+// off again.
+TEST(FileSave, AFailedAppendCutsOnlyItsOwnBytes) {
+    static std::string path;
+    static bool another;
+    for (bool other : {true, false}) {
+        SCOPED_TRACE(other ? "another's line behind" : "alone");
+        TempDir dir;
+        path = dir.path + "log";
+        another = other;
+        dir.write("log", "old\n");
+        kernelFaults.beforeFsync = [](int) {
+            kernelFaults.beforeFsync = nullptr;
+            kernelFaults.fsync = true;
+            int fd = another ? open(path.c_str(), O_WRONLY | O_APPEND) : -1;
+            if (fd >= 0) close(fd + (int)(write(fd, "theirs\n", 7) != 7));
+        };
+        SaveResult result = save(path, "mine\n", SaveMode::Append);
+        kernelFaults.beforeFsync = nullptr;
+        kernelFaults.fsync = false;
+        EXPECT_EQ(result, SaveResult::Failed);
+        EXPECT_EQ(dir.read("log"), other ? "old\nmine\ntheirs\n" : "old\n");
+    }
+}
+
+// An append to a missing file makes it with the content, with and without
+// unnamed files.
+TEST(FileSave, AnAppendMakesAMissingFile) {
+    for (bool tmpfile : {false, true}) {
+        SCOPED_TRACE(tmpfile ? "no O_TMPFILE" : "O_TMPFILE");
+        TempDir dir;
+        kernelFaults.tmpfile = tmpfile;
+        SaveResult result = save(dir.path + "new.log", "first\n", SaveMode::Append);
+        kernelFaults.tmpfile = false;
+        EXPECT_EQ(result, SaveResult::Replaced);
+        EXPECT_EQ(dir.read("new.log"), "first\n");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"new.log"});
+    }
+}
+
+// Each directory a save makes on the way is synced in its parent, before the
+// file is made in it.
+TEST(FileSave, MadeDirectoriesAreSyncedInTheirParents) {
+    TempDir dir;
+    std::vector<struct stat> synced;
+    kernelFaults.fsynced = &synced;
+    SaveResult result = save(dir.path + "a/b/f.txt", "new");
+    kernelFaults.fsynced = nullptr;
+    EXPECT_EQ(result, SaveResult::Replaced);
+    std::vector<std::string> order;
+    for (const struct stat& one : synced) {
+        for (const char* name : {"", "a", "a/b", "a/b/f.txt"}) {
+            struct stat info = statOf(dir.path + name);
+            if (one.st_dev == info.st_dev && one.st_ino == info.st_ino) order.push_back(name);
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"", "a", "a/b/f.txt", "a/b"}));
 }

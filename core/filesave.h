@@ -1,0 +1,47 @@
+// The writer of whole files under save, append and the program file: the walk
+// to the file, the choice of a way to write it and the ways themselves. No VM:
+// callers hand over a path and bytes. What each way promises is written once,
+// at the top of filesave.cpp.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "file.h"
+
+enum class SaveMode { Replace, Append };
+
+enum class SaveResult {
+    Failed,           // not written: a regular file as it was, but where the top of filesave.cpp says otherwise
+    Replaced,         // a new file took the name
+    InPlace,          // written over the old content, or appended to
+    Stream,           // a FIFO, a device or a descriptor of this process took the bytes
+    KeptOther,        // kept: the guard's file holds something else
+    KeptUnreadable,   // kept: not empty, and its head may not be read to see what it holds
+};
+
+// A regular file that a save may write over only when it is empty or begins
+// with these bytes (at most 64): the program file's magic.
+struct SaveGuard {
+    const void* prefix;
+    int length;
+};
+
+// Writes count bytes to the file at path (absolute, or taken from the working
+// directory; shorter than PATH_MAX, as any open takes), making missing
+// directories. Replace gives the file exactly these bytes; Append adds them at
+// its end. guard, when given, keeps a file that holds something else.
+SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode mode,
+                    const SaveGuard* guard = nullptr);
+
+// The names under which a save of the file name keeps its new content while it
+// gives it the name, beside the file; a later save of the same file removes the
+// one a killed save left.
+constexpr int SAVE_TEMP_SLOTS = 8;
+std::string saveTempName(const std::string& name, int slot);
+
+// How long a save in place or an append waits for another program's lock on
+// the file (a reader's), in ms; then it gives up with the file unchanged.
+constexpr int64_t FOREIGN_LOCK_WAIT_MS = 2000;
+// How long it waits for the turn that another save in place or append of the
+// same file holds, in ms.
+constexpr int64_t WRITER_WAIT_MS = 60000;
