@@ -343,7 +343,8 @@ pid_t holdFor(const std::string& h1, int ready, Holds held, int holdMs) {
         int flockToo = held == Holds::SharedFlock || held == Holds::ReadLockAndFlock ? LOCK_SH
                        : held == Holds::ExclusiveFlock                               ? LOCK_EX
                                                                                      : 0;
-        if (fd < 0 || (fcntlToo && fcntl(fd, F_OFD_SETLK, &lock) != 0) || (flockToo && flock(fd, flockToo | LOCK_NB) != 0) ||
+        if (fd < 0 || (fcntlToo && fcntl(fd, F_OFD_SETLK, &lock) != 0) ||
+            (flockToo && flock(fd, flockToo | LOCK_NB) != 0) ||
             write(ready, "x", 1) != 1)
             _exit(1);
         usleep(holdMs * 1000);
@@ -405,7 +406,9 @@ TEST(FileSave, SavesInPlaceAndAppendsTakeTurns) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         const bool saves = c.held == Holds::SavesByte;
         std::string old = saves ? "CHILDontent" : "old content";
-        std::string want = !c.written ? old : c.mode == SaveMode::Append ? old + "the save's content" : "the save's content";
+        std::string want = !c.written                   ? old
+                           : c.mode == SaveMode::Append ? old + "the save's content"
+                                                        : "the save's content";
         EXPECT_EQ(result, c.written ? SaveResult::InPlace : SaveResult::Failed);
         EXPECT_EQ(dir.read("h1"), want);
         // Waited while it was held, and no longer than its bound.
@@ -467,7 +470,8 @@ TEST(FileSave, InPlaceAndAppendWaitForTheDisk) {
         if (c.left) EXPECT_EQ(dir.read(c.name), c.left);
         struct stat f = statOf(dir.path + c.name);
         bool fileSynced = false;
-        for (const struct stat& one : synced) fileSynced = fileSynced || (one.st_dev == f.st_dev && one.st_ino == f.st_ino);
+        for (const struct stat& one : synced)
+            fileSynced = fileSynced || (one.st_dev == f.st_dev && one.st_ino == f.st_ino);
         if (!c.fault) EXPECT_TRUE(fileSynced);
     }
 }
