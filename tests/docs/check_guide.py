@@ -5,15 +5,20 @@ block under it. A program's first lines may say "// args: A B"
 (its arguments), "// status: N" (the exit status, 0 by default) and
 "// program file" (it is compiled to prog.zko first, and that file is run),
 "// kept file NAME: TEXT" (a file NAME holding TEXT and a line feed is made
-before the run and must hold the same after it);
+before the run and must hold the same after it), "// display" (it runs on a
+private X server, Xvfb, started for the first such program and kept for the
+others; in what it prints, the line "visual=N" of a GL window reads
+"visual=ID", N being the server's choice);
 a "stderr" block after the output lists lines that must appear on standard
 error, in that order, a "stderr-exact" block the whole of standard error."""
 import argparse, os, re, shlex, subprocess, sys, tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+sys.path.insert(0, os.path.join(HERE, "..", "x11"))
 import zlktest
 
-ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+ROOT = os.path.join(HERE, "..", "..")
 GUIDE = os.path.join(ROOT, "docs", "guide.md")
 BLOCK = re.compile(r"^```([\w-]+)\n(.*?)^```\n", re.M | re.S)
 
@@ -37,19 +42,54 @@ def snippets(text, page):
     return found
 
 
+class Display:
+    """The X server of the programs that ask for one, started when the first does."""
+
+    def __init__(self):
+        self.server = None
+
+    def env(self):
+        if not self.server:
+            import xharness
+            self.server = xharness.Xserver()
+            self.lsan = xharness.LSAN
+        env = dict(self.server.env)
+        env["LSAN_OPTIONS"] = ":".join(o for o in (env.get("LSAN_OPTIONS"), self.lsan) if o)
+        return env
+
+    def close(self):
+        if self.server:
+            self.server.close()
+
+
 def main():
     ap = zlktest.argument_parser(asm="")
     ap.add_argument("pages", nargs="*", default=[GUIDE])
     a = zlktest.parse(ap)
-    failures = []
     cases = []
     for path in a.pages:
         page = os.path.relpath(path, ROOT)
         cases += [(page,) + c for c in snippets(open(path, encoding="utf-8").read(), page)]
+    display = Display()
+    try:
+        failures = run(a, cases, display)
+    finally:
+        display.close()
+    if failures:
+        print("\n\n".join(failures))
+        return 1
+    print("%d programs print what their page says" % len(cases))
+    return 0
+
+
+def run(a, cases, display):
+    """What went wrong, program by program."""
+    failures = []
     for page, line, program, want, err, exact in cases:
         args = re.search(r"^// args: (.*)$", program, re.M)
         status = re.search(r"^// status: (\d+)$", program, re.M)
         from_file = re.search(r"^// program file$", program, re.M)
+        env = display.env() if re.search(r"^// display$", program, re.M) else None
         kept = {m.group(1): (m.group(2) + "\n").encode("utf-8")
                 for m in re.finditer(r"^// kept file (\S+): (.*)$", program, re.M)}
         with tempfile.TemporaryDirectory() as tmp:
@@ -60,10 +100,10 @@ def main():
                     f.write(data)
             if from_file:
                 subprocess.run(a.runner + [a.zlk, "prog.zlk", "prog.zko"], cwd=tmp, stdin=subprocess.DEVNULL,
-                               capture_output=True, timeout=60 * zlktest.SLOW)
+                               capture_output=True, env=env, timeout=60 * zlktest.SLOW)
             cmd = a.runner + [a.zlk, "prog.zko" if from_file else "prog.zlk"] + \
                 (shlex.split(args.group(1)) if args else [])
-            r = subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True,
+            r = subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True, env=env,
                                timeout=60 * zlktest.SLOW)
             changed = []
             for name, data in kept.items():
@@ -71,6 +111,8 @@ def main():
                     if f.read() != data:
                         changed.append(name)
         out = r.stdout.decode("latin-1")
+        if env:
+            out = re.sub(r"^visual=[1-9][0-9]*$", "visual=ID", out, flags=re.M)
         stderr = r.stderr.decode("latin-1").splitlines()
         problems = []
         if out != want:
@@ -90,11 +132,7 @@ def main():
                 break
         if problems:
             failures.append("%s line %d: %s\nstderr:\n%s" % (page, line, "; ".join(problems), "\n".join(stderr)))
-    if failures:
-        print("\n\n".join(failures))
-        return 1
-    print("%d programs print what their page says" % len(cases))
-    return 0
+    return failures
 
 
 if __name__ == "__main__":
