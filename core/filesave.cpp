@@ -1044,6 +1044,25 @@ Outcome createFile(const Walk& w, const Choice& c, const char* bytes, int64_t co
     return !c.dirRead.ok() || synced(c.dirRead.get()) ? Outcome::Done : Outcome::Failed;
 }
 
+// Gives the new file, under its temporary name temp, the name of the file the
+// guard looked at (open as fd, its status old), and only of that file: the
+// two names are swapped, and swapped back where the name had come to hold
+// another file meanwhile. The old file, under temp then, is locked while it
+// is removed, so that no cleaner of leftovers takes it for a dead save's and
+// no other save makes a new file under that name meanwhile. 1 swapped, -1
+// swapped back (the name to be looked at again), 0 where the file system
+// cannot swap names or the old file cannot be locked: renamed over instead.
+// (Where even the swap back fails, the other file keeps the temporary name.)
+int swapChecked(int dir, const char* temp, const char* name, int fd, const struct stat& old) {
+    if (lockWhole(fd, F_WRLCK) != 0 || renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0) return 0;
+    struct stat out;
+    if (fstatat(dir, temp, &out, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(out, old)) {
+        unlinkat(dir, temp, 0);
+        return 1;
+    }
+    return renameat2(dir, temp, dir, name, RENAME_EXCHANGE) == 0 ? -1 : 1;
+}
+
 // Replace: the content written to a new file given what the old one has, and
 // renamed over it. Blocked with the reason where no new file can be made,
 // given what the old file has, or named. Kill: old or new, whole. Full disk:
@@ -1078,7 +1097,12 @@ Outcome replaceFile(const Walk& w, const Choice& c, const SaveGuard* guard, cons
     if (n.temp.empty() &&
         !takeTempName(w.name, &n.temp, [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); }))
         return blockedBy(refusal(errno), why);
-    if (renameat(dir, n.temp.c_str(), dir, name) != 0) {
+    int swapped = guard ? swapChecked(dir, n.temp.c_str(), name, w.file.get(), old) : 0;
+    if (swapped < 0) {
+        discard(dir, &n);
+        return Outcome::Appeared;
+    }
+    if (!swapped && renameat(dir, n.temp.c_str(), dir, name) != 0) {
         Outcome o = blockedBy(errno == EBUSY ? Reason::MountedOver : refusal(errno), why);
         discard(dir, &n);
         return o;

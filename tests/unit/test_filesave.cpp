@@ -758,3 +758,30 @@ TEST(FileSave, MadeDirectoriesAreSyncedInTheirParents) {
     }
     EXPECT_EQ(order, (std::vector<std::string>{"", "a", "a/b/f.txt", "a/b"}));
 }
+
+// A guarded save replaces only the file its guard looked at: a data file
+// renamed over the name between the look and the rename (here while the new
+// file is synced) is not replaced; it is looked at in turn and kept. With no
+// one in the way, a program file is replaced and no other name is left.
+TEST(FileSave, AGuardedSaveReplacesOnlyWhatItLookedAt) {
+    static std::string data, target;
+    const SaveGuard guard = {"ZLK", 3};
+    const SaveResult replaced = replacesFiles() ? SaveResult::Replaced : SaveResult::InPlace;
+    for (bool planted : {true, false}) {
+        SCOPED_TRACE(planted ? "a data file renamed over it" : "alone");
+        TempDir dir;
+        data = dir.path + "data";
+        target = dir.path + "prog.zko";
+        dir.write("prog.zko", "ZLK old");
+        if (planted) dir.write("data", "precious");
+        kernelFaults.beforeFsync = [](int) {
+            kernelFaults.beforeFsync = nullptr;
+            rename(data.c_str(), target.c_str());
+        };
+        SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+        kernelFaults.beforeFsync = nullptr;
+        EXPECT_EQ(result, planted ? SaveResult::KeptOther : replaced);
+        EXPECT_EQ(dir.read("prog.zko"), planted ? "precious" : "ZLK new");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
+    }
+}
