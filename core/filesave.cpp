@@ -55,6 +55,12 @@
 // part past the old end is written first, so the file may be left longer, its
 // old head followed by the new tail.
 //
+// The guard (the program file's): an existing regular file is written over
+// only when it is empty or begins with the guard's bytes, as read through the
+// open file: in place under the turn; replaced by swapping the new file's name
+// with the file looked at (RENAME_EXCHANGE), swapped back where the name came
+// to hold another file meanwhile, so that only that file is replaced.
+//
 // The turn (takeTurn). Saves in place and appends of one file take turns
 // through the byte SAVE_LOCK_AT, then wait for other programs' locks on the
 // file; when the turn does not come in time they give -1 with the file
