@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The compiler through the real zlk binary, as tables of cases: bad programs
 and their messages, the types inferred for definitions, list files, program
-files written and loaded again (and never written over a file that is not
-one), limits on nesting and on recursion. Each case runs in a fresh directory
-with no standard input.
+files written and loaded again (never written over a file that is not one,
+through another user's link in a sticky folder or into a FIFO without a
+reader), limits on nesting and on recursion. Each case runs in a fresh
+directory with no standard input.
 """
 import fcntl, os, shutil, struct, subprocess, sys, tempfile, threading, time
 from concurrent.futures import ThreadPoolExecutor
@@ -189,12 +190,19 @@ CASES = [
 # A program file named on the command line is written over an existing file
 # only when that file is a program file (it begins with the magic "ZLK" and a
 # zero byte) or is empty; any other file is kept as it was, the build fails
-# with status 1 and the program does not run. before: name -> bytes, PROGRAM
-# (a program file of another program, which prints "old"), a DIRECTORY, or
-# ("link", target). after: name -> the bytes it must still hold, NEW (a
+# with status 1 and the program does not run. It is written as save writes a
+# file: a new file renamed over the old where it can be, in place (taking a
+# save's turn) where it cannot. before: name -> bytes, PROGRAM (a program file
+# of another program, which prints "old"), a DIRECTORY, a STICKY folder that
+# everyone may write (root's, when root runs the case), a FIFO, ("link",
+# target) or ("hard", name): another name of a file made before it. owners:
+# name -> the user a name made before belongs to (a link's own owner).
+# after: name -> the bytes it must still hold, None (it must not be), NEW (a
 # program file of the new program, which prints "ran") or ("link", target).
-# reader: a FIFO read from before zlk starts; what it reads must be a program file.
-PROGRAM, DIRECTORY, FIFO, NEW = "program", "directory", "fifo", "new"
+# inodes: name -> "new" (the file was replaced) or "same" (written in place).
+# reader: a FIFO read from before zlk starts; what it reads must be a program
+# file. timeout: the seconds zlk may take at most (else two minutes).
+PROGRAM, DIRECTORY, STICKY, FIFO, NEW = "program", "directory", "sticky", "fifo", "new"
 MAGIC = b"ZLK\0"
 NEW_SOURCE = 'fun main = Secholn "ran"; 0;;'
 OLD_SOURCE = 'fun main = Secholn "old"; 0;;'
@@ -249,6 +257,11 @@ OVERWRITE = [
     dict(name="a FIFO named as the program file passes it to its reader, as before",
          before={"pipe.zko": FIFO}, reader="pipe.zko", args=["a.zlk", "pipe.zko"], status=0, stdout="ran\n",
          err=["Compiler : pipe.zko written"]),
+    # Writing would wait for ever for a reader (anyone may plant a FIFO in a
+    # shared folder): refused at once.
+    dict(name="a FIFO without a reader named as the program file is refused at once",
+         before={"lonely.zko": FIFO}, args=["a.zlk", "lonely.zko"], status=1, stdout="", timeout=10,
+         err=["Compiler : cannot write lonely.zko"], err_absent=["written"]),
     dict(name="a directory named as the program file cannot be written",
          before={"d.zko": DIRECTORY}, args=["a.zlk", "d.zko"], status=1, stdout="",
          err=["Compiler : cannot write d.zko", "File not found (-7)"], err_absent=["written"]),
@@ -265,11 +278,30 @@ if os.geteuid() == 0 and shutil.which("setpriv"):
              before={"wo.zko": b""}, modes={"wo.zko": 0o200}, args=["a.zlk", "wo.zko"], status=0,
              stdout="ran\n", after={"wo.zko": NEW}),
     ]
-# A save written in place holds a lock on the file while it writes; the
-# program file waits for it (up to 5 s) before it looks at the file.
-OVERWRITE.append(dict(name="a program file locked by a save is written once the lock is let go",
-                      before={"prog.zko": PROGRAM}, lock="prog.zko", args=["a.zlk", "prog.zko"], status=0,
-                      stdout="ran\n", after={"prog.zko": NEW}))
+    # In a sticky folder that everyone may write, root follows a link only of
+    # its own (or of the folder's owner): another user's link there, planted
+    # to send root's program file to a file of root's or to make one where
+    # root would not, is refused as save refuses it.
+    OVERWRITE += [
+        dict(name="another user's link in a sticky folder to %s is not followed" % what,
+             before=dict(target, shared=STICKY, **{"shared/a.zko": ("link", "../%s" % name)}),
+             owners={"shared/a.zko": NOBODY}, args=["a.zlk", "shared/a.zko"], status=1, stdout="",
+             err=["Compiler : cannot write shared/a.zko"], err_absent=["written"],
+             after=dict({name: target.get(name)}, **{"shared/a.zko": ("link", "../%s" % name)}))
+        for what, name, target in (("a root file", "root.zko", {"root.zko": b""}),
+                                   ("a missing name", "made.zko", {}))]
+# A save written in place holds a lock on the file while it writes (lock: the
+# file, held 1 s, or for the whole run with held=None). A program file written
+# in place (it has another hard link) waits for it before it looks at the
+# file; one that can be replaced takes no lock and does not wait.
+OVERWRITE += [
+    dict(name="a hard-linked program file locked by a save is written once the lock is let go",
+         before={"prog.zko": PROGRAM, "other.zko": ("hard", "prog.zko")}, lock="prog.zko", held=1,
+         args=["a.zlk", "prog.zko"], status=0, stdout="ran\n", after={"prog.zko": NEW, "other.zko": NEW},
+         inodes={"prog.zko": "same"}),
+    dict(name="a lone program file locked by a save is replaced all the same",
+         before={"prog.zko": PROGRAM}, lock="prog.zko", held=None, args=["a.zlk", "prog.zko"], status=0,
+         stdout="ran\n", after={"prog.zko": NEW}, inodes={"prog.zko": "new"})]
 
 
 def check_after(a, tmp, case):
@@ -311,10 +343,14 @@ def run_overwrite(a, case):
             os.chmod(zlk, 0o755)
         for name, what in case.get("before", {}).items():
             path = os.path.join(tmp, name)
-            if what == DIRECTORY:
+            if what in (DIRECTORY, STICKY):
                 os.mkdir(path)
+                if what == STICKY:
+                    os.chmod(path, 0o1777)
             elif what == FIFO:
                 os.mkfifo(path)
+            elif isinstance(what, tuple) and what[0] == "hard":
+                os.link(os.path.join(tmp, what[1]), path)
             elif isinstance(what, tuple):
                 os.symlink(what[1], path)
             elif what == PROGRAM:
@@ -328,6 +364,9 @@ def run_overwrite(a, case):
         for name, mode in case.get("modes", {}).items():
             os.chown(os.path.join(tmp, name), NOBODY, NOBODY)
             os.chmod(os.path.join(tmp, name), mode)
+        for name, owner in case.get("owners", {}).items():
+            os.lchown(os.path.join(tmp, name), owner, owner)
+        inodes = {name: os.stat(os.path.join(tmp, name)).st_ino for name in case.get("inodes", {})}
         cmd = a.runner + [zlk] + case["args"]
         if "user" in case:
             cmd = ["setpriv", "--reuid=%d" % case["user"], "--regid=%d" % case["user"], "--clear-groups"] + cmd
@@ -346,17 +385,21 @@ def run_overwrite(a, case):
             reading = threading.Thread(target=reader, daemon=True)
             reading.start()
         p = subprocess.Popen(cmd, cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if held is not None:
-            time.sleep(1)
+        if held is not None and case["held"] is not None:
+            time.sleep(case["held"])
             if open(os.path.join(tmp, case["lock"]), "rb").read() != before:
                 problems.append("%s changed while a save held its lock" % case["lock"])
             os.close(held)
+            held = None
         try:
-            out, err = p.communicate(timeout=120 * zlktest.SLOW)
+            out, err = p.communicate(timeout=case.get("timeout", 120) * zlktest.SLOW)
         except subprocess.TimeoutExpired:
             p.kill()
             p.communicate()
             return ["timed out"]
+        finally:
+            if held is not None:
+                os.close(held)
         r = subprocess.CompletedProcess(cmd, p.returncode, out, err)
         err = err.decode("latin-1")
         problems += zlktest.run_problems(r, case)
@@ -364,6 +407,10 @@ def run_overwrite(a, case):
         if why:
             problems.append("stderr: " + why)
         problems += check_after(a, tmp, case)
+        for name, want in case.get("inodes", {}).items():
+            got = "new" if os.stat(os.path.join(tmp, name)).st_ino != inodes[name] else "same"
+            if got != want:
+                problems.append("%s: a %s inode, expected a %s one" % (name, got, want))
         if "reader" in case:
             reading.join(10)
             if not read or not read[0].startswith(MAGIC):

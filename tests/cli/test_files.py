@@ -7,14 +7,17 @@ runs as root), and output sent to and taken back from log files. save
 replaces a file whole or not at all (a full file system, links, kept mode,
 owner, ACL, extended attributes and inode flags, the cases it writes in
 place); an owner's save is synced and survives a kill at any moment; other
-programs' read locks hold a save back 2 s at most, and saves in place of one
-file take turns; a failed append leaves the file as it was but for what
-others appended; a FIFO without a reader fails at once; /dev/stdout takes
+programs' locks hold a save in place back 2 s at most, then it gives -1 with
+the file as it was; saves in place of one file take turns, and so do appends,
+so that a failed append leaves the file as it was but for what others
+appended and never cuts another zlk's line; running out of descriptors never
+sends a save in place; a FIFO without a reader fails at once; /dev/stdout takes
 save's content as a stream, at its own offset, whatever it is; a working
 directory that is gone gives relative paths nothing; save refuses what load
 could not open. The file-size limit stands for a full disk, so that no case
 needs root; test_files_root.py has the ones that do. Every write goes to
-what the test made here (links as /dev has them, a /dev/full node as root).
+what the test made here (links as /dev has them, a /dev/full node as root)
+or in a folder of its own on /dev/shm (tmpfs), removed at the end.
 """
 import array, contextlib, fcntl, os, random, re, resource, shutil, signal, stat, subprocess, sys, tempfile, threading, time
 
@@ -438,12 +441,16 @@ def owners_save(t):
 
 
 # Another program holding locks on files (lockf's read lock, flock's shared
-# one) until its standard input closes.
+# one, flockex: flock's exclusive one, which a descriptor open for reading
+# can take too) until its standard input closes.
 HOLDER = """import fcntl, os, sys
 for path in sys.argv[2:]:
     fd = os.open(path, os.O_RDONLY)
     for kind in sys.argv[1].split(","):
-        fcntl.lockf(fd, fcntl.LOCK_SH) if kind == "lockf" else fcntl.flock(fd, fcntl.LOCK_SH)
+        if kind == "lockf":
+            fcntl.lockf(fd, fcntl.LOCK_SH)
+        else:
+            fcntl.flock(fd, fcntl.LOCK_EX if kind == "flockex" else fcntl.LOCK_SH)
 print("held", flush=True)
 sys.stdin.read()
 """
@@ -452,90 +459,186 @@ sys.stdin.read()
 @contextlib.contextmanager
 def locked_by_another(kinds, *paths):
     """Locks of kinds held on paths by another program (user 1001 when the
-    suite runs as root) while the block runs."""
+    suite runs as root) while the block runs; the block is given a function
+    that lets them go sooner (they are gone when it returns)."""
     p = subprocess.Popen(as_user(OWNER) + [sys.executable, "-c", HOLDER, ",".join(kinds)] + list(paths),
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def let_go():
+        p.stdin.close()
+        p.wait(60)
     try:
         if p.stdout.readline() != b"held\n":
             raise SystemExit("the lock holder could not lock %s" % (paths,))
-        yield
+        yield let_go
     finally:
-        p.stdin.close()
-        p.wait(60)
+        let_go()
         p.stdout.close()
+
+
+def let_go_after(let_go, started, seconds):
+    """A thread that calls let_go seconds after the file started appears (at
+    once should it not appear within a minute); join it."""
+    def run():
+        zlktest.wait_for(lambda: os.path.exists(started), 60 * zlktest.SLOW, 0.01)
+        time.sleep(seconds)
+        let_go()
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
 
 
 def foreign_locks(t):
     # A reader's lock of another program (another user's, when root) is
     # advisory: a save that replaces the file takes no lock and does not
-    # wait for it; one in place (a hard-linked file) waits 2 s at most, for
-    # either kind of lock or both.
+    # wait for it. A save in place (a hard-linked file) and an append cannot
+    # keep out of the reader's way, so they wait for any such lock, lockf's
+    # over the content or flock's, shared or exclusive (a reader may take
+    # that one too), 2 s at most: one let go within that is waited for as
+    # long as it is held, then the file is written; one held longer makes
+    # them give -1 and leaves the file as it was. The cases run at once; each
+    # program times its write from just before it makes the file "started",
+    # which a lock to be let go is held one second past.
     d = os.path.join(t.tmp, "locks")
     os.mkdir(d)
     os.chmod(t.tmp, 0o755)
-    cases = [  # file, hard-linked, the other program's locks, most ms the save may take
-        ("lockf", False, ["lockf"], 1000), ("flock", False, ["flock"], 1000),
-        ("lockf-linked", True, ["lockf"], 2000 + 1000), ("flock-linked", True, ["flock"], 2000 + 1000),
-        ("both-linked", True, ["lockf", "flock"], 2000 + 1000)]
-    for name, linked, kinds, most in cases:
+    bound = 2000
+    cases = [  # file, how it is written, the other program's locks, held for (s; None: throughout), result
+        ("lockf", "replaced", ["lockf"], None, "0"), ("flock", "replaced", ["flock"], None, "0"),
+        ("lockf-linked", "in place", ["lockf"], None, "-1"), ("flock-linked", "in place", ["flock"], None, "-1"),
+        ("both-linked", "in place", ["lockf", "flock"], None, "-1"),
+        ("flockex-linked", "in place", ["flockex"], None, "-1"),
+        ("lockf-let-go", "in place", ["lockf"], 1, "0"), ("flock-let-go", "in place", ["flock"], 1, "0"),
+        ("both-let-go", "in place", ["lockf", "flock"], 1, "0"),
+        ("flockex-let-go", "in place", ["flockex"], 1, "0"),
+        ("both-appended", "appended", ["lockf", "flock"], None, "-1"),
+        ("flockex-appended", "appended", ["flockex"], 1, "0")]
+
+    def one(case):
+        name, how, kinds, held, result = case
         path = put(os.path.join(d, name), mode=0o644)
-        if linked:
+        if how == "in place":
             os.link(path, path + ".link")
-        with locked_by_another(kinds, path):
-            r = t.run("lock-" + name, 'fun main = let time_ms -> t0 in (Iecholn save "new" "locks/%s"; '
-                      'Iecholn time_ms - t0); 0;;\n' % name, timeout=30)
-        if r:
-            ms = int(r.out[1])   # a difference of the clock, which wraps, in the VM's wrapping arithmetic
-            t.expect("saved beside another's lock: " + name,
-                     (r.out[0], t.read(path), "in time" if ms <= most * zlktest.SLOW else "%d ms" % ms), ("0", b"new", "in time"))
+        native, written = ("append", b"old content+") if how == "appended" else ("save", b"+")
+        started = path + ".started"
+        with locked_by_another(kinds, path) as let_go:
+            releaser = let_go_after(let_go, started, held) if held else None
+            r = t.run("lock-" + name, 'fun main = let time_ms -> t0 in (save "" "locks/%s.started"; '
+                      'Iecholn %s "+" "locks/%s"; Iecholn time_ms - t0); 0;;\n' % (name, native, name), timeout=30)
+        if releaser:
+            releaser.join()
+        if not r:
+            return
+        # The least and most the write may take: none where the file is
+        # replaced; the time held where the lock is let go; else the bound.
+        least = 0 if how == "replaced" else held * 1000 if held else bound
+        most = (1000 if how == "replaced" else bound + 1000) * zlktest.SLOW
+        ms = int(r.out[1])   # a difference of the clock, which wraps, in the VM's wrapping arithmetic
+        t.expect("%s beside another's lock: %s" % (how, name),
+                 (r.out[0], t.read(path), "in time" if least <= ms <= most else "%d ms" % ms),
+                 (result, written if result == "0" else b"old content", "in time"))
+    threads = [threading.Thread(target=one, args=(case,)) for case in cases]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
 
 
 def saves_in_place_take_turns(t):
-    # Two saves in place of one hard-linked file at once, of a longer and a
-    # shorter content, on a file that another program holds a read lock on
-    # (of one kind, of both) and on one it does not: they write one after the other, so each file
-    # ends with one content whole, never a mix. The saves start together
-    # (each waits for the name "go" once it has its content); the shorter
-    # one is held back half a second before it cuts the file to its length,
-    # and the longer one a quarter of a second before its first write: were
-    # they not kept apart, the longer one would write between the shorter
-    # one's write and its cut.
+    # Two saves in place of one hard-linked file, of a shorter and a longer
+    # content, on a file that another program holds a read lock on (of one
+    # kind, of both) until 0.6 s after the first save starts, and on one it
+    # does not: they write one after the other, so each file ends with one
+    # content whole, never a mix, and both give 0. The shorter one starts
+    # first and is held back 1.5 s before it cuts the file to its length; the
+    # longer one starts 0.3 s later: were they not kept apart, the longer
+    # one would write between the shorter one's write and its cut (once the
+    # reader lets go, where the first save wrote under the reader's locks).
+    # Each save loads its content, then waits for its name "go-" to appear.
     d = os.path.join(t.tmp, "turns")
     os.mkdir(d)
     os.chmod(t.tmp, 0o755)
-    contents = [b"a" * 16000000, b"b" * 8000000]
+    contents = [b"b" * 2000000, b"a" * 4000000]
     for i, c in enumerate(contents):
         put(os.path.join(d, "%d.bin" % i), c)
     files = [("locked", ["lockf"]), ("both", ["lockf", "flock"]), ("free", [])]
     for name, _ in files:
-        os.link(put(os.path.join(d, name), b"c" * 12000000), os.path.join(d, name + ".link"))
-    runs, ready = [], []
-    with locked_by_another(["lockf"], os.path.join(d, "locked")), \
-            locked_by_another(["lockf", "flock"], os.path.join(d, "both")):
+        os.link(put(os.path.join(d, name)), os.path.join(d, name + ".link"))
+    cut_late = strace("-e", "trace=ftruncate", "-e", "inject=ftruncate:delay_enter=1500000")
+    for turn in range(zlktest.rounds(t.a, 3, 1)):
+        runs, ready = [], []
         for name, _ in files:
-            for i in range(len(contents)):
-                source = os.path.join(t.tmp, "turns-%s-%d.zlk" % (name, i))
-                ready.append(os.path.join(d, "ready-%s-%d" % (name, i)))
-                with open(source, "w") as out:
-                    out.write("""fun main = let load "turns/%d.bin" -> c in (save "" "turns/%s";
-  while (filesize "turns/go") == nil do 0; Iecholn save c "turns/%s"); 0;;
-""" % (i, os.path.basename(ready[-1]), name))
-                call, us = (("fallocate", 250000), ("ftruncate", 500000))[i]
-                held = strace("-e", "trace=" + call, "-e", "inject=%s:delay_enter=%d" % (call, us))
-                runs.append(subprocess.Popen(held + t.command(source), cwd=t.tmp, stdin=subprocess.DEVNULL,
-                                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
-        zlktest.wait_for(lambda: all(os.path.exists(r) for r in ready), 60 * zlktest.SLOW, 0.01)
-        put(os.path.join(d, "go"), b"")
-        try:
-            results = [p.communicate(timeout=30 * zlktest.SLOW)[0] for p in runs]
-        except subprocess.TimeoutExpired:
-            for p in runs:
-                p.kill()
-                p.wait()
-            t.fail("saves in place at once", "a save did not end")
-            return
-    t.expect("saves in place at once", (results, [name for name, _ in files if t.read("turns/" + name) not in contents]),
-             ([b"0\n"] * len(runs), []))
+            put(os.path.join(d, name), b"c" * 3000000)
+        with locked_by_another(["lockf"], os.path.join(d, "locked")) as let_go_locked, \
+                locked_by_another(["lockf", "flock"], os.path.join(d, "both")) as let_go_both:
+            for name, _ in files:
+                for i in range(len(contents)):
+                    source = os.path.join(t.tmp, "turns-%s-%d.zlk" % (name, i))
+                    ready.append(os.path.join(d, "ready-%s-%d-%d" % (name, i, turn)))
+                    with open(source, "w") as out:
+                        out.write("""fun main = let load "turns/%d.bin" -> c in (save "" "turns/%s";
+  while (filesize "turns/go-%d-%d") == nil do 0; Iecholn save c "turns/%s"); 0;;
+""" % (i, os.path.basename(ready[-1]), i, turn, name))
+                    runs.append(subprocess.Popen((cut_late if i == 0 else []) + t.command(source), cwd=t.tmp,
+                                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                                 stderr=subprocess.DEVNULL))
+            zlktest.wait_for(lambda: all(os.path.exists(r) for r in ready), 60 * zlktest.SLOW, 0.01)
+            put(os.path.join(d, "go-0-%d" % turn), b"")
+            time.sleep(0.3)
+            put(os.path.join(d, "go-1-%d" % turn), b"")
+            time.sleep(0.3)
+            let_go_locked()
+            let_go_both()
+            try:
+                results = [p.communicate(timeout=60 * zlktest.SLOW)[0] for p in runs]
+            except subprocess.TimeoutExpired:
+                for p in runs:
+                    p.kill()
+                    p.wait()
+                t.fail("saves in place at once", "a save did not end")
+                return
+        mixed = [name for name, _ in files if t.read("turns/" + name) not in contents]
+        t.expect("saves in place at once, round %d" % turn, (results, mixed), ([b"0\n"] * len(runs), []))
+        if mixed:
+            break
+
+
+def descriptors_run_out(t):
+    # A save of a lone file under a limit on open descriptors (ulimit -n N)
+    # that runs out at each step in turn: running out is no reason to write
+    # in place, so the save either replaces the file (a new inode with the
+    # new content) or gives -1 with the file as it was, and leaves nothing
+    # beside it. N grows from what zlk needs to start (an N it cannot start
+    # with is passed over) until the save replaces the file: the first N it
+    # runs with must give -1, so that the save's first step was tried.
+    d = os.path.join(t.tmp, "nofile")
+    os.mkdir(d)
+    path = os.path.join(d, "f")
+    source = os.path.join(t.tmp, "nofile.zlk")
+    with open(source, "w") as f:
+        f.write('fun main = Iecholn save "new content" "nofile/f"; 0;;\n')
+    seen = []
+    for n in range(3, 64):
+        before = os.stat(put(path)).st_ino
+
+        def limit(n=n):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
+        r = subprocess.run(t.command(source), cwd=t.tmp, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=60 * zlktest.SLOW, preexec_fn=limit)
+        if r.returncode != 0 or not r.stdout:
+            if seen:
+                t.fail("descriptors run out", "zlk did not run with %d descriptors: %r" % (n, r.stderr[-500:]))
+                return
+            continue
+        got = (r.stdout, "same inode" if os.stat(path).st_ino == before else "new inode", t.read("nofile/f"),
+               leftovers(d, ["f"]))
+        seen.append((n, got[0]))
+        if got not in ((b"-1\n", "same inode", b"old content", []), (b"0\n", "new inode", b"new content", [])):
+            t.fail("descriptors run out", "with %d descriptors: %r" % (n, got))
+        if got[1] == "new inode":
+            break
+    if not seen or seen[0][1] != b"-1\n" or seen[-1][1] != b"0\n":
+        t.fail("descriptors run out", "from the first limit zlk runs with to the first that replaces: %r" % seen)
 
 
 def append_beside_another(t):
@@ -563,6 +666,61 @@ def append_beside_another(t):
     # (Its status would not: LeakSanitizer fails under strace.)
     t.expect("append cut back after another's line", (out, t.read("appendrace/log") == b"old\n" + line),
              (b"-1\n", True))
+
+
+def appenders_keep_each_others_lines(t):
+    # Two zlk processes append 2000 lines each, one append a line, to one
+    # file on tmpfs; one of them runs under a file-size limit (SIGXFSZ
+    # ignored, 14 KiB) that its own lines pass and the other's alone do not,
+    # so that its appends start to fail part way, whatever the order, and a
+    # failure part way cuts off its own bytes. Appends take turns,
+    # so that cut never takes a line of the other's: every line either was
+    # told 0 for is in the file whole, once, and nothing else is. Each prints
+    # a digit per append, 0 for 0 and 1 for -1. 300 runs: a cut that comes
+    # between the other's append and its own shows in about one in ten.
+    if not os.path.isdir("/dev/shm"):
+        print("appenders case skipped: no /dev/shm here")
+        return
+    source, program = os.path.join(t.tmp, "appenders.zlk"), os.path.join(t.tmp, "appenders.zko")
+    with open(source, "w") as f:
+        f.write("""fun main args = let hd args -> who in let hd tl args -> pad in
+  for i = 0; i < 2000 do
+    Secho if (append strcatlist who :: (itoa i) :: pad :: "\\n" :: nil "log") == 0 then "0" else "1";
+  0;;
+""")
+    subprocess.run(t.a.runner + [t.a.zlk, source, program], cwd=t.tmp, stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=60 * zlktest.SLOW, check=True)
+    shm = tempfile.mkdtemp(prefix="zlk-appenders-", dir="/dev/shm")
+    try:
+        log = os.path.join(shm, "log")
+        # The unlimited one's lines take 12890 bytes, the limited one's 24890.
+        lines = (("U", ".", None), ("L", ".......", lambda: size_limit(14336, ignored=True)))
+        runs = zlktest.rounds(t.a, 300, 20)
+        lossy = []
+        for run in range(runs):
+            if os.path.exists(log):
+                os.unlink(log)
+            appenders = [subprocess.Popen(t.a.runner + [t.a.zlk, program, who, pad], cwd=shm, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, preexec_fn=limit)
+                         for who, pad, limit in lines]
+            told = [p.communicate(timeout=60 * zlktest.SLOW)[0].decode("latin-1") for p in appenders]
+            if any(len(digits) != 2000 or set(digits) - set("01") for digits in told):
+                t.fail("appenders", "run %d: the appenders said %r" % (run, [digits[:100] for digits in told]))
+                return
+            if "0" not in told[1] or "1" not in told[1]:
+                t.fail("appenders", "run %d: the limited appender's appends must start to fail part way" % run)
+                return
+            acknowledged = sorted("%s%d%s\n" % (who, i, pad) for (who, pad, _), digits in zip(lines, told)
+                                  for i, digit in enumerate(digits) if digit == "0")
+            with open(log) as f:
+                kept = sorted(f.read().splitlines(keepends=True))
+            if kept != acknowledged:
+                lossy.append("run %d: lines lost %s, lines not told 0 %s" % (
+                    run, sorted(set(acknowledged) - set(kept))[:5], sorted(set(kept) - set(acknowledged))[:5]))
+        if lossy:
+            t.fail("appenders", "%d of %d runs: %s" % (len(lossy), runs, lossy[0]))
+    finally:
+        shutil.rmtree(shm)
 
 
 def append_refused_before_a_byte(t):
@@ -890,7 +1048,8 @@ def main():
         t = Runner(a, tmp)
         for case in (listings, times, full_device, made_directories, fifo, permissions, log_files,
                      beyond_the_size_limit, killed_save, owners_save, foreign_locks, saves_in_place_take_turns,
-                     append_beside_another, append_refused_before_a_byte, working_directory_gone, path_max,
+                     descriptors_run_out, append_beside_another, appenders_keep_each_others_lines,
+                     append_refused_before_a_byte, working_directory_gone, path_max,
                      attributes, written_in_place, replaced_files, not_replaceable, standard_streams, kept_flags,
                      leased):
             case(t)

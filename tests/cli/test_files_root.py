@@ -5,9 +5,10 @@ setpriv, a bind-mounted file, file capabilities, other users' links in a
 sticky directory (on the last name and on the way, and swapped with a FIFO
 while a save loop runs: bounded, 10 seconds), other users' files and FIFOs
 planted in a shared folder, trusted attributes, an append-only directory,
-and btrfs, where room to overwrite cannot be reserved and copy-on-write can
-be turned off. Exits 77, which ctest reports as a skip, when not root or
-when mounting is refused.
+and btrfs, where room to overwrite cannot be reserved, copy-on-write can be
+turned off, and a quota group refuses a second copy and an overwrite alike.
+Exits 77, which ctest reports as a skip, when not root or when mounting is
+refused.
 """
 import os, shutil, stat, subprocess, sys, tempfile, time
 
@@ -440,6 +441,59 @@ def copy_on_write(t):
         subprocess.run(["umount", cow])
 
 
+def quota_group(t):
+    # btrfs with a quota group on a subvolume (8 MiB) that holds a 5 MiB
+    # file: a second copy is refused (EDQUOT), statvfs does not show the
+    # quota, and an overwrite on copy-on-write needs new room as a copy
+    # would, so it stops part way. A lone file, which could be replaced,
+    # gives -1 and is left as it was; a hard-linked one, which must be
+    # written in place, is left with one content whole, whatever the save
+    # gives.
+    if not shutil.which("mkfs.btrfs") or not shutil.which("btrfs"):
+        t.fail("quota group", "mkfs.btrfs and btrfs are needed (scripts/install-deps installs btrfs-progs)")
+        return
+    disk = loop_mounted(t, "quota", 300 << 20,
+                        lambda image: subprocess.run(["mkfs.btrfs", "-q", image], capture_output=True, check=True))
+    if not disk:
+        return
+    try:
+        old, new = b"o" * (5 << 20), bytes(5 << 20)
+        btrfs = [["btrfs", "quota", "enable", disk]]
+        for name in ("lone", "linked"):
+            btrfs += [["btrfs", "subvolume", "create", os.path.join(disk, name)],
+                      ["btrfs", "qgroup", "limit", "8M", os.path.join(disk, name)]]
+        if any(subprocess.run(command, capture_output=True).returncode != 0 for command in btrfs):
+            print("quota group case skipped: btrfs quota groups are refused here")
+            return
+        # The quota must hold before the case means anything: 9 MiB do not fit.
+        try:
+            put(os.path.join(disk, "lone", "probe"), b"p" * (9 << 20))
+            os.sync()
+            print("quota group case skipped: the kernel does not hold btrfs quota groups here")
+            return
+        except OSError:
+            pass
+        os.unlink(os.path.join(disk, "lone", "probe"))
+        os.sync()
+        put(os.path.join(disk, "lone", "f"), old)
+        os.link(put(os.path.join(disk, "linked", "f"), old), os.path.join(disk, "linked", "f2"))
+        os.sync()
+        r = t.run("quota", 'fun main = let bufToS bufNew %d -> s in (Iecholn save s "quota/lone/f"; '
+                  'Iecholn save s "quota/linked/f"); 0;;\n' % len(new))
+        if not r:
+            return
+        t.expect("a lone file past a quota group", (r.out[0], t.read("quota/lone/f") == old), ("-1", True))
+        linked = (r.out[1], t.read("quota/linked/f"), t.read("quota/linked/f2"))
+        if linked not in (("0", new, new), ("-1", old, old)):
+            t.fail("a hard-linked file past a quota group", "gave %s, left %d bytes: %s" % (
+                linked[0], len(linked[1]), "the old content" if linked[1] == old else
+                "the new content" if linked[1] == new else "a mix"))
+        t.expect("nothing left", leftovers(os.path.join(disk, "lone"), ["f"]) +
+                 leftovers(os.path.join(disk, "linked"), ["f", "f2"]), [])
+    finally:
+        subprocess.run(["umount", disk])
+
+
 def main():
     a = zlktest.parse(zlktest.argument_parser(asm=""))
     if os.geteuid() != 0:
@@ -468,6 +522,7 @@ def main():
         append_only_directory(t)
         full_loop_disks(t)
         copy_on_write(t)
+        quota_group(t)
     return t.outcome("save keeps files, owners and mounts as root sees them")
 
 
