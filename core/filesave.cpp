@@ -7,18 +7,24 @@
 //
 //   Way        When                              Kill            Full disk           I/O error
 //   Own        a descriptor of this process      what was        -1                  -1
-//              (/proc/self/fd/N, /dev/stdout)    written
+//              (/proc/self/fd/N, /dev/stdout),   written
+//              written where it stands, no turn
 //   Stream     a FIFO with a reader, a device    what was        -1                  -1
 //                                                written
 //   Append     an existing regular file          part of its     -1 before a byte    -1, its bytes cut
-//              (append)                          bytes                               back while last
-//   Create     a missing file                    nothing, or a   -1, no file         -1, no file
-//                                                temporary name
-//   Replace    a regular file with no reason     old or new,     -1, unchanged       -1, unchanged; a
-//              to write it in place              whole                               failed directory
-//                                                                                    sync: -1, new
-//   InPlace    a regular file with one of the    a mix           -1, unchanged       -1, old length,
-//              reasons below                                                         new bytes over old
+//              (append)                          bytes                               back while last;
+//                                                                                    once synced, -1
+//                                                                                    with them
+//   Create     a missing file                    nothing, or a   -1, no file         -1, no file; once
+//                                                temporary name                      named, -1 with it
+//   Replace    a regular file with no reason     old or new,     -1, unchanged       -1, unchanged; once
+//              to write it in place              whole                               renamed, -1, new
+//   InPlace    a regular file with one of the    a mix           -1, unchanged       -1, a mix (old
+//              reasons below                                                         length where the
+//                                                                                    write itself fails)
+//
+// "Once named" and "once renamed": the directory's sync failed after the new
+// name was made, which a crash may undo.
 //
 // Replace. The new content goes to a new file beside the old one, unnamed
 // (O_TMPFILE) where the file system has them, given everything this process
@@ -36,24 +42,26 @@
 // not be read, so that a new name in it could not be synced; the directory
 // refuses this process a new name; the new file cannot be given what the old
 // one has (an owner, a group, an attribute, a flag); there is no room for a
-// copy, on a file system where an overwrite needs no new room. Any other
-// failure of the new file (out of descriptors, out of memory, an I/O error)
-// gives -1 with the file unchanged. Where an overwrite needs new room (copy on
-// write: btrfs, bcachefs, ZFS, quota groups included), no room for a copy is a
-// failure too.
+// copy, on a file system that overwrites a file in its own blocks (ext2 to
+// ext4, XFS, tmpfs, FAT: overwritesInPlace). Any other failure of the new file
+// (out of descriptors, out of memory, an I/O error) gives -1 with the file
+// unchanged, and so does no room on any other file system (copy on write:
+// btrfs, bcachefs, ZFS, quota groups included; overlayfs, NFS, FUSE, where an
+// overwrite may need new room as well).
 //
 // In place, the room for the new length is taken before a byte of the old
-// content changes, so that a full disk leaves the file as it was. On a file
-// system that copies on write the new content is written to an unnamed copy
-// first and cloned over the file (FICLONERANGE), so that no room fails the
-// save before the file changes; where no copy can be made in the directory,
-// the overwrite needs COW_SLACK more free room than it writes, which a quota
-// group does not show: there a full quota can leave the file part new, part
-// old, and -1. An I/O error part way leaves the old length with part of the
-// new content over the old (what was added past the old end is cut off). A
-// kill leaves a mix that nothing cuts; where the new content is longer, the
-// part past the old end is written first, so the file may be left longer, its
-// old head followed by the new tail.
+// content changes, so that a full disk leaves the file as it was. Where an
+// overwrite may need new room (not overwritesInPlace), the new content is
+// written to an unnamed copy first and cloned over the file (FICLONERANGE),
+// so that no room fails the save before the file changes; where no copy can
+// be made in the directory, or the copy cannot be cloned (which fails the
+// save on a file system that copies on write), the overwrite needs COW_SLACK
+// more free room than it writes, which a quota group does not show: there a
+// full quota can leave the file part new, part old, and -1. An I/O error part
+// way leaves the old length with part of the new content over the old (what
+// was added past the old end is cut off). A kill leaves a mix that nothing
+// cuts; where the new content is longer, the part past the old end is written
+// first, so the file may be left longer, its old head followed by the new tail.
 //
 // The guard (the program file's): an existing regular file is written over
 // only when it is empty or begins with the guard's bytes, as read through the
@@ -65,7 +73,9 @@
 // through the byte SAVE_LOCK_AT, then wait for other programs' locks on the
 // file; when the turn does not come in time they give -1 with the file
 // unchanged, never writing without it. A reader's lock can make them fail,
-// never mix them. Replacing and creating take no lock: the rename is whole.
+// never mix them. Replacing and creating take no lock that a save in place or
+// an append waits for once the new file is named: the rename is whole. The
+// program's own descriptors are written without a turn, as a stream.
 // Against a program that appends without any lock one window is left: an
 // append's cut-back after a failure checks that its bytes are still the last
 // before it cuts, and a line appended in the instant between the check and the
@@ -254,7 +264,9 @@ struct Walk {
 };
 
 // Adds the names of path before the names still to walk, which are kept
-// last first. "." names nothing; ".." is the kernel's.
+// last first. "." names nothing on the way; ".." is the kernel's. A path that
+// ends with "/" or "/." names a directory, as the kernel reads it: it ends
+// with ".", which no file can be.
 void pushNames(std::vector<std::string>* pending, const std::string& path) {
     std::vector<std::string> names;
     for (size_t at = 0; at <= path.size();) {
@@ -262,6 +274,7 @@ void pushNames(std::vector<std::string>* pending, const std::string& path) {
         if (slash == std::string::npos) slash = path.size();
         std::string name = path.substr(at, slash - at);
         if (!name.empty() && name != ".") names.push_back(name);
+        else if (slash == path.size()) names.push_back(".");
         at = slash + 1;
     }
     pending->insert(pending->end(), names.rbegin(), names.rend());
@@ -353,8 +366,9 @@ Walked openLast(const std::string& name, SaveMode mode, Walk* w) {
     // Looked at before it is opened too: opening a planted FIFO or device of
     // another user is already something done to it.
     struct stat seen;
-    if (fstatat(w->dir.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(seen.st_mode) &&
-        !mayUse(w->dirInfo, seen)) {
+    if (fstatat(w->dir.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return Walked::Failed;
+    } else if (!S_ISLNK(seen.st_mode) && !mayUse(w->dirInfo, seen)) {
         errno = EACCES;
         return Walked::Failed;
     }
@@ -664,16 +678,19 @@ Outcome makeNewFile(int dir, const std::string& name, mode_t mode, bool named, N
     // locking it: the name must still be this file once it is locked.
     bool made = takeTempName(name, &n->temp, [&](const char* temp) {
         n->fd.reset(openat(dir, temp, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
-        if (!n->fd.ok()) return -1;
-        n->lock.reset(dup(n->fd.get()));
         struct stat made, seen;
-        if (!n->lock.ok()) return -1;
-        if (lockNewFile(n->lock.get()) && fstat(n->fd.get(), &made) == 0 &&
-            fstatat(dir, temp, &seen, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, seen))
+        if (!n->fd.ok() || fstat(n->fd.get(), &made) != 0) return -1;
+        n->lock.reset(dup(n->fd.get()));
+        const bool duplicated = n->lock.ok();
+        if (duplicated && lockNewFile(n->lock.get()) && fstatat(dir, temp, &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(made, seen))
             return 0;
+        // Not kept: removed again while it is still this file, the error kept.
+        int error = duplicated ? EEXIST : errno;
+        if (fstatat(dir, temp, &seen, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, seen)) unlinkat(dir, temp, 0);
         n->fd.reset();
         n->lock.reset();
-        errno = EEXIST;
+        errno = error;
         return -1;
     });
     return made ? Outcome::Done : blockedBy(refusal(errno), why);
@@ -771,12 +788,16 @@ int carriedFlags(int fd) {
     return notHere(errno) ? 0 : -1;
 }
 
+// Gives the new file the old one's project, where this process may.
 bool sameProject(int old, int fd) {
     struct fsxattr a = {}, b = {};
     if (ioctl(old, FS_IOC_FSGETXATTR, &a) != 0) return notHere(errno);   // no projects here
     if (ioctl(fd, FS_IOC_FSGETXATTR, &b) != 0) return false;
     if (a.fsx_projid == b.fsx_projid) return true;
-    errno = EPERM;   // a project this process cannot give
+    b.fsx_projid = a.fsx_projid;
+    if (ioctl(fd, FS_IOC_FSSETXATTR, &b) != 0) return false;
+    if (ioctl(fd, FS_IOC_FSGETXATTR, &b) == 0 && b.fsx_projid == a.fsx_projid) return true;
+    errno = EPERM;   // the file system would not take it
     return false;
 }
 
@@ -991,7 +1012,8 @@ bool plainlyNoRoom(int fd, int64_t needed) { return !freeRoom(fd, needed, false)
 // while they are the last in the file (what another program appended without
 // a turn stays); so are they when they cannot be synced.
 // Kill: part of its bytes. Full disk: -1 before a byte. I/O error: -1, its
-// bytes cut back while last.
+// bytes cut back while last; a close that fails once they are synced, -1 with
+// them.
 Outcome appendTo(Walk& w, const char* bytes, int64_t count) {
     if (takeTurn(w.file.get()) != Turn::Taken) return Outcome::Failed;
     const int fd = w.file.get();
@@ -1028,7 +1050,8 @@ Outcome appendTo(Walk& w, const char* bytes, int64_t count) {
 // Create: a missing file made whole as a new file, named without replacing
 // one made meanwhile (Appeared: looked at again as the existing file it now
 // is). Blocked in a directory that keeps names where no unnamed file can be
-// made. Kill: nothing, or a temporary name. Full disk, I/O error: -1, no file.
+// made. Kill: nothing, or a temporary name. Full disk, I/O error: -1, no file;
+// once named, a directory that cannot be synced gives -1 with the file.
 Outcome createFile(const Walk& w, const Choice& c, const char* bytes, int64_t count, Reason* why) {
     const int dir = w.dir.get();
     const bool named = c.reason != Reason::DirectoryKeepsNames;
@@ -1047,26 +1070,32 @@ Outcome createFile(const Walk& w, const Choice& c, const char* bytes, int64_t co
         discard(dir, &n);
         return errno == EEXIST ? Outcome::Appeared : Outcome::Failed;
     }
+    n.lock.reset();   // named: a save in place or an append of it may take its turn
     return !c.dirRead.ok() || synced(c.dirRead.get()) ? Outcome::Done : Outcome::Failed;
 }
 
 // Gives the new file, under its temporary name temp, the name of the file the
 // guard looked at (open as fd, its status old), and only of that file: the
 // two names are swapped, and swapped back where the name had come to hold
-// another file meanwhile. The old file, under temp then, is locked while it
-// is removed, so that no cleaner of leftovers takes it for a dead save's and
-// no other save makes a new file under that name meanwhile. 1 swapped, -1
-// swapped back (the name to be looked at again), 0 where the file system
-// cannot swap names or the old file cannot be locked: renamed over instead.
-// (Where even the swap back fails, the other file keeps the temporary name.)
+// another file meanwhile. While the old file has the temporary name, it is
+// held with a lock that cleaners of leftovers respect (a write lock, or where
+// a reader's lock is in the way, flock's shared one), so that none takes it
+// for a dead save's and no other save makes a new file under that name before
+// it is removed. 1 swapped, -1 swapped back (the name to be looked at again),
+// 0 where the file system cannot swap names: renamed over instead; -2 where
+// even the swap back fails: the other file keeps the temporary name, and the
+// save fails.
 int swapChecked(int dir, const char* temp, const char* name, int fd, const struct stat& old) {
-    if (lockWhole(fd, F_WRLCK) != 0 || renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0) return 0;
+    if (lockWhole(fd, F_WRLCK) != 0) (void)flock(fd, LOCK_SH | LOCK_NB);
+    if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0) return 0;
     struct stat out;
     if (fstatat(dir, temp, &out, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(out, old)) {
         unlinkat(dir, temp, 0);
         return 1;
     }
-    return renameat2(dir, temp, dir, name, RENAME_EXCHANGE) == 0 ? -1 : 1;
+    for (int tries = 0; tries < 3; tries++)
+        if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) == 0) return -1;
+    return -2;
 }
 
 // Replace: the content written to a new file given what the old one has, and
@@ -1104,6 +1133,7 @@ Outcome replaceFile(const Walk& w, const Choice& c, const SaveGuard* guard, cons
         !takeTempName(w.name, &n.temp, [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); }))
         return blockedBy(refusal(errno), why);
     int swapped = guard ? swapChecked(dir, n.temp.c_str(), name, w.file.get(), old) : 0;
+    if (swapped == -2) return Outcome::Failed;
     if (swapped < 0) {
         discard(dir, &n);
         return Outcome::Appeared;
@@ -1114,6 +1144,7 @@ Outcome replaceFile(const Walk& w, const Choice& c, const SaveGuard* guard, cons
         return o;
     }
     *result = SaveResult::Replaced;
+    n.lock.reset();   // named: a save in place or an append of it may take its turn
     // The file has its new content now; whether a crash keeps it, only the
     // directory's sync says.
     return synced(c.dirRead.get()) ? Outcome::Done : Outcome::Failed;
@@ -1127,10 +1158,31 @@ unsigned long fileSystemOf(int fd) {
 }
 
 // File systems that copy on write (btrfs, bcachefs, ZFS): an overwrite needs
-// new room that fallocate cannot reserve, as the old blocks may be shared.
-bool copiesOnWrite(unsigned long type) { return type == 0x9123683EUL || type == 0xCA451A4EUL || type == 0x2FC12FC1UL; }
+// new room that fallocate cannot reserve, as the old blocks may be shared; a
+// copy cloned over a file always can be had there.
+bool copiesOnWrite(unsigned long type) {
+    return type == BTRFS_SUPER_MAGIC || type == 0xCA451A4EUL || type == 0x2FC12FC1UL;
+}
 
-constexpr unsigned long XFS = 0x58465342UL;
+// File systems that overwrite a file in its own blocks, so that an overwrite
+// needs no new room but what fallocate reserves: ext2, ext3 and ext4, XFS
+// (shared blocks unshared first), tmpfs and ramfs, FAT and exFAT, and those
+// that keep nothing on a disk (/proc, /sys). On any other (those that copy on
+// write, and overlayfs, NFS or FUSE, whatever lies under them) an overwrite
+// may need new room that nothing can reserve.
+bool overwritesInPlace(unsigned long type) {
+    switch (type) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC: return true;
+    default: return false;
+    }
+}
 
 // Whether the first count bytes of the file have a hole, which an overwrite
 // must fill with new room. (A file system that cannot tell says none.)
@@ -1144,13 +1196,15 @@ bool holeWithin(int fd, int64_t count) {
 // fallocate, keeping the size, so that a reservation that fails shows
 // nothing (shared blocks of a reflinked XFS file unshared first). Where
 // nothing can be reserved, an overwrite fits only over blocks the file has
-// and that are its own: with holes, or on a file system that copies on
-// write, only with that much free room and COW_SLACK.
+// and that are its own: with holes, or on a file system that may need new
+// room for an overwrite, only with that much free room and COW_SLACK.
 bool reserveRoom(int fd, int64_t kept, int64_t count) {
     if (count == 0) return true;
-    unsigned long type = kept > 0 ? fileSystemOf(fd) : 0;
-    if (copiesOnWrite(type) && !freeRoom(fd, kept, true)) return false;
-    if (type == XFS && fallocate(fd, FALLOC_FL_UNSHARE_RANGE, 0, kept) != 0 && noRoom(errno)) return false;
+    unsigned long type = fileSystemOf(fd);
+    if (kept > 0 && !overwritesInPlace(type) && !freeRoom(fd, kept, true)) return false;
+    if (kept > 0 && type == XFS_SUPER_MAGIC && fallocate(fd, FALLOC_FL_UNSHARE_RANGE, 0, kept) != 0 &&
+        noRoom(errno))
+        return false;
     if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, count) == 0) return true;
     if (noRoom(errno)) return false;
     return !holeWithin(fd, kept) || freeRoom(fd, kept, true);
@@ -1164,37 +1218,59 @@ void cutBack(int fd, int64_t old, int64_t count) {
         (void)!ftruncate(fd, old);
 }
 
-// On a file system that copies on write: the content written to an unnamed
+// Gives the copy the file's copy-on-write and compression flags, while the
+// copy is still empty: blocks are cloned only between files that agree on
+// copy-on-write, and a file without it takes no compression, not even the
+// compression its directory gives new files (btrfs's property).
+bool sameCopyOnWrite(int fd, int copy) {
+    constexpr int KIND = FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
+    int flags = 0, mine = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || ioctl(copy, FS_IOC_GETFLAGS, &mine) != 0) return notHere(errno);
+    if ((mine & KIND) == (flags & KIND)) return true;
+    if ((flags & FS_NOCOW_FL) && fremovexattr(copy, "btrfs.compression") != 0 && errno != ENODATA &&
+        errno != ENOTSUP)
+        return false;
+    mine = (mine & ~KIND) | (flags & KIND);
+    return ioctl(copy, FS_IOC_SETFLAGS, &mine) == 0;
+}
+
+// Where an overwrite may need new room: the content written to an unnamed
 // copy in dir, padded to CLONE_ALIGN, then cloned over the file open as fd
 // and cut to its length, so that a full disk or quota fails the copy before
 // the file changes. 1 done, -1 failed, 0 where no copy can be made or cloned
-// here (nothing changed).
-int cloneOver(int fd, int dir, const char* bytes, int64_t count) {
+// here (nothing changed; where a copy was written, the room it took is free
+// again). On a file system that copies on write (mustClone) a copy that
+// cannot be cloned fails.
+int cloneOver(int fd, int dir, const char* bytes, int64_t count, bool mustClone) {
     Fd copy(openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!copy.ok()) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == EACCES ||
                                    errno == EPERM || errno == ENOENT || errno == ENOTDIR
                                ? 0
                                : -1;
+    if (!sameCopyOnWrite(fd, copy.get())) return mustClone ? -1 : 0;
     const int64_t padded = (count + CLONE_ALIGN - 1) / CLONE_ALIGN * CLONE_ALIGN;
     if (!writeAll(copy.get(), bytes, count) || ftruncate(copy.get(), (off_t)padded) != 0) return -1;
     struct file_clone_range range = {};
     range.src_fd = copy.get();   // the whole copy, which ends at a block
-    if (count > 0 && ioctl(fd, FICLONERANGE, &range) != 0)
-        return errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY ? 0 : -1;
+    if (count > 0 && ioctl(fd, FICLONERANGE, &range) != 0) {
+        const bool unsupported = errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY;
+        return unsupported && !mustClone ? 0 : -1;
+    }
     return ftruncate(fd, (off_t)count) == 0 && synced(fd) ? 1 : -1;
 }
 
 // Writes the content over the file open as fd without emptying it first
-// (the top of the file): cloned from a copy where the file system copies on
-// write, else with the room for the new length taken before a byte of the old
+// (the top of the file): cloned from a copy where an overwrite may need new
+// room, else with the room for the new length taken before a byte of the old
 // content changes and the part past the old end written first. Then the file
 // is cut to the new length and synced. A write that the disk fails cuts off
 // what it added past the old end; what it wrote over the old bytes stays.
 bool writeInPlace(int fd, int dir, const char* bytes, int64_t count) {
     struct stat info;
     if (fstat(fd, &info) != 0) return false;
-    if (copiesOnWrite(fileSystemOf(fd))) {
-        int k = cloneOver(fd, dir, bytes, count);
+    const unsigned long type = fileSystemOf(fd);
+    if (!overwritesInPlace(type)) {
+        int k = cloneOver(fd, dir, bytes, count, copiesOnWrite(type));
         if (k != 0) return k > 0;
     }
     const int64_t old = info.st_size, kept = old < count ? old : count;
@@ -1211,8 +1287,8 @@ bool writeInPlace(int fd, int dir, const char* bytes, int64_t count) {
 }
 
 // InPlace: the content written over the existing file under the turn.
-// Kill: a mix. Full disk: -1, unchanged. I/O error: -1, old length, new bytes
-// over old.
+// Kill: a mix. Full disk: -1, unchanged. I/O error: -1, a mix (the old length
+// where a write fails, new bytes over old; the new length where the sync does).
 Outcome writeOver(Walk& w, const SaveGuard* guard, const char* bytes, int64_t count, SaveResult* result) {
     if (takeTurn(w.file.get()) != Turn::Taken) return Outcome::Failed;
     struct stat info;
@@ -1239,9 +1315,11 @@ Outcome createInPlace(Walk& w, const Choice& c, const char* bytes, int64_t count
     w.file.reset(openat(dir, w.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!w.file.ok()) return errno == EEXIST ? Outcome::Appeared : Outcome::Failed;
     struct stat made;
-    bool ok = fstat(w.file.get(), &made) == 0 && takeTurn(w.file.get()) == Turn::Taken &&
-              writeInPlace(w.file.get(), dir, bytes, count) && (!c.dirRead.ok() || synced(c.dirRead.get()));
-    if (!ok) {
+    if (fstat(w.file.get(), &made) != 0) return Outcome::Failed;
+    // Without the turn, another save of the new name holds it: the file is left to that save.
+    const bool turn = takeTurn(w.file.get()) == Turn::Taken;
+    bool ok = turn && writeInPlace(w.file.get(), dir, bytes, count) && (!c.dirRead.ok() || synced(c.dirRead.get()));
+    if (!ok && turn) {
         int error = errno;
         struct stat named;
         if (fstatat(dir, w.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, named))
@@ -1298,7 +1376,7 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
             o = replaceFile(w, c, guard, bytes, count, &why, &result);
             if (o != Outcome::Blocked) break;
             // An overwrite that needs new room has none either.
-            if (why == Reason::NoRoom && copiesOnWrite(fileSystemOf(w.file.get()))) {
+            if (why == Reason::NoRoom && !overwritesInPlace(fileSystemOf(w.file.get()))) {
                 errno = ENOSPC;
                 return SaveResult::Failed;
             }

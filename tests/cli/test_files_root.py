@@ -442,13 +442,16 @@ def copy_on_write(t):
 
 
 def quota_group(t):
-    # btrfs with a quota group on a subvolume (8 MiB) that holds a 5 MiB
+    # btrfs with a quota group on each subvolume (8 MiB) that holds a 5 MiB
     # file: a second copy is refused (EDQUOT), statvfs does not show the
     # quota, and an overwrite on copy-on-write needs new room as a copy
     # would, so it stops part way. A lone file, which could be replaced,
-    # gives -1 and is left as it was; a hard-linked one, which must be
-    # written in place, is left with one content whole, whatever the save
-    # gives.
+    # gives -1 and is left as it was, also seen through overlayfs, which does
+    # not say what lies under it; a hard-linked one, which must be written in
+    # place, is left with one content whole, whatever the save gives, also
+    # where copy-on-write is turned off for it (chattr +C) while a snapshot
+    # shares its blocks and compression lets a copy fit where the overwrite
+    # does not.
     if not shutil.which("mkfs.btrfs") or not shutil.which("btrfs"):
         t.fail("quota group", "mkfs.btrfs and btrfs are needed (scripts/install-deps installs btrfs-progs)")
         return
@@ -456,10 +459,12 @@ def quota_group(t):
                         lambda image: subprocess.run(["mkfs.btrfs", "-q", image], capture_output=True, check=True))
     if not disk:
         return
+    overlay = os.path.join(disk, "ov")
     try:
-        old, new = b"o" * (5 << 20), bytes(5 << 20)
+        old, new = os.urandom(5 << 20), bytes(5 << 20)
+        text = (b"compressible line of text\n" * 200000)[:4 << 20]
         btrfs = [["btrfs", "quota", "enable", disk]]
-        for name in ("lone", "linked"):
+        for name in ("lone", "linked", "under", "nocow"):
             btrfs += [["btrfs", "subvolume", "create", os.path.join(disk, name)],
                       ["btrfs", "qgroup", "limit", "8M", os.path.join(disk, name)]]
         if any(subprocess.run(command, capture_output=True).returncode != 0 for command in btrfs):
@@ -477,20 +482,47 @@ def quota_group(t):
         os.sync()
         put(os.path.join(disk, "lone", "f"), old)
         os.link(put(os.path.join(disk, "linked", "f"), old), os.path.join(disk, "linked", "f2"))
+        for d in ("lower", "upper", "work"):
+            os.mkdir(os.path.join(disk, "under", d))
+        os.mkdir(overlay)
+        layers = "lowerdir=%s,upperdir=%s,workdir=%s" % tuple(os.path.join(disk, "under", d)
+                                                               for d in ("lower", "upper", "work"))
+        if not mount("-t", "overlay", "overlay", "-o", layers, overlay):
+            print("quota group case: overlayfs skipped, no overlay mount here")
+            overlay = None
+        else:
+            put(os.path.join(overlay, "f"), old)
+        nocow = put(os.path.join(disk, "nocow", "f"), b"")
+        inode_flags(nocow, FS_NOCOW_FL)
+        with open(nocow, "wb") as f:
+            f.write(old)
+        os.link(nocow, nocow + "2")
+        for command in (["btrfs", "property", "set", os.path.join(disk, "nocow"), "compression", "zstd"],
+                        ["btrfs", "subvolume", "snapshot", os.path.join(disk, "nocow"), os.path.join(disk, "snap")]):
+            subprocess.run(command, capture_output=True, check=True)
+        put(os.path.join(t.tmp, "text"), text)
         os.sync()
         r = t.run("quota", 'fun main = let bufToS bufNew %d -> s in (Iecholn save s "quota/lone/f"; '
-                  'Iecholn save s "quota/linked/f"); 0;;\n' % len(new))
+                  'Iecholn save s "quota/linked/f"; Iecholn save s "quota/ov/f"; Iecholn save load "text" '
+                  '"quota/nocow/f"); 0;;\n' % len(new))
         if not r:
             return
         t.expect("a lone file past a quota group", (r.out[0], t.read("quota/lone/f") == old), ("-1", True))
-        linked = (r.out[1], t.read("quota/linked/f"), t.read("quota/linked/f2"))
-        if linked not in (("0", new, new), ("-1", old, old)):
-            t.fail("a hard-linked file past a quota group", "gave %s, left %d bytes: %s" % (
-                linked[0], len(linked[1]), "the old content" if linked[1] == old else
-                "the new content" if linked[1] == new else "a mix"))
+        if overlay:
+            t.expect("a lone file past a quota group under overlayfs", (r.out[2], t.read("quota/ov/f") == old),
+                     ("-1", True))
+        for name, want, index in (("linked", new, 1), ("nocow", text, 3)):
+            linked = (r.out[index], t.read("quota/%s/f" % name), t.read("quota/%s/f2" % name))
+            if linked not in (("0", want, want), ("-1", old, old)):
+                t.fail("a hard-linked file past a quota group (%s)" % name, "gave %s, left %d bytes: %s" % (
+                    linked[0], len(linked[1]), "the old content" if linked[1] == old else
+                    "the new content" if linked[1] == want else "a mix"))
         t.expect("nothing left", leftovers(os.path.join(disk, "lone"), ["f"]) +
-                 leftovers(os.path.join(disk, "linked"), ["f", "f2"]), [])
+                 leftovers(os.path.join(disk, "linked"), ["f", "f2"]) +
+                 leftovers(os.path.join(disk, "nocow"), ["f", "f2"]), [])
     finally:
+        if overlay:
+            subprocess.run(["umount", overlay])
         subprocess.run(["umount", disk])
 
 

@@ -761,27 +761,80 @@ TEST(FileSave, MadeDirectoriesAreSyncedInTheirParents) {
 
 // A guarded save replaces only the file its guard looked at: a data file
 // renamed over the name between the look and the rename (here while the new
-// file is synced) is not replaced; it is looked at in turn and kept. With no
-// one in the way, a program file is replaced and no other name is left.
+// file is synced) is not replaced; it is looked at in turn and kept, also
+// while a reader holds a lock on the file looked at. With no one in the way,
+// a program file is replaced and no other name is left.
 TEST(FileSave, AGuardedSaveReplacesOnlyWhatItLookedAt) {
     static std::string data, target;
     const SaveGuard guard = {"ZLK", 3};
     const SaveResult replaced = replacesFiles() ? SaveResult::Replaced : SaveResult::InPlace;
+    struct flock reader = {};
+    reader.l_type = F_RDLCK;
+    reader.l_whence = SEEK_SET;
     for (bool planted : {true, false}) {
-        SCOPED_TRACE(planted ? "a data file renamed over it" : "alone");
-        TempDir dir;
-        data = dir.path + "data";
-        target = dir.path + "prog.zko";
-        dir.write("prog.zko", "ZLK old");
-        if (planted) dir.write("data", "precious");
-        kernelFaults.beforeFsync = [](int) {
+        for (bool locked : {false, true}) {
+            SCOPED_TRACE(std::string(planted ? "a data file renamed over it" : "alone") + (locked ? ", locked" : ""));
+            TempDir dir;
+            data = dir.path + "data";
+            target = dir.path + "prog.zko";
+            dir.write("prog.zko", "ZLK old");
+            if (planted) dir.write("data", "precious");
+            int held = locked ? open(target.c_str(), O_RDONLY) : -1;
+            if (locked) ASSERT_EQ(fcntl(held, F_OFD_SETLK, &reader), 0);
+            kernelFaults.beforeFsync = [](int) {
+                kernelFaults.beforeFsync = nullptr;
+                rename(data.c_str(), target.c_str());
+            };
+            SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
             kernelFaults.beforeFsync = nullptr;
-            rename(data.c_str(), target.c_str());
-        };
-        SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
-        kernelFaults.beforeFsync = nullptr;
-        EXPECT_EQ(result, planted ? SaveResult::KeptOther : replaced);
-        EXPECT_EQ(dir.read("prog.zko"), planted ? "precious" : "ZLK new");
-        EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
+            if (held >= 0) close(held);
+            EXPECT_EQ(result, planted ? SaveResult::KeptOther : replaced);
+            EXPECT_EQ(dir.read("prog.zko"), planted ? "precious" : "ZLK new");
+            EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
+        }
     }
+}
+
+// A replacing save holds nothing that a save in place or an append of the
+// file waits for once the new file has the name: an append while the save
+// syncs the directory is written at once.
+TEST(FileSave, AReplacedFileIsFreeOnceNamed) {
+    static std::string path;
+    static SaveResult appended;
+    static int64_t took;
+    TempDir dir;
+    path = dir.path + "f.txt";
+    dir.write("f.txt", "old");
+    appended = SaveResult::Failed;
+    took = -1;
+    kernelFaults.beforeFsync = [](int fd) {
+        struct stat info;
+        if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) return;
+        kernelFaults.beforeFsync = nullptr;
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        appended = save(path, "+line", SaveMode::Append);
+        took = elapsedMs(start);
+    };
+    SaveResult result = save(path, "new");
+    kernelFaults.beforeFsync = nullptr;
+    EXPECT_EQ(result, SaveResult::Replaced);
+    EXPECT_EQ(appended, SaveResult::InPlace);
+    EXPECT_LT(took, FOREIGN_LOCK_WAIT_MS / 2);
+    EXPECT_EQ(dir.read("f.txt"), "new+line");
+}
+
+// A path that names a directory, as "/" or "/." at its end makes it, writes
+// no file, whether what comes before is a directory or a file.
+TEST(FileSave, APathThatNamesADirectoryWritesNoFile) {
+    TempDir dir;
+    dir.write("f", "old");
+    ASSERT_EQ(mkdir((dir.path + "d").c_str(), 0700), 0);
+    for (const char* name : {"f/.", "f/", "d/.", "d/", "d/./", "."}) {
+        SCOPED_TRACE(name);
+        for (SaveMode mode : {SaveMode::Replace, SaveMode::Append})
+            EXPECT_EQ(save(dir.path + name, "new", mode), SaveResult::Failed);
+    }
+    EXPECT_EQ(dir.read("f"), "old");
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"d", "f"}));
 }
