@@ -41,7 +41,8 @@
 // is mounted over; its directory keeps names (append-only, immutable) or may
 // not be read, so that a new name in it could not be synced; the directory
 // refuses this process a new name; the new file cannot be given what the old
-// one has (an owner, a group, an attribute, a flag); there is no room for a
+// one has (an owner, a group, an attribute, a flag, a project other than the
+// directory gives its new files); there is no room for a
 // copy, on a file system that overwrites a file in its own blocks (ext2 to
 // ext4, XFS, tmpfs, FAT: overwritesInPlace). Any other failure of the new file
 // (out of descriptors, out of memory, an I/O error) gives -1 with the file
@@ -53,11 +54,13 @@
 // content changes, so that a full disk leaves the file as it was. Where an
 // overwrite may need new room (not overwritesInPlace), the new content is
 // written to an unnamed copy first and cloned over the file (FICLONERANGE),
-// so that no room fails the save before the file changes; where no copy can
-// be made in the directory, or the copy cannot be cloned (which fails the
-// save on a file system that copies on write), the overwrite needs COW_SLACK
-// more free room than it writes, which a quota group does not show: there a
-// full quota can leave the file part new, part old, and -1. An I/O error part
+// so that no room fails the save before the file changes (a kill or an I/O
+// error between the clone and the cut leaves the new content followed by
+// zero bytes up to a CLONE_ALIGN boundary); where no copy can be made in the
+// directory, or the copy cannot be cloned (cloneOver says when), the
+// overwrite needs COW_SLACK more free room than it writes, which a quota
+// group does not show: there a full quota can leave the file part new, part
+// old, and -1. An I/O error part
 // way leaves the old length with part of the new content over the old (what
 // was added past the old end is cut off). A kill leaves a mix that nothing
 // cuts; where the new content is longer, the part past the old end is written
@@ -386,11 +389,11 @@ Walked openLast(const std::string& name, SaveMode mode, Walk* w) {
 }
 
 // A name on the way (or a last name that is a link), opened without
-// following it into next; a missing directory on the way is made, and synced
-// in its parent.
-bool openStep(const std::string& name, bool last, Walk* w, Fd* next, struct stat* info) {
+// following it into next; a missing directory on the way is made (make), and
+// synced in its parent.
+bool openStep(const std::string& name, bool make, Walk* w, Fd* next, struct stat* info) {
     next->reset(openat(w->dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!next->ok() && errno == ENOENT && !last) {
+    if (!next->ok() && errno == ENOENT && make) {
         if (mkdirat(w->dir.get(), name.c_str(), 0777) == 0) {
             if (!syncDirectory(w->dir.get())) return false;
         } else if (errno != EEXIST) {
@@ -451,7 +454,10 @@ bool walkTo(const char* path, SaveMode mode, Walk* w) {
         }
         Fd next;
         struct stat info;
-        if (!openStep(name, last, w, &next, &info)) return false;
+        // Directories are made on the way to a file, never to a path that
+        // names a directory, which the kernel would not make either.
+        const bool make = !last && pending.front() != "." && pending.front() != "..";
+        if (!openStep(name, make, w, &next, &info)) return false;
         if (S_ISLNK(info.st_mode) || last) {
             if (++hops > LINK_HOPS) {
                 errno = ELOOP;
@@ -591,13 +597,13 @@ std::string randomTempName(const std::string& name) {
 }
 
 // Gives a new file a temporary name of the file name: make(temp) makes the
-// entry, or gives -1 with errno (EEXIST: taken). The slots first, so that
-// the next save finds what a killed save left; with all of them taken (saves
-// of one file by more programs at once, or names planted to take them), an
-// unpredictable name, which a killed save leaves for good.
+// entry, or gives -1 with errno (EEXIST: taken). The slots first (where
+// slots), so that the next save finds what a killed save left; with all of
+// them taken (saves of one file by more programs at once, or names planted to
+// take them), an unpredictable name, which a killed save leaves for good.
 template <typename Make>
-bool takeTempName(const std::string& name, std::string* temp, Make make) {
-    for (int k = 0; k < SAVE_TEMP_SLOTS + RANDOM_NAMES; k++) {
+bool takeTempName(const std::string& name, std::string* temp, Make make, bool slots = true) {
+    for (int k = slots ? 0 : SAVE_TEMP_SLOTS; k < SAVE_TEMP_SLOTS + RANDOM_NAMES; k++) {
         *temp = k < SAVE_TEMP_SLOTS ? saveTempName(name, k) : randomTempName(name);
         if (temp->empty()) break;
         if (make(temp->c_str()) == 0) return true;
@@ -629,7 +635,8 @@ enum class Outcome { Done, Failed, Appeared, Blocked };
 // The reason a refusal (error) of a new file, or of its name, gives, or None
 // where it is a failure of its own (out of descriptors, an I/O error).
 Reason refusal(int error) {
-    if (error == EACCES || error == EPERM) return Reason::DirectoryRefuses;
+    // EXDEV within one directory: a file of another project than the directory's.
+    if (error == EACCES || error == EPERM || error == EXDEV) return Reason::DirectoryRefuses;
     if (noRoom(error)) return Reason::NoRoom;
     return Reason::None;
 }
@@ -664,7 +671,7 @@ int linkUnnamed(int fd, int dir, const char* name) {
 // descriptor alone, which only root may.
 bool canNameUnnamed() { return access("/proc/self/fd", X_OK) == 0 || geteuid() == 0; }
 
-Outcome makeNewFile(int dir, const std::string& name, mode_t mode, bool named, NewFile* n, Reason* why) {
+Outcome makeNewFile(int dir, const std::string& name, mode_t mode, bool named, bool slots, NewFile* n, Reason* why) {
     if (canNameUnnamed()) n->fd.reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     else errno = EOPNOTSUPP;
     if (n->fd.ok()) {
@@ -692,7 +699,7 @@ Outcome makeNewFile(int dir, const std::string& name, mode_t mode, bool named, N
         n->lock.reset();
         errno = error;
         return -1;
-    });
+    }, slots);
     return made ? Outcome::Done : blockedBy(refusal(errno), why);
 }
 
@@ -788,16 +795,16 @@ int carriedFlags(int fd) {
     return notHere(errno) ? 0 : -1;
 }
 
-// Gives the new file the old one's project, where this process may.
+// Whether the new file has the old one's project. It has the one its
+// directory gives new files, and a file of another project could not be
+// renamed into such a directory (EXDEV): a file of another project than its
+// directory's is written in place.
 bool sameProject(int old, int fd) {
     struct fsxattr a = {}, b = {};
     if (ioctl(old, FS_IOC_FSGETXATTR, &a) != 0) return notHere(errno);   // no projects here
     if (ioctl(fd, FS_IOC_FSGETXATTR, &b) != 0) return false;
     if (a.fsx_projid == b.fsx_projid) return true;
-    b.fsx_projid = a.fsx_projid;
-    if (ioctl(fd, FS_IOC_FSSETXATTR, &b) != 0) return false;
-    if (ioctl(fd, FS_IOC_FSGETXATTR, &b) == 0 && b.fsx_projid == a.fsx_projid) return true;
-    errno = EPERM;   // the file system would not take it
+    errno = EPERM;   // a project this process does not give
     return false;
 }
 
@@ -1057,7 +1064,7 @@ Outcome createFile(const Walk& w, const Choice& c, const char* bytes, int64_t co
     const bool named = c.reason != Reason::DirectoryKeepsNames;
     if (named) removeLeftovers(dir, w.name, geteuid());
     NewFile n;
-    Outcome made = makeNewFile(dir, w.name, 0666, named, &n, why);
+    Outcome made = makeNewFile(dir, w.name, 0666, named, true, &n, why);
     if (made != Outcome::Done) return made;
     bool ok = writeAll(n.fd.get(), bytes, count) && synced(n.fd.get());
     if (!n.fd.closeChecked() || !ok) {
@@ -1074,19 +1081,15 @@ Outcome createFile(const Walk& w, const Choice& c, const char* bytes, int64_t co
     return !c.dirRead.ok() || synced(c.dirRead.get()) ? Outcome::Done : Outcome::Failed;
 }
 
-// Gives the new file, under its temporary name temp, the name of the file the
-// guard looked at (open as fd, its status old), and only of that file: the
+// Gives the new file, under its temporary name temp (an unpredictable one,
+// which no cleaner of leftovers looks at and no other save takes), the name of
+// the file the guard looked at (its status old), and only of that file: the
 // two names are swapped, and swapped back where the name had come to hold
-// another file meanwhile. While the old file has the temporary name, it is
-// held with a lock that cleaners of leftovers respect (a write lock, or where
-// a reader's lock is in the way, flock's shared one), so that none takes it
-// for a dead save's and no other save makes a new file under that name before
-// it is removed. 1 swapped, -1 swapped back (the name to be looked at again),
-// 0 where the file system cannot swap names: renamed over instead; -2 where
-// even the swap back fails: the other file keeps the temporary name, and the
-// save fails.
-int swapChecked(int dir, const char* temp, const char* name, int fd, const struct stat& old) {
-    if (lockWhole(fd, F_WRLCK) != 0) (void)flock(fd, LOCK_SH | LOCK_NB);
+// another file meanwhile. 1 swapped, -1 swapped back (the name to be looked
+// at again), 0 where the file system cannot swap names: renamed over instead;
+// -2 where even the swap back fails: the other file keeps the temporary name,
+// and the save fails.
+int swapChecked(int dir, const char* temp, const char* name, const struct stat& old) {
     if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0) return 0;
     struct stat out;
     if (fstatat(dir, temp, &out, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(out, old)) {
@@ -1112,7 +1115,9 @@ Outcome replaceFile(const Walk& w, const Choice& c, const SaveGuard* guard, cons
     const struct stat& old = c.info;
     removeLeftovers(dir, w.name, old.st_uid);
     NewFile n;
-    Outcome step = makeNewFile(dir, w.name, 0600, true, &n, why);
+    // A guarded save swaps names with the old file, which then has the new
+    // file's temporary name for a moment: never one that cleaners look at.
+    Outcome step = makeNewFile(dir, w.name, 0600, true, !guard, &n, why);
     if (step == Outcome::Done) step = carryOver(w.file.get(), old, n.fd.get(), count > 0 || old.st_size > 0, why);
     if (step != Outcome::Done) {
         discard(dir, &n);
@@ -1130,12 +1135,18 @@ Outcome replaceFile(const Walk& w, const Choice& c, const SaveGuard* guard, cons
         return Outcome::Failed;
     }
     if (n.temp.empty() &&
-        !takeTempName(w.name, &n.temp, [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); }))
+        !takeTempName(
+            w.name, &n.temp, [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); }, !guard))
         return blockedBy(refusal(errno), why);
-    int swapped = guard ? swapChecked(dir, n.temp.c_str(), name, w.file.get(), old) : 0;
+    int swapped = guard ? swapChecked(dir, n.temp.c_str(), name, old) : 0;
     if (swapped == -2) return Outcome::Failed;
     if (swapped < 0) {
-        discard(dir, &n);
+        // Swapped back: the temporary name holds what had the name, which is
+        // this save's new file unless another save replaced that meanwhile.
+        struct stat mine, there;
+        if (fstat(n.lock.get(), &mine) == 0 && fstatat(dir, n.temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(mine, there))
+            discard(dir, &n);
         return Outcome::Appeared;
     }
     if (!swapped && renameat(dir, n.temp.c_str(), dir, name) != 0) {
@@ -1155,13 +1166,6 @@ Outcome replaceFile(const Walk& w, const Choice& c, const SaveGuard* guard, cons
 unsigned long fileSystemOf(int fd) {
     struct statfs fs;
     return fstatfs(fd, &fs) == 0 ? (unsigned long)fs.f_type & 0xFFFFFFFFUL : 0;
-}
-
-// File systems that copy on write (btrfs, bcachefs, ZFS): an overwrite needs
-// new room that fallocate cannot reserve, as the old blocks may be shared; a
-// copy cloned over a file always can be had there.
-bool copiesOnWrite(unsigned long type) {
-    return type == BTRFS_SUPER_MAGIC || type == 0xCA451A4EUL || type == 0x2FC12FC1UL;
 }
 
 // File systems that overwrite a file in its own blocks, so that an overwrite
@@ -1230,7 +1234,10 @@ bool sameCopyOnWrite(int fd, int copy) {
     if ((flags & FS_NOCOW_FL) && fremovexattr(copy, "btrfs.compression") != 0 && errno != ENODATA &&
         errno != ENOTSUP)
         return false;
-    mine = (mine & ~KIND) | (flags & KIND);
+    // In two steps: no-copy-on-write and compression may not change at once.
+    mine &= ~(KIND & ~flags);
+    if (ioctl(copy, FS_IOC_SETFLAGS, &mine) != 0) return false;
+    mine |= flags & KIND;
     return ioctl(copy, FS_IOC_SETFLAGS, &mine) == 0;
 }
 
@@ -1239,22 +1246,24 @@ bool sameCopyOnWrite(int fd, int copy) {
 // and cut to its length, so that a full disk or quota fails the copy before
 // the file changes. 1 done, -1 failed, 0 where no copy can be made or cloned
 // here (nothing changed; where a copy was written, the room it took is free
-// again). On a file system that copies on write (mustClone) a copy that
-// cannot be cloned fails.
-int cloneOver(int fd, int dir, const char* bytes, int64_t count, bool mustClone) {
+// again, and was there a moment ago). A clone is refused between files of
+// two file systems (a file mounted over), between files that differ in data
+// checksums, and where the file system has no clones (ZFS without block
+// cloning, NFS, FUSE).
+int cloneOver(int fd, int dir, const char* bytes, int64_t count) {
     Fd copy(openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!copy.ok()) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == EACCES ||
                                    errno == EPERM || errno == ENOENT || errno == ENOTDIR
                                ? 0
                                : -1;
-    if (!sameCopyOnWrite(fd, copy.get())) return mustClone ? -1 : 0;
+    if (!sameCopyOnWrite(fd, copy.get())) return 0;
     const int64_t padded = (count + CLONE_ALIGN - 1) / CLONE_ALIGN * CLONE_ALIGN;
     if (!writeAll(copy.get(), bytes, count) || ftruncate(copy.get(), (off_t)padded) != 0) return -1;
     struct file_clone_range range = {};
     range.src_fd = copy.get();   // the whole copy, which ends at a block
     if (count > 0 && ioctl(fd, FICLONERANGE, &range) != 0) {
-        const bool unsupported = errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY;
-        return unsupported && !mustClone ? 0 : -1;
+        const bool refused = errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY;
+        return refused ? 0 : -1;
     }
     return ftruncate(fd, (off_t)count) == 0 && synced(fd) ? 1 : -1;
 }
@@ -1270,7 +1279,7 @@ bool writeInPlace(int fd, int dir, const char* bytes, int64_t count) {
     if (fstat(fd, &info) != 0) return false;
     const unsigned long type = fileSystemOf(fd);
     if (!overwritesInPlace(type)) {
-        int k = cloneOver(fd, dir, bytes, count, copiesOnWrite(type));
+        int k = cloneOver(fd, dir, bytes, count);
         if (k != 0) return k > 0;
     }
     const int64_t old = info.st_size, kept = old < count ? old : count;

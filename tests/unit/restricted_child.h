@@ -27,7 +27,8 @@
 // system without unnamed files does; with fsyncDirectories, fsync of a
 // directory fails with EIO; unlinkat calls beforeUnlink, fsync beforeFsync
 // and openat beforeOpen first, when set. renameat, renameat2 and linkat
-// fail with nameError, when it is not 0.
+// fail with nameError, when it is not 0; renameat2 calls afterRename2 with
+// its flags once it has renamed, when set.
 struct KernelFaults {
     bool getrandom = false;
     bool open = false;
@@ -44,6 +45,7 @@ struct KernelFaults {
     void (*beforeFsync)(int fd) = nullptr;
     void (*beforeOpen)(int dir, const char* name, int flags) = nullptr;
     int nameError = 0;
+    void (*afterRename2)(unsigned flags) = nullptr;
 };
 extern KernelFaults kernelFaults;
 

@@ -192,7 +192,9 @@ TEST(FileSave, RefusesAFileItMayNotWrite) {
     TempDir dir;
     std::string path = dir.path + "mine.txt";
     dir.write("mine.txt", "old");
-    if (geteuid() == 0) ASSERT_EQ(chown(dir.path.c_str(), NOBODY, NOBODY) | chown(path.c_str(), NOBODY, NOBODY), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.path.c_str(), NOBODY, NOBODY) | chown(path.c_str(), NOBODY, NOBODY), 0);
+    }
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
     ino_t inode = statOf(path).st_ino;
     EXPECT_EQ(asUser([&] { return (int)save(path, "new"); }), (int)SaveResult::Failed);
@@ -249,7 +251,9 @@ TEST(FileSave, EveryTemporaryNameTakenStillReplaces) {
         kernelFaults.tmpfile = false;
         EXPECT_EQ(result, replacesFiles() ? SaveResult::Replaced : SaveResult::InPlace);
         EXPECT_EQ(dir.read("f.txt"), "new");
-        if (result == SaveResult::Replaced) EXPECT_NE(statOf(dir.path + "f.txt").st_ino, inode);
+        if (result == SaveResult::Replaced) {
+            EXPECT_NE(statOf(dir.path + "f.txt").st_ino, inode);
+        }
         EXPECT_EQ(dir.names(), before);
     }
 }
@@ -264,7 +268,9 @@ TEST(FileSave, AFileMadeMeanwhileIsNotRenamedOver) {
         TempDir dir;
         static std::string made;
         made = dir.path + "new.txt";
-        if (geteuid() == 0) ASSERT_EQ(chown(dir.path.c_str(), NOBODY, NOBODY), 0);
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown(dir.path.c_str(), NOBODY, NOBODY), 0);
+        }
         // The new file is made once the path has been found missing.
         int code = asUser([tmpfile] {
             kernelFaults.tmpfile = tmpfile;
@@ -288,7 +294,9 @@ TEST(FileSave, ProcLinksReachWhatTheKernelHolds) {
     TempDir dir;
     std::string gone = dir.path + "gone";
     ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
-    if (geteuid() == 0) ASSERT_EQ(chown(dir.path.c_str(), NOBODY, NOBODY) | chown(gone.c_str(), NOBODY, NOBODY), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.path.c_str(), NOBODY, NOBODY) | chown(gone.c_str(), NOBODY, NOBODY), 0);
+    }
     int code = asUser([&] {
         if (chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0) return 100;
         return (int)save("/proc/self/cwd/f", "new");
@@ -413,7 +421,9 @@ TEST(FileSave, SavesInPlaceAndAppendsTakeTurns) {
         EXPECT_EQ(dir.read("h1"), want);
         // Waited while it was held, and no longer than its bound.
         EXPECT_GE(took, std::min<int64_t>(c.holdMs, FOREIGN_LOCK_WAIT_MS) - 50);
-        if (!saves) EXPECT_LT(took, FOREIGN_LOCK_WAIT_MS + 1500);
+        if (!saves) {
+            EXPECT_LT(took, FOREIGN_LOCK_WAIT_MS + 1500);
+        }
     }
 }
 
@@ -467,12 +477,16 @@ TEST(FileSave, InPlaceAndAppendWaitForTheDisk) {
         if (c.fault) kernelFaults.*c.fault = false;
         kernelFaults.fsynced = nullptr;
         EXPECT_EQ(result, c.result);
-        if (c.left) EXPECT_EQ(dir.read(c.name), c.left);
+        if (c.left) {
+            EXPECT_EQ(dir.read(c.name), c.left);
+        }
         struct stat f = statOf(dir.path + c.name);
         bool fileSynced = false;
         for (const struct stat& one : synced)
             fileSynced = fileSynced || (one.st_dev == f.st_dev && one.st_ino == f.st_ino);
-        if (!c.fault) EXPECT_TRUE(fileSynced);
+        if (!c.fault) {
+            EXPECT_TRUE(fileSynced);
+        }
     }
 }
 
@@ -780,7 +794,9 @@ TEST(FileSave, AGuardedSaveReplacesOnlyWhatItLookedAt) {
             dir.write("prog.zko", "ZLK old");
             if (planted) dir.write("data", "precious");
             int held = locked ? open(target.c_str(), O_RDONLY) : -1;
-            if (locked) ASSERT_EQ(fcntl(held, F_OFD_SETLK, &reader), 0);
+            if (locked) {
+                ASSERT_EQ(fcntl(held, F_OFD_SETLK, &reader), 0);
+            }
             kernelFaults.beforeFsync = [](int) {
                 kernelFaults.beforeFsync = nullptr;
                 rename(data.c_str(), target.c_str());
@@ -825,16 +841,64 @@ TEST(FileSave, AReplacedFileIsFreeOnceNamed) {
 }
 
 // A path that names a directory, as "/" or "/." at its end makes it, writes
-// no file, whether what comes before is a directory or a file.
+// no file, whether what comes before is a directory or a file, and makes no
+// missing directory on the way.
 TEST(FileSave, APathThatNamesADirectoryWritesNoFile) {
     TempDir dir;
     dir.write("f", "old");
     ASSERT_EQ(mkdir((dir.path + "d").c_str(), 0700), 0);
-    for (const char* name : {"f/.", "f/", "d/.", "d/", "d/./", "."}) {
+    for (const char* name : {"f/.", "f/", "d/.", "d/", "d/./", ".", "new/.", "new/..", "new/", "new/d/."}) {
         SCOPED_TRACE(name);
         for (SaveMode mode : {SaveMode::Replace, SaveMode::Append})
             EXPECT_EQ(save(dir.path + name, "new", mode), SaveResult::Failed);
     }
     EXPECT_EQ(dir.read("f"), "old");
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"d", "f"}));
+}
+
+// While a guarded save has swapped names with a file renamed over the name
+// meanwhile, that file has the new file's temporary name for a moment:
+// another save of the same name, cleaning what dead saves left, does not take
+// it for a leftover. It gets its name back, and the other save's content is
+// not lost either.
+TEST(FileSave, AFileSwappedOutIsNoLeftover) {
+    static std::string data, target;
+    static int otherStatus;
+    for (bool tmpfile : {false, true}) {
+        SCOPED_TRACE(tmpfile ? "no O_TMPFILE" : "O_TMPFILE");
+        TempDir dir;
+        data = dir.path + "data";
+        target = dir.path + "prog.zko";
+        otherStatus = -1;
+        dir.write("prog.zko", "ZLK old");
+        dir.write("data", "precious");
+        kernelFaults.tmpfile = tmpfile;
+        kernelFaults.beforeFsync = [](int) {
+            kernelFaults.beforeFsync = nullptr;
+            rename(data.c_str(), target.c_str());
+        };
+        // Another save of the name, just after the swap.
+        kernelFaults.afterRename2 = [](unsigned flags) {
+            if (!(flags & RENAME_EXCHANGE)) return;
+            kernelFaults.afterRename2 = nullptr;
+            pid_t pid = fork();
+            if (pid == 0) {
+                kernelFaults.tmpfile = false;
+                _exit((int)save(target, "the other's"));
+            }
+            waitpid(pid, &otherStatus, 0);
+        };
+        const SaveGuard guard = {"ZLK", 3};
+        SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+        kernelFaults.beforeFsync = nullptr;
+        kernelFaults.afterRename2 = nullptr;
+        kernelFaults.tmpfile = false;
+        EXPECT_EQ(result, SaveResult::KeptOther);
+        EXPECT_EQ(dir.read("prog.zko"), "precious");
+        ASSERT_TRUE(WIFEXITED(otherStatus));
+        EXPECT_EQ(WEXITSTATUS(otherStatus), (int)SaveResult::Replaced);
+        std::vector<std::string> names = dir.names();
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(dir.read(names[0] == "prog.zko" ? names[1] : names[0]), "the other's");
+    }
 }
