@@ -1224,16 +1224,13 @@ void cutBack(int fd, int64_t old, int64_t count) {
 
 // Gives the copy the file's copy-on-write and compression flags, while the
 // copy is still empty: blocks are cloned only between files that agree on
-// copy-on-write, and a file without it takes no compression, not even the
-// compression its directory gives new files (btrfs's property).
+// copy-on-write, and a file without it takes no compression (not even what
+// its directory gives new files).
 bool sameCopyOnWrite(int fd, int copy) {
     constexpr int KIND = FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
     int flags = 0, mine = 0;
     if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || ioctl(copy, FS_IOC_GETFLAGS, &mine) != 0) return notHere(errno);
     if ((mine & KIND) == (flags & KIND)) return true;
-    if ((flags & FS_NOCOW_FL) && fremovexattr(copy, "btrfs.compression") != 0 && errno != ENODATA &&
-        errno != ENOTSUP)
-        return false;
     // In two steps: no-copy-on-write and compression may not change at once.
     mine &= ~(KIND & ~flags);
     if (ioctl(copy, FS_IOC_SETFLAGS, &mine) != 0) return false;

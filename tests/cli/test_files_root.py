@@ -6,14 +6,18 @@ sticky directory (on the last name and on the way, and swapped with a FIFO
 while a save loop runs: bounded, 10 seconds), other users' files and FIFOs
 planted in a shared folder, trusted attributes, an append-only directory,
 and btrfs, where room to overwrite cannot be reserved, copy-on-write can be
-turned off, and a quota group refuses a second copy and an overwrite alike.
+turned off, a clone can be refused, and a quota group refuses a second copy
+and an overwrite alike (under overlayfs too).
 Exits 77, which ctest reports as a skip, when not root or when mounting is
 refused.
 """
 import os, shutil, stat, subprocess, sys, tempfile, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_files import FS_APPEND_FL, FS_NOCOW_FL, NOBODY, Runner, inode_flags, leftovers, put, zlktest
+from test_files import (FS_APPEND_FL, FS_NOCOW_FL, NOBODY, Runner, inode_flags, leftovers, put, strace, traced_calls,
+                        zlktest)
+
+FS_COMPR_FL = 0x4
 
 SKIP = 77
 
@@ -526,6 +530,82 @@ def quota_group(t):
         subprocess.run(["umount", disk])
 
 
+def clones_refused(t):
+    # A hard-linked file on btrfs is written in place through a copy cloned
+    # over it. The copy is given the file's flags, so that a file without
+    # copy-on-write (chattr +C) in a directory that compresses new files
+    # (btrfs's property), or a compressed one in a directory without
+    # copy-on-write, is cloned (the flags change in two steps). Where btrfs
+    # refuses the clone, the file is overwritten directly, with room to spare,
+    # and saved all the same: files that differ in data checksums (the file
+    # system remounted nodatasum since), and a file mounted over a file of
+    # another file system (as containers mount /etc/hosts).
+    if not shutil.which("mkfs.btrfs") or not shutil.which("btrfs"):
+        t.fail("clones refused", "mkfs.btrfs and btrfs are needed (scripts/install-deps installs btrfs-progs)")
+        return
+    disk = loop_mounted(t, "clones", 300 << 20,
+                        lambda image: subprocess.run(["mkfs.btrfs", "-q", image], capture_output=True, check=True))
+    if not disk:
+        return
+    other = os.path.join(t.tmp, "other")
+    os.mkdir(other)
+    mounted = []
+    try:
+        old = os.urandom(1 << 20)
+        for name in ("sums", "nocow"):
+            os.mkdir(os.path.join(disk, name))
+        os.link(put(os.path.join(disk, "sums", "f"), old), os.path.join(disk, "sums", "f2"))
+        nocow = put(os.path.join(disk, "nocow", "f"), b"")
+        inode_flags(nocow, FS_NOCOW_FL)
+        with open(nocow, "wb") as f:
+            f.write(old)
+        os.link(nocow, nocow + "2")
+        subprocess.run(["btrfs", "property", "set", os.path.join(disk, "nocow"), "compression", "zstd"],
+                       capture_output=True, check=True)
+        os.mkdir(os.path.join(disk, "cowoff"))
+        inode_flags(os.path.join(disk, "cowoff"), FS_NOCOW_FL)
+        compressed = put(os.path.join(disk, "compressed"), b"")
+        inode_flags(compressed, FS_COMPR_FL)
+        with open(compressed, "wb") as f:
+            f.write(old)
+        os.rename(compressed, os.path.join(disk, "cowoff", "f"))
+        os.link(os.path.join(disk, "cowoff", "f"), os.path.join(disk, "cowoff", "f2"))
+        put(os.path.join(disk, "hosts"), old)
+        os.sync()
+        if mount("-t", "tmpfs", "tmpfs", other):
+            mounted.append(other)
+            put(os.path.join(other, "hosts"), b"")
+            if mount("--bind", os.path.join(disk, "hosts"), os.path.join(other, "hosts")):
+                mounted.append(os.path.join(other, "hosts"))
+        # The flags first, seen cloned: a copy that disagrees would only be
+        # overwritten over the file, which room to spare hides.
+        trace = os.path.join(t.tmp, "clones.trace")
+        flagged = ["clones/nocow/f", "clones/cowoff/f"]
+        source = os.path.join(t.tmp, "clones-flags.zlk")
+        with open(source, "w") as f:
+            f.write("fun main = %s 0;;\n" % "".join('Iecholn save "new" "%s"; ' % path for path in flagged))
+        r = subprocess.run(strace("-y", "-e", "trace=ioctl", out=trace) + t.command(source), cwd=t.tmp,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60 * zlktest.SLOW)
+        cloned = [path for path in flagged for call in traced_calls(trace) if call[0] == "ioctl" and
+                  call[2] == os.path.realpath(os.path.join(t.tmp, path)) and "CLONE_RANGE" in call[3] and call[4] == 0]
+        t.expect("clones of files with their own flags", (r.stdout, [t.read(path + "2") for path in flagged], cloned),
+                 (b"0\n0\n", [b"new", b"new"], flagged))
+        if not mount("-o", "remount,nodatasum", disk):
+            t.fail("clones refused", "btrfs could not be remounted nodatasum")
+            return
+        cases = [("clones/sums/f", "clones/sums/f2")]
+        if len(mounted) == 2:
+            cases.append(("other/hosts", "clones/hosts"))
+        r = t.run("clones", "fun main = %s 0;;\n" % "".join('Iecholn save "new" "%s"; ' % path for path, _ in cases))
+        if r:
+            t.expect("clones refused", [(r.out[i], t.read(seen)) for i, (_, seen) in enumerate(cases)],
+                     [("0", b"new")] * len(cases))
+    finally:
+        for m in reversed(mounted):
+            subprocess.run(["umount", m])
+        subprocess.run(["umount", disk])
+
+
 def main():
     a = zlktest.parse(zlktest.argument_parser(asm=""))
     if os.geteuid() != 0:
@@ -554,6 +634,7 @@ def main():
         append_only_directory(t)
         full_loop_disks(t)
         copy_on_write(t)
+        clones_refused(t)
         quota_group(t)
     return t.outcome("save keeps files, owners and mounts as root sees them")
 
