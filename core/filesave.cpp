@@ -69,8 +69,11 @@
 // The guard (the program file's): an existing regular file is written over
 // only when it is empty or begins with the guard's bytes, as read through the
 // open file: in place under the turn; replaced by swapping the new file's name
-// with the file looked at (RENAME_EXCHANGE), swapped back where the name came
-// to hold another file meanwhile, so that only that file is replaced.
+// (an unpredictable temporary name, never a slot that cleaners look at) with
+// the file looked at (RENAME_EXCHANGE), so that only that file, or one the
+// guard lets be written over too, is replaced: another file that came to have
+// the name meanwhile is swapped back, or where yet another save took the name
+// since, kept under the temporary name, and the save fails.
 //
 // The turn (takeTurn). Saves in place and appends of one file take turns
 // through the byte SAVE_LOCK_AT, then wait for other programs' locks on the
@@ -808,16 +811,26 @@ bool sameProject(int old, int fd) {
     return false;
 }
 
+// Gives fd the flags of mask that want has, in two steps: those to clear,
+// then those to set, as some may not change at once (btrfs's
+// no-copy-on-write and compression).
+bool setFlags(int fd, int mask, int want) {
+    int all = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &all) != 0) return false;
+    if ((all & mask) == (want & mask)) return true;
+    all &= ~(mask & ~want);
+    if (ioctl(fd, FS_IOC_SETFLAGS, &all) != 0) return false;
+    all |= want & mask;
+    return ioctl(fd, FS_IOC_SETFLAGS, &all) == 0;
+}
+
 // Gives the new file, still empty (copy-on-write can only be turned off
 // then), the old one's flags; false when they differ still.
 bool carryFlags(int old, int fd) {
     int want = carriedFlags(old), have = carriedFlags(fd);
     if (want < 0 || have < 0) return false;
     if (want != have) {
-        int all = 0;
-        if (ioctl(fd, FS_IOC_GETFLAGS, &all) != 0) return false;
-        all = (all & ~CARRIED_FLAGS) | want;
-        if (ioctl(fd, FS_IOC_SETFLAGS, &all) != 0) return false;
+        if (!setFlags(fd, CARRIED_FLAGS, want)) return false;
         if (carriedFlags(fd) != want) {
             errno = EPERM;   // the file system would not take them
             return false;
@@ -828,16 +841,19 @@ bool carryFlags(int old, int fd) {
 
 // Gives the new file what a write of the old file in place would leave:
 // owner and group (before all else: a change of owner clears the set-ID
-// bits), attributes, mode, flags. Done, Failed, or Blocked where this process
-// cannot give something the old file has.
+// bits), flags (before the attributes, which some flags refuse: btrfs's
+// compression without copy-on-write), attributes, mode. Done, Failed, or
+// Blocked where this process cannot give something the old file has (or the
+// file system refuses it: EINVAL).
 Outcome carryOver(int old, const struct stat& info, int fd, bool rewritten, Reason* why) {
     struct stat now;
     if (fstat(fd, &now) != 0) return Outcome::Failed;
     bool ok = (now.st_uid == info.st_uid && now.st_gid == info.st_gid) || fchown(fd, info.st_uid, info.st_gid) == 0;
     // With an ACL, the group bits are its mask: the old mask again, after it.
-    ok = ok && carryAttributes(old, fd, rewritten) && fchmod(fd, info.st_mode & 07777) == 0 && carryFlags(old, fd);
+    ok = ok && carryFlags(old, fd) && carryAttributes(old, fd, rewritten) && fchmod(fd, info.st_mode & 07777) == 0;
     if (ok) return Outcome::Done;
-    if (errno == EPERM || errno == EACCES || errno == ENOTSUP) return blockedBy(Reason::CannotGive, why);
+    if (errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == EINVAL)
+        return blockedBy(Reason::CannotGive, why);
     return blockedBy(noRoom(errno) ? Reason::NoRoom : Reason::None, why);
 }
 
@@ -1081,23 +1097,42 @@ Outcome createFile(const Walk& w, const Choice& c, const char* bytes, int64_t co
     return !c.dirRead.ok() || synced(c.dirRead.get()) ? Outcome::Done : Outcome::Failed;
 }
 
-// Gives the new file, under its temporary name temp (an unpredictable one,
-// which no cleaner of leftovers looks at and no other save takes), the name of
-// the file the guard looked at (its status old), and only of that file: the
-// two names are swapped, and swapped back where the name had come to hold
-// another file meanwhile. 1 swapped, -1 swapped back (the name to be looked
-// at again), 0 where the file system cannot swap names: renamed over instead;
-// -2 where even the swap back fails: the other file keeps the temporary name,
-// and the save fails.
-int swapChecked(int dir, const char* temp, const char* name, const struct stat& old) {
+// Whether the entry temp in dir is a regular file that the guard lets be
+// written over.
+bool guardLets(const SaveGuard* guard, int dir, const char* temp) {
+    Fd fd(openat(dir, temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat info;
+    return fd.ok() && fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
+           guardSays(guard, fd.get()) == Guarded::Write;
+}
+
+// Gives the new file (mine), under its temporary name temp (an unpredictable
+// one, which no cleaner of leftovers looks at and no other save takes), the
+// name of the file the guard looked at (its status old), and only of a file
+// the guard lets be written over: the two names are swapped, and where the
+// name had come to hold another file meanwhile that the guard keeps, swapped
+// back while the name still holds the new file. 1 swapped, the file swapped
+// out removed; -1 swapped back (the name to be looked at again), the new file
+// removed; 0 where the file system cannot swap names: renamed over instead;
+// -2 where another save took the name meanwhile, or the swap back fails: the
+// kept file keeps the temporary name, and the save fails.
+int swapChecked(const SaveGuard* guard, int dir, const char* temp, const char* name, const struct stat& old,
+                const struct stat& mine) {
     if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0) return 0;
     struct stat out;
-    if (fstatat(dir, temp, &out, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(out, old)) {
+    if ((fstatat(dir, temp, &out, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(out, old)) || guardLets(guard, dir, temp)) {
         unlinkat(dir, temp, 0);
         return 1;
     }
-    for (int tries = 0; tries < 3; tries++)
-        if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) == 0) return -1;
+    for (int tries = 0; tries < 3; tries++) {
+        struct stat named;
+        if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, mine)) break;
+        if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) == 0) {
+            unlinkat(dir, temp, 0);
+            return -1;
+        }
+    }
+    errno = EEXIST;
     return -2;
 }
 
@@ -1138,17 +1173,11 @@ Outcome replaceFile(const Walk& w, const Choice& c, const SaveGuard* guard, cons
         !takeTempName(
             w.name, &n.temp, [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); }, !guard))
         return blockedBy(refusal(errno), why);
-    int swapped = guard ? swapChecked(dir, n.temp.c_str(), name, old) : 0;
+    struct stat mine;
+    int swapped = guard && fstat(n.lock.get(), &mine) == 0 ? swapChecked(guard, dir, n.temp.c_str(), name, old, mine)
+                                                            : 0;
     if (swapped == -2) return Outcome::Failed;
-    if (swapped < 0) {
-        // Swapped back: the temporary name holds what had the name, which is
-        // this save's new file unless another save replaced that meanwhile.
-        struct stat mine, there;
-        if (fstat(n.lock.get(), &mine) == 0 && fstatat(dir, n.temp.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-            sameFile(mine, there))
-            discard(dir, &n);
-        return Outcome::Appeared;
-    }
+    if (swapped < 0) return Outcome::Appeared;
     if (!swapped && renameat(dir, n.temp.c_str(), dir, name) != 0) {
         Outcome o = blockedBy(errno == EBUSY ? Reason::MountedOver : refusal(errno), why);
         discard(dir, &n);
@@ -1227,15 +1256,9 @@ void cutBack(int fd, int64_t old, int64_t count) {
 // copy-on-write, and a file without it takes no compression (not even what
 // its directory gives new files).
 bool sameCopyOnWrite(int fd, int copy) {
-    constexpr int KIND = FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
-    int flags = 0, mine = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || ioctl(copy, FS_IOC_GETFLAGS, &mine) != 0) return notHere(errno);
-    if ((mine & KIND) == (flags & KIND)) return true;
-    // In two steps: no-copy-on-write and compression may not change at once.
-    mine &= ~(KIND & ~flags);
-    if (ioctl(copy, FS_IOC_SETFLAGS, &mine) != 0) return false;
-    mine |= flags & KIND;
-    return ioctl(copy, FS_IOC_SETFLAGS, &mine) == 0;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return notHere(errno);
+    return setFlags(copy, FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL, flags) || notHere(errno);
 }
 
 // Where an overwrite may need new room: the content written to an unnamed
@@ -1250,10 +1273,14 @@ bool sameCopyOnWrite(int fd, int copy) {
 int cloneOver(int fd, int dir, const char* bytes, int64_t count) {
     Fd copy(openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!copy.ok()) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == EACCES ||
-                                   errno == EPERM || errno == ENOENT || errno == ENOTDIR
+                                   errno == EPERM || errno == ENOENT || errno == ENOTDIR || errno == EROFS
                                ? 0
                                : -1;
-    if (!sameCopyOnWrite(fd, copy.get())) return 0;
+    // The directory of a file mounted over from another file system: no
+    // clone could be had, and its room says nothing of the file's.
+    struct stat file, mine;
+    if (fstat(fd, &file) != 0 || fstat(copy.get(), &mine) != 0) return -1;
+    if (file.st_dev != mine.st_dev || !sameCopyOnWrite(fd, copy.get())) return 0;
     const int64_t padded = (count + CLONE_ALIGN - 1) / CLONE_ALIGN * CLONE_ALIGN;
     if (!writeAll(copy.get(), bytes, count) || ftruncate(copy.get(), (off_t)padded) != 0) return -1;
     struct file_clone_range range = {};

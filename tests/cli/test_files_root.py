@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_files import (FS_APPEND_FL, FS_NOCOW_FL, NOBODY, Runner, inode_flags, leftovers, put, strace, traced_calls,
                         zlktest)
 
-FS_COMPR_FL = 0x4
+FS_COMPR_FL, FS_NOCOMP_FL = 0x4, 0x400
 
 SKIP = 77
 
@@ -590,6 +590,26 @@ def clones_refused(t):
                   call[2] == os.path.realpath(os.path.join(t.tmp, path)) and "CLONE_RANGE" in call[3] and call[4] == 0]
         t.expect("clones of files with their own flags", (r.stdout, [t.read(path + "2") for path in flagged], cloned),
                  (b"0\n0\n", [b"new", b"new"], flagged))
+        # A lone file is replaced (a new inode) by a new file given its flags
+        # in two steps, against the ones its directory gives new files.
+        lone = [("nocomp", FS_NOCOMP_FL, FS_NOCOW_FL), ("nocow1", FS_NOCOW_FL, FS_NOCOMP_FL),
+                ("nocow2", FS_NOCOW_FL, FS_COMPR_FL)]
+        for name, directory, own in lone:
+            os.mkdir(os.path.join(disk, name))
+            inode_flags(os.path.join(disk, name), directory)
+            made = put(os.path.join(disk, name + ".f"), b"")
+            inode_flags(made, own)
+            put(made, b"old")
+            os.rename(made, os.path.join(disk, name, "f"))
+        inodes = [os.stat(os.path.join(disk, name, "f")).st_ino for name, _, _ in lone]
+        r = t.run("flags", "fun main = %s 0;;\n" % "".join('Iecholn save "new" "clones/%s/f"; ' % name
+                                                          for name, _, _ in lone))
+        if r:
+            now = [os.path.join(disk, name, "f") for name, _, _ in lone]
+            t.expect("flags against the directory's",
+                     [(r.out[i], t.read(path), inode_flags(path) & own, os.stat(path).st_ino != inodes[i])
+                      for i, (path, (_, _, own)) in enumerate(zip(now, lone))],
+                     [("0", b"new", own, True) for _, _, own in lone])
         if not mount("-o", "remount,nodatasum", disk):
             t.fail("clones refused", "btrfs could not be remounted nodatasum")
             return

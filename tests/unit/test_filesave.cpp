@@ -859,8 +859,9 @@ TEST(FileSave, APathThatNamesADirectoryWritesNoFile) {
 // While a guarded save has swapped names with a file renamed over the name
 // meanwhile, that file has the new file's temporary name for a moment:
 // another save of the same name, cleaning what dead saves left, does not take
-// it for a leftover. It gets its name back, and the other save's content is
-// not lost either.
+// it for a leftover. That save replaces the new file and stands, as it would
+// have without the guarded save, which fails; the kept file keeps the
+// temporary name, whole: nothing is lost.
 TEST(FileSave, AFileSwappedOutIsNoLeftover) {
     static std::string data, target;
     static int otherStatus;
@@ -893,12 +894,42 @@ TEST(FileSave, AFileSwappedOutIsNoLeftover) {
         kernelFaults.beforeFsync = nullptr;
         kernelFaults.afterRename2 = nullptr;
         kernelFaults.tmpfile = false;
-        EXPECT_EQ(result, SaveResult::KeptOther);
-        EXPECT_EQ(dir.read("prog.zko"), "precious");
+        EXPECT_EQ(result, SaveResult::Failed);
+        EXPECT_EQ(dir.read("prog.zko"), "the other's");
         ASSERT_TRUE(WIFEXITED(otherStatus));
         EXPECT_EQ(WEXITSTATUS(otherStatus), (int)SaveResult::Replaced);
         std::vector<std::string> names = dir.names();
         ASSERT_EQ(names.size(), 2u);
-        EXPECT_EQ(dir.read(names[0] == "prog.zko" ? names[1] : names[0]), "the other's");
+        EXPECT_EQ(dir.read(names[0] == "prog.zko" ? names[1] : names[0]), "precious");
     }
+}
+
+// Program files written at once by several processes (guarded saves of one
+// name, each other's files all program files): each save replaces what it
+// finds, and nothing is left beside the file.
+TEST(FileSave, GuardedSavesAtOnceLeaveNothingBeside) {
+    TempDir dir;
+    std::string target = dir.path + "prog.zko";
+    dir.write("prog.zko", "ZLK old");
+    const SaveGuard guard = {"ZLK", 3};
+    std::vector<pid_t> writers;
+    for (int k = 0; k < 4; k++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::string content = "ZLK " + std::to_string(k);
+            int failed = 0;
+            for (int i = 0; i < 30; i++)
+                failed += fileSave(target.c_str(), content.data(), (int64_t)content.size(), SaveMode::Replace,
+                                   &guard) == SaveResult::Failed;
+            _exit(failed > 0 ? 1 : 0);
+        }
+        writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
+    EXPECT_EQ(dir.read("prog.zko").substr(0, 4), "ZLK ");
 }
