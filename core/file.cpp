@@ -1,12 +1,9 @@
 #include "file.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "filesystem.h"
 
@@ -28,21 +25,6 @@ int fileOpenwith(File* file, const char* name, const char* flags, bool makeDirec
 }
 
 }  // namespace
-
-int fileSaveLock(int fd) {
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = (off_t)SAVE_LOCK_AT;
-    lock.l_len = 1;
-    struct flock wanted = lock;
-    if (fcntl(fd, F_OFD_SETLK, &wanted) == 0) return FILE_LOCK_TAKEN;
-    if (errno != EAGAIN && errno != EACCES) return FILE_LOCK_NONE;
-    wanted = lock;
-    bool aSave = fcntl(fd, F_OFD_GETLK, &wanted) == 0 && wanted.l_type == F_WRLCK &&
-                 (int64_t)wanted.l_start == SAVE_LOCK_AT && wanted.l_len == 1;
-    return aSave ? FILE_LOCK_SAVE : FILE_LOCK_OTHER;
-}
 
 File* fileCreate(PathModel* paths) {
     File* file = static_cast<File*>(malloc(sizeof(File)));

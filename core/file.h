@@ -17,19 +17,6 @@ int fileClose(File* file);
 int fileOpenread(File* file, const char* name);
 int fileOpenwrite(File* file, const char* name);
 int fileOpenappend(File* file, const char* name);
-// The byte of a file that a save writing it in place or an append holds a
-// write lock on (F_OFD_SETLK, one byte), far past any content: their turn
-// (filesave.cpp).
-constexpr int64_t SAVE_LOCK_AT = (int64_t)1 << 62;
-// Tries the lock of a save in place on fd (a write lock on SAVE_LOCK_AT, held
-// by fd's open file description until it is closed).
-enum FileLockResult {
-    FILE_LOCK_TAKEN,   // held now
-    FILE_LOCK_SAVE,    // another save holds it
-    FILE_LOCK_OTHER,   // another program's lock is over the byte
-    FILE_LOCK_NONE,    // the file takes no such locks
-};
-int fileSaveLock(int fd);
 // The whole content plus a NUL; the caller frees it. The stream is closed.
 char* fileGetcontent(File* file, int64_t* size);
 // The same, NULL when the content is longer than limit bytes.

@@ -487,17 +487,46 @@ bool walkTo(const char* path, SaveMode mode, Walk* w) {
 
 // ---------------------------------------------------------------- the turn
 
+// Takes an open file description's lock of type on count bytes from start
+// (0: to the end of any file), held until its last descriptor is closed: 0,
+// or -1 with errno (EAGAIN or EACCES: another holds one; EINVAL or ENOLCK:
+// the file takes no such locks).
+int lockRange(int fd, short type, int64_t start, int64_t count) {
+    struct flock lock = {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = (off_t)start;
+    lock.l_len = (off_t)count;
+    return fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+int lockWhole(int fd, short type) { return lockRange(fd, type, 0, 0); }
+
+enum class Byte { Taken, Save, Other, None };
+
+// Tries the byte of the turn on fd: Taken; Save where another save or append
+// holds it; Other where another program's lock lies over it; None (errno)
+// where the file takes no such locks.
+Byte takeByte(int fd) {
+    if (lockRange(fd, F_WRLCK, SAVE_LOCK_AT, 1) == 0) return Byte::Taken;
+    if (errno != EAGAIN && errno != EACCES) return Byte::None;
+    struct flock held = {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    held.l_start = (off_t)SAVE_LOCK_AT;
+    held.l_len = 1;
+    bool aSave = fcntl(fd, F_OFD_GETLK, &held) == 0 && held.l_type == F_WRLCK &&
+                 (int64_t)held.l_start == SAVE_LOCK_AT && held.l_len == 1;
+    return aSave ? Byte::Save : Byte::Other;
+}
+
 // Whether another program holds a lock on the file open as fd: a lock of the
 // fcntl kind over its content, or flock's. Where it holds none, this process
 // now holds a write lock over the content and flock's exclusive lock, which
 // keep a reader that locks the file out while it is written. 1 held by
 // another, 0 none, -1 with errno when the file takes no such locks.
 int othersHold(int fd) {
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = (off_t)SAVE_LOCK_AT;
-    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) return errno == EAGAIN || errno == EACCES ? 1 : -1;
+    if (lockRange(fd, F_WRLCK, 0, SAVE_LOCK_AT) != 0) return errno == EAGAIN || errno == EACCES ? 1 : -1;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
     // A file system without flock's locks: nobody holds one there.
     return errno == EWOULDBLOCK ? 1 : errno == EINVAL || errno == EOPNOTSUPP || errno == ENOLCK ? 0 : -1;
@@ -523,14 +552,14 @@ Turn takeTurn(int fd) {
     int64_t foreignSince = -1;
     for (;; usleep(POLL_US)) {
         const int64_t now = monotonicMs();
-        const int byte = fileSaveLock(fd);
-        if (byte == FILE_LOCK_NONE) return Turn::Failed;
-        if (byte == FILE_LOCK_SAVE) {
+        const Byte byte = takeByte(fd);
+        if (byte == Byte::None) return Turn::Failed;
+        if (byte == Byte::Save) {
             if (now - start < WRITER_WAIT_MS) continue;
             errno = EAGAIN;
             return Turn::Busy;
         }
-        if (byte == FILE_LOCK_TAKEN) {
+        if (byte == Byte::Taken) {
             const int held = othersHold(fd);
             if (held < 0) return Turn::Failed;
             if (held == 0) return Turn::Taken;
@@ -549,16 +578,6 @@ uint32_t nameHash(const std::string& name) {
     uint32_t h = 2166136261u;
     for (unsigned char c : name) h = (h ^ c) * 16777619u;
     return h;
-}
-
-// Takes an open file description's lock of type on the whole file, held
-// until its last descriptor is closed: 0, or -1 with errno (EAGAIN or
-// EACCES: another holds one; EINVAL: the system has no such locks).
-int lockWhole(int fd, short type) {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    return fcntl(fd, F_OFD_SETLK, &lock);
 }
 
 // A new file is locked by its save from before it has a name until after the
@@ -670,6 +689,9 @@ int linkUnnamed(int fd, int dir, const char* name) {
 
 // Makes the new file in dir: Done, Failed, or Blocked with the reason.
 // named false: only an unnamed one (a directory that keeps names).
+// Whether O_TMPFILE's error says that the file system has no unnamed files.
+bool noUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
 // Whether an unnamed file can be given a name here: through /proc, or by the
 // descriptor alone, which only root may.
 bool canNameUnnamed() { return access("/proc/self/fd", X_OK) == 0 || geteuid() == 0; }
@@ -682,7 +704,7 @@ Outcome makeNewFile(int dir, const std::string& name, mode_t mode, bool named, b
         return n->lock.ok() && lockNewFile(n->lock.get()) ? Outcome::Done : Outcome::Failed;
     }
     // Refusals of the directory and no room hold for a named file too.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return blockedBy(refusal(errno), why);
+    if (!noUnnamedFiles(errno)) return blockedBy(refusal(errno), why);
     if (!named) return blockedBy(Reason::DirectoryKeepsNames, why);
     // A leftover of a dead save may be removed between making the name and
     // locking it: the name must still be this file once it is locked.
@@ -891,15 +913,14 @@ Guarded guardSays(const SaveGuard* guard, int fd) {
                                                                                                  : Guarded::Other;
 }
 
-// Done, with the result of a file that the guard keeps, or false to write it.
-bool keptByGuard(const SaveGuard* guard, int fd, SaveResult* result, Outcome* outcome) {
+// Whether the guard keeps the file open as fd, with the result that says so.
+bool keptByGuard(const SaveGuard* guard, int fd, SaveResult* result) {
     switch (guardSays(guard, fd)) {
     case Guarded::Write: return false;
     case Guarded::Other: *result = SaveResult::KeptOther; break;
     case Guarded::Unreadable: *result = SaveResult::KeptUnreadable; break;
     case Guarded::Failed: *result = SaveResult::Failed; break;
     }
-    *outcome = Outcome::Done;
     return true;
 }
 
@@ -983,9 +1004,8 @@ void chooseWay(const Walk& w, SaveMode mode, Choice* c) {
 // Own: a descriptor of this process, written where it stands (a regular file
 // within the file-size limit). Kill: what was written. Full disk, I/O error: -1.
 SaveResult writeOwn(int fd, const SaveGuard* guard, const char* bytes, int64_t count) {
-    SaveResult kept = SaveResult::Failed;
-    Outcome unused;
-    if (keptByGuard(guard, fd, &kept, &unused)) return kept;
+    SaveResult kept;
+    if (keptByGuard(guard, fd, &kept)) return kept;
     struct stat info;
     if (fstat(fd, &info) != 0) return SaveResult::Failed;
     if (S_ISREG(info.st_mode) && count > 0) {
@@ -1143,8 +1163,7 @@ int swapChecked(const SaveGuard* guard, int dir, const char* temp, const char* n
 // cannot be synced gives -1 with the new content.
 Outcome replaceFile(const Walk& w, const Choice& c, const SaveGuard* guard, const char* bytes, int64_t count,
                     Reason* why, SaveResult* result) {
-    Outcome kept;
-    if (keptByGuard(guard, w.file.get(), result, &kept)) return kept;
+    if (keptByGuard(guard, w.file.get(), result)) return Outcome::Done;
     const int dir = w.dir.get();
     const char* name = w.name.c_str();
     const struct stat& old = c.info;
@@ -1231,9 +1250,8 @@ bool holeWithin(int fd, int64_t count) {
 // nothing can be reserved, an overwrite fits only over blocks the file has
 // and that are its own: with holes, or on a file system that may need new
 // room for an overwrite, only with that much free room and COW_SLACK.
-bool reserveRoom(int fd, int64_t kept, int64_t count) {
+bool reserveRoom(int fd, unsigned long type, int64_t kept, int64_t count) {
     if (count == 0) return true;
-    unsigned long type = fileSystemOf(fd);
     if (kept > 0 && !overwritesInPlace(type) && !freeRoom(fd, kept, true)) return false;
     if (kept > 0 && type == XFS_SUPER_MAGIC && fallocate(fd, FALLOC_FL_UNSHARE_RANGE, 0, kept) != 0 &&
         noRoom(errno))
@@ -1272,10 +1290,11 @@ bool sameCopyOnWrite(int fd, int copy) {
 // cloning, NFS, FUSE).
 int cloneOver(int fd, int dir, const char* bytes, int64_t count) {
     Fd copy(openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!copy.ok()) return errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == EACCES ||
-                                   errno == EPERM || errno == ENOENT || errno == ENOTDIR || errno == EROFS
-                               ? 0
-                               : -1;
+    if (!copy.ok()) {
+        const bool none = noUnnamedFiles(errno) || refusal(errno) == Reason::DirectoryRefuses || errno == ENOENT ||
+                          errno == ENOTDIR || errno == EROFS;
+        return none ? 0 : -1;
+    }
     // The directory of a file mounted over from another file system: no
     // clone could be had, and its room says nothing of the file's.
     struct stat file, mine;
@@ -1311,7 +1330,7 @@ bool writeInPlace(int fd, int dir, const char* bytes, int64_t count) {
         errno = ENOSPC;
         return false;
     }
-    if (!reserveRoom(fd, kept, count) || !writeAt(fd, kept, bytes + kept, count - kept) ||
+    if (!reserveRoom(fd, type, kept, count) || !writeAt(fd, kept, bytes + kept, count - kept) ||
         !writeAt(fd, 0, bytes, kept)) {
         cutBack(fd, old, count);   // what a failed reservation or write added
         return false;
@@ -1327,8 +1346,7 @@ Outcome writeOver(Walk& w, const SaveGuard* guard, const char* bytes, int64_t co
     struct stat info;
     if (fstat(w.file.get(), &info) != 0) return Outcome::Failed;
     if (info.st_nlink == 0 && !w.detached) return Outcome::Appeared;   // renamed over while it waited
-    Outcome kept;
-    if (keptByGuard(guard, w.file.get(), result, &kept)) return kept;
+    if (keptByGuard(guard, w.file.get(), result)) return Outcome::Done;
     bool ok = writeInPlace(w.file.get(), w.dir.get(), bytes, count);
     *result = SaveResult::InPlace;
     return w.file.closeChecked() && ok ? Outcome::Done : Outcome::Failed;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include "file.h"
 
 enum class SaveMode { Replace, Append };
 
@@ -38,6 +37,10 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
 // one a killed save left.
 constexpr int SAVE_TEMP_SLOTS = 8;
 std::string saveTempName(const std::string& name, int slot);
+
+// The byte of a file on which a save in place or an append holds a write lock
+// (F_OFD_SETLK, one byte), far past any content: their turn (filesave.cpp).
+constexpr int64_t SAVE_LOCK_AT = (int64_t)1 << 62;
 
 // How long a save in place or an append waits for another program's lock on
 // the file (a reader's), in ms; then it gives up with the file unchanged.

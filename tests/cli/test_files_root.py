@@ -356,6 +356,17 @@ def loop_mounted(t, name, size, mkfs):
     return mounted
 
 
+def btrfs_mounted(t, name, size, mixed=False):
+    """A btrfs of size bytes mounted on t.tmp/name, as loop_mounted makes it
+    (mixed: data and metadata in one pool, for a small one); None, failed or
+    said, where btrfs-progs or a loop device is missing."""
+    if not shutil.which("mkfs.btrfs") or not shutil.which("btrfs"):
+        t.fail(name, "mkfs.btrfs and btrfs are needed (scripts/install-deps installs btrfs-progs)")
+        return None
+    mkfs = ["mkfs.btrfs", "-q"] + (["-M"] if mixed else [])
+    return loop_mounted(t, name, size, lambda image: subprocess.run(mkfs + [image], capture_output=True, check=True))
+
+
 def full_loop_disks(t):
     # Full disks where fallocate falls short. ext2 cannot reserve room: an
     # overwrite over the holes of a sparse file needs new room, though the
@@ -412,11 +423,7 @@ def copy_on_write(t):
     # On btrfs an overwrite takes new room that cannot be reserved: with less
     # free room than the bytes to overwrite, a save in place (hard links) is
     # refused rather than leaving the file half new.
-    if not shutil.which("mkfs.btrfs"):
-        t.fail("btrfs", "mkfs.btrfs is needed (scripts/install-deps installs btrfs-progs)")
-        return
-    cow = loop_mounted(t, "cow", 16 << 20,
-                       lambda image: subprocess.run(["mkfs.btrfs", "-q", "-M", image], capture_output=True, check=True))
+    cow = btrfs_mounted(t, "cow", 16 << 20, mixed=True)
     if not cow:
         return
     try:
@@ -456,11 +463,7 @@ def quota_group(t):
     # where copy-on-write is turned off for it (chattr +C) while a snapshot
     # shares its blocks and compression lets a copy fit where the overwrite
     # does not.
-    if not shutil.which("mkfs.btrfs") or not shutil.which("btrfs"):
-        t.fail("quota group", "mkfs.btrfs and btrfs are needed (scripts/install-deps installs btrfs-progs)")
-        return
-    disk = loop_mounted(t, "quota", 300 << 20,
-                        lambda image: subprocess.run(["mkfs.btrfs", "-q", image], capture_output=True, check=True))
+    disk = btrfs_mounted(t, "quota", 300 << 20)
     if not disk:
         return
     overlay = os.path.join(disk, "ov")
@@ -540,11 +543,7 @@ def clones_refused(t):
     # and saved all the same: files that differ in data checksums (the file
     # system remounted nodatasum since), and a file mounted over a file of
     # another file system (as containers mount /etc/hosts).
-    if not shutil.which("mkfs.btrfs") or not shutil.which("btrfs"):
-        t.fail("clones refused", "mkfs.btrfs and btrfs are needed (scripts/install-deps installs btrfs-progs)")
-        return
-    disk = loop_mounted(t, "clones", 300 << 20,
-                        lambda image: subprocess.run(["mkfs.btrfs", "-q", image], capture_output=True, check=True))
+    disk = btrfs_mounted(t, "clones", 300 << 20)
     if not disk:
         return
     other = os.path.join(t.tmp, "other")
