@@ -154,10 +154,6 @@ constexpr int RANDOM_NAMES = 8;
 // Free room beyond the bytes overwritten that a file system copying on write
 // must show where no copy can be cloned: its own records take room too.
 constexpr uint64_t COW_SLACK = (uint64_t)1 << 20;
-// A copy cloned over a file is padded to a multiple of this, which every
-// block size divides: a clone that does not end at a block must end at the
-// end of the file it lands in.
-constexpr int64_t CLONE_ALIGN = (int64_t)1 << 16;
 // One write call's share: within ssize_t on either build.
 constexpr int64_t WRITE_CHUNK = (int64_t)1 << 30;
 
@@ -179,9 +175,11 @@ public:
         fd_ = fd;
         errno = saved;
     }
-    void take(Fd& other) {
-        reset(other.fd_);
-        other.fd_ = -1;
+    void take(Fd& other) { reset(other.release()); }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
     }
     // Closes now; false when close reports that written data may be lost.
     bool closeChecked() {
@@ -267,6 +265,7 @@ struct Walk {
     Fd file;                // the file open for writing; not open where it is missing
     int own = -1;           // a descriptor of this process, named through /proc
     bool detached = false;  // reached through a /proc link: no directory to replace it in
+    bool readToo = false;   // a guard reads the file's head: a regular file is opened for reading too
 };
 
 // Adds the names of path before the names still to walk, which are kept
@@ -365,6 +364,21 @@ int openFlags(SaveMode mode) {
     return O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (mode == SaveMode::Append ? O_APPEND : 0);
 }
 
+// Opens the file name in w->dir for writing (follow: through a /proc link),
+// and for reading too where a guard must read its head and this process may
+// read it; only a regular file, as a FIFO open for both needs no reader.
+int openFile(const Walk& w, const char* name, SaveMode mode, bool follow) {
+    const int flags = openFlags(mode) | (follow ? 0 : O_NOFOLLOW);
+    struct stat seen;
+    if (w.readToo && fstatat(w.dir.get(), name, &seen, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(seen.st_mode)) {
+        Fd fd(openWaiting(w.dir.get(), name, (flags & ~O_ACCMODE) | O_RDWR));
+        if (fd.ok() && fstat(fd.get(), &seen) == 0 && S_ISREG(seen.st_mode)) return fd.release();
+        if (!fd.ok() && errno != EACCES) return -1;
+    }
+    return openWaiting(w.dir.get(), name, flags);
+}
+
 // The last name: the file itself, opened for writing (Reached; w->file not
 // open where it is missing), or a link to follow.
 Walked openLast(const std::string& name, SaveMode mode, Walk* w) {
@@ -378,7 +392,7 @@ Walked openLast(const std::string& name, SaveMode mode, Walk* w) {
         errno = EACCES;
         return Walked::Failed;
     }
-    w->file.reset(openWaiting(w->dir.get(), name.c_str(), openFlags(mode) | O_NOFOLLOW));
+    w->file.reset(openFile(*w, name.c_str(), mode, false));
     if (w->file.ok() && (fstat(w->file.get(), &seen) != 0 || !mayUse(w->dirInfo, seen))) {
         w->file.reset();
         errno = EACCES;
@@ -415,7 +429,7 @@ Walked followLink(const std::string& name, bool last, SaveMode mode, Fd& next, c
                   std::vector<std::string>* pending) {
     if (onProc(w->dir.get())) {
         if (last) {
-            w->file.reset(openWaiting(w->dir.get(), name.c_str(), openFlags(mode)));
+            w->file.reset(openFile(*w, name.c_str(), mode, true));
             w->detached = true;
             return w->file.ok() ? Walked::Reached : Walked::Failed;
         }
@@ -502,75 +516,87 @@ int lockRange(int fd, short type, int64_t start, int64_t count) {
 
 int lockWhole(int fd, short type) { return lockRange(fd, type, 0, 0); }
 
-enum class Byte { Taken, Save, Other, None };
+enum class Held { Taken, Save, Other, None };
 
-// Tries the byte of the turn on fd: Taken; Save where another save or append
+// Whether the lock F_OFD_GETLK reports over the turn's byte is a save's: the
+// byte alone, which only the turn (a write lock) and a guarded replace's look
+// at what it swapped out (a read lock, lookAfterSwap) hold.
+bool aSavesByte(const struct flock& held) {
+    return held.l_type != F_UNLCK && (int64_t)held.l_start == SAVE_LOCK_AT && held.l_len == 1;
+}
+
+// Tries the turn's byte on fd with a lock of type: Taken; Save where a save
 // holds it; Other where another program's lock lies over it; None (errno)
 // where the file takes no such locks.
-Byte takeByte(int fd) {
-    if (lockRange(fd, F_WRLCK, SAVE_LOCK_AT, 1) == 0) return Byte::Taken;
-    if (errno != EAGAIN && errno != EACCES) return Byte::None;
+Held takeByte(int fd, short type) {
+    if (lockRange(fd, type, SAVE_LOCK_AT, 1) == 0) return Held::Taken;
+    if (errno != EAGAIN && errno != EACCES) return Held::None;
     struct flock held = {};
-    held.l_type = F_WRLCK;
+    held.l_type = type;
     held.l_whence = SEEK_SET;
     held.l_start = (off_t)SAVE_LOCK_AT;
     held.l_len = 1;
-    bool aSave = fcntl(fd, F_OFD_GETLK, &held) == 0 && held.l_type == F_WRLCK &&
-                 (int64_t)held.l_start == SAVE_LOCK_AT && held.l_len == 1;
-    return aSave ? Byte::Save : Byte::Other;
+    return fcntl(fd, F_OFD_GETLK, &held) == 0 && aSavesByte(held) ? Held::Save : Held::Other;
 }
 
-// Whether another program holds a lock on the file open as fd: a lock of the
-// fcntl kind over its content, or flock's. Where it holds none, this process
-// now holds a write lock over the content and flock's exclusive lock, which
-// keep a reader that locks the file out while it is written. 1 held by
-// another, 0 none, -1 with errno when the file takes no such locks.
-int othersHold(int fd) {
-    if (lockRange(fd, F_WRLCK, 0, SAVE_LOCK_AT) != 0) return errno == EAGAIN || errno == EACCES ? 1 : -1;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+// Lets go of every lock this open file holds, of either kind.
+void letGo(int fd) {
+    lockWhole(fd, F_UNLCK);
+    flock(fd, LOCK_UN);
+}
+
+// Takes the three locks of the turn in their order, all or none: the byte,
+// the content (a write lock over [0, SAVE_LOCK_AT - 1), which leaves a byte
+// between it and the turn's byte so that the kernel never merges the two,
+// and another save sees this one's turn as the byte alone), flock's
+// exclusive lock. Where one is held by another, the ones taken are let go
+// before the caller waits, so that nothing is held while another program is
+// in the way (a reader that takes flock's lock and then waits for lockf's).
+Held tryTurn(int fd) {
+    const Held byte = takeByte(fd, F_WRLCK);
+    if (byte != Held::Taken) return byte;
+    Held h = Held::Taken;
+    if (lockRange(fd, F_WRLCK, 0, SAVE_LOCK_AT - 1) != 0) h = errno == EAGAIN || errno == EACCES ? Held::Other : Held::None;
     // A file system without flock's locks: nobody holds one there.
-    return errno == EWOULDBLOCK ? 1 : errno == EINVAL || errno == EOPNOTSUPP || errno == ENOLCK ? 0 : -1;
+    else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOLCK)
+        h = errno == EWOULDBLOCK ? Held::Other : Held::None;
+    if (h != Held::Taken) letGo(fd);
+    return h;
 }
 
 enum class Turn { Taken, Busy, Failed };
 
-// Takes the turn of a save in place or an append of the file open as fd.
-//
-// Invariant: a regular file is written in place or appended to only through a
-// descriptor whose open file holds (1) the write lock on the byte SAVE_LOCK_AT,
-// which only a process that may write the file can take, so that the saves and
-// appends of zlk processes come one at a time, and (2) a write lock over the
-// content and flock's exclusive lock, taken once no other program holds a lock
-// of either kind on the file; it keeps them until its last write, sync and
-// cut-back are done and the descriptor is closed. The byte is waited for
-// WRITER_WAIT_MS while another save holds it, other programs' locks (over the
-// byte or the content, flock's) FOREIGN_LOCK_WAIT_MS from when one is first in
-// the way; Busy when the turn does not come by then, Failed (errno) where the
-// file takes no locks: no turn can be had there, and no write is made without.
-Turn takeTurn(int fd) {
+// Waits for a lock that tryLock takes: WRITER_WAIT_MS from the start while a
+// save holds the turn's byte, FOREIGN_LOCK_WAIT_MS from when another
+// program's lock is first in the way. Busy when it does not come by then,
+// Failed (errno) where the file takes no locks.
+template <typename TryLock>
+Turn waitFor(TryLock tryLock) {
     const int64_t start = monotonicMs();
     int64_t foreignSince = -1;
     for (;; usleep(POLL_US)) {
+        const Held h = tryLock();
+        if (h == Held::Taken) return Turn::Taken;
+        if (h == Held::None) return Turn::Failed;
         const int64_t now = monotonicMs();
-        const Byte byte = takeByte(fd);
-        if (byte == Byte::None) return Turn::Failed;
-        if (byte == Byte::Save) {
-            if (now - start < WRITER_WAIT_MS) continue;
-            errno = EAGAIN;
-            return Turn::Busy;
-        }
-        if (byte == Byte::Taken) {
-            const int held = othersHold(fd);
-            if (held < 0) return Turn::Failed;
-            if (held == 0) return Turn::Taken;
-        }
-        if (foreignSince < 0) foreignSince = now;
-        if (now - foreignSince >= FOREIGN_LOCK_WAIT_MS) {
+        if (h == Held::Other && foreignSince < 0) foreignSince = now;
+        if (h == Held::Save ? now - start >= WRITER_WAIT_MS : now - foreignSince >= FOREIGN_LOCK_WAIT_MS) {
             errno = EAGAIN;
             return Turn::Busy;
         }
     }
 }
+
+// Takes the turn of a save in place or an append of the file open as fd.
+//
+// Invariant: a regular file is written in place or appended to only through a
+// descriptor whose open file holds the turn (tryTurn's three locks): the byte
+// SAVE_LOCK_AT, which only a process that may write the file can take, so
+// that the saves and appends of zlk processes come one at a time, and the
+// locks that keep out a reader that locks the file, taken once no other
+// program holds one; it keeps them until its last write, sync and cut-back
+// are done and the descriptor is closed.
+Turn takeTurn(int fd) { return waitFor([fd] { return tryTurn(fd); }); }
 
 // ---------------------------------------------------------------- temporary names
 
@@ -885,25 +911,19 @@ enum class Guarded { Write, Other, Unreadable, Failed };
 
 // What the guard says of the file open as fd: a regular file that is neither
 // empty nor begins with its prefix is kept, and so is one whose head this
-// process may not read (seen through a descriptor of its own for reading,
-// reopened through /proc), unless it is empty.
+// process may not read (fd open for writing only, as where it may not read
+// the file), unless it is empty.
 Guarded guardSays(const SaveGuard* guard, int fd) {
     struct stat info;
     if (!guard) return Guarded::Write;
     if (fstat(fd, &info) != 0) return Guarded::Failed;
-    if (!S_ISREG(info.st_mode)) return Guarded::Write;
-    Fd reader;
-    if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR) {
-        std::string self = "/proc/self/fd/" + std::to_string(fd);
-        reader.reset(open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!reader.ok() && errno != EACCES && errno != ENOENT) return Guarded::Failed;
-        if (!reader.ok()) return info.st_size == 0 ? Guarded::Write : Guarded::Unreadable;
-    }
+    if (!S_ISREG(info.st_mode) || info.st_size == 0) return Guarded::Write;
+    if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) return Guarded::Unreadable;
     char head[64];
     const int length = guard->length < 64 ? guard->length : 64;
     int got = 0;
     while (got < length) {
-        ssize_t n = pread(reader.ok() ? reader.get() : fd, head + got, (size_t)(length - got), got);
+        ssize_t n = pread(fd, head + got, (size_t)(length - got), got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return Guarded::Failed;
         if (n == 0) break;
@@ -1005,7 +1025,12 @@ void chooseWay(const Walk& w, SaveMode mode, Choice* c) {
 // within the file-size limit). Kill: what was written. Full disk, I/O error: -1.
 SaveResult writeOwn(int fd, const SaveGuard* guard, const char* bytes, int64_t count) {
     SaveResult kept;
-    if (keptByGuard(guard, fd, &kept)) return kept;
+    // Named through /proc in the first place: read through it where the
+    // descriptor is open for writing only.
+    Fd reader;
+    if (guard && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY)
+        reader.reset(open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (keptByGuard(guard, reader.ok() ? reader.get() : fd, &kept)) return kept;
     struct stat info;
     if (fstat(fd, &info) != 0) return SaveResult::Failed;
     if (S_ISREG(info.st_mode) && count > 0) {
@@ -1117,43 +1142,68 @@ Outcome createFile(const Walk& w, const Choice& c, const char* bytes, int64_t co
     return !c.dirRead.ok() || synced(c.dirRead.get()) ? Outcome::Done : Outcome::Failed;
 }
 
-// Whether the entry temp in dir is a regular file that the guard lets be
-// written over.
-bool guardLets(const SaveGuard* guard, int dir, const char* temp) {
-    Fd fd(openat(dir, temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat info;
-    return fd.ok() && fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) &&
-           guardSays(guard, fd.get()) == Guarded::Write;
+// Holds the turn's byte of the file open as fd against saves in place and
+// appends, as a guarded save looks at it: a read lock (or, where fd may only
+// write, a write lock, which is what they take), waited for as the turn is.
+bool holdAgainstSaves(int fd) {
+    const short type = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? F_WRLCK : F_RDLCK;
+    return waitFor([fd, type] { return takeByte(fd, type); }) == Turn::Taken;
 }
+
+// What the guard says of the entry temp in dir, what a guarded save's
+// exchange of names brought out: judged after the exchange, holding the
+// turn's byte (holdAgainstSaves), so that a save in place or an append of
+// that file comes wholly before the look (and what it wrote is judged) or
+// after the file is settled (and finds it unnamed, or back at its name). The
+// old file, held from before the exchange, is judged through old; another
+// file is opened and held through lock until it goes.
+Guarded guardAfterSwap(const SaveGuard* guard, int dir, const char* temp, int old, Fd* lock, struct stat* out) {
+    struct stat seen;
+    if (fstatat(dir, temp, out, AT_SYMLINK_NOFOLLOW) != 0 || fstat(old, &seen) != 0) return Guarded::Failed;
+    if (sameFile(seen, *out)) return guardSays(guard, old);
+    if (!S_ISREG(out->st_mode)) return Guarded::Other;   // a directory, a link, a FIFO: never written over
+    lock->reset(openat(dir, temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!lock->ok() && errno == EACCES)
+        lock->reset(openat(dir, temp, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!lock->ok() || fstat(lock->get(), &seen) != 0 || !sameFile(seen, *out) || !holdAgainstSaves(lock->get()))
+        return Guarded::Failed;
+    return guardSays(guard, lock->get());
+}
+
+// Whether the entry name in dir is the file info describes.
+bool names(int dir, const char* name, const struct stat& info) {
+    struct stat now;
+    return fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, info);
+}
+
+enum class Swap { Done, LookAgain, Failed, NoExchange };
 
 // Gives the new file (mine), under its temporary name temp (an unpredictable
 // one, which no cleaner of leftovers looks at and no other save takes), the
-// name of the file the guard looked at (its status old), and only of a file
-// the guard lets be written over: the two names are swapped, and where the
-// name had come to hold another file meanwhile that the guard keeps, swapped
-// back while the name still holds the new file. 1 swapped, the file swapped
-// out removed; -1 swapped back (the name to be looked at again), the new file
-// removed; 0 where the file system cannot swap names: renamed over instead;
-// -2 where another save took the name meanwhile, or the swap back fails: the
-// kept file keeps the temporary name, and the save fails.
-int swapChecked(const SaveGuard* guard, int dir, const char* temp, const char* name, const struct stat& old,
-                const struct stat& mine) {
-    if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0) return 0;
+// name of the file the guard looked at, and only of a file the guard lets be
+// written over: the names are exchanged, then what came out is judged
+// (guardAfterSwap). Done: it is removed. LookAgain: it is kept, swapped back
+// while the name still holds the new file, and only the new file removed.
+// Failed: it could not be judged (and is swapped back all the same), or
+// another file took the name meanwhile, and what came out keeps the
+// temporary name, whole. NoExchange: the names could not be exchanged.
+Swap swapGuarded(const SaveGuard* guard, int dir, const char* temp, const char* name, int old,
+                 const struct stat& mine) {
+    // Renamed over instead, which meets what kept the exchange from being made.
+    if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0) return Swap::NoExchange;
+    Fd lock;
     struct stat out;
-    if ((fstatat(dir, temp, &out, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(out, old)) || guardLets(guard, dir, temp)) {
-        unlinkat(dir, temp, 0);
-        return 1;
+    const Guarded says = guardAfterSwap(guard, dir, temp, old, &lock, &out);
+    if (says == Guarded::Write) {
+        if (names(dir, temp, out)) unlinkat(dir, temp, 0);
+        return Swap::Done;
     }
-    for (int tries = 0; tries < 3; tries++) {
-        struct stat named;
-        if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(named, mine)) break;
-        if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) == 0) {
-            unlinkat(dir, temp, 0);
-            return -1;
-        }
+    if (!names(dir, name, mine) || renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0 || !names(dir, temp, mine)) {
+        errno = EEXIST;
+        return Swap::Failed;
     }
-    errno = EEXIST;
-    return -2;
+    unlinkat(dir, temp, 0);
+    return says == Guarded::Failed ? Swap::Failed : Swap::LookAgain;
 }
 
 // Replace: the content written to a new file given what the old one has, and
@@ -1193,11 +1243,17 @@ Outcome replaceFile(const Walk& w, const Choice& c, const SaveGuard* guard, cons
             w.name, &n.temp, [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); }, !guard))
         return blockedBy(refusal(errno), why);
     struct stat mine;
-    int swapped = guard && fstat(n.lock.get(), &mine) == 0 ? swapChecked(guard, dir, n.temp.c_str(), name, old, mine)
-                                                            : 0;
-    if (swapped == -2) return Outcome::Failed;
-    if (swapped < 0) return Outcome::Appeared;
-    if (!swapped && renameat(dir, n.temp.c_str(), dir, name) != 0) {
+    Swap swapped = Swap::NoExchange;
+    // The old file is held against saves in place from before the exchange:
+    // one under way ends first, and none starts until it is judged.
+    if (guard && (fstat(n.lock.get(), &mine) != 0 || !holdAgainstSaves(w.file.get()))) {
+        discard(dir, &n);
+        return Outcome::Failed;
+    }
+    if (guard) swapped = swapGuarded(guard, dir, n.temp.c_str(), name, w.file.get(), mine);
+    if (swapped == Swap::Failed) return Outcome::Failed;
+    if (swapped == Swap::LookAgain) return Outcome::Appeared;
+    if (swapped == Swap::NoExchange && renameat(dir, n.temp.c_str(), dir, name) != 0) {
         Outcome o = blockedBy(errno == EBUSY ? Reason::MountedOver : refusal(errno), why);
         discard(dir, &n);
         return o;
@@ -1279,36 +1335,41 @@ bool sameCopyOnWrite(int fd, int copy) {
     return setFlags(copy, FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL, flags) || notHere(errno);
 }
 
+// Whether FICLONERANGE's error says that no clone can be had between the two
+// files: two file systems (a file mounted over), files that differ in data
+// checksums, a file system without clones (ZFS without block cloning, NFS,
+// FUSE, overlayfs over one without).
+bool noClone(int error) { return error == EOPNOTSUPP || error == EXDEV || error == EINVAL || error == ENOTTY; }
+
 // Where an overwrite may need new room: the content written to an unnamed
-// copy in dir, padded to CLONE_ALIGN, then cloned over the file open as fd
-// and cut to its length, so that a full disk or quota fails the copy before
-// the file changes. 1 done, -1 failed, 0 where no copy can be made or cloned
-// here (nothing changed; where a copy was written, the room it took is free
-// again, and was there a moment ago). A clone is refused between files of
-// two file systems (a file mounted over), between files that differ in data
-// checksums, and where the file system has no clones (ZFS without block
-// cloning, NFS, FUSE).
+// copy in dir, then cloned over the file open as fd and cut to its length,
+// so that a full disk or quota fails the copy before the file changes. The
+// copy is padded with zeros to the old length where the content is shorter:
+// the clone covers every old byte, so a kill before the cut leaves the new
+// content followed by zeros, never by old bytes. 1 done, -1 failed, 0 where
+// no clone can be had here, asked before the content is written (nothing
+// changed): no unnamed copy in the directory, another file system, a clone
+// refused, or a file longer than the size limit lets a copy be.
 int cloneOver(int fd, int dir, const char* bytes, int64_t count) {
+    struct stat file, mine;
+    if (fstat(fd, &file) != 0) return -1;
+    const int64_t length = count > (int64_t)file.st_size ? count : (int64_t)file.st_size;
+    if (!withinSizeLimit(length)) return 0;
     Fd copy(openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!copy.ok()) {
         const bool none = noUnnamedFiles(errno) || refusal(errno) == Reason::DirectoryRefuses || errno == ENOENT ||
                           errno == ENOTDIR || errno == EROFS;
         return none ? 0 : -1;
     }
-    // The directory of a file mounted over from another file system: no
-    // clone could be had, and its room says nothing of the file's.
-    struct stat file, mine;
-    if (fstat(fd, &file) != 0 || fstat(copy.get(), &mine) != 0) return -1;
+    if (fstat(copy.get(), &mine) != 0) return -1;
     if (file.st_dev != mine.st_dev || !sameCopyOnWrite(fd, copy.get())) return 0;
-    const int64_t padded = (count + CLONE_ALIGN - 1) / CLONE_ALIGN * CLONE_ALIGN;
-    if (!writeAll(copy.get(), bytes, count) || ftruncate(copy.get(), (off_t)padded) != 0) return -1;
     struct file_clone_range range = {};
-    range.src_fd = copy.get();   // the whole copy, which ends at a block
-    if (count > 0 && ioctl(fd, FICLONERANGE, &range) != 0) {
-        const bool refused = errno == EOPNOTSUPP || errno == EXDEV || errno == EINVAL || errno == ENOTTY;
-        return refused ? 0 : -1;
-    }
-    return ftruncate(fd, (off_t)count) == 0 && synced(fd) ? 1 : -1;
+    range.src_fd = copy.get();   // to the end of the copy, which is at least the file's
+    // Asked while the copy is empty, which clones nothing.
+    if (ioctl(fd, FICLONERANGE, &range) != 0) return noClone(errno) ? 0 : -1;
+    if (!writeAll(copy.get(), bytes, count) || ftruncate(copy.get(), (off_t)length) != 0) return -1;
+    if (length > 0 && ioctl(fd, FICLONERANGE, &range) != 0) return -1;
+    return (count == length || ftruncate(fd, (off_t)count) == 0) && synced(fd) ? 1 : -1;
 }
 
 // Writes the content over the file open as fd without emptying it first
@@ -1397,6 +1458,7 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
     }
     for (int walk = 0; walk < WALKS; walk++) {
         Walk w;
+        w.readToo = guard != nullptr;
         if (!walkTo(path, mode, &w)) return SaveResult::Failed;
         Choice c;
         chooseWay(w, mode, &c);

@@ -591,9 +591,12 @@ static constexpr NativeRow stdlibstrrows[] = {
     {"strtolist", stdlib_strtolist, 1, "fun[S]list I",
      "(s): the list of the bytes of s, each 0 to 255; nil for nil or the empty string"},
     {"wordextr", stdlib_wordextr, 1, "fun[S]list list S",
-     "(text): per line, the list of its blank-separated words, escapes decoded; nil for nil or text without word or newline"},
+     "(text): per line, the list of its words, split at spaces, tabs and CRs, with the escapes of string "
+     "literals decoded (a backslash before any other byte gives that byte, so a lone one vanishes); nil for nil or "
+     "text without word or newline"},
     {"wordbuild", stdlib_wordbuild, 1, "fun[list list S] S",
-     "(lines): word text of the lists of words, escaped so that wordextr gives them back; the empty string for nil"},
+     "(lines): word text of the lists of words, one space between words and a newline after each line, each word "
+     "escaped so that wordextr gives it back (the section on words above lists the escapes); the empty string for nil"},
     {"lineextr", stdlib_lineextr, 1, "fun[S]list S",
      "(text): the lines, CR dropped, an empty line as nil, '' after a final newline; nil for nil or empty text"},
     {"linebuild", stdlib_linebuild, 1, "fun[list S]S",
@@ -635,15 +638,19 @@ static constexpr NativeRow stdlibstrrows[] = {
     {"strtojson", stdlib_strtojson, 1, "fun[S]Json",
      "(s): the JSON value at the start of the text, the rest ignored; nil for nil or no valid value there"},
     {"jsonstring", stdlib_jsonstring, 1, "fun[S]S", "(s): s as a quoted JSON string literal; nil for nil"},
-    {"jsontostr", stdlib_jsontostr, 1, "fun[Json]S", "(json): the compact JSON text of the value; nil for nil"},
+    {"jsontostr", stdlib_jsontostr, 1, "fun[Json]S",
+     "(json): the compact JSON text of the value, numbers as C's %g writes them, to six significant digits "
+     "(1234567 as 1.23457e+06); nil for nil"},
     {"htobin", stdlib_htobin, 1, "fun[S]S",
      "(s): bytes from hex digit pairs (an odd count: the first digit alone), non-digits as 0; nil for nil"},
     {"bintoh", stdlib_bintoh, 1, "fun[S]S", "(s): each byte as two lower-case hex digits; nil for nil"},
     {"strrand", stdlib_strrand, 1, "fun[I]S",
      "(n): n bytes from the kernel's random source; nil for nil, n < 0 or when that source fails"},
-    {"deflate", stdlib_deflate, 1, "fun[S]S", "(s): the zlib stream of the bytes; nil for nil"},
+    {"deflate", stdlib_deflate, 1, "fun[S]S",
+     "(s): the zlib stream of the bytes, compressed at level 6, zlib's default; nil for nil"},
     {"inflate", stdlib_inflate, 1, "fun[S]S",
-     "(s): the bytes of exactly one whole zlib stream; the empty string (and an error line) when cut short, damaged, followed by more bytes or too large; nil for nil"},
+     "(s): the bytes of exactly one whole zlib stream, the empty string for a stream of no bytes; the empty string too "
+     "(and an error line) when cut short, damaged, followed by more bytes or too large; nil for nil"},
     {"crc32", stdlib_crc32, 2, "fun[S S]tab I",
      "(s, init): the CRC-32 of s continuing from init (hex text, '0' to start), four bytes low first; nil when either is nil"},
 };

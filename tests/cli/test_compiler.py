@@ -291,16 +291,15 @@ if os.geteuid() == 0 and shutil.which("setpriv"):
         for what, name, target in (("a root file", "root.zko", {"root.zko": b""}),
                                    ("a missing name", "made.zko", {}))]
 # A save written in place holds a lock on the file while it writes (lock: the
-# file, held 1 s, or for the whole run with held=None). A program file written
-# in place (it has another hard link) waits for it before it looks at the
-# file; one that can be replaced takes no lock and does not wait.
+# file, held 1 s). A program file waits for it before it looks at the file,
+# whether it is written in place (it has another hard link) or replaced.
 OVERWRITE += [
     dict(name="a hard-linked program file locked by a save is written once the lock is let go",
          before={"prog.zko": PROGRAM, "other.zko": ("hard", "prog.zko")}, lock="prog.zko", held=1,
          args=["a.zlk", "prog.zko"], status=0, stdout="ran\n", after={"prog.zko": NEW, "other.zko": NEW},
          inodes={"prog.zko": "same"}),
-    dict(name="a lone program file locked by a save is replaced all the same",
-         before={"prog.zko": PROGRAM}, lock="prog.zko", held=None, args=["a.zlk", "prog.zko"], status=0,
+    dict(name="a lone program file locked by a save is replaced once the lock is let go",
+         before={"prog.zko": PROGRAM}, lock="prog.zko", held=1, args=["a.zlk", "prog.zko"], status=0,
          stdout="ran\n", after={"prog.zko": NEW}, inodes={"prog.zko": "new"})]
 
 

@@ -476,14 +476,26 @@ def locked_by_another(kinds, *paths):
         p.stdout.close()
 
 
-def let_go_after(let_go, started, seconds):
-    """A thread that calls let_go seconds after the file started appears (at
-    once should it not appear within a minute); join it."""
+def sleeps(trace):
+    """Whether the program traced to trace (strace -e trace=clock_nanosleep)
+    has begun to sleep: a save that waits for a lock."""
+    try:
+        with open(trace) as f:
+            return "nanosleep(" in f.read()
+    except OSError:
+        return False
+
+
+def let_go_on_wait(let_go, traces, ended):
+    """A thread that calls let_go once every program traced to traces is seen
+    waiting (or once ended() says they are over); join it. Its seen says
+    whether it let go on the wait."""
     def run():
-        zlktest.wait_for(lambda: os.path.exists(started), 60 * zlktest.SLOW, 0.01)
-        time.sleep(seconds)
+        thread.seen = zlktest.wait_for(lambda: all(sleeps(x) for x in traces) or ended(), 60 * zlktest.SLOW, 0.01) \
+            and all(sleeps(x) for x in traces)
         let_go()
     thread = threading.Thread(target=run, daemon=True)
+    thread.seen = False
     thread.start()
     return thread
 
@@ -494,49 +506,57 @@ def foreign_locks(t):
     # wait for it. A save in place (a hard-linked file) and an append cannot
     # keep out of the reader's way, so they wait for any such lock, lockf's
     # over the content or flock's, shared or exclusive (a reader may take
-    # that one too), 2 s at most: one let go within that is waited for as
-    # long as it is held, then the file is written; one held longer makes
-    # them give -1 and leaves the file as it was. The cases run at once; each
-    # program times its write from just before it makes the file "started",
-    # which a lock to be let go is held one second past.
+    # that one too), 2 s at most: one let go once the program is seen
+    # waiting (its first sleep, traced) is waited for, then the file is
+    # written; one held until the program ends makes them give -1 after the
+    # bound and leaves the file as it was. The cases run at once; each
+    # program times its write.
     d = os.path.join(t.tmp, "locks")
     os.mkdir(d)
     os.chmod(t.tmp, 0o755)
     bound = 2000
-    cases = [  # file, how it is written, the other program's locks, held for (s; None: throughout), result
-        ("lockf", "replaced", ["lockf"], None, "0"), ("flock", "replaced", ["flock"], None, "0"),
-        ("lockf-linked", "in place", ["lockf"], None, "-1"), ("flock-linked", "in place", ["flock"], None, "-1"),
-        ("both-linked", "in place", ["lockf", "flock"], None, "-1"),
-        ("flockex-linked", "in place", ["flockex"], None, "-1"),
-        ("lockf-let-go", "in place", ["lockf"], 1, "0"), ("flock-let-go", "in place", ["flock"], 1, "0"),
-        ("both-let-go", "in place", ["lockf", "flock"], 1, "0"),
-        ("flockex-let-go", "in place", ["flockex"], 1, "0"),
-        ("both-appended", "appended", ["lockf", "flock"], None, "-1"),
-        ("flockex-appended", "appended", ["flockex"], 1, "0")]
+    cases = [  # file, how it is written, the other program's locks, let go when it waits, result
+        ("lockf", "replaced", ["lockf"], False, "0"), ("flock", "replaced", ["flock"], False, "0"),
+        ("lockf-linked", "in place", ["lockf"], False, "-1"), ("flock-linked", "in place", ["flock"], False, "-1"),
+        ("both-linked", "in place", ["lockf", "flock"], False, "-1"),
+        ("flockex-linked", "in place", ["flockex"], False, "-1"),
+        ("lockf-let-go", "in place", ["lockf"], True, "0"), ("flock-let-go", "in place", ["flock"], True, "0"),
+        ("both-let-go", "in place", ["lockf", "flock"], True, "0"),
+        ("flockex-let-go", "in place", ["flockex"], True, "0"),
+        ("both-appended", "appended", ["lockf", "flock"], False, "-1"),
+        ("flockex-appended", "appended", ["flockex"], True, "0")]
 
     def one(case):
-        name, how, kinds, held, result = case
+        name, how, kinds, let_go_on, result = case
         path = put(os.path.join(d, name), mode=0o644)
         if how == "in place":
             os.link(path, path + ".link")
         native, written = ("append", b"old content+") if how == "appended" else ("save", b"+")
-        started = path + ".started"
+        source = os.path.join(t.tmp, "lock-%s.zlk" % name)
+        with open(source, "w") as f:
+            f.write('fun main = let time_ms -> t0 in (Iecholn %s "+" "locks/%s"; Iecholn time_ms - t0); 0;;\n'
+                    % (native, name))
+        trace = os.path.join(t.tmp, "lock-%s.trace" % name)
         with locked_by_another(kinds, path) as let_go:
-            releaser = let_go_after(let_go, started, held) if held else None
-            r = t.run("lock-" + name, 'fun main = let time_ms -> t0 in (save "" "locks/%s.started"; '
-                      'Iecholn %s "+" "locks/%s"; Iecholn time_ms - t0); 0;;\n' % (name, native, name), timeout=30)
+            p = subprocess.Popen(strace("-e", "trace=clock_nanosleep,nanosleep", out=trace) + t.command(source),
+                                 cwd=t.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            releaser = let_go_on_wait(let_go, [trace], lambda: p.poll() is not None) if let_go_on else None
+            try:
+                out = p.communicate(timeout=60 * zlktest.SLOW)[0].decode().split("\n")
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+                t.fail("lock-" + name, "timed out")
+                return
         if releaser:
             releaser.join()
-        if not r:
-            return
-        # The least and most the write may take: none where the file is
-        # replaced; the time held where the lock is let go; else the bound.
-        least = 0 if how == "replaced" else held * 1000 if held else bound
-        most = (1000 if how == "replaced" else bound + 1000) * zlktest.SLOW
-        ms = int(r.out[1])   # a difference of the clock, which wraps, in the VM's wrapping arithmetic
-        t.expect("%s beside another's lock: %s" % (how, name),
-                 (r.out[0], t.read(path), "in time" if least <= ms <= most else "%d ms" % ms),
-                 (result, written if result == "0" else b"old content", "in time"))
+        # Replaced: never waited. Held: the bound waited out, and not the
+        # minute another save's turn is waited for. Let go: the program
+        # waited while it was held.
+        ms = int(out[1])   # a difference of the clock, which wraps, in the VM's wrapping arithmetic
+        waited = releaser.seen if releaser else not sleeps(trace) if how == "replaced" else bound <= ms < 60000
+        t.expect("%s beside another's lock: %s" % (how, name), (out[0], t.read(path), waited),
+                 (result, written if result == "0" else b"old content", True))
     threads = [threading.Thread(target=one, args=(case,)) for case in cases]
     for thread in threads:
         thread.start()
@@ -547,14 +567,15 @@ def foreign_locks(t):
 def saves_in_place_take_turns(t):
     # Two saves in place of one hard-linked file, of a shorter and a longer
     # content, on a file that another program holds a read lock on (of one
-    # kind, of both) until 0.6 s after the first save starts, and on one it
-    # does not: they write one after the other, so each file ends with one
-    # content whole, never a mix, and both give 0. The shorter one starts
-    # first and is held back 1.5 s before it cuts the file to its length; the
-    # longer one starts 0.3 s later: were they not kept apart, the longer
-    # one would write between the shorter one's write and its cut (once the
-    # reader lets go, where the first save wrote under the reader's locks).
-    # Each save loads its content, then waits for its name "go-" to appear.
+    # kind, of both) until both saves are seen waiting (their sleeps,
+    # traced), and on one it does not: they write one after the other, so
+    # each file ends with one content whole, never a mix, and both give 0.
+    # The shorter one starts first and is held back 1.5 s before it cuts the
+    # file to its length; the longer one starts 0.3 s later: were they not
+    # kept apart, the longer one would write between the shorter one's write
+    # and its cut. It waits for the shorter one's turn, however long that
+    # takes. Each save loads its content, then waits for its name "go-" to
+    # appear.
     d = os.path.join(t.tmp, "turns")
     os.mkdir(d)
     os.chmod(t.tmp, 0o755)
@@ -564,9 +585,8 @@ def saves_in_place_take_turns(t):
     files = [("locked", ["lockf"]), ("both", ["lockf", "flock"]), ("free", [])]
     for name, _ in files:
         os.link(put(os.path.join(d, name)), os.path.join(d, name + ".link"))
-    cut_late = strace("-e", "trace=ftruncate", "-e", "inject=ftruncate:delay_enter=1500000")
     for turn in range(zlktest.rounds(t.a, 3, 1)):
-        runs, ready = [], []
+        runs, ready, traces = [], [], {}
         for name, _ in files:
             put(os.path.join(d, name), b"c" * 3000000)
         with locked_by_another(["lockf"], os.path.join(d, "locked")) as let_go_locked, \
@@ -575,20 +595,24 @@ def saves_in_place_take_turns(t):
                 for i in range(len(contents)):
                     source = os.path.join(t.tmp, "turns-%s-%d.zlk" % (name, i))
                     ready.append(os.path.join(d, "ready-%s-%d-%d" % (name, i, turn)))
+                    trace = os.path.join(t.tmp, "turns-%s-%d-%d.trace" % (name, i, turn))
+                    traces.setdefault(name, []).append(trace)
                     with open(source, "w") as out:
                         out.write("""fun main = let load "turns/%d.bin" -> c in (save "" "turns/%s";
   while (filesize "turns/go-%d-%d") == nil do 0; Iecholn save c "turns/%s"); 0;;
 """ % (i, os.path.basename(ready[-1]), i, turn, name))
-                    runs.append(subprocess.Popen((cut_late if i == 0 else []) + t.command(source), cwd=t.tmp,
-                                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                                 stderr=subprocess.DEVNULL))
+                    cut_late = ["-e", "inject=ftruncate:delay_enter=1500000"] if i == 0 else []
+                    cmd = strace("-e", "trace=ftruncate,clock_nanosleep,nanosleep", *cut_late, out=trace)
+                    runs.append(subprocess.Popen(cmd + t.command(source), cwd=t.tmp, stdin=subprocess.DEVNULL,
+                                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
             zlktest.wait_for(lambda: all(os.path.exists(r) for r in ready), 60 * zlktest.SLOW, 0.01)
             put(os.path.join(d, "go-0-%d" % turn), b"")
             time.sleep(0.3)
             put(os.path.join(d, "go-1-%d" % turn), b"")
-            time.sleep(0.3)
-            let_go_locked()
-            let_go_both()
+            def ended(k):   # a save of the k-th file is over
+                return lambda: any(p.poll() is not None for p in runs[2 * k:2 * k + 2])
+            releasers = [let_go_on_wait(let_go_locked, traces["locked"], ended(0)),
+                         let_go_on_wait(let_go_both, traces["both"], ended(1))]
             try:
                 results = [p.communicate(timeout=60 * zlktest.SLOW)[0] for p in runs]
             except subprocess.TimeoutExpired:
@@ -597,8 +621,11 @@ def saves_in_place_take_turns(t):
                     p.wait()
                 t.fail("saves in place at once", "a save did not end")
                 return
+            for r in releasers:
+                r.join()
         mixed = [name for name, _ in files if t.read("turns/" + name) not in contents]
-        t.expect("saves in place at once, round %d" % turn, (results, mixed), ([b"0\n"] * len(runs), []))
+        t.expect("saves in place at once, round %d" % turn, (results, mixed, [r.seen for r in releasers]),
+                 ([b"0\n"] * len(runs), [], [True, True]))
         if mixed:
             break
 

@@ -585,8 +585,9 @@ def clones_refused(t):
             f.write("fun main = %s 0;;\n" % "".join('Iecholn save "new" "%s"; ' % path for path in flagged))
         r = subprocess.run(strace("-y", "-e", "trace=ioctl", out=trace) + t.command(source), cwd=t.tmp,
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60 * zlktest.SLOW)
-        cloned = [path for path in flagged for call in traced_calls(trace) if call[0] == "ioctl" and
-                  call[2] == os.path.realpath(os.path.join(t.tmp, path)) and "CLONE_RANGE" in call[3] and call[4] == 0]
+        cloned = [path for path in flagged if any(call[0] == "ioctl" and call[4] == 0 and "CLONE_RANGE" in call[3] and
+                                                  call[2] == os.path.realpath(os.path.join(t.tmp, path))
+                                                  for call in traced_calls(trace))]
         t.expect("clones of files with their own flags", (r.stdout, [t.read(path + "2") for path in flagged], cloned),
                  (b"0\n0\n", [b"new", b"new"], flagged))
         # A lone file is replaced (a new inode) by a new file given its flags
@@ -625,6 +626,47 @@ def clones_refused(t):
         subprocess.run(["umount", disk])
 
 
+def clone_padding(t):
+    # A hard-linked file on btrfs is written in place through a copy cloned
+    # over it. The copy covers every old byte: a save that shrinks the file,
+    # killed at either cut (the copy's padding, then the file's), leaves the
+    # old content or the new one followed by zeros, never an old byte after
+    # the new. Under a file-size limit (ulimit -f) that the content fits, the
+    # save gives 0, whether the old file is shorter than the limit or already
+    # longer.
+    disk = btrfs_mounted(t, "padding", 256 << 20)
+    if not disk:
+        return
+    try:
+        old = bytes(range(1, 256)) * 4096   # no zero byte in it
+        new = b"n" * 70000
+        put(os.path.join(disk, "new.bin"), new)
+        # Killed at the copy's padding: as it was; at the file's cut: the
+        # new content, then zeros up to the old length.
+        for kill, left in ((1, old), (2, new + bytes(len(old) - len(new)))):
+            path = put(os.path.join(disk, "shrink%d" % kill), old)
+            os.link(path, path + ".link")
+            source = os.path.join(t.tmp, "padding-%d.zlk" % kill)
+            with open(source, "w") as f:
+                f.write('fun main = Iecholn save load "padding/new.bin" "padding/shrink%d"; 0;;\n' % kill)
+            cmd = strace("-e", "trace=ftruncate", "-e", "inject=ftruncate:signal=KILL:when=%d" % kill)
+            subprocess.run(cmd + t.command(source), cwd=t.tmp, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=60 * zlktest.SLOW)
+            got = t.read("padding/shrink%d.link" % kill)
+            t.expect("btrfs shrink killed at cut %d" % kill, (len(got), got == left), (len(left), True))
+        for name, size in (("shorter", 100), ("longer", 20000)):
+            path = put(os.path.join(disk, name), b"o" * size)
+            os.link(path, path + ".link")
+        r = t.run("padding-limit", 'fun main = Iecholn save bufToS bufNew 5000 "padding/shorter"; '
+                  'Iecholn save bufToS bufNew 100 "padding/longer"; 0;;\n', limit=8192)
+        if r:
+            t.expect("btrfs save in place under a size limit it fits",
+                     (r.out[:2], t.read("padding/shorter.link"), t.read("padding/longer.link")),
+                     (["0", "0"], bytes(5000), bytes(100)))
+    finally:
+        subprocess.run(["umount", disk])
+
+
 def main():
     a = zlktest.parse(zlktest.argument_parser(asm=""))
     if os.geteuid() != 0:
@@ -654,6 +696,7 @@ def main():
         full_loop_disks(t)
         copy_on_write(t)
         clones_refused(t)
+        clone_padding(t)
         quota_group(t)
     return t.outcome("save keeps files, owners and mounts as root sees them")
 

@@ -1,5 +1,5 @@
 // The test binary reaches getrandom, open, openat, fsync, close, fgetxattr, fallocate, write, unlinkat, renameat,
-// renameat2 and linkat through these wrappers
+// renameat2, linkat, access, usleep and fstatfs through these wrappers
 // (linked with -Wl,--wrap), so that a child can make them fail where a seccomp
 // filter cannot be installed: qemu's user-mode emulation refuses filters, and
 // the i386 build runs under it on kernels without 32-bit support. A failing
@@ -8,10 +8,13 @@
 // at all.
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include "restricted_child.h"
 
@@ -34,6 +37,18 @@ int __real_renameat(int from, const char* old, int to, const char* name);
 int __real_renameat2(int from, const char* old, int to, const char* name, unsigned flags);
 int __real_linkat(int from, const char* old, int to, const char* name, int flags);
 int __real_fallocate64(int fd, int mode, off_t offset, off_t length);
+int __real_access(const char* path, int mode);
+int __real_usleep(useconds_t us);
+int __real_fstatfs(int fd, struct statfs* info);
+int __real_fstatfs64(int fd, struct statfs* info);
+
+// Whether path lies under /proc and noProc hides it (errno ENOENT).
+static bool hiddenProc(const char* path) {
+    if (!kernelFaults.noProc || !path || std::strncmp(path, "/proc", 5) != 0 || (path[5] && path[5] != '/'))
+        return false;
+    errno = ENOENT;
+    return true;
+}
 
 ssize_t __wrap_getrandom(void* buffer, size_t length, unsigned int flags) {
     if (kernelFaults.getrandom) {
@@ -49,6 +64,7 @@ static int openWith(int (*real)(const char*, int, ...), const char* path, int fl
         errno = EACCES;
         return -1;
     }
+    if (hiddenProc(path)) return -1;
     return real(path, flags, mode);
 }
 
@@ -71,6 +87,7 @@ int __wrap_open64(const char* path, int flags, ...) {
 static int openatWith(int (*real)(int, const char*, int, ...), int dir, const char* path, int flags, va_list args) {
     mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
     if (kernelFaults.beforeOpen) kernelFaults.beforeOpen(dir, path, flags);
+    if (hiddenProc(path)) return -1;
     if (kernelFaults.tmpfile && (flags & O_TMPFILE) == O_TMPFILE) {
         errno = EOPNOTSUPP;
         return -1;
@@ -142,6 +159,12 @@ int __wrap_fallocate64(int fd, int mode, off_t offset, off_t length) {
 }
 
 ssize_t __wrap_write(int fd, const void* bytes, size_t count) {
+    struct stat info;
+    if (kernelFaults.roomOnlyIn && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        info.st_ino != kernelFaults.roomOnlyIn) {
+        errno = ENOSPC;
+        return -1;
+    }
     if (kernelFaults.roomLeft < 0) return __real_write(fd, bytes, count);
     if (kernelFaults.roomLeft == 0) {
         errno = ENOSPC;
@@ -171,13 +194,31 @@ int __wrap_renameat(int from, const char* old, int to, const char* name) {
 
 int __wrap_renameat2(int from, const char* old, int to, const char* name, unsigned flags) {
     if (nameFails()) return -1;
+    if (kernelFaults.beforeRename2) kernelFaults.beforeRename2(flags);
     int k = __real_renameat2(from, old, to, name, flags);
     if (k == 0 && kernelFaults.afterRename2) kernelFaults.afterRename2(flags);
     return k;
 }
 
 int __wrap_linkat(int from, const char* old, int to, const char* name, int flags) {
-    return nameFails() ? -1 : __real_linkat(from, old, to, name, flags);
+    return nameFails() || hiddenProc(old) ? -1 : __real_linkat(from, old, to, name, flags);
+}
+
+int __wrap_access(const char* path, int mode) { return hiddenProc(path) ? -1 : __real_access(path, mode); }
+
+static int fstatfsWith(int (*real)(int, struct statfs*), int fd, struct statfs* info) {
+    int k = real(fd, info);
+    if (k == 0 && kernelFaults.fsType) info->f_type = kernelFaults.fsType;
+    return k;
+}
+
+int __wrap_fstatfs(int fd, struct statfs* info) { return fstatfsWith(__real_fstatfs, fd, info); }
+
+int __wrap_fstatfs64(int fd, struct statfs* info) { return fstatfsWith(__real_fstatfs64, fd, info); }
+
+int __wrap_usleep(useconds_t us) {
+    if (kernelFaults.beforeSleep) kernelFaults.beforeSleep();
+    return __real_usleep(us);
 }
 
 }

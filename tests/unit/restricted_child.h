@@ -28,7 +28,12 @@
 // directory fails with EIO; unlinkat calls beforeUnlink, fsync beforeFsync
 // and openat beforeOpen first, when set. renameat, renameat2 and linkat
 // fail with nameError, when it is not 0; renameat2 calls afterRename2 with
-// its flags once it has renamed, when set.
+// its flags once it has renamed, when set, and beforeRename2 before it
+// renames. usleep calls beforeSleep first, when set: a wait seen as it
+// waits. With noProc, open, openat, linkat and access of a path under /proc
+// fail with ENOENT, as where /proc is not mounted. fstatfs gives fsType as
+// the file system's type, when not 0. With roomOnlyIn, a write to any
+// regular file but that inode fails with ENOSPC: no room for a copy.
 struct KernelFaults {
     bool getrandom = false;
     bool open = false;
@@ -46,6 +51,11 @@ struct KernelFaults {
     void (*beforeOpen)(int dir, const char* name, int flags) = nullptr;
     int nameError = 0;
     void (*afterRename2)(unsigned flags) = nullptr;
+    void (*beforeRename2)(unsigned flags) = nullptr;
+    void (*beforeSleep)() = nullptr;
+    bool noProc = false;
+    long fsType = 0;
+    ino_t roomOnlyIn = 0;
 };
 extern KernelFaults kernelFaults;
 

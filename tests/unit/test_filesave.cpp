@@ -334,9 +334,9 @@ TEST(FileSave, AFileRenamedOverIsLookedAtAgain) {
 enum class Holds { SavesByte, ReadLock, SharedFlock, ExclusiveFlock, ReadLockAndFlock };
 
 // A child that holds on h1 (through its own open of it) what held says, from
-// when it says so on ready until holdMs have passed; a child that holds a
+// when it says so on ready until a byte comes on go; a child that holds a
 // save's byte then writes "CHILD" over the head, as a save would.
-pid_t holdFor(const std::string& h1, int ready, Holds held, int holdMs) {
+pid_t holdUntil(const std::string& h1, int ready, int go, Holds held) {
     pid_t pid = fork();
     if (pid == 0) {
         struct flock lock = {};
@@ -351,11 +351,10 @@ pid_t holdFor(const std::string& h1, int ready, Holds held, int holdMs) {
         int flockToo = held == Holds::SharedFlock || held == Holds::ReadLockAndFlock ? LOCK_SH
                        : held == Holds::ExclusiveFlock                               ? LOCK_EX
                                                                                      : 0;
+        char x;
         if (fd < 0 || (fcntlToo && fcntl(fd, F_OFD_SETLK, &lock) != 0) ||
-            (flockToo && flock(fd, flockToo | LOCK_NB) != 0) ||
-            write(ready, "x", 1) != 1)
+            (flockToo && flock(fd, flockToo | LOCK_NB) != 0) || write(ready, "x", 1) != 1 || read(go, &x, 1) != 1)
             _exit(1);
-        usleep(holdMs * 1000);
         _exit(held != Holds::SavesByte || pwrite(fd, "CHILD", 5, 0) == 5 ? 0 : 1);
     }
     return pid;
@@ -367,30 +366,58 @@ int64_t elapsedMs(const struct timespec& since) {
     return (int64_t)(now.tv_sec - since.tv_sec) * 1000 + (now.tv_nsec - since.tv_nsec) / 1000000;
 }
 
-// Saves in place and appends of one file take turns: one waits while another
-// holds the file's turn (a child that holds a save's byte and writes its head
-// at the end), so the result is one save's content, not a mix. Other
-// programs' locks, of either kind or both, are waited for while they are
-// held, within the bound; held past it, the save or append gives up and the
-// file is as it was: a reader's lock can make them fail, never mix them.
-TEST(FileSave, SavesInPlaceAndAppendsTakeTurns) {
-    const int within = 700, past = (int)FOREIGN_LOCK_WAIT_MS + 700;
+// A pipe closed when it goes out of scope.
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe(fd), 0); }
+    ~Pipe() {
+        close(fd[0]);
+        close(fd[1]);
+    }
+    bool wait() {
+        char x;
+        return read(fd[0], &x, 1) == 1;
+    }
+    void signal() { EXPECT_EQ(write(fd[1], "x", 1), 1); }
+};
+
+// Where the save being tested is seen waiting (its first sleep), a byte to
+// this pipe: a lock let go then was held while the save met it.
+int goOnWait = -1;
+bool sawWait = false;
+void letGoOnWait() {
+    if (sawWait) return;
+    sawWait = true;
+    if (goOnWait >= 0) (void)!write(goOnWait, "x", 1);
+}
+
+// Waits for the child pid, which must exit with 0.
+void reaped(pid_t pid) {
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Other programs' locks on a file written in place or appended to, of
+// either kind or both, are waited for: let go once the save is seen waiting,
+// the file is written then; held until the save has returned, the save or
+// append gives up after its bound and the file is as it was: a reader's lock
+// can make them fail, never mix them.
+TEST(FileSave, SavesInPlaceAndAppendsWaitForReaders) {
     struct Case {
         const char* what;
         Holds held;
-        int holdMs;
+        bool letGo;
         SaveMode mode;
-        bool written;
     } cases[] = {
-        {"another save's turn", Holds::SavesByte, past, SaveMode::Replace, true},
-        {"another save's turn, an append", Holds::SavesByte, within, SaveMode::Append, true},
-        {"a reader's fcntl lock, let go", Holds::ReadLock, within, SaveMode::Replace, true},
-        {"a reader's shared flock lock, let go", Holds::SharedFlock, within, SaveMode::Replace, true},
-        {"a reader's exclusive flock lock, let go, an append", Holds::ExclusiveFlock, within, SaveMode::Append, true},
-        {"a reader's fcntl lock, held", Holds::ReadLock, past, SaveMode::Replace, false},
-        {"a reader's exclusive flock lock, held", Holds::ExclusiveFlock, past, SaveMode::Replace, false},
-        {"a reader's locks of both kinds, held", Holds::ReadLockAndFlock, past, SaveMode::Replace, false},
-        {"a reader's locks of both kinds, held, an append", Holds::ReadLockAndFlock, past, SaveMode::Append, false},
+        {"a reader's fcntl lock, let go", Holds::ReadLock, true, SaveMode::Replace},
+        {"a reader's shared flock lock, let go", Holds::SharedFlock, true, SaveMode::Replace},
+        {"a reader's exclusive flock lock, let go, an append", Holds::ExclusiveFlock, true, SaveMode::Append},
+        {"a reader's locks of both kinds, let go", Holds::ReadLockAndFlock, true, SaveMode::Replace},
+        {"a reader's fcntl lock, held", Holds::ReadLock, false, SaveMode::Replace},
+        {"a reader's exclusive flock lock, held", Holds::ExclusiveFlock, false, SaveMode::Replace},
+        {"a reader's locks of both kinds, held", Holds::ReadLockAndFlock, false, SaveMode::Replace},
+        {"a reader's locks of both kinds, held, an append", Holds::ReadLockAndFlock, false, SaveMode::Append},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -398,33 +425,164 @@ TEST(FileSave, SavesInPlaceAndAppendsTakeTurns) {
         std::string h1 = dir.path + "h1";
         dir.write("h1", "old content");
         ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);
-        int ready[2];
-        ASSERT_EQ(pipe(ready), 0);
-        pid_t pid = holdFor(h1, ready[1], c.held, c.holdMs);
-        char x;
-        ASSERT_EQ(read(ready[0], &x, 1), 1);
+        Pipe ready, go;
+        pid_t pid = holdUntil(h1, ready.fd[1], go.fd[0], c.held);
+        ASSERT_TRUE(ready.wait());
+        goOnWait = c.letGo ? go.fd[1] : -1;
+        sawWait = false;
+        kernelFaults.beforeSleep = letGoOnWait;
         struct timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
         SaveResult result = save(h1, "the save's content", c.mode);
         int64_t took = elapsedMs(start);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        close(ready[0]);
-        close(ready[1]);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        const bool saves = c.held == Holds::SavesByte;
-        std::string old = saves ? "CHILDontent" : "old content";
-        std::string want = !c.written                   ? old
-                           : c.mode == SaveMode::Append ? old + "the save's content"
-                                                        : "the save's content";
-        EXPECT_EQ(result, c.written ? SaveResult::InPlace : SaveResult::Failed);
+        kernelFaults.beforeSleep = nullptr;
+        if (!c.letGo) go.signal();
+        reaped(pid);
+        EXPECT_TRUE(sawWait) << "the save waited";
+        std::string want = !c.letGo ? "old content"
+                           : c.mode == SaveMode::Append ? "old contentthe save's content" : "the save's content";
+        EXPECT_EQ(result, c.letGo ? SaveResult::InPlace : SaveResult::Failed);
         EXPECT_EQ(dir.read("h1"), want);
-        // Waited while it was held, and no longer than its bound.
-        EXPECT_GE(took, std::min<int64_t>(c.holdMs, FOREIGN_LOCK_WAIT_MS) - 50);
-        if (!saves) {
-            EXPECT_LT(took, FOREIGN_LOCK_WAIT_MS + 1500);
+        if (!c.letGo) {
+            EXPECT_GE(took, FOREIGN_LOCK_WAIT_MS - 50) << "waited out the bound for readers";
+            EXPECT_LT(took, WRITER_WAIT_MS) << "not the bound for another save";
         }
     }
+}
+
+// Where waitFirst sees the save under test waiting (every sleep of it), the
+// first writer is let go once that save has waited past the bound for
+// readers; a reader after it lets go at the save's next wait once the first
+// writer is gone, so that the save meets the reader's lock only then.
+struct Writers {
+    int firstGo = -1, readerGo = -1;
+    pid_t first = -1;
+    int64_t since = -1;
+    bool gone = false;
+} writers;
+
+void waitFirst() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t ms = (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    if (writers.since < 0) writers.since = ms;
+    if (writers.gone) {
+        if (writers.readerGo >= 0) (void)!write(writers.readerGo, "x", 1);
+        writers.readerGo = -1;
+    } else if (ms - writers.since >= FOREIGN_LOCK_WAIT_MS + 1000) {
+        (void)!write(writers.firstGo, "x", 1);
+        int status = 0;
+        waitpid(writers.first, &status, 0);
+        writers.gone = true;
+    }
+}
+
+// A save or an append waits out another's turn, however long (past the bound
+// for readers here: the turn of a save that another process holds in its
+// sync, or a save's byte), then writes after it: both give 0, one after the
+// other. A reader's lock met after that turn is waited for from when it is
+// met, its own bound, not from the start of the wait.
+TEST(FileSave, AnotherSavesTurnIsWaitedOut) {
+    struct Case {
+        const char* what;
+        SaveMode mode;
+        bool realSave;   // else a child holding a save's byte, with a reader's flock after it
+        const char* want;
+    } cases[] = {
+        {"a save held in its sync, then a save", SaveMode::Replace, true, "second"},
+        {"an append held in its sync, then an append", SaveMode::Append, true, "old+first+second"},
+        {"a save's turn, then a reader's lock", SaveMode::Replace, false, "second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        static std::string h1;
+        h1 = dir.path + "h1";
+        dir.write("h1", "old");
+        ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);
+        static Pipe* held;
+        Pipe ready, go, readerReady, readerGo;
+        held = &ready;
+        static int goFd;
+        goFd = go.fd[0];
+        writers = Writers();
+        writers.firstGo = go.fd[1];
+        pid_t reader = -1;
+        if (c.realSave) {
+            writers.first = fork();
+            if (writers.first == 0) {
+                kernelFaults.beforeFsync = [](int fd) {
+                    struct stat info;
+                    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+                    kernelFaults.beforeFsync = nullptr;
+                    char x;
+                    if (write(held->fd[1], "x", 1) != 1 || read(goFd, &x, 1) != 1) _exit(90);
+                };
+                SaveMode mode = (SaveMode)c.mode;
+                _exit(save(h1, mode == SaveMode::Append ? "+first" : "first", mode) == SaveResult::InPlace ? 0 : 1);
+            }
+        } else {
+            writers.first = holdUntil(h1, ready.fd[1], go.fd[0], Holds::SavesByte);
+            reader = holdUntil(h1, readerReady.fd[1], readerGo.fd[0], Holds::SharedFlock);
+            ASSERT_TRUE(readerReady.wait());
+            writers.readerGo = readerGo.fd[1];
+        }
+        ASSERT_TRUE(ready.wait());
+        kernelFaults.beforeSleep = waitFirst;
+        SaveResult result = save(h1, c.mode == SaveMode::Append ? "+second" : "second", c.mode);
+        kernelFaults.beforeSleep = nullptr;
+        if (!writers.gone) {
+            go.signal();
+            waitpid(writers.first, nullptr, 0);
+        }
+        if (reader > 0) {
+            if (writers.readerGo >= 0) readerGo.signal();
+            reaped(reader);
+        }
+        EXPECT_TRUE(writers.gone) << "the first let go only once the save waited past the bound for readers";
+        EXPECT_EQ(result, SaveResult::InPlace);
+        EXPECT_EQ(dir.read("h1"), c.realSave || c.mode == SaveMode::Append ? c.want : "second");
+    }
+}
+
+// A save that meets another program's lock holds nothing while it waits: a
+// reader that takes flock's lock and then waits for a lock of the fcntl kind
+// over the whole file (as a reader locking with both may) gets it at once,
+// and the save writes once the reader lets go of both.
+TEST(FileSave, NothingIsHeldWhileAReaderIsInTheWay) {
+    TempDir dir;
+    std::string h1 = dir.path + "h1";
+    dir.write("h1", "old content");
+    ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);
+    Pipe ready, go, took;
+    pid_t reader = fork();
+    if (reader == 0) {
+        int fd = open(h1.c_str(), O_RDONLY);
+        struct flock whole = {};
+        whole.l_type = F_RDLCK;
+        whole.l_whence = SEEK_SET;
+        char x;
+        if (fd < 0 || flock(fd, LOCK_SH) != 0 || write(ready.fd[1], "x", 1) != 1 || read(go.fd[0], &x, 1) != 1)
+            _exit(1);
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        if (fcntl(fd, F_SETLKW, &whole) != 0) _exit(2);
+        int32_t ms = (int32_t)elapsedMs(start);
+        _exit(write(took.fd[1], &ms, sizeof ms) == sizeof ms ? 0 : 3);   // both let go as it ends
+    }
+    ASSERT_TRUE(ready.wait());
+    goOnWait = go.fd[1];
+    sawWait = false;
+    kernelFaults.beforeSleep = letGoOnWait;
+    SaveResult result = save(h1, "the save's content");
+    kernelFaults.beforeSleep = nullptr;
+    if (!sawWait) go.signal();
+    reaped(reader);
+    int32_t ms = -1;
+    EXPECT_EQ(read(took.fd[0], &ms, sizeof ms), (ssize_t)sizeof ms);
+    EXPECT_LT(ms, 500) << "the reader's lock waited on the save";
+    EXPECT_EQ(result, SaveResult::InPlace);
+    EXPECT_EQ(dir.read("h1"), "the save's content");
 }
 
 // An owner's save over its own file is whole: the new content goes to a new
@@ -773,44 +931,6 @@ TEST(FileSave, MadeDirectoriesAreSyncedInTheirParents) {
     EXPECT_EQ(order, (std::vector<std::string>{"", "a", "a/b/f.txt", "a/b"}));
 }
 
-// A guarded save replaces only the file its guard looked at: a data file
-// renamed over the name between the look and the rename (here while the new
-// file is synced) is not replaced; it is looked at in turn and kept, also
-// while a reader holds a lock on the file looked at. With no one in the way,
-// a program file is replaced and no other name is left.
-TEST(FileSave, AGuardedSaveReplacesOnlyWhatItLookedAt) {
-    static std::string data, target;
-    const SaveGuard guard = {"ZLK", 3};
-    const SaveResult replaced = replacesFiles() ? SaveResult::Replaced : SaveResult::InPlace;
-    struct flock reader = {};
-    reader.l_type = F_RDLCK;
-    reader.l_whence = SEEK_SET;
-    for (bool planted : {true, false}) {
-        for (bool locked : {false, true}) {
-            SCOPED_TRACE(std::string(planted ? "a data file renamed over it" : "alone") + (locked ? ", locked" : ""));
-            TempDir dir;
-            data = dir.path + "data";
-            target = dir.path + "prog.zko";
-            dir.write("prog.zko", "ZLK old");
-            if (planted) dir.write("data", "precious");
-            int held = locked ? open(target.c_str(), O_RDONLY) : -1;
-            if (locked) {
-                ASSERT_EQ(fcntl(held, F_OFD_SETLK, &reader), 0);
-            }
-            kernelFaults.beforeFsync = [](int) {
-                kernelFaults.beforeFsync = nullptr;
-                rename(data.c_str(), target.c_str());
-            };
-            SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
-            kernelFaults.beforeFsync = nullptr;
-            if (held >= 0) close(held);
-            EXPECT_EQ(result, planted ? SaveResult::KeptOther : replaced);
-            EXPECT_EQ(dir.read("prog.zko"), planted ? "precious" : "ZLK new");
-            EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
-        }
-    }
-}
-
 // A replacing save holds nothing that a save in place or an append of the
 // file waits for once the new file has the name: an append while the save
 // syncs the directory is written at once.
@@ -856,51 +976,236 @@ TEST(FileSave, APathThatNamesADirectoryWritesNoFile) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"d", "f"}));
 }
 
-// While a guarded save has swapped names with a file renamed over the name
-// meanwhile, that file has the new file's temporary name for a moment:
-// another save of the same name, cleaning what dead saves left, does not take
-// it for a leftover. That save replaces the new file and stands, as it would
-// have without the guarded save, which fails; the kept file keeps the
-// temporary name, whole: nothing is lost.
-TEST(FileSave, AFileSwappedOutIsNoLeftover) {
-    static std::string data, target;
-    static int otherStatus;
+// What takes the name of a program file while a guarded save replaces it, and
+// when: once the new file is synced, at the exchange of names (before it,
+// after it) or at the swap back that follows when the guard keeps what came
+// out.
+enum class Stage { None, NewFileSynced, BeforeExchange, AfterExchange, BeforeSwapBack };
+enum class Act {
+    Nothing,
+    PlantData,        // a data file renamed over the name
+    SaveInPlace,      // another program's save in place of the file, with data, ended
+    SaveInPlaceHeld,  // the same, held in its sync until the guarded save waits
+    RenameOther,      // another data file renamed over the name
+    AnotherSave,      // another save of the name, that replaces it
+};
+
+namespace guarded {
+std::string target, data, other;
+Stage stage[2];
+Act act[2];
+int exchanges;
+pid_t inPlace;
+int inPlaceResult, otherResult;
+Pipe* heldReady;
+int heldGo, heldGoWrite;
+ino_t heldIno;
+bool waited;
+
+// Another program's save of the name with content, given no new name (it
+// then writes in place); held in its sync where heldReady is set.
+pid_t saveAsAnother(const char* content, bool inPlace, bool held) {
+    struct stat info = {};
+    stat(target.c_str(), &info);
+    heldIno = info.st_ino;
+    pid_t pid = fork();
+    if (pid == 0) {
+        kernelFaults.beforeRename2 = kernelFaults.afterRename2 = nullptr;
+        kernelFaults.beforeSleep = nullptr;
+        kernelFaults.beforeFsync = nullptr;
+        kernelFaults.tmpfile = false;
+        if (inPlace) kernelFaults.nameError = EACCES;
+        if (held)
+            kernelFaults.beforeFsync = [](int fd) {
+                struct stat info;
+                if (fstat(fd, &info) != 0 || info.st_ino != heldIno) return;   // the file itself, in its turn
+                kernelFaults.beforeFsync = nullptr;
+                char x;
+                if (write(heldReady->fd[1], "x", 1) != 1 || read(heldGo, &x, 1) != 1) _exit(90);
+            };
+        _exit((int)save(target, content));
+    }
+    return pid;
+}
+
+int resultOf(pid_t pid) {
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+}
+
+void run(Act a) {
+    switch (a) {
+    case Act::Nothing: break;
+    case Act::PlantData: rename(data.c_str(), target.c_str()); break;
+    case Act::RenameOther: rename(other.c_str(), target.c_str()); break;
+    case Act::SaveInPlace: inPlaceResult = resultOf(saveAsAnother("data written in place", true, false)); break;
+    case Act::SaveInPlaceHeld:
+        inPlace = saveAsAnother("data written in place", true, true);
+        heldReady->wait();
+        // Let go once the guarded save waits for its turn.
+        kernelFaults.beforeSleep = [] {
+            kernelFaults.beforeSleep = nullptr;
+            waited = true;
+            (void)!write(heldGoWrite, "x", 1);
+        };
+        break;
+    case Act::AnotherSave: otherResult = resultOf(saveAsAnother("the other's", false, false)); break;
+    }
+}
+
+void at(Stage now) {
+    for (int k = 0; k < 2; k++)
+        if (stage[k] == now) run(act[k]);
+}
+}  // namespace guarded
+
+// A guarded save (the program file's) replaces only a file its guard lets be
+// written over, judged on what the exchange of names brought out, after it:
+// a data file put at the name, or data written into the old file by another
+// program's save in place (ended, or held in its turn), is kept at the name,
+// and that save's 0 stands; a file that takes the name before the swap back
+// is kept too, beside it; a save of the name just after the exchange stands,
+// and what came out stays whole beside it. With or without unnamed files, a
+// reader's lock on the old file in the way of none of it.
+TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
+    using namespace guarded;
+    if (!replacesFiles()) GTEST_SKIP() << "this process writes files in place (it cannot see trusted.* attributes)";
+    struct Case {
+        const char* what;
+        Stage stage[2];
+        Act act[2];
+        SaveResult result;
+        const char* named;   // what the name holds at the end
+        const char* beside;  // what is kept beside it, if anything
+    } cases[] = {
+        {"nothing", {Stage::None, Stage::None}, {Act::Nothing, Act::Nothing}, SaveResult::Replaced, "ZLK new", nullptr},
+        {"a data file before the exchange", {Stage::BeforeExchange, Stage::None}, {Act::PlantData, Act::Nothing},
+         SaveResult::KeptOther, "precious", nullptr},
+        {"a save in place ended before the exchange", {Stage::NewFileSynced, Stage::None},
+         {Act::SaveInPlace, Act::Nothing}, SaveResult::KeptOther, "data written in place", nullptr},
+        {"a save in place under way from before the exchange", {Stage::NewFileSynced, Stage::None},
+         {Act::SaveInPlaceHeld, Act::Nothing}, SaveResult::KeptOther, "data written in place", nullptr},
+        {"a data file, then another before the swap back", {Stage::BeforeExchange, Stage::BeforeSwapBack},
+         {Act::PlantData, Act::RenameOther}, SaveResult::Failed, "precious", "other data"},
+        {"a data file, then a save after the exchange", {Stage::BeforeExchange, Stage::AfterExchange},
+         {Act::PlantData, Act::AnotherSave}, SaveResult::Failed, "the other's", "precious"},
+    };
+    const SaveGuard guard = {"ZLK", 3};
+    for (bool tmpfile : {false, true}) {
+        for (bool locked : {false, true}) {
+            for (const Case& c : cases) {
+                // A reader's lock would hold up another program's save in place: the file is written.
+                if (locked && (c.act[0] == Act::SaveInPlace || c.act[0] == Act::SaveInPlaceHeld)) continue;
+                SCOPED_TRACE(std::string(c.what) + (tmpfile ? ", no O_TMPFILE" : "") + (locked ? ", locked" : ""));
+                TempDir dir;
+                target = dir.path + "prog.zko";
+                data = dir.path + "data";
+                other = dir.path + "other";
+                dir.write("prog.zko", "ZLK old");
+                dir.write("data", "precious");
+                dir.write("other", "other data");
+                for (int k = 0; k < 2; k++) {
+                    stage[k] = c.stage[k];
+                    act[k] = c.act[k];
+                }
+                exchanges = 0;
+                inPlace = -1;
+                inPlaceResult = otherResult = -1;
+                waited = false;
+                Pipe ready, go;
+                heldReady = &ready;
+                heldGo = go.fd[0];
+                heldGoWrite = go.fd[1];
+                int reader = locked ? open(target.c_str(), O_RDONLY) : -1;
+                struct flock lock = {};
+                lock.l_type = F_RDLCK;
+                lock.l_whence = SEEK_SET;
+                if (locked) {
+                    ASSERT_EQ(fcntl(reader, F_OFD_SETLK, &lock), 0);
+                }
+                kernelFaults.tmpfile = tmpfile;
+                kernelFaults.beforeRename2 = [](unsigned flags) {
+                    if (!(flags & RENAME_EXCHANGE)) return;
+                    at(++exchanges == 1 ? Stage::BeforeExchange : Stage::BeforeSwapBack);
+                };
+                kernelFaults.afterRename2 = [](unsigned flags) {
+                    if ((flags & RENAME_EXCHANGE) && exchanges == 1) at(Stage::AfterExchange);
+                };
+                kernelFaults.beforeFsync = [](int) {
+                    kernelFaults.beforeFsync = nullptr;
+                    at(Stage::NewFileSynced);
+                };
+                SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+                kernelFaults.beforeRename2 = kernelFaults.afterRename2 = nullptr;
+                kernelFaults.beforeSleep = nullptr;
+                kernelFaults.beforeFsync = nullptr;
+                kernelFaults.tmpfile = false;
+                if (inPlace > 0) {
+                    if (!waited) go.signal();
+                    inPlaceResult = resultOf(inPlace);
+                    EXPECT_TRUE(waited) << "the guarded save waited for the turn of the save in place";
+                }
+                if (reader >= 0) close(reader);
+                EXPECT_EQ(result, c.result);
+                EXPECT_EQ(dir.read("prog.zko"), c.named);
+                if (c.act[0] == Act::SaveInPlace || c.act[0] == Act::SaveInPlaceHeld) {
+                    EXPECT_EQ(inPlaceResult, (int)SaveResult::InPlace);
+                }
+                if (c.act[1] == Act::AnotherSave) {
+                    EXPECT_EQ(otherResult, (int)SaveResult::Replaced);
+                }
+                std::vector<std::string> left;
+                for (const std::string& name : dir.names())
+                    if (name != "prog.zko" && name != "data" && name != "other") left.push_back(name);
+                ASSERT_EQ(left.size(), c.beside ? 1u : 0u);
+                if (c.beside) {
+                    EXPECT_EQ(dir.read(left[0]), c.beside);
+                }
+            }
+        }
+    }
+}
+
+// Without /proc (a chroot, a container), a program file is read through a
+// descriptor of its own: rebuilt where it holds a program, in place through
+// its hard links, and kept where it holds data.
+TEST(FileSave, AGuardReadsWithoutProc) {
+    const SaveGuard guard = {"ZLK", 3};
+    TempDir dir;
+    dir.write("prog.zko", "ZLK old");
+    dir.write("linked.zko", "ZLK old");
+    ASSERT_EQ(link((dir.path + "linked.zko").c_str(), (dir.path + "link.zko").c_str()), 0);
+    dir.write("data.zko", "precious");
+    kernelFaults.noProc = true;
+    SaveResult prog = fileSave((dir.path + "prog.zko").c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+    SaveResult linked = fileSave((dir.path + "linked.zko").c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+    SaveResult data = fileSave((dir.path + "data.zko").c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+    kernelFaults.noProc = false;
+    EXPECT_EQ(prog, replacesFiles() ? SaveResult::Replaced : SaveResult::InPlace);
+    EXPECT_EQ(linked, SaveResult::InPlace);
+    EXPECT_EQ(data, SaveResult::KeptOther);
+    EXPECT_EQ(dir.read("prog.zko") + dir.read("link.zko") + dir.read("data.zko"), "ZLK newZLK newprecious");
+}
+
+// Where an overwrite may need new room (btrfs here, as fstatfs says), no room
+// for a copy of a lone file gives -1 with the file unchanged, also where no
+// unnamed copy can be made: never a write in place, which there could stop
+// part way.
+TEST(FileSave, NoRoomForACopyOnCopyOnWriteIsAFailure) {
     for (bool tmpfile : {false, true}) {
         SCOPED_TRACE(tmpfile ? "no O_TMPFILE" : "O_TMPFILE");
         TempDir dir;
-        data = dir.path + "data";
-        target = dir.path + "prog.zko";
-        otherStatus = -1;
-        dir.write("prog.zko", "ZLK old");
-        dir.write("data", "precious");
+        dir.write("f.txt", "old content");
+        kernelFaults.fsType = 0x9123683E;   // BTRFS_SUPER_MAGIC
+        kernelFaults.roomOnlyIn = statOf(dir.path + "f.txt").st_ino;
         kernelFaults.tmpfile = tmpfile;
-        kernelFaults.beforeFsync = [](int) {
-            kernelFaults.beforeFsync = nullptr;
-            rename(data.c_str(), target.c_str());
-        };
-        // Another save of the name, just after the swap.
-        kernelFaults.afterRename2 = [](unsigned flags) {
-            if (!(flags & RENAME_EXCHANGE)) return;
-            kernelFaults.afterRename2 = nullptr;
-            pid_t pid = fork();
-            if (pid == 0) {
-                kernelFaults.tmpfile = false;
-                _exit((int)save(target, "the other's"));
-            }
-            waitpid(pid, &otherStatus, 0);
-        };
-        const SaveGuard guard = {"ZLK", 3};
-        SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
-        kernelFaults.beforeFsync = nullptr;
-        kernelFaults.afterRename2 = nullptr;
+        SaveResult result = save(dir.path + "f.txt", "new content");
+        kernelFaults.fsType = 0;
+        kernelFaults.roomOnlyIn = 0;
         kernelFaults.tmpfile = false;
         EXPECT_EQ(result, SaveResult::Failed);
-        EXPECT_EQ(dir.read("prog.zko"), "the other's");
-        ASSERT_TRUE(WIFEXITED(otherStatus));
-        EXPECT_EQ(WEXITSTATUS(otherStatus), (int)SaveResult::Replaced);
-        std::vector<std::string> names = dir.names();
-        ASSERT_EQ(names.size(), 2u);
-        EXPECT_EQ(dir.read(names[0] == "prog.zko" ? names[1] : names[0]), "precious");
+        EXPECT_EQ(dir.read("f.txt"), "old content");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
     }
 }
 
