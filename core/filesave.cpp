@@ -1,27 +1,31 @@
 // The writer of whole files: what save, append and the program file promise.
 //
 // How a file is written is chosen on the open file, never on a name looked up
-// twice (chooseWay), and each way keeps its own promise. Success (0) is given
-// only once the content is durable: the file written is synced, and so is each
-// directory that a new name was made in; a sync that fails gives a failure.
+// twice (chooseWay, decide), and each way keeps its own promise. Success (0)
+// is given only once the content is durable: the file written is synced, and
+// so is each directory that a new name was made in; a sync that fails gives a
+// failure. Own and Stream are the exception: they write where the descriptor
+// stands and sync nothing, so 0 there says that the descriptor took the bytes.
 //
-//   Way        When                              Kill            Full disk           I/O error
-//   Own        a descriptor of this process      what was        -1                  -1
-//              (/proc/self/fd/N, /dev/stdout),   written
-//              written where it stands, no turn
-//   Stream     a FIFO with a reader, a device    what was        -1                  -1
-//                                                written
-//   Append     an existing regular file          part of its     -1 before a byte    -1, its bytes cut
-//              (append)                          bytes                               back while last;
-//                                                                                    once synced, -1
-//                                                                                    with them
-//   Create     a missing file                    nothing, or a   -1, no file         -1, no file; once
-//                                                temporary name                      named, -1 with it
-//   Replace    a regular file with no reason     old or new,     -1, unchanged       -1, unchanged; once
-//              to write it in place              whole                               renamed, -1, new
-//   InPlace    a regular file with one of the    a mix           -1, unchanged       -1, a mix (old
-//              reasons below                                                         length where the
-//                                                                                    write itself fails)
+//   Way            When                            Kill            Full disk           I/O error
+//   Own            a descriptor of this process    what was        -1                  -1
+//                  (/proc/self/fd/N, /dev/stdout)  written
+//   Stream         a FIFO with a reader, a device  what was        -1                  -1
+//                                                  written
+//   Append         an existing regular file        part of its     -1 before a byte    -1, its bytes cut
+//                  (append)                        bytes                               back while last;
+//                                                                                      once synced, -1
+//                                                                                      with them
+//   Create         a missing file                  nothing, or a   -1, no file         -1, no file; once
+//                                                  temporary name                      named, -1 with it
+//   CreateInPlace  a missing file, in a directory  a part          -1, no file where   -1, what was
+//                  that keeps names, without                       plainly full, else  written stays
+//                  unnamed files                                   what was written
+//   Replace        a regular file with no reason   old or new,     -1, unchanged       -1, unchanged; once
+//                  to write it in place            whole                               renamed, -1, new
+//   InPlace        a regular file with one of the  a mix (cloned:  -1, unchanged       -1, a mix (old
+//                  reasons below                   new, then                           length where the
+//                                                  zeros)                              write itself fails)
 //
 // "Once named" and "once renamed": the directory's sync failed after the new
 // name was made, which a crash may undo.
@@ -36,14 +40,14 @@
 // O_TMPFILE; a killed save's is removed by the next save of the file. When all
 // SAVE_TEMP_SLOTS names are taken, the new file takes an unpredictable name.
 //
-// The only reasons to write in place (Reason): the file has other hard links;
-// it was reached through a /proc link, with no directory to replace it in; it
-// is mounted over; its directory keeps names (append-only, immutable) or may
-// not be read, so that a new name in it could not be synced; the directory
-// refuses this process a new name; the new file cannot be given what the old
-// one has (an owner, a group, an attribute, a flag, a project other than the
-// directory gives its new files); there is no room for a
-// copy, on a file system that overwrites a file in its own blocks (ext2 to
+// The only reasons to write in place (Reason, decide): the file has other
+// hard links; it was reached through a /proc link, with no directory to
+// replace it in; it is mounted over; its directory keeps names (append-only,
+// immutable) or may not be read, so that a new name in it could not be
+// synced; the directory refuses this process a new name; the new file cannot
+// be given what the old one has (an owner, a group, an attribute, a flag, a
+// project other than the directory gives its new files); there is no room for
+// a copy, on a file system that overwrites a file in its own blocks (ext2 to
 // ext4, XFS, tmpfs, FAT: overwritesInPlace). Any other failure of the new file
 // (out of descriptors, out of memory, an I/O error) gives -1 with the file
 // unchanged, and so does no room on any other file system (copy on write:
@@ -52,40 +56,48 @@
 //
 // In place, the room for the new length is taken before a byte of the old
 // content changes, so that a full disk leaves the file as it was. Where an
-// overwrite may need new room (not overwritesInPlace), the new content is
-// written to an unnamed copy first and cloned over the file (FICLONERANGE),
-// so that no room fails the save before the file changes (a kill or an I/O
-// error between the clone and the cut leaves the new content followed by
-// zero bytes up to a CLONE_ALIGN boundary); where no copy can be made in the
-// directory, or the copy cannot be cloned (cloneOver says when), the
-// overwrite needs COW_SLACK more free room than it writes, which a quota
-// group does not show: there a full quota can leave the file part new, part
-// old, and -1. An I/O error part
-// way leaves the old length with part of the new content over the old (what
-// was added past the old end is cut off). A kill leaves a mix that nothing
-// cuts; where the new content is longer, the part past the old end is written
-// first, so the file may be left longer, its old head followed by the new tail.
+// overwrite may need new room (not overwritesInPlace), that room is the room
+// of a copy: the new content is written to an unnamed copy, padded with zeros
+// to the old length, and cloned over the file (FICLONERANGE), which is then
+// cut to the new length; whether the clone can be had is asked before the
+// content is written. No room fails the copy before the file changes, and a
+// kill or an I/O error between the clone and the cut leaves the new content
+// followed by zeros, never an old byte after it. Where no clone can be had
+// (no unnamed copy in the directory, another file system, a clone refused, a
+// file longer than the file-size limit lets the copy be), the file is
+// overwritten with the room any file system reserves (fallocate), which may
+// not cover an overwrite there: a full disk or quota can then leave a mix,
+// with -1. An I/O error part way leaves the old length with part of the new
+// content over the old (what was added past the old end is cut off). A kill
+// leaves a mix that nothing cuts; where the new content is longer, the part
+// past the old end is written first, so the file may be left longer, its old
+// head followed by the new tail.
 //
 // The guard (the program file's): an existing regular file is written over
 // only when it is empty or begins with the guard's bytes, as read through the
-// open file: in place under the turn; replaced by swapping the new file's name
-// (an unpredictable temporary name, never a slot that cleaners look at) with
-// the file looked at (RENAME_EXCHANGE), so that only that file, or one the
-// guard lets be written over too, is replaced: another file that came to have
-// the name meanwhile is swapped back, or where yet another save took the name
-// since, kept under the temporary name, and the save fails.
+// walk's own descriptor: in place under the turn; replaced by exchanging the
+// new file's name (an unpredictable temporary name, never a slot that
+// cleaners look at) with the file at the name (RENAME_EXCHANGE), holding the
+// old file's turn byte from before the exchange, so that a save in place or
+// an append of it ends before, or starts after the file is settled. What the
+// exchange brought out is judged after it: removed where the guard lets it be
+// written over, else swapped back while the name still holds the new file,
+// and only the new file removed. Where another file took the name meanwhile,
+// what came out keeps the temporary name, whole, and the save fails.
 //
-// The turn (takeTurn). Saves in place and appends of one file take turns
-// through the byte SAVE_LOCK_AT, then wait for other programs' locks on the
-// file; when the turn does not come in time they give -1 with the file
-// unchanged, never writing without it. A reader's lock can make them fail,
-// never mix them. Replacing and creating take no lock that a save in place or
-// an append waits for once the new file is named: the rename is whole. The
-// program's own descriptors are written without a turn, as a stream.
-// Against a program that appends without any lock one window is left: an
-// append's cut-back after a failure checks that its bytes are still the last
-// before it cuts, and a line appended in the instant between the check and the
-// cut is lost.
+// The turn (tryTurn, takeTurn). Saves in place and appends of one file take
+// turns through the byte SAVE_LOCK_AT, which another save sees as a lock of
+// that byte alone and waits for WRITER_WAIT_MS; with it they take the locks
+// that keep a locking reader out, and where another program's lock is in the
+// way of any of them they let go of all they took before they wait, up to
+// FOREIGN_LOCK_WAIT_MS from when such a lock is first met. When the turn does
+// not come in time they give -1 with the file unchanged, never writing
+// without it. A reader's lock can make them fail, never mix them. Replacing
+// and creating take no lock that a save in place or an append waits for once
+// the new file is named: the rename is whole. Against a program that appends
+// without any lock one window is left: an append's cut-back after a failure
+// checks that its bytes are still the last before it cuts, and a line
+// appended in the instant between the check and the cut is lost.
 //
 // The walk. The path is walked one name at a time with O_PATH | O_NOFOLLOW,
 // and every link on the way, the last name's included, is judged before its
@@ -100,6 +112,8 @@
 // parent. The links of /proc are the kernel's and are followed by it. A file
 // found without a name (a save renamed a new one over it meanwhile), or made by
 // another program while a missing one was written, sends the walk round again.
+// The path is taken as given: PATH_MAX bytes or more, as no open takes, gives
+// -1 (callers join a relative path to their current directory first).
 //
 // A directory is synced through a descriptor open for reading: one this
 // process may not read (write and search permission only) cannot be synced. A
@@ -151,9 +165,6 @@ constexpr int LINK_HOPS = 40;
 // Unpredictable names tried once every temporary name is taken: each is free
 // but for a planted one, which this many in a row cannot all be.
 constexpr int RANDOM_NAMES = 8;
-// Free room beyond the bytes overwritten that a file system copying on write
-// must show where no copy can be cloned: its own records take room too.
-constexpr uint64_t COW_SLACK = (uint64_t)1 << 20;
 // One write call's share: within ssize_t on either build.
 constexpr int64_t WRITE_CHUNK = (int64_t)1 << 30;
 
@@ -556,7 +567,8 @@ Held tryTurn(int fd) {
     const Held byte = takeByte(fd, F_WRLCK);
     if (byte != Held::Taken) return byte;
     Held h = Held::Taken;
-    if (lockRange(fd, F_WRLCK, 0, SAVE_LOCK_AT - 1) != 0) h = errno == EAGAIN || errno == EACCES ? Held::Other : Held::None;
+    if (lockRange(fd, F_WRLCK, 0, SAVE_LOCK_AT - 1) != 0)
+        h = errno == EAGAIN || errno == EACCES ? Held::Other : Held::None;
     // A file system without flock's locks: nobody holds one there.
     else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOLCK)
         h = errno == EWOULDBLOCK ? Held::Other : Held::None;
@@ -663,19 +675,12 @@ bool takeTempName(const std::string& name, std::string* temp, Make make, bool sl
 
 // ---------------------------------------------------------------- the new file
 
-// Why a file is written in place rather than replaced: the only reasons
-// (the top of the file). None: it may be replaced.
-enum class Reason {
-    None,
-    HardLinks,             // other names would keep the old content
-    Detached,              // reached through a /proc link: no directory to replace it in
-    MountedOver,           // a rename cannot reach it
-    DirectoryKeepsNames,   // append-only or immutable: a new name could not be removed again
-    DirectoryUnreadable,   // a new name there could not be synced
-    DirectoryRefuses,      // no new name for this process there
-    CannotGive,            // an owner, group, attribute or flag of the old file
-    NoRoom,                // no room for a copy
-};
+// Why a file is written in place rather than replaced. Named: one of the
+// reasons at the top of the file; two more change what is done: a directory
+// that keeps names (a missing file is then made in place where no unnamed one
+// can be), and no room for a copy (a reason only where an overwrite needs no
+// new room: decide). None: it may be replaced.
+enum class Reason { None, Named, KeepsNames, NoRoom };
 
 // What became of a way that may meet a reason to write in place.
 enum class Outcome { Done, Failed, Appeared, Blocked };
@@ -684,7 +689,7 @@ enum class Outcome { Done, Failed, Appeared, Blocked };
 // where it is a failure of its own (out of descriptors, an I/O error).
 Reason refusal(int error) {
     // EXDEV within one directory: a file of another project than the directory's.
-    if (error == EACCES || error == EPERM || error == EXDEV) return Reason::DirectoryRefuses;
+    if (error == EACCES || error == EPERM || error == EXDEV) return Reason::Named;   // the directory refuses
     if (noRoom(error)) return Reason::NoRoom;
     return Reason::None;
 }
@@ -731,7 +736,7 @@ Outcome makeNewFile(int dir, const std::string& name, mode_t mode, bool named, b
     }
     // Refusals of the directory and no room hold for a named file too.
     if (!noUnnamedFiles(errno)) return blockedBy(refusal(errno), why);
-    if (!named) return blockedBy(Reason::DirectoryKeepsNames, why);
+    if (!named) return blockedBy(Reason::KeepsNames, why);
     // A leftover of a dead save may be removed between making the name and
     // locking it: the name must still be this file once it is locked.
     bool made = takeTempName(name, &n->temp, [&](const char* temp) {
@@ -901,7 +906,7 @@ Outcome carryOver(int old, const struct stat& info, int fd, bool rewritten, Reas
     ok = ok && carryFlags(old, fd) && carryAttributes(old, fd, rewritten) && fchmod(fd, info.st_mode & 07777) == 0;
     if (ok) return Outcome::Done;
     if (errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == EINVAL)
-        return blockedBy(Reason::CannotGive, why);
+        return blockedBy(Reason::Named, why);   // cannot give what the old file has
     return blockedBy(noRoom(errno) ? Reason::NoRoom : Reason::None, why);
 }
 
@@ -946,7 +951,46 @@ bool keptByGuard(const SaveGuard* guard, int fd, SaveResult* result) {
 
 // ---------------------------------------------------------------- choosing
 
-enum class Way { Fail, Again, Own, Stream, Append, Create, Replace, InPlace };
+unsigned long fileSystemOf(int fd) {
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 ? (unsigned long)fs.f_type & 0xFFFFFFFFUL : 0;
+}
+
+// File systems that overwrite a file in its own blocks, so that an overwrite
+// needs no new room but what fallocate reserves: ext2, ext3 and ext4, XFS
+// (shared blocks unshared first), tmpfs and ramfs, FAT and exFAT, and those
+// that keep nothing on a disk (/proc, /sys). On any other (those that copy on
+// write, and overlayfs, NFS or FUSE, whatever lies under them) an overwrite
+// may need new room that nothing can reserve.
+bool overwritesInPlace(unsigned long type) {
+    switch (type) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC: return true;
+    default: return false;
+    }
+}
+
+enum class Way { Fail, Again, Own, Stream, Append, Create, CreateInPlace, Replace, InPlace };
+
+// The one choice between replacing a file (or making a missing one whole)
+// and writing it in place, on the reason that the file, or a try at
+// replacing it, showed (fd: the file; -1 where it is missing): otherwise where
+// there is none (Replace when choosing; Fail once a try failed of itself).
+// No room for a copy sends a file in place only where an overwrite needs no
+// new room; a missing file goes in place only where its directory keeps
+// names and no unnamed file could be made.
+Way decide(Reason r, int fd, Way otherwise) {
+    if (r == Reason::None) return otherwise;
+    if (fd < 0) return r == Reason::KeepsNames ? Way::CreateInPlace : Way::Fail;
+    if (r == Reason::NoRoom && !overwritesInPlace(fileSystemOf(fd))) return Way::Fail;
+    return Way::InPlace;
+}
 
 struct Choice {
     Way way = Way::Fail;
@@ -998,31 +1042,27 @@ void chooseWay(const Walk& w, SaveMode mode, Choice* c) {
         c->dirRead.reset(openForReading(w.dir.get()));
         if (!c->dirRead.ok() && errno != EACCES) return;
     }
-    Reason r = Reason::None;
-    if (w.detached) {
-        r = Reason::Detached;
-    } else if (!c->dirRead.ok()) {
-        r = Reason::DirectoryUnreadable;
-    } else {
+    // Detached: no directory to replace it in; one that may not be read: a
+    // new name could not be synced there.
+    Reason r = w.detached || !c->dirRead.ok() ? Reason::Named : Reason::None;
+    if (r == Reason::None) {
         int keeps = keepsNames(c->dirRead.get());
         if (keeps < 0) return;
-        if (keeps) r = Reason::DirectoryKeepsNames;
+        if (keeps) r = Reason::KeepsNames;
     }
     if (!w.file.ok()) {
         c->way = Way::Create;
         c->reason = r;
         return;
     }
-    if (r == Reason::None && c->info.st_nlink > 1) r = Reason::HardLinks;
-    if (r == Reason::None && mountedOver(w.file.get())) r = Reason::MountedOver;
+    if (r == Reason::None && (c->info.st_nlink > 1 || mountedOver(w.file.get()))) r = Reason::Named;
     c->reason = r;
-    c->way = r == Reason::None ? Way::Replace : Way::InPlace;
+    c->way = decide(r, w.file.get(), Way::Replace);
 }
 
 // ---------------------------------------------------------------- streams and descriptors
 
-// Own: a descriptor of this process, written where it stands (a regular file
-// within the file-size limit). Kill: what was written. Full disk, I/O error: -1.
+// Own (the table at the top), within the file-size limit for a regular file.
 SaveResult writeOwn(int fd, const SaveGuard* guard, const char* bytes, int64_t count) {
     SaveResult kept;
     // Named through /proc in the first place: read through it where the
@@ -1041,8 +1081,7 @@ SaveResult writeOwn(int fd, const SaveGuard* guard, const char* bytes, int64_t c
     return writeAll(fd, bytes, count) ? SaveResult::Stream : SaveResult::Failed;
 }
 
-// Stream: a FIFO with a reader or a device, not synced. Kill: what was
-// written. Full disk, I/O error: -1.
+// Stream (the table at the top).
 SaveResult writeStream(Fd& fd, const char* bytes, int64_t count) {
     int flags = fcntl(fd.get(), F_GETFL);
     bool ok = flags >= 0 && fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0 && writeAll(fd.get(), bytes, count);
@@ -1052,19 +1091,17 @@ SaveResult writeStream(Fd& fd, const char* bytes, int64_t count) {
 // ---------------------------------------------------------------- appending
 
 // Whether the file system has needed bytes free: surely (where room cannot
-// be reserved: the blocks anyone may take, with COW_SLACK for the file
-// system's own records), or at all (the blocks this process may take, root
-// the reserved ones too). Best effort, as others may take the room
-// meanwhile. A file system that counts no blocks (/proc, /sys) does not
-// say, and is taken to have room.
+// be reserved: the blocks anyone may take), or at all (the blocks this
+// process may take, root the reserved ones too). Best effort, as others may
+// take the room meanwhile. A file system that counts no blocks (/proc, /sys)
+// does not say, and is taken to have room.
 bool freeRoom(int fd, int64_t needed, bool surely) {
     struct statvfs vfs;
     if (needed <= 0 || fstatvfs(fd, &vfs) != 0 || vfs.f_blocks == 0) return true;
     // In blocks, so that nothing overflows on either build.
     const uint64_t block = vfs.f_frsize ? (uint64_t)vfs.f_frsize : 1;
     const uint64_t free = !surely && geteuid() == 0 ? (uint64_t)vfs.f_bfree : (uint64_t)vfs.f_bavail;
-    const uint64_t slack = surely ? COW_SLACK : 0;
-    return free >= ((uint64_t)needed + slack + block - 1) / block;
+    return free >= ((uint64_t)needed + block - 1) / block;
 }
 
 // Whether the file system plainly lacks needed bytes of new room. Asked
@@ -1073,16 +1110,12 @@ bool freeRoom(int fd, int64_t needed, bool surely) {
 // when it then fails, and none of that can safely be put back.
 bool plainlyNoRoom(int fd, int64_t needed) { return !freeRoom(fd, needed, false); }
 
-// Append: the content added at the end of an existing file under the turn,
-// after taking the room for it where the file system can, so that a full disk
-// or the file-size limit refuses it before a byte is written. When it fails
-// part way all the same, the bytes written here are cut off again, but only
-// while they are the last in the file (what another program appended without
-// a turn stays); so are they when they cannot be synced.
-// Kill: part of its bytes. Full disk: -1 before a byte. I/O error: -1, its
-// bytes cut back while last; a close that fails once they are synced, -1 with
-// them.
-Outcome appendTo(Walk& w, const char* bytes, int64_t count) {
+// Append (the table at the top): the room for the bytes is taken first where
+// the file system can, and the file-size limit checked, in the turn. Bytes
+// written here that fail part way, or cannot be synced, are cut off again
+// only while they are the last in the file: what another program appended
+// without a turn stays.
+Outcome writeAppend(Walk& w, const char* bytes, int64_t count) {
     if (takeTurn(w.file.get()) != Turn::Taken) return Outcome::Failed;
     const int fd = w.file.get();
     struct stat info;
@@ -1115,14 +1148,12 @@ Outcome appendTo(Walk& w, const char* bytes, int64_t count) {
 
 // ---------------------------------------------------------------- creating and replacing
 
-// Create: a missing file made whole as a new file, named without replacing
-// one made meanwhile (Appeared: looked at again as the existing file it now
-// is). Blocked in a directory that keeps names where no unnamed file can be
-// made. Kill: nothing, or a temporary name. Full disk, I/O error: -1, no file;
-// once named, a directory that cannot be synced gives -1 with the file.
-Outcome createFile(const Walk& w, const Choice& c, const char* bytes, int64_t count, Reason* why) {
+// Create (the table at the top): named without replacing a file made
+// meanwhile (Appeared: looked at again as the existing file it now is);
+// Blocked in a directory that keeps names where no unnamed file can be made.
+Outcome writeCreate(const Walk& w, const Choice& c, const char* bytes, int64_t count, Reason* why) {
     const int dir = w.dir.get();
-    const bool named = c.reason != Reason::DirectoryKeepsNames;
+    const bool named = c.reason != Reason::KeepsNames;
     if (named) removeLeftovers(dir, w.name, geteuid());
     NewFile n;
     Outcome made = makeNewFile(dir, w.name, 0666, named, true, &n, why);
@@ -1176,7 +1207,7 @@ bool names(int dir, const char* name, const struct stat& info) {
     return fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, info);
 }
 
-enum class Swap { Done, LookAgain, Failed, NoExchange };
+enum class Swap { Done, LookAgain, Failed, NoExchange, NotHeld };
 
 // Gives the new file (mine), under its temporary name temp (an unpredictable
 // one, which no cleaner of leftovers looks at and no other save takes), the
@@ -1187,8 +1218,12 @@ enum class Swap { Done, LookAgain, Failed, NoExchange };
 // Failed: it could not be judged (and is swapped back all the same), or
 // another file took the name meanwhile, and what came out keeps the
 // temporary name, whole. NoExchange: the names could not be exchanged.
-Swap swapGuarded(const SaveGuard* guard, int dir, const char* temp, const char* name, int old,
-                 const struct stat& mine) {
+// NotHeld: nothing done, the old file's turn did not come.
+Swap swapGuarded(const SaveGuard* guard, int dir, const char* temp, const char* name, int old, int newFile) {
+    // The old file is held against saves in place from before the exchange:
+    // one under way ends first, and none starts until it is judged.
+    struct stat mine;
+    if (fstat(newFile, &mine) != 0 || !holdAgainstSaves(old)) return Swap::NotHeld;
     // Renamed over instead, which meets what kept the exchange from being made.
     if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0) return Swap::NoExchange;
     Fd lock;
@@ -1206,12 +1241,9 @@ Swap swapGuarded(const SaveGuard* guard, int dir, const char* temp, const char* 
     return says == Guarded::Failed ? Swap::Failed : Swap::LookAgain;
 }
 
-// Replace: the content written to a new file given what the old one has, and
-// renamed over it. Blocked with the reason where no new file can be made,
-// given what the old file has, or named. Kill: old or new, whole. Full disk:
-// -1, unchanged. I/O error: -1, unchanged; once renamed, a directory that
-// cannot be synced gives -1 with the new content.
-Outcome replaceFile(const Walk& w, const Choice& c, const SaveGuard* guard, const char* bytes, int64_t count,
+// Replace (the table at the top): Blocked with the reason where no new file
+// can be made, given what the old file has, or named.
+Outcome writeReplace(const Walk& w, const Choice& c, const SaveGuard* guard, const char* bytes, int64_t count,
                     Reason* why, SaveResult* result) {
     if (keptByGuard(guard, w.file.get(), result)) return Outcome::Done;
     const int dir = w.dir.get();
@@ -1219,45 +1251,32 @@ Outcome replaceFile(const Walk& w, const Choice& c, const SaveGuard* guard, cons
     const struct stat& old = c.info;
     removeLeftovers(dir, w.name, old.st_uid);
     NewFile n;
+    auto drop = [&](Outcome o) {   // the new file goes
+        discard(dir, &n);
+        return o;
+    };
     // A guarded save swaps names with the old file, which then has the new
     // file's temporary name for a moment: never one that cleaners look at.
     Outcome step = makeNewFile(dir, w.name, 0600, true, !guard, &n, why);
     if (step == Outcome::Done) step = carryOver(w.file.get(), old, n.fd.get(), count > 0 || old.st_size > 0, why);
-    if (step != Outcome::Done) {
-        discard(dir, &n);
-        return step;
-    }
+    if (step != Outcome::Done) return drop(step);
     // Cut as a write in place would be: the set-ID bits go as they would.
-    if (!writeAll(n.fd.get(), bytes, count) || (old.st_size > count && ftruncate(n.fd.get(), count) != 0)) {
-        Outcome o = blockedBy(noRoom(errno) ? Reason::NoRoom : Reason::None, why);
-        discard(dir, &n);
-        return o;
-    }
+    if (!writeAll(n.fd.get(), bytes, count) || (old.st_size > count && ftruncate(n.fd.get(), count) != 0))
+        return drop(blockedBy(noRoom(errno) ? Reason::NoRoom : Reason::None, why));
     bool ok = synced(n.fd.get());
-    if (!n.fd.closeChecked() || !ok) {
-        discard(dir, &n);
-        return Outcome::Failed;
-    }
+    if (!n.fd.closeChecked() || !ok) return drop(Outcome::Failed);
     if (n.temp.empty() &&
         !takeTempName(
             w.name, &n.temp, [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); }, !guard))
         return blockedBy(refusal(errno), why);
-    struct stat mine;
-    Swap swapped = Swap::NoExchange;
-    // The old file is held against saves in place from before the exchange:
-    // one under way ends first, and none starts until it is judged.
-    if (guard && (fstat(n.lock.get(), &mine) != 0 || !holdAgainstSaves(w.file.get()))) {
-        discard(dir, &n);
-        return Outcome::Failed;
-    }
-    if (guard) swapped = swapGuarded(guard, dir, n.temp.c_str(), name, w.file.get(), mine);
+    const Swap swapped =
+        guard ? swapGuarded(guard, dir, n.temp.c_str(), name, w.file.get(), n.lock.get()) : Swap::NoExchange;
+    if (swapped == Swap::NotHeld) return drop(Outcome::Failed);
     if (swapped == Swap::Failed) return Outcome::Failed;
     if (swapped == Swap::LookAgain) return Outcome::Appeared;
-    if (swapped == Swap::NoExchange && renameat(dir, n.temp.c_str(), dir, name) != 0) {
-        Outcome o = blockedBy(errno == EBUSY ? Reason::MountedOver : refusal(errno), why);
-        discard(dir, &n);
-        return o;
-    }
+    // EBUSY: mounted over.
+    if (swapped == Swap::NoExchange && renameat(dir, n.temp.c_str(), dir, name) != 0)
+        return drop(blockedBy(errno == EBUSY ? Reason::Named : refusal(errno), why));
     *result = SaveResult::Replaced;
     n.lock.reset();   // named: a save in place or an append of it may take its turn
     // The file has its new content now; whether a crash keeps it, only the
@@ -1266,31 +1285,6 @@ Outcome replaceFile(const Walk& w, const Choice& c, const SaveGuard* guard, cons
 }
 
 // ---------------------------------------------------------------- writing in place
-
-unsigned long fileSystemOf(int fd) {
-    struct statfs fs;
-    return fstatfs(fd, &fs) == 0 ? (unsigned long)fs.f_type & 0xFFFFFFFFUL : 0;
-}
-
-// File systems that overwrite a file in its own blocks, so that an overwrite
-// needs no new room but what fallocate reserves: ext2, ext3 and ext4, XFS
-// (shared blocks unshared first), tmpfs and ramfs, FAT and exFAT, and those
-// that keep nothing on a disk (/proc, /sys). On any other (those that copy on
-// write, and overlayfs, NFS or FUSE, whatever lies under them) an overwrite
-// may need new room that nothing can reserve.
-bool overwritesInPlace(unsigned long type) {
-    switch (type) {
-    case EXT4_SUPER_MAGIC:
-    case XFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case RAMFS_MAGIC:
-    case MSDOS_SUPER_MAGIC:
-    case EXFAT_SUPER_MAGIC:
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC: return true;
-    default: return false;
-    }
-}
 
 // Whether the first count bytes of the file have a hole, which an overwrite
 // must fill with new room. (A file system that cannot tell says none.)
@@ -1303,12 +1297,10 @@ bool holeWithin(int fd, int64_t count) {
 // them over its old content, before any of it changes: reserved with
 // fallocate, keeping the size, so that a reservation that fails shows
 // nothing (shared blocks of a reflinked XFS file unshared first). Where
-// nothing can be reserved, an overwrite fits only over blocks the file has
-// and that are its own: with holes, or on a file system that may need new
-// room for an overwrite, only with that much free room and COW_SLACK.
+// nothing can be reserved, an overwrite fits over blocks the file has, and
+// over holes only with that much free room.
 bool reserveRoom(int fd, unsigned long type, int64_t kept, int64_t count) {
     if (count == 0) return true;
-    if (kept > 0 && !overwritesInPlace(type) && !freeRoom(fd, kept, true)) return false;
     if (kept > 0 && type == XFS_SUPER_MAGIC && fallocate(fd, FALLOC_FL_UNSHARE_RANGE, 0, kept) != 0 &&
         noRoom(errno))
         return false;
@@ -1357,7 +1349,7 @@ int cloneOver(int fd, int dir, const char* bytes, int64_t count) {
     if (!withinSizeLimit(length)) return 0;
     Fd copy(openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!copy.ok()) {
-        const bool none = noUnnamedFiles(errno) || refusal(errno) == Reason::DirectoryRefuses || errno == ENOENT ||
+        const bool none = noUnnamedFiles(errno) || refusal(errno) == Reason::Named || errno == ENOENT ||
                           errno == ENOTDIR || errno == EROFS;
         return none ? 0 : -1;
     }
@@ -1378,7 +1370,7 @@ int cloneOver(int fd, int dir, const char* bytes, int64_t count) {
 // content changes and the part past the old end written first. Then the file
 // is cut to the new length and synced. A write that the disk fails cuts off
 // what it added past the old end; what it wrote over the old bytes stays.
-bool writeInPlace(int fd, int dir, const char* bytes, int64_t count) {
+bool overwrite(int fd, int dir, const char* bytes, int64_t count) {
     struct stat info;
     if (fstat(fd, &info) != 0) return false;
     const unsigned long type = fileSystemOf(fd);
@@ -1399,26 +1391,24 @@ bool writeInPlace(int fd, int dir, const char* bytes, int64_t count) {
     return (old <= count || ftruncate(fd, count) == 0) && synced(fd);
 }
 
-// InPlace: the content written over the existing file under the turn.
-// Kill: a mix. Full disk: -1, unchanged. I/O error: -1, a mix (the old length
-// where a write fails, new bytes over old; the new length where the sync does).
-Outcome writeOver(Walk& w, const SaveGuard* guard, const char* bytes, int64_t count, SaveResult* result) {
+// InPlace (the table at the top), in the turn; Appeared where the file lost
+// its name while it waited.
+Outcome writeInPlace(Walk& w, const SaveGuard* guard, const char* bytes, int64_t count, SaveResult* result) {
     if (takeTurn(w.file.get()) != Turn::Taken) return Outcome::Failed;
     struct stat info;
     if (fstat(w.file.get(), &info) != 0) return Outcome::Failed;
     if (info.st_nlink == 0 && !w.detached) return Outcome::Appeared;   // renamed over while it waited
     if (keptByGuard(guard, w.file.get(), result)) return Outcome::Done;
-    bool ok = writeInPlace(w.file.get(), w.dir.get(), bytes, count);
+    bool ok = overwrite(w.file.get(), w.dir.get(), bytes, count);
     *result = SaveResult::InPlace;
     return w.file.closeChecked() && ok ? Outcome::Done : Outcome::Failed;
 }
 
-// A missing file made in place, where its directory keeps every name and no
-// unnamed file can be made: only with the room for it, and removed again when
-// it cannot be written or its name synced, while the turn is still held and
-// only if the name is still this file (a directory that keeps names keeps it
-// all the same). Kill: a part. Full disk: -1, no file. I/O error: -1.
-Outcome createInPlace(Walk& w, const Choice& c, const char* bytes, int64_t count) {
+// CreateInPlace (the table at the top): made under its own name, only with
+// the room for it, and written in its turn (without it, another save of the
+// new name holds it, and the file is left to that save). Its directory lets
+// no name go, so what a failure leaves stays.
+Outcome writeCreateInPlace(Walk& w, const Choice& c, const char* bytes, int64_t count) {
     const int dir = w.dir.get();
     if (plainlyNoRoom(dir, count)) {
         errno = ENOSPC;
@@ -1426,19 +1416,24 @@ Outcome createInPlace(Walk& w, const Choice& c, const char* bytes, int64_t count
     }
     w.file.reset(openat(dir, w.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!w.file.ok()) return errno == EEXIST ? Outcome::Appeared : Outcome::Failed;
-    struct stat made;
-    if (fstat(w.file.get(), &made) != 0) return Outcome::Failed;
-    // Without the turn, another save of the new name holds it: the file is left to that save.
-    const bool turn = takeTurn(w.file.get()) == Turn::Taken;
-    bool ok = turn && writeInPlace(w.file.get(), dir, bytes, count) && (!c.dirRead.ok() || synced(c.dirRead.get()));
-    if (!ok && turn) {
-        int error = errno;
-        struct stat named;
-        if (fstatat(dir, w.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, named))
-            unlinkat(dir, w.name.c_str(), 0);
-        errno = error;
-    }
+    bool ok = takeTurn(w.file.get()) == Turn::Taken && overwrite(w.file.get(), dir, bytes, count) &&
+              (!c.dirRead.ok() || synced(c.dirRead.get()));
     return w.file.closeChecked() && ok ? Outcome::Done : Outcome::Failed;
+}
+
+// Carries out the way, with the result it gives where it is done (a guard
+// may give another); Blocked with the reason in why where it meets one.
+Outcome carryOut(Way way, Walk& w, const Choice& c, const SaveGuard* guard, const char* bytes, int64_t count,
+                 Reason* why, SaveResult* result) {
+    *result = way == Way::Create || way == Way::Replace ? SaveResult::Replaced : SaveResult::InPlace;
+    switch (way) {
+    case Way::Append: return writeAppend(w, bytes, count);
+    case Way::Create: return writeCreate(w, c, bytes, count, why);
+    case Way::CreateInPlace: return writeCreateInPlace(w, c, bytes, count);
+    case Way::Replace: return writeReplace(w, c, guard, bytes, count, why, result);
+    case Way::InPlace: return writeInPlace(w, guard, bytes, count, result);
+    default: return Outcome::Failed;
+    }
 }
 
 }  // namespace
@@ -1463,39 +1458,15 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
         Choice c;
         chooseWay(w, mode, &c);
         if (c.way == Way::Again) continue;
-        if ((c.way == Way::Create || c.way == Way::Replace || c.way == Way::InPlace) && !withinSizeLimit(count))
-            return SaveResult::Failed;
-        SaveResult result = SaveResult::Failed;
+        if (c.way == Way::Own) return writeOwn(w.own, guard, bytes, count);
+        if (c.way == Way::Stream) return writeStream(w.file, bytes, count);
+        if (c.way != Way::Append && !withinSizeLimit(count)) return SaveResult::Failed;
         Reason why = c.reason;
-        Outcome o = Outcome::Failed;
-        switch (c.way) {
-        case Way::Fail:
-        case Way::Again: return SaveResult::Failed;
-        case Way::Own: return writeOwn(w.own, guard, bytes, count);
-        case Way::Stream: return writeStream(w.file, bytes, count);
-        case Way::Append:
-            o = appendTo(w, bytes, count);
-            result = SaveResult::InPlace;
-            break;
-        case Way::Create:
-            o = createFile(w, c, bytes, count, &why);
-            result = SaveResult::Replaced;
-            if (o == Outcome::Blocked && why == Reason::DirectoryKeepsNames) {
-                o = createInPlace(w, c, bytes, count);
-                result = SaveResult::InPlace;
-            }
-            break;
-        case Way::Replace:
-            o = replaceFile(w, c, guard, bytes, count, &why, &result);
-            if (o != Outcome::Blocked) break;
-            // An overwrite that needs new room has none either.
-            if (why == Reason::NoRoom && !overwritesInPlace(fileSystemOf(w.file.get()))) {
-                errno = ENOSPC;
-                return SaveResult::Failed;
-            }
-            [[fallthrough]];
-        case Way::InPlace: o = writeOver(w, guard, bytes, count, &result); break;
-        }
+        SaveResult result = SaveResult::Failed;
+        Outcome o = carryOut(c.way, w, c, guard, bytes, count, &why, &result);
+        if (o == Outcome::Blocked)
+            o = carryOut(decide(why, w.file.ok() ? w.file.get() : -1, Way::Fail), w, c, guard, bytes, count, &why,
+                         &result);
         if (o == Outcome::Appeared) continue;
         return o == Outcome::Done ? result : SaveResult::Failed;
     }

@@ -28,7 +28,9 @@ struct SaveGuard {
 // Writes count bytes to the file at path (absolute, or taken from the working
 // directory; shorter than PATH_MAX, as any open takes), making missing
 // directories. Replace gives the file exactly these bytes; Append adds them at
-// its end. guard, when given, keeps a file that holds something else.
+// its end. guard, when given, keeps a file that holds something else. A
+// regular file's bytes are synced before the result says so; a descriptor of
+// this process, a FIFO or a device takes them where it stands, unsynced.
 SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode mode,
                     const SaveGuard* guard = nullptr);
 
@@ -39,12 +41,15 @@ constexpr int SAVE_TEMP_SLOTS = 8;
 std::string saveTempName(const std::string& name, int slot);
 
 // The byte of a file on which a save in place or an append holds a write lock
-// (F_OFD_SETLK, one byte), far past any content: their turn (filesave.cpp).
+// (F_OFD_SETLK, that byte alone), far past any content: their turn
+// (filesave.cpp).
 constexpr int64_t SAVE_LOCK_AT = (int64_t)1 << 62;
 
 // How long a save in place or an append waits for another program's lock on
-// the file (a reader's), in ms; then it gives up with the file unchanged.
+// the file (a reader's), in ms from when it first meets one; then it gives up
+// with the file unchanged.
 constexpr int64_t FOREIGN_LOCK_WAIT_MS = 2000;
 // How long it waits for the turn that another save in place or append of the
-// same file holds, in ms.
+// same file holds, in ms from its start; a program file's save waits as long
+// for one under way before it replaces the file.
 constexpr int64_t WRITER_WAIT_MS = 60000;
