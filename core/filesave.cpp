@@ -79,11 +79,18 @@
 // new file's name (an unpredictable temporary name, never a slot that
 // cleaners look at) with the file at the name (RENAME_EXCHANGE), holding the
 // old file's turn byte from before the exchange, so that a save in place or
-// an append of it ends before, or starts after the file is settled. What the
-// exchange brought out is judged after it: removed where the guard lets it be
-// written over, else swapped back while the name still holds the new file,
-// and only the new file removed. Where another file took the name meanwhile,
-// what came out keeps the temporary name, whole, and the save fails.
+// an append of it ends before, or starts after the file is settled; from the
+// exchange until then, the new file holds its own turn's byte, so that one of
+// the name waits as for another save's turn and then writes to whichever file
+// keeps the name. What the exchange brought out is judged after it: removed
+// where the guard lets it be written over and the walk would have written it
+// (a regular file this process may write, under the shared folder's rule),
+// else swapped back while the name still holds the new file, and only the new
+// file removed. Where another program put a file at the name meanwhile, that
+// file keeps (or gets back) the name, what came out keeps the temporary name,
+// whole, and the save fails; so does a kill between the exchange and the
+// swap back leave it. Where names cannot be exchanged (a file system without
+// RENAME_EXCHANGE), the new file is renamed over what the name then holds.
 //
 // The turn (tryTurn, takeTurn). Saves in place and appends of one file take
 // turns through the byte SAVE_LOCK_AT, which another save sees as a lock of
@@ -94,7 +101,7 @@
 // not come in time they give -1 with the file unchanged, never writing
 // without it. A reader's lock can make them fail, never mix them. Replacing
 // and creating take no lock that a save in place or an append waits for once
-// the new file is named: the rename is whole. Against a program that appends
+// the new file is named (the rename is whole), but for the guard's judgement. Against a program that appends
 // without any lock one window is left: an append's cut-back after a failure
 // checks that its bytes are still the last before it cuts, and a line
 // appended in the instant between the check and the cut is lost.
@@ -547,7 +554,9 @@ Held takeByte(int fd, short type) {
     held.l_whence = SEEK_SET;
     held.l_start = (off_t)SAVE_LOCK_AT;
     held.l_len = 1;
-    return fcntl(fd, F_OFD_GETLK, &held) == 0 && aSavesByte(held) ? Held::Save : Held::Other;
+    if (fcntl(fd, F_OFD_GETLK, &held) != 0) return Held::Other;
+    // Let go meanwhile: tried again, not counted as another program's lock.
+    return held.l_type == F_UNLCK || aSavesByte(held) ? Held::Save : Held::Other;
 }
 
 // Lets go of every lock this open file holds, of either kind.
@@ -565,7 +574,12 @@ void letGo(int fd) {
 // in the way (a reader that takes flock's lock and then waits for lockf's).
 Held tryTurn(int fd) {
     const Held byte = takeByte(fd, F_WRLCK);
-    if (byte != Held::Taken) return byte;
+    if (byte != Held::Taken) {
+        // A read lock of the byte that this open file holds (a guarded save's,
+        // before it writes in place) goes too: another may wait for it.
+        if (byte != Held::None) letGo(fd);
+        return byte;
+    }
     Held h = Held::Taken;
     if (lockRange(fd, F_WRLCK, 0, SAVE_LOCK_AT - 1) != 0)
         h = errno == EAGAIN || errno == EACCES ? Held::Other : Held::None;
@@ -1065,14 +1079,15 @@ void chooseWay(const Walk& w, SaveMode mode, Choice* c) {
 // Own (the table at the top), within the file-size limit for a regular file.
 SaveResult writeOwn(int fd, const SaveGuard* guard, const char* bytes, int64_t count) {
     SaveResult kept;
-    // Named through /proc in the first place: read through it where the
-    // descriptor is open for writing only.
-    Fd reader;
-    if (guard && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY)
-        reader.reset(open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (keptByGuard(guard, reader.ok() ? reader.get() : fd, &kept)) return kept;
     struct stat info;
     if (fstat(fd, &info) != 0) return SaveResult::Failed;
+    // Named through /proc in the first place: a regular file is read through
+    // it where the descriptor is open for writing only.
+    Fd reader;
+    if (guard && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY && S_ISREG(info.st_mode))
+        reader.reset(open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                          O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (keptByGuard(guard, reader.ok() ? reader.get() : fd, &kept)) return kept;
     if (S_ISREG(info.st_mode) && count > 0) {
         int flags = fcntl(fd, F_GETFL);
         off_t at = flags >= 0 && (flags & O_APPEND) ? info.st_size : lseek(fd, 0, SEEK_CUR);
@@ -1178,7 +1193,9 @@ Outcome writeCreate(const Walk& w, const Choice& c, const char* bytes, int64_t c
 // write, a write lock, which is what they take), waited for as the turn is.
 bool holdAgainstSaves(int fd) {
     const short type = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? F_WRLCK : F_RDLCK;
-    return waitFor([fd, type] { return takeByte(fd, type); }) == Turn::Taken;
+    // Failed: a file system without such locks, where no save takes a turn.
+    const Turn t = waitFor([fd, type] { return takeByte(fd, type); });
+    return t == Turn::Taken || t == Turn::Failed;
 }
 
 // What the guard says of the entry temp in dir, what a guarded save's
@@ -1187,15 +1204,20 @@ bool holdAgainstSaves(int fd) {
 // that file comes wholly before the look (and what it wrote is judged) or
 // after the file is settled (and finds it unnamed, or back at its name). The
 // old file, held from before the exchange, is judged through old; another
-// file is opened and held through lock until it goes.
-Guarded guardAfterSwap(const SaveGuard* guard, int dir, const char* temp, int old, Fd* lock, struct stat* out) {
+// file is opened and held through lock until it goes, and is written over
+// only as the walk would: a regular file this process may write, under the
+// shared folder's rule (dirInfo).
+Guarded guardAfterSwap(const SaveGuard* guard, int dir, const struct stat& dirInfo, const char* temp, int old,
+                       Fd* lock, struct stat* out) {
     struct stat seen;
     if (fstatat(dir, temp, out, AT_SYMLINK_NOFOLLOW) != 0 || fstat(old, &seen) != 0) return Guarded::Failed;
     if (sameFile(seen, *out)) return guardSays(guard, old);
-    if (!S_ISREG(out->st_mode)) return Guarded::Other;   // a directory, a link, a FIFO: never written over
-    lock->reset(openat(dir, temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!lock->ok() && errno == EACCES)
-        lock->reset(openat(dir, temp, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!S_ISREG(out->st_mode) || !mayUse(dirInfo, *out)) return Guarded::Other;
+    for (int access : {O_RDWR, O_WRONLY}) {
+        lock->reset(openat(dir, temp, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (lock->ok() || errno != EACCES) break;
+    }
+    if (!lock->ok() && (errno == EACCES || errno == EPERM)) return Guarded::Other;   // not this process's to write
     if (!lock->ok() || fstat(lock->get(), &seen) != 0 || !sameFile(seen, *out) || !holdAgainstSaves(lock->get()))
         return Guarded::Failed;
     return guardSays(guard, lock->get());
@@ -1219,21 +1241,37 @@ enum class Swap { Done, LookAgain, Failed, NoExchange, NotHeld };
 // another file took the name meanwhile, and what came out keeps the
 // temporary name, whole. NoExchange: the names could not be exchanged.
 // NotHeld: nothing done, the old file's turn did not come.
-Swap swapGuarded(const SaveGuard* guard, int dir, const char* temp, const char* name, int old, int newFile) {
+Swap swapGuarded(const SaveGuard* guard, const Walk& w, const char* temp, Fd* newLock) {
+    const int dir = w.dir.get(), old = w.file.get();
+    const char* name = w.name.c_str();
     // The old file is held against saves in place from before the exchange:
     // one under way ends first, and none starts until it is judged.
     struct stat mine;
-    if (fstat(newFile, &mine) != 0 || !holdAgainstSaves(old)) return Swap::NotHeld;
+    if (fstat(newLock->get(), &mine) != 0 || !holdAgainstSaves(old)) return Swap::NotHeld;
+    // The new file's lock narrowed to the turn's byte, which no cleaner looks
+    // at (the temporary name is none of theirs): once it has the name, a save
+    // in place or an append of it waits for the judgement as for another
+    // save's turn, and then writes to whichever file keeps the name.
+    lockRange(newLock->get(), F_UNLCK, 0, SAVE_LOCK_AT);
+    lockRange(newLock->get(), F_UNLCK, SAVE_LOCK_AT + 1, 0);
     // Renamed over instead, which meets what kept the exchange from being made.
     if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0) return Swap::NoExchange;
     Fd lock;
     struct stat out;
-    const Guarded says = guardAfterSwap(guard, dir, temp, old, &lock, &out);
+    const Guarded says = guardAfterSwap(guard, dir, w.dirInfo, temp, old, &lock, &out);
     if (says == Guarded::Write) {
         if (names(dir, temp, out)) unlinkat(dir, temp, 0);
         return Swap::Done;
     }
-    if (!names(dir, name, mine) || renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0 || !names(dir, temp, mine)) {
+    if (!names(dir, name, mine) || renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0) {
+        errno = EEXIST;
+        return Swap::Failed;
+    }
+    if (!names(dir, temp, mine)) {
+        // Another program put a file at the name in the instant before the
+        // swap back: it goes back to the name, what came out keeps the
+        // temporary name.
+        renameat2(dir, temp, dir, name, RENAME_EXCHANGE);
         errno = EEXIST;
         return Swap::Failed;
     }
@@ -1269,8 +1307,7 @@ Outcome writeReplace(const Walk& w, const Choice& c, const SaveGuard* guard, con
         !takeTempName(
             w.name, &n.temp, [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); }, !guard))
         return blockedBy(refusal(errno), why);
-    const Swap swapped =
-        guard ? swapGuarded(guard, dir, n.temp.c_str(), name, w.file.get(), n.lock.get()) : Swap::NoExchange;
+    const Swap swapped = guard ? swapGuarded(guard, w, n.temp.c_str(), &n.lock) : Swap::NoExchange;
     if (swapped == Swap::NotHeld) return drop(Outcome::Failed);
     if (swapped == Swap::Failed) return Outcome::Failed;
     if (swapped == Swap::LookAgain) return Outcome::Appeared;

@@ -667,6 +667,44 @@ def clone_padding(t):
         subprocess.run(["umount", disk])
 
 
+def overlay_written_once(t):
+    # Under overlayfs over ext4 an overwrite may need new room, so a
+    # hard-linked file is written in place through a clone of a copy, where
+    # one can be had: ext4 has no clones, which is asked before the content
+    # is written, so the content is written once, over the file.
+    disk = loop_mounted(t, "ovext4", 64 << 20,
+                        lambda image: subprocess.run(["mkfs.ext4", "-q", "-F", image], capture_output=True, check=True))
+    if not disk:
+        return
+    merged = os.path.join(t.tmp, "ovmerged")
+    os.mkdir(merged)
+    try:
+        for d in ("lower", "upper", "work"):
+            os.mkdir(os.path.join(disk, d))
+        layers = "lowerdir=%s,upperdir=%s,workdir=%s" % tuple(os.path.join(disk, d) for d in ("lower", "upper", "work"))
+        if not mount("-t", "overlay", "overlay", "-o", layers, merged):
+            print("overlayfs case skipped: no overlay mount here")
+            return
+        try:
+            content = b"n" * 300000
+            put(os.path.join(disk, "new.bin"), content)
+            os.link(put(os.path.join(merged, "f"), b"o" * 1000), os.path.join(merged, "f2"))
+            source = os.path.join(t.tmp, "overlay.zlk")
+            with open(source, "w") as f:
+                f.write('fun main = Iecholn save load "ovext4/new.bin" "ovmerged/f"; 0;;\n')
+            trace = os.path.join(t.tmp, "overlay.trace")
+            r = subprocess.run(strace("-y", "-e", "trace=write,pwrite64", out=trace) + t.command(source), cwd=t.tmp,
+                               stdin=subprocess.DEVNULL, capture_output=True, timeout=60 * zlktest.SLOW)
+            written = sum(call[4] for call in traced_calls(trace) if call[0] in ("write", "pwrite64") and
+                          call[2] is not None and not call[2].startswith(("pipe:", "/dev/")) and call[4] > 0)
+            t.expect("overlayfs over ext4, in place", (r.stdout, t.read("ovmerged/f2") == content, written),
+                     (b"0\n", True, len(content)))
+        finally:
+            subprocess.run(["umount", merged])
+    finally:
+        subprocess.run(["umount", disk])
+
+
 def main():
     a = zlktest.parse(zlktest.argument_parser(asm=""))
     if os.geteuid() != 0:
@@ -697,6 +735,7 @@ def main():
         copy_on_write(t)
         clones_refused(t)
         clone_padding(t)
+        overlay_written_once(t)
         quota_group(t)
     return t.outcome("save keeps files, owners and mounts as root sees them")
 

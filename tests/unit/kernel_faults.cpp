@@ -193,8 +193,8 @@ int __wrap_renameat(int from, const char* old, int to, const char* name) {
 }
 
 int __wrap_renameat2(int from, const char* old, int to, const char* name, unsigned flags) {
-    if (nameFails()) return -1;
     if (kernelFaults.beforeRename2) kernelFaults.beforeRename2(flags);
+    if (nameFails()) return -1;
     int k = __real_renameat2(from, old, to, name, flags);
     if (k == 0 && kernelFaults.afterRename2) kernelFaults.afterRename2(flags);
     return k;

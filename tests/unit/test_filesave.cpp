@@ -1062,10 +1062,10 @@ void at(Stage now) {
 // A guarded save (the program file's) replaces only a file its guard lets be
 // written over, judged on what the exchange of names brought out, after it:
 // a data file put at the name, or data written into the old file by another
-// program's save in place (ended, or held in its turn), is kept at the name,
-// and that save's 0 stands; a file that takes the name before the swap back
-// is kept too, beside it; a save of the name just after the exchange stands,
-// and what came out stays whole beside it. With or without unnamed files, a
+// program's save in place (ended, or under way), is kept at the name, and
+// that save's 0 stands; a file that another program puts at the name before
+// the swap back, or a save of the name just after the exchange, keeps the
+// name, and what came out stays whole beside it. With or without unnamed files, a
 // reader's lock on the old file in the way of none of it.
 TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
     using namespace guarded;
@@ -1086,7 +1086,7 @@ TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
         {"a save in place under way from before the exchange", {Stage::NewFileSynced, Stage::None},
          {Act::SaveInPlaceHeld, Act::Nothing}, SaveResult::KeptOther, "data written in place", nullptr},
         {"a data file, then another before the swap back", {Stage::BeforeExchange, Stage::BeforeSwapBack},
-         {Act::PlantData, Act::RenameOther}, SaveResult::Failed, "precious", "other data"},
+         {Act::PlantData, Act::RenameOther}, SaveResult::Failed, "other data", "precious"},
         {"a data file, then a save after the exchange", {Stage::BeforeExchange, Stage::AfterExchange},
          {Act::PlantData, Act::AnotherSave}, SaveResult::Failed, "the other's", "precious"},
     };
@@ -1164,6 +1164,167 @@ TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
             }
         }
     }
+}
+
+namespace judged {
+std::string target, other;
+int holderGo = -1, appendWaits[2] = {-1, -1};
+pid_t appender = -1;
+}  // namespace judged
+
+// While a guarded save waits to judge what its exchange of names brought out
+// (a file another program put at the name, whose turn a save holds), an
+// append of the name waits for it as for a save's turn, then appends to
+// whichever file keeps the name: the new program file where the other file
+// is one too, the other file where it holds data and goes back to the name.
+TEST(FileSave, AnAppendWaitsForAGuardedSavesJudgement) {
+    using namespace judged;
+    if (!replacesFiles()) GTEST_SKIP() << "this process writes files in place (it cannot see trusted.* attributes)";
+    struct Case {
+        const char* what;
+        SaveGuard guard;
+        const char *old, *fresh, *put;   // the holder of the put file's turn writes "CHILD" over its head
+        SaveResult result;
+        const char* named;
+    } cases[] = {
+        {"a program file put at the name", {"CHILD", 5}, "CHILD old", "CHILD new", "abcde", SaveResult::Replaced,
+         "CHILD new+line"},
+        {"a data file put at the name", {"ZLK", 3}, "ZLK old", "ZLK new", "ZLK b", SaveResult::KeptOther,
+         "CHILD+line"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        target = dir.path + "prog.zko";
+        other = dir.path + "other";
+        dir.write("prog.zko", c.old);
+        dir.write("other", c.put);
+        Pipe ready, go, waits;
+        pid_t holder = holdUntil(other, ready.fd[1], go.fd[0], Holds::SavesByte);
+        ASSERT_TRUE(ready.wait());
+        holderGo = go.fd[1];
+        appendWaits[0] = waits.fd[0];
+        appendWaits[1] = waits.fd[1];
+        appender = -1;
+        kernelFaults.beforeRename2 = [](unsigned flags) {
+            if (!(flags & RENAME_EXCHANGE)) return;
+            kernelFaults.beforeRename2 = nullptr;
+            rename(other.c_str(), target.c_str());
+        };
+        // At its first wait (for the holder), an append of the name starts,
+        // and the holder lets go once that append waits too.
+        kernelFaults.beforeSleep = [] {
+            kernelFaults.beforeSleep = nullptr;
+            appender = fork();
+            if (appender == 0) {
+                // Another program: none of this one's open files (whose locks would stay while it holds them).
+                for (int fd = 3; fd < 1024; fd++)
+                    if (fd != appendWaits[1]) close(fd);
+                kernelFaults.beforeSleep = [] {
+                    kernelFaults.beforeSleep = nullptr;
+                    (void)!write(appendWaits[1], "x", 1);
+                };
+                SaveResult appended = save(target, "+line", SaveMode::Append);
+                (void)!write(appendWaits[1], "x", 1);   // or it did not wait at all
+                _exit((int)appended);
+            }
+            // The holder lets go only once the append has waited past the
+            // bound for other programs' locks: a save's turn is what it waits for.
+            char x;
+            (void)!read(appendWaits[0], &x, 1);
+            usleep((useconds_t)(FOREIGN_LOCK_WAIT_MS + 1000) * 1000);
+            (void)!write(holderGo, "x", 1);
+        };
+        SaveResult result = fileSave(target.c_str(), c.fresh, (int64_t)std::strlen(c.fresh), SaveMode::Replace,
+                                     &c.guard);
+        kernelFaults.beforeRename2 = nullptr;
+        kernelFaults.beforeSleep = nullptr;
+        reaped(holder);
+        ASSERT_GT(appender, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(appender, &status, 0), appender);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (int)SaveResult::InPlace);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(dir.read("prog.zko"), c.named);
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
+    }
+}
+
+namespace together {
+Pipe* barrier[2];
+int self;
+}  // namespace together
+
+// Two guarded saves of one program file that its directory lets neither
+// replace (no name given: both go in place), each holding the file against
+// saves in place when they turn to writing it: each lets go of its hold as it
+// waits for the turn, so they write one after the other, and the file holds
+// one content whole.
+TEST(FileSave, GuardedSavesThatGoInPlaceTakeTurns) {
+    using namespace together;
+    TempDir dir;
+    std::string target = dir.path + "prog.zko";
+    dir.write("prog.zko", "ZLK old");
+    Pipe a, b;
+    barrier[0] = &a;
+    barrier[1] = &b;
+    const SaveGuard guard = {"ZLK", 3};
+    std::vector<pid_t> savers;
+    for (int k = 0; k < 2; k++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            self = k;
+            kernelFaults.tmpfile = true;
+            kernelFaults.nameError = EACCES;
+            // Both hold the old file when either turns to writing it.
+            kernelFaults.beforeRename2 = [](unsigned flags) {
+                if (!(flags & RENAME_EXCHANGE)) return;
+                kernelFaults.beforeRename2 = nullptr;
+                char x;
+                if (write(barrier[self]->fd[1], "x", 1) != 1 || read(barrier[1 - self]->fd[0], &x, 1) != 1) _exit(90);
+            };
+            std::string content = k ? "ZLK second" : "ZLK first";
+            _exit((int)fileSave(target.c_str(), content.data(), (int64_t)content.size(), SaveMode::Replace, &guard));
+        }
+        savers.push_back(pid);
+    }
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (pid_t pid : savers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (int)SaveResult::InPlace) << status;
+    }
+    EXPECT_LT(elapsedMs(start), WRITER_WAIT_MS) << "they waited for each other";
+    std::string got = dir.read("prog.zko");
+    EXPECT_TRUE(got == "ZLK first" || got == "ZLK second") << got;
+}
+
+// In a sticky folder that everyone may write, a program file of another user
+// put at the name meanwhile is not written over, though it holds a program:
+// the walk would not have written it either.
+TEST(FileSave, AGuardedSaveKeepsAnotherUsersFileInASharedFolder) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
+    TempDir dir;
+    static std::string target, planted;
+    target = dir.path + "prog.zko";
+    planted = dir.path + "planted";
+    ASSERT_EQ(chmod(dir.path.c_str(), 01777), 0);
+    dir.write("prog.zko", "ZLK old");
+    dir.write("planted", "ZLK theirs");
+    ASSERT_EQ(chown(planted.c_str(), NOBODY, NOBODY), 0);
+    kernelFaults.beforeRename2 = [](unsigned flags) {
+        if (!(flags & RENAME_EXCHANGE)) return;
+        kernelFaults.beforeRename2 = nullptr;
+        rename(planted.c_str(), target.c_str());
+    };
+    const SaveGuard guard = {"ZLK", 3};
+    SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+    kernelFaults.beforeRename2 = nullptr;
+    EXPECT_EQ(result, SaveResult::Failed);
+    EXPECT_EQ(dir.read("prog.zko"), "ZLK theirs");
+    EXPECT_EQ(statOf(target).st_uid, (uid_t)NOBODY);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
 }
 
 // Without /proc (a chroot, a container), a program file is read through a
