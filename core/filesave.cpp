@@ -1198,68 +1198,102 @@ bool holdAgainstSaves(int fd) {
     return t == Turn::Taken || t == Turn::Failed;
 }
 
-// What the guard says of the entry temp in dir, what a guarded save's
-// exchange of names brought out: judged after the exchange, holding the
-// turn's byte (holdAgainstSaves), so that a save in place or an append of
-// that file comes wholly before the look (and what it wrote is judged) or
-// after the file is settled (and finds it unnamed, or back at its name). The
-// old file, held from before the exchange, is judged through old; another
-// file is opened and held through lock until it goes, and is written over
-// only as the walk would: a regular file this process may write, under the
-// shared folder's rule (dirInfo).
-Guarded guardAfterSwap(const SaveGuard* guard, int dir, const struct stat& dirInfo, const char* temp, int old,
-                       Fd* lock, struct stat* out) {
-    struct stat seen;
-    if (fstatat(dir, temp, out, AT_SYMLINK_NOFOLLOW) != 0 || fstat(old, &seen) != 0) return Guarded::Failed;
-    if (sameFile(seen, *out)) return guardSays(guard, old);
-    if (!S_ISREG(out->st_mode) || !mayUse(dirInfo, *out)) return Guarded::Other;
-    for (int access : {O_RDWR, O_WRONLY}) {
-        lock->reset(openat(dir, temp, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (lock->ok() || errno != EACCES) break;
-    }
-    if (!lock->ok() && (errno == EACCES || errno == EPERM)) return Guarded::Other;   // not this process's to write
-    if (!lock->ok() || fstat(lock->get(), &seen) != 0 || !sameFile(seen, *out) || !holdAgainstSaves(lock->get()))
-        return Guarded::Failed;
-    return guardSays(guard, lock->get());
-}
-
 // Whether the entry name in dir is the file info describes.
 bool names(int dir, const char* name, const struct stat& info) {
     struct stat now;
     return fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, info);
 }
 
-enum class Swap { Done, LookAgain, Failed, NoExchange, NotHeld };
+// Guarded saves of one directory take turns (flock's lock of the directory,
+// open for reading) from before they hold the old file until what their
+// exchange of names brought out is settled, so that no two exchange names at
+// once; waited for as a save's turn. Let go when it goes out of scope.
+class GuardTurn {
+public:
+    explicit GuardTurn(int dirRead) : fd_(dirRead) {
+        // Failed: a file system without flock's locks, where nothing takes this turn.
+        const Turn t = waitFor([dirRead] {
+            if (flock(dirRead, LOCK_EX | LOCK_NB) == 0) return Held::Taken;
+            return errno == EWOULDBLOCK ? Held::Save : Held::None;
+        });
+        taken_ = t == Turn::Taken;
+        ok_ = taken_ || t == Turn::Failed;
+    }
+    GuardTurn(const GuardTurn&) = delete;
+    GuardTurn& operator=(const GuardTurn&) = delete;
+    ~GuardTurn() {
+        int saved = errno;
+        if (taken_) flock(fd_, LOCK_UN);
+        errno = saved;
+    }
+    bool ok() const { return ok_; }
 
-// Gives the new file (mine), under its temporary name temp (an unpredictable
-// one, which no cleaner of leftovers looks at and no other save takes), the
-// name of the file the guard looked at, and only of a file the guard lets be
-// written over: the names are exchanged, then what came out is judged
-// (guardAfterSwap). Done: it is removed. LookAgain: it is kept, swapped back
-// while the name still holds the new file, and only the new file removed.
-// Failed: it could not be judged (and is swapped back all the same), or
-// another file took the name meanwhile, and what came out keeps the
-// temporary name, whole. NoExchange: the names could not be exchanged.
-// NotHeld: nothing done, the old file's turn did not come.
-Swap swapGuarded(const SaveGuard* guard, const Walk& w, const char* temp, Fd* newLock) {
+private:
+    int fd_;
+    bool taken_ = false, ok_ = false;
+};
+
+enum class Swap { Done, LookAgain, Failed, NoExchange, Refused, NotHeld };
+
+// The file that a guarded save's exchange brought out (temp, its status in
+// out), where it may be judged as the walk's file would be and written over:
+// the old file, held from before, still without another name; or another file
+// that a save of the name put there meanwhile, as the walk would have replaced
+// it: a regular file without another name, of the old file's owner, group and
+// mode, under the shared folder's rule, that this process may open for writing
+// (through other), held against saves in place in its turn. -1 where it must
+// be looked at again by the walk instead.
+int judgedFile(const Walk& w, const char* temp, struct stat* out, Fd* other) {
+    struct stat old, seen;
+    const int dir = w.dir.get();
+    if (fstatat(dir, temp, out, AT_SYMLINK_NOFOLLOW) != 0 || fstat(w.file.get(), &old) != 0 || out->st_nlink != 1)
+        return -1;
+    if (sameFile(*out, old)) return w.file.get();
+    if (!S_ISREG(out->st_mode) || out->st_uid != old.st_uid || out->st_gid != old.st_gid ||
+        out->st_mode != old.st_mode || !mayUse(w.dirInfo, *out))
+        return -1;
+    for (int access : {O_RDWR, O_WRONLY}) {
+        other->reset(openat(dir, temp, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (other->ok() || errno != EACCES) break;
+    }
+    return other->ok() && fstat(other->get(), &seen) == 0 && sameFile(seen, *out) && holdAgainstSaves(other->get())
+               ? other->get()
+               : -1;
+}
+
+// Gives the new file (newLock: its lock), under its temporary name temp (an
+// unpredictable one, which no cleaner of leftovers looks at and no other save
+// takes), the name of the file the walk opened, and only where the guard lets
+// that file be written over: the names are exchanged, then what came out is
+// judged, holding the old file against saves in place from before the
+// exchange (holdAgainstSaves). Done: a file judgedFile gives, which the guard
+// lets be written over, and it is removed. LookAgain: anything else (what the
+// guard keeps, a hard link made meanwhile, a file put at the name that the
+// walk would write otherwise) is swapped back while the name still holds the
+// new file, and only the new file is removed: the path is to be looked at
+// again, as the walk looks at a file.
+// Failed: another program put a file at the name meanwhile, which keeps (or
+// gets back) the name, and what came out keeps the temporary name, whole; or
+// a directory that cannot be synced after the swap back. NoExchange: a file
+// system without the exchange. Refused (errno): the exchange was refused.
+// NotHeld: nothing done, the turn did not come.
+Swap swapGuarded(const SaveGuard* guard, const Walk& w, int dirRead, const char* temp, Fd* newLock) {
     const int dir = w.dir.get(), old = w.file.get();
     const char* name = w.name.c_str();
-    // The old file is held against saves in place from before the exchange:
-    // one under way ends first, and none starts until it is judged.
-    struct stat mine;
-    if (fstat(newLock->get(), &mine) != 0 || !holdAgainstSaves(old)) return Swap::NotHeld;
+    struct stat mine, out;
+    GuardTurn turn(dirRead);
+    if (!turn.ok() || fstat(newLock->get(), &mine) != 0 || !holdAgainstSaves(old)) return Swap::NotHeld;
     // The new file's lock narrowed to the turn's byte, which no cleaner looks
     // at (the temporary name is none of theirs): once it has the name, a save
     // in place or an append of it waits for the judgement as for another
     // save's turn, and then writes to whichever file keeps the name.
     lockRange(newLock->get(), F_UNLCK, 0, SAVE_LOCK_AT);
     lockRange(newLock->get(), F_UNLCK, SAVE_LOCK_AT + 1, 0);
-    // Renamed over instead, which meets what kept the exchange from being made.
-    if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0) return Swap::NoExchange;
-    Fd lock;
-    struct stat out;
-    const Guarded says = guardAfterSwap(guard, dir, w.dirInfo, temp, old, &lock, &out);
-    if (says == Guarded::Write) {
+    if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0)
+        return errno == EINVAL || errno == ENOSYS ? Swap::NoExchange : Swap::Refused;
+    Fd other;
+    const int judged = judgedFile(w, temp, &out, &other);
+    if (judged >= 0 && guardSays(guard, judged) == Guarded::Write) {
         if (names(dir, temp, out)) unlinkat(dir, temp, 0);
         return Swap::Done;
     }
@@ -1276,7 +1310,8 @@ Swap swapGuarded(const SaveGuard* guard, const Walk& w, const char* temp, Fd* ne
         return Swap::Failed;
     }
     unlinkat(dir, temp, 0);
-    return says == Guarded::Failed ? Swap::Failed : Swap::LookAgain;
+    // What another program saved at the name is back there for good.
+    return synced(dirRead) ? Swap::LookAgain : Swap::Failed;
 }
 
 // Replace (the table at the top): Blocked with the reason where no new file
@@ -1307,8 +1342,9 @@ Outcome writeReplace(const Walk& w, const Choice& c, const SaveGuard* guard, con
         !takeTempName(
             w.name, &n.temp, [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); }, !guard))
         return blockedBy(refusal(errno), why);
-    const Swap swapped = guard ? swapGuarded(guard, w, n.temp.c_str(), &n.lock) : Swap::NoExchange;
+    const Swap swapped = guard ? swapGuarded(guard, w, c.dirRead.get(), n.temp.c_str(), &n.lock) : Swap::NoExchange;
     if (swapped == Swap::NotHeld) return drop(Outcome::Failed);
+    if (swapped == Swap::Refused) return drop(blockedBy(refusal(errno), why));
     if (swapped == Swap::Failed) return Outcome::Failed;
     if (swapped == Swap::LookAgain) return Outcome::Appeared;
     // EBUSY: mounted over.

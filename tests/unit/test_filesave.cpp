@@ -988,6 +988,7 @@ enum class Act {
     SaveInPlaceHeld,  // the same, held in its sync until the guarded save waits
     RenameOther,      // another data file renamed over the name
     AnotherSave,      // another save of the name, that replaces it
+    AnotherGuarded,   // another guarded save of the name, let go on once it waits (or has ended)
 };
 
 namespace guarded {
@@ -995,8 +996,9 @@ std::string target, data, other;
 Stage stage[2];
 Act act[2];
 int exchanges;
-pid_t inPlace;
+pid_t inPlace, guardedOther;
 int inPlaceResult, otherResult;
+Pipe* otherWaits;
 Pipe* heldReady;
 int heldGo, heldGoWrite;
 ino_t heldIno;
@@ -1050,6 +1052,25 @@ void run(Act a) {
         };
         break;
     case Act::AnotherSave: otherResult = resultOf(saveAsAnother("the other's", false, false)); break;
+    case Act::AnotherGuarded:
+        guardedOther = fork();
+        if (guardedOther == 0) {
+            // Another program: none of this one's open files.
+            for (int fd = 3; fd < 1024; fd++)
+                if (fd != otherWaits->fd[1]) close(fd);
+            kernelFaults = KernelFaults();
+            kernelFaults.beforeSleep = [] {
+                kernelFaults.beforeSleep = nullptr;
+                (void)!write(otherWaits->fd[1], "x", 1);
+            };
+            const SaveGuard guard = {"ZLK", 3};
+            SaveResult r = fileSave(target.c_str(), "ZLK other", 9, SaveMode::Replace, &guard);
+            (void)!write(otherWaits->fd[1], "x", 1);   // or it did not wait at all
+            _exit((int)r);
+        }
+        char x;
+        (void)!read(otherWaits->fd[0], &x, 1);
+        break;
     }
 }
 
@@ -1089,6 +1110,8 @@ TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
          {Act::PlantData, Act::RenameOther}, SaveResult::Failed, "other data", "precious"},
         {"a data file, then a save after the exchange", {Stage::BeforeExchange, Stage::AfterExchange},
          {Act::PlantData, Act::AnotherSave}, SaveResult::Failed, "the other's", "precious"},
+        {"a data file, then another guarded save after the exchange", {Stage::BeforeExchange, Stage::AfterExchange},
+         {Act::PlantData, Act::AnotherGuarded}, SaveResult::KeptOther, "precious", nullptr},
     };
     const SaveGuard guard = {"ZLK", 3};
     for (bool tmpfile : {false, true}) {
@@ -1109,8 +1132,10 @@ TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
                     act[k] = c.act[k];
                 }
                 exchanges = 0;
-                inPlace = -1;
+                inPlace = guardedOther = -1;
                 inPlaceResult = otherResult = -1;
+                Pipe waitsToo;
+                otherWaits = &waitsToo;
                 waited = false;
                 Pipe ready, go;
                 heldReady = &ready;
@@ -1154,6 +1179,9 @@ TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
                 if (c.act[1] == Act::AnotherSave) {
                     EXPECT_EQ(otherResult, (int)SaveResult::Replaced);
                 }
+                if (c.act[1] == Act::AnotherGuarded) {
+                    EXPECT_EQ(resultOf(guardedOther), (int)SaveResult::KeptOther) << "it waited, then kept the data";
+                }
                 std::vector<std::string> left;
                 for (const std::string& name : dir.names())
                     if (name != "prog.zko" && name != "data" && name != "other") left.push_back(name);
@@ -1167,54 +1195,49 @@ TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
 }
 
 namespace judged {
-std::string target, other;
-int holderGo = -1, appendWaits[2] = {-1, -1};
+int appendWaits[2] = {-1, -1};
 pid_t appender = -1;
+bool dataFirst;
 }  // namespace judged
 
-// While a guarded save waits to judge what its exchange of names brought out
-// (a file another program put at the name, whose turn a save holds), an
-// append of the name waits for it as for a save's turn, then appends to
-// whichever file keeps the name: the new program file where the other file
-// is one too, the other file where it holds data and goes back to the name.
+// While a guarded save judges what its exchange of names brought out (the
+// new file then holds the name), an append of the name waits for it as for a
+// save's turn, however long, then appends to whichever file keeps the name:
+// the new program file, or the old file where another program's save in
+// place had put data in it, which goes back to the name.
 TEST(FileSave, AnAppendWaitsForAGuardedSavesJudgement) {
     using namespace judged;
     if (!replacesFiles()) GTEST_SKIP() << "this process writes files in place (it cannot see trusted.* attributes)";
     struct Case {
         const char* what;
-        SaveGuard guard;
-        const char *old, *fresh, *put;   // the holder of the put file's turn writes "CHILD" over its head
+        bool data;   // another program's save in place puts data in the old file first
         SaveResult result;
         const char* named;
     } cases[] = {
-        {"a program file put at the name", {"CHILD", 5}, "CHILD old", "CHILD new", "abcde", SaveResult::Replaced,
-         "CHILD new+line"},
-        {"a data file put at the name", {"ZLK", 3}, "ZLK old", "ZLK new", "ZLK b", SaveResult::KeptOther,
-         "CHILD+line"},
+        {"a program file", false, SaveResult::Replaced, "ZLK new+line"},
+        {"data saved in place first", true, SaveResult::KeptOther, "data written in place+line"},
     };
+    const SaveGuard guard = {"ZLK", 3};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        target = dir.path + "prog.zko";
-        other = dir.path + "other";
-        dir.write("prog.zko", c.old);
-        dir.write("other", c.put);
-        Pipe ready, go, waits;
-        pid_t holder = holdUntil(other, ready.fd[1], go.fd[0], Holds::SavesByte);
-        ASSERT_TRUE(ready.wait());
-        holderGo = go.fd[1];
+        guarded::target = dir.path + "prog.zko";
+        dir.write("prog.zko", "ZLK old");
+        Pipe waits;
         appendWaits[0] = waits.fd[0];
         appendWaits[1] = waits.fd[1];
         appender = -1;
-        kernelFaults.beforeRename2 = [](unsigned flags) {
-            if (!(flags & RENAME_EXCHANGE)) return;
-            kernelFaults.beforeRename2 = nullptr;
-            rename(other.c_str(), target.c_str());
+        dataFirst = c.data;
+        kernelFaults.beforeFsync = [](int) {
+            kernelFaults.beforeFsync = nullptr;
+            if (dataFirst) guarded::resultOf(guarded::saveAsAnother("data written in place", true, false));
         };
-        // At its first wait (for the holder), an append of the name starts,
-        // and the holder lets go once that append waits too.
-        kernelFaults.beforeSleep = [] {
-            kernelFaults.beforeSleep = nullptr;
+        // Just after the exchange, an append of the name starts; the judgement
+        // goes on once that append has waited past the bound for other
+        // programs' locks.
+        kernelFaults.afterRename2 = [](unsigned flags) {
+            if (!(flags & RENAME_EXCHANGE)) return;
+            kernelFaults.afterRename2 = nullptr;
             appender = fork();
             if (appender == 0) {
                 // Another program: none of this one's open files (whose locks would stay while it holds them).
@@ -1224,80 +1247,70 @@ TEST(FileSave, AnAppendWaitsForAGuardedSavesJudgement) {
                     kernelFaults.beforeSleep = nullptr;
                     (void)!write(appendWaits[1], "x", 1);
                 };
-                SaveResult appended = save(target, "+line", SaveMode::Append);
+                SaveResult appended = save(guarded::target, "+line", SaveMode::Append);
                 (void)!write(appendWaits[1], "x", 1);   // or it did not wait at all
                 _exit((int)appended);
             }
-            // The holder lets go only once the append has waited past the
-            // bound for other programs' locks: a save's turn is what it waits for.
             char x;
             (void)!read(appendWaits[0], &x, 1);
             usleep((useconds_t)(FOREIGN_LOCK_WAIT_MS + 1000) * 1000);
-            (void)!write(holderGo, "x", 1);
         };
-        SaveResult result = fileSave(target.c_str(), c.fresh, (int64_t)std::strlen(c.fresh), SaveMode::Replace,
-                                     &c.guard);
-        kernelFaults.beforeRename2 = nullptr;
-        kernelFaults.beforeSleep = nullptr;
-        reaped(holder);
+        SaveResult result = fileSave(guarded::target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+        kernelFaults.afterRename2 = nullptr;
+        kernelFaults.beforeFsync = nullptr;
         ASSERT_GT(appender, 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(appender, &status, 0), appender);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (int)SaveResult::InPlace);
+        EXPECT_EQ(guarded::resultOf(appender), (int)SaveResult::InPlace);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(dir.read("prog.zko"), c.named);
         EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
     }
 }
 
-namespace together {
-Pipe* barrier[2];
-int self;
-}  // namespace together
-
-// Two guarded saves of one program file that its directory lets neither
-// replace (no name given: both go in place), each holding the file against
-// saves in place when they turn to writing it: each lets go of its hold as it
-// waits for the turn, so they write one after the other, and the file holds
-// one content whole.
+// A guarded save that its directory does not let replace the program file
+// (no name given: it goes in place) holds the file against saves in place as
+// it turns to writing it; it lets go of that hold while it waits for the
+// turn, so that another that holds the file so too (a guarded save going in
+// place as well, here a child that waits to turn its read lock of the turn's
+// byte into a write lock) gets the turn first, and then it writes.
 TEST(FileSave, GuardedSavesThatGoInPlaceTakeTurns) {
-    using namespace together;
     TempDir dir;
     std::string target = dir.path + "prog.zko";
     dir.write("prog.zko", "ZLK old");
-    Pipe a, b;
-    barrier[0] = &a;
-    barrier[1] = &b;
+    Pipe ready, go;
+    pid_t other = fork();
+    if (other == 0) {
+        int fd = open(target.c_str(), O_RDWR);
+        struct flock byte = {};
+        byte.l_type = F_RDLCK;
+        byte.l_whence = SEEK_SET;
+        byte.l_start = (off_t)SAVE_LOCK_AT;
+        byte.l_len = 1;
+        char x;
+        // It turns to writing once the save is seen waiting for the turn.
+        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &byte) != 0 || write(ready.fd[1], "x", 1) != 1 ||
+            read(go.fd[0], &x, 1) != 1)
+            _exit(1);
+        byte.l_type = F_WRLCK;
+        for (int tries = 0; fcntl(fd, F_OFD_SETLK, &byte) != 0; tries++)
+            if (tries > 12000 || usleep(10000) != 0) _exit(2);
+        _exit(pwrite(fd, "ZLK other", 9, 0) == 9 && ftruncate(fd, 9) == 0 ? 0 : 3);
+    }
+    ASSERT_TRUE(ready.wait());
     const SaveGuard guard = {"ZLK", 3};
-    std::vector<pid_t> savers;
-    for (int k = 0; k < 2; k++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            self = k;
-            kernelFaults.tmpfile = true;
-            kernelFaults.nameError = EACCES;
-            // Both hold the old file when either turns to writing it.
-            kernelFaults.beforeRename2 = [](unsigned flags) {
-                if (!(flags & RENAME_EXCHANGE)) return;
-                kernelFaults.beforeRename2 = nullptr;
-                char x;
-                if (write(barrier[self]->fd[1], "x", 1) != 1 || read(barrier[1 - self]->fd[0], &x, 1) != 1) _exit(90);
-            };
-            std::string content = k ? "ZLK second" : "ZLK first";
-            _exit((int)fileSave(target.c_str(), content.data(), (int64_t)content.size(), SaveMode::Replace, &guard));
-        }
-        savers.push_back(pid);
-    }
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (pid_t pid : savers) {
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == (int)SaveResult::InPlace) << status;
-    }
-    EXPECT_LT(elapsedMs(start), WRITER_WAIT_MS) << "they waited for each other";
-    std::string got = dir.read("prog.zko");
-    EXPECT_TRUE(got == "ZLK first" || got == "ZLK second") << got;
+    kernelFaults.tmpfile = true;
+    kernelFaults.nameError = EACCES;
+    goOnWait = go.fd[1];
+    sawWait = false;
+    kernelFaults.beforeSleep = letGoOnWait;
+    SaveResult result = fileSave(target.c_str(), "ZLK mine", 8, SaveMode::Replace, &guard);
+    kernelFaults.beforeSleep = nullptr;
+    kernelFaults.tmpfile = false;
+    kernelFaults.nameError = 0;
+    if (!sawWait) go.signal();
+    reaped(other);
+    EXPECT_TRUE(sawWait) << "the save waited for the other's turn";
+    EXPECT_EQ(result, SaveResult::InPlace);
+    EXPECT_EQ(dir.read("prog.zko"), "ZLK mine");
 }
 
 // In a sticky folder that everyone may write, a program file of another user
@@ -1325,6 +1338,35 @@ TEST(FileSave, AGuardedSaveKeepsAnotherUsersFileInASharedFolder) {
     EXPECT_EQ(dir.read("prog.zko"), "ZLK theirs");
     EXPECT_EQ(statOf(target).st_uid, (uid_t)NOBODY);
     EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
+}
+
+// A program file put at the name meanwhile that the walk would not have
+// replaced with the old file's owner and mode (here one with a hard link,
+// and a mode of its own) is looked at again as the walk looks at it: written
+// in place, through both its names.
+TEST(FileSave, AProgramFilePutAtTheNameIsWrittenAsTheWalkWould) {
+    TempDir dir;
+    static std::string target, planted;
+    target = dir.path + "prog.zko";
+    planted = dir.path + "planted";
+    dir.write("prog.zko", "ZLK old");
+    dir.write("planted", "ZLK theirs");
+    ASSERT_EQ(chmod(planted.c_str(), 0600), 0);
+    ASSERT_EQ(link(planted.c_str(), (dir.path + "link").c_str()), 0);
+    ino_t inode = statOf(planted).st_ino;
+    kernelFaults.beforeRename2 = [](unsigned flags) {
+        if (!(flags & RENAME_EXCHANGE)) return;
+        kernelFaults.beforeRename2 = nullptr;
+        rename(planted.c_str(), target.c_str());
+    };
+    const SaveGuard guard = {"ZLK", 3};
+    SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+    kernelFaults.beforeRename2 = nullptr;
+    EXPECT_EQ(result, SaveResult::InPlace);
+    EXPECT_EQ(dir.read("prog.zko") + dir.read("link"), "ZLK newZLK new");
+    EXPECT_EQ(statOf(target).st_ino, inode);
+    EXPECT_EQ(statOf(target).st_mode & 07777, 0600u);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"link", "prog.zko"}));
 }
 
 // Without /proc (a chroot, a container), a program file is read through a
