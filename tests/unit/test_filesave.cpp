@@ -1313,60 +1313,56 @@ TEST(FileSave, GuardedSavesThatGoInPlaceTakeTurns) {
     EXPECT_EQ(dir.read("prog.zko"), "ZLK mine");
 }
 
-// In a sticky folder that everyone may write, a program file of another user
-// put at the name meanwhile is not written over, though it holds a program:
-// the walk would not have written it either.
-TEST(FileSave, AGuardedSaveKeepsAnotherUsersFileInASharedFolder) {
-    if (geteuid() != 0) GTEST_SKIP() << "planting another user's file needs root";
-    TempDir dir;
-    static std::string target, planted;
-    target = dir.path + "prog.zko";
-    planted = dir.path + "planted";
-    ASSERT_EQ(chmod(dir.path.c_str(), 01777), 0);
-    dir.write("prog.zko", "ZLK old");
-    dir.write("planted", "ZLK theirs");
-    ASSERT_EQ(chown(planted.c_str(), NOBODY, NOBODY), 0);
-    kernelFaults.beforeRename2 = [](unsigned flags) {
-        if (!(flags & RENAME_EXCHANGE)) return;
-        kernelFaults.beforeRename2 = nullptr;
-        rename(planted.c_str(), target.c_str());
+// A program file put at the name meanwhile is written as the walk would write
+// it, not replaced with the old file's owner and mode: another user's in a
+// sticky folder that everyone may write is not written at all (as root, where
+// that user can be made); one with a hard link and a mode of its own is
+// written in place, through both its names.
+TEST(FileSave, AFilePutAtTheNameIsWrittenAsTheWalkWould) {
+    struct Case {
+        const char* what;
+        bool shared;
+        SaveResult result;
+        const char* named;
+    } cases[] = {
+        {"another user's, in a shared folder", true, SaveResult::Failed, "ZLK theirs"},
+        {"with a hard link and a mode of its own", false, SaveResult::InPlace, "ZLK new"},
     };
-    const SaveGuard guard = {"ZLK", 3};
-    SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
-    kernelFaults.beforeRename2 = nullptr;
-    EXPECT_EQ(result, SaveResult::Failed);
-    EXPECT_EQ(dir.read("prog.zko"), "ZLK theirs");
-    EXPECT_EQ(statOf(target).st_uid, (uid_t)NOBODY);
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
-}
-
-// A program file put at the name meanwhile that the walk would not have
-// replaced with the old file's owner and mode (here one with a hard link,
-// and a mode of its own) is looked at again as the walk looks at it: written
-// in place, through both its names.
-TEST(FileSave, AProgramFilePutAtTheNameIsWrittenAsTheWalkWould) {
-    TempDir dir;
-    static std::string target, planted;
-    target = dir.path + "prog.zko";
-    planted = dir.path + "planted";
-    dir.write("prog.zko", "ZLK old");
-    dir.write("planted", "ZLK theirs");
-    ASSERT_EQ(chmod(planted.c_str(), 0600), 0);
-    ASSERT_EQ(link(planted.c_str(), (dir.path + "link").c_str()), 0);
-    ino_t inode = statOf(planted).st_ino;
-    kernelFaults.beforeRename2 = [](unsigned flags) {
-        if (!(flags & RENAME_EXCHANGE)) return;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.shared && geteuid() != 0) continue;   // planting another user's file needs root
+        TempDir dir;
+        static std::string target, planted;
+        target = dir.path + "prog.zko";
+        planted = dir.path + "planted";
+        dir.write("prog.zko", "ZLK old");
+        dir.write("planted", "ZLK theirs");
+        ASSERT_EQ(chmod(planted.c_str(), 0600), 0);
+        if (c.shared) {
+            ASSERT_EQ(chmod(dir.path.c_str(), 01777) | chown(planted.c_str(), NOBODY, NOBODY), 0);
+        } else {
+            ASSERT_EQ(link(planted.c_str(), (dir.path + "link").c_str()), 0);
+        }
+        const struct stat before = statOf(planted);
+        kernelFaults.beforeRename2 = [](unsigned flags) {
+            if (!(flags & RENAME_EXCHANGE)) return;
+            kernelFaults.beforeRename2 = nullptr;
+            rename(planted.c_str(), target.c_str());
+        };
+        const SaveGuard guard = {"ZLK", 3};
+        SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
         kernelFaults.beforeRename2 = nullptr;
-        rename(planted.c_str(), target.c_str());
-    };
-    const SaveGuard guard = {"ZLK", 3};
-    SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
-    kernelFaults.beforeRename2 = nullptr;
-    EXPECT_EQ(result, SaveResult::InPlace);
-    EXPECT_EQ(dir.read("prog.zko") + dir.read("link"), "ZLK newZLK new");
-    EXPECT_EQ(statOf(target).st_ino, inode);
-    EXPECT_EQ(statOf(target).st_mode & 07777, 0600u);
-    EXPECT_EQ(dir.names(), (std::vector<std::string>{"link", "prog.zko"}));
+        const struct stat after = statOf(target);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(dir.read("prog.zko"), c.named);
+        if (!c.shared) {
+            EXPECT_EQ(dir.read("link"), c.named);
+        }
+        EXPECT_TRUE(after.st_ino == before.st_ino && after.st_uid == before.st_uid && after.st_mode == before.st_mode);
+        const std::vector<std::string> names =
+            c.shared ? std::vector<std::string>{"prog.zko"} : std::vector<std::string>{"link", "prog.zko"};
+        EXPECT_EQ(dir.names(), names);
+    }
 }
 
 // Without /proc (a chroot, a container), a program file is read through a
