@@ -82,11 +82,13 @@
 // an append of it ends before, or starts after the file is settled; from the
 // exchange until then, the new file holds its own turn's byte, so that one of
 // the name waits as for another save's turn and then writes to whichever file
-// keeps the name. What the exchange brought out is judged after it: removed
-// where the guard lets it be written over and the walk would have written it
-// (a regular file this process may write, under the shared folder's rule),
-// else swapped back while the name still holds the new file, and only the new
-// file removed. Where another program put a file at the name meanwhile, that
+// keeps the name. Guarded saves of one directory take their turns at this
+// (GuardTurn). What the exchange brought out is judged after it: removed
+// where it is the old file, or a file that another save put there and that
+// the walk would have replaced the same way (judgedFile), and the guard lets
+// it be written over; else swapped back while the name still holds the new
+// file, only the new file removed, the directory synced, and the path looked
+// at again. Where another program put a file at the name meanwhile, that
 // file keeps (or gets back) the name, what came out keeps the temporary name,
 // whole, and the save fails; so does a kill between the exchange and the
 // swap back leave it. Where names cannot be exchanged (a file system without

@@ -39,12 +39,24 @@ struct stat statOf(const std::string& path) {
     return info;
 }
 
-// Whether this process replaces whole files here (a file system that lets
-// a new file be given what the old one has).
+// Whether a new file here can be given all that a file this process writes
+// has (its owner, group and every extended attribute it can list), asked of
+// the system with plain calls: where it can, a lone file is replaced.
 bool replacesFiles() {
     TempDir dir;
     dir.write("probe", "old");
-    return save(dir.path + "probe", "new") == SaveResult::Replaced;
+    dir.write("copy", "");
+    std::string probe = dir.path + "probe", copy = dir.path + "copy";
+    struct stat info = statOf(probe);
+    if (chown(copy.c_str(), info.st_uid, info.st_gid) != 0) return false;
+    char names[4096];
+    ssize_t n = listxattr(probe.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < n; at += (ssize_t)std::strlen(names + at) + 1) {
+        char value[4096];
+        ssize_t size = getxattr(probe.c_str(), names + at, value, sizeof value);
+        if (size < 0 || setxattr(copy.c_str(), names + at, value, (size_t)size, 0) != 0) return false;
+    }
+    return n >= 0 || errno == ENOTSUP;
 }
 
 // Whether fd is a regular file opened for writing: the file the walk found,
