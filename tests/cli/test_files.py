@@ -476,12 +476,18 @@ def locked_by_another(kinds, *paths):
         p.stdout.close()
 
 
-def sleeps(trace):
-    """Whether the program traced to trace (strace -e trace=clock_nanosleep)
-    has begun to sleep: a save that waits for a lock."""
+# What strace traces to see a save wait: its tries of a lock that another holds.
+LOCK_TRIES = ["-e", "trace=fcntl,fcntl64,flock"]
+
+
+def waits(trace):
+    """Whether the program traced to trace (LOCK_TRIES) has found a lock held
+    by another: a save that waits for it. (Not its sleeps: qemu's own
+    threads sleep too.)"""
     try:
         with open(trace) as f:
-            return "nanosleep(" in f.read()
+            return any(("F_OFD_SETLK" in line or "flock(" in line) and
+                       ("= -1 EAGAIN" in line or "= -1 EACCES" in line) for line in f)
     except OSError:
         return False
 
@@ -491,8 +497,8 @@ def let_go_on_wait(let_go, traces, ended):
     waiting (or once ended() says they are over); join it. Its seen says
     whether it let go on the wait."""
     def run():
-        thread.seen = zlktest.wait_for(lambda: all(sleeps(x) for x in traces) or ended(), 60 * zlktest.SLOW, 0.01) \
-            and all(sleeps(x) for x in traces)
+        thread.seen = zlktest.wait_for(lambda: all(waits(x) for x in traces) or ended(), 60 * zlktest.SLOW, 0.01) \
+            and all(waits(x) for x in traces)
         let_go()
     thread = threading.Thread(target=run, daemon=True)
     thread.seen = False
@@ -507,7 +513,7 @@ def foreign_locks(t):
     # keep out of the reader's way, so they wait for any such lock, lockf's
     # over the content or flock's, shared or exclusive (a reader may take
     # that one too), 2 s at most: one let go once the program is seen
-    # waiting (its first sleep, traced) is waited for, then the file is
+    # waiting (a try of a lock that is held, traced) is waited for, then the file is
     # written; one held until the program ends makes them give -1 after the
     # bound and leaves the file as it was. The cases run at once; each
     # program times its write.
@@ -538,7 +544,7 @@ def foreign_locks(t):
                     % (native, name))
         trace = os.path.join(t.tmp, "lock-%s.trace" % name)
         with locked_by_another(kinds, path) as let_go:
-            p = subprocess.Popen(strace("-e", "trace=clock_nanosleep,nanosleep", out=trace) + t.command(source),
+            p = subprocess.Popen(strace(*LOCK_TRIES, out=trace) + t.command(source),
                                  cwd=t.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             releaser = let_go_on_wait(let_go, [trace], lambda: p.poll() is not None) if let_go_on else None
             try:
@@ -554,7 +560,7 @@ def foreign_locks(t):
         # minute another save's turn is waited for. Let go: the program
         # waited while it was held.
         ms = int(out[1])   # a difference of the clock, which wraps, in the VM's wrapping arithmetic
-        waited = releaser.seen if releaser else not sleeps(trace) if how == "replaced" else bound <= ms < 60000
+        waited = releaser.seen if releaser else not waits(trace) if how == "replaced" else bound <= ms < 60000
         t.expect("%s beside another's lock: %s" % (how, name), (out[0], t.read(path), waited),
                  (result, written if result == "0" else b"old content", True))
     threads = [threading.Thread(target=one, args=(case,)) for case in cases]
@@ -567,8 +573,8 @@ def foreign_locks(t):
 def saves_in_place_take_turns(t):
     # Two saves in place of one hard-linked file, of a shorter and a longer
     # content, on a file that another program holds a read lock on (of one
-    # kind, of both) until both saves are seen waiting (their sleeps,
-    # traced), and on one it does not: they write one after the other, so
+    # kind, of both) until both saves are seen waiting (their tries of a
+    # held lock, traced), and on one it does not: they write one after the other, so
     # each file ends with one content whole, never a mix, and both give 0.
     # The shorter one starts first and is held back 1.5 s before it cuts the
     # file to its length; the longer one starts 0.3 s later: were they not
@@ -602,7 +608,7 @@ def saves_in_place_take_turns(t):
   while (filesize "turns/go-%d-%d") == nil do 0; Iecholn save c "turns/%s"); 0;;
 """ % (i, os.path.basename(ready[-1]), i, turn, name))
                     cut_late = ["-e", "inject=ftruncate:delay_enter=1500000"] if i == 0 else []
-                    cmd = strace("-e", "trace=ftruncate,clock_nanosleep,nanosleep", *cut_late, out=trace)
+                    cmd = strace("-e", "trace=ftruncate,fcntl,fcntl64,flock", *cut_late, out=trace)
                     runs.append(subprocess.Popen(cmd + t.command(source), cwd=t.tmp, stdin=subprocess.DEVNULL,
                                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
             zlktest.wait_for(lambda: all(os.path.exists(r) for r in ready), 60 * zlktest.SLOW, 0.01)
