@@ -103,10 +103,11 @@
 // not come in time they give -1 with the file unchanged, never writing
 // without it. A reader's lock can make them fail, never mix them. Replacing
 // and creating take no lock that a save in place or an append waits for once
-// the new file is named (the rename is whole), but for the guard's judgement. Against a program that appends
-// without any lock one window is left: an append's cut-back after a failure
-// checks that its bytes are still the last before it cuts, and a line
-// appended in the instant between the check and the cut is lost.
+// the new file is named (the rename is whole), but for the guard's judgement.
+// Against a program that appends without any lock one window is left: an
+// append's cut-back after a failure checks that its bytes are still the last
+// before it cuts, and a line appended in the instant between the check and
+// the cut is lost.
 //
 // The walk. The path is walked one name at a time with O_PATH | O_NOFOLLOW,
 // and every link on the way, the last name's included, is judged before its
@@ -539,8 +540,8 @@ int lockWhole(int fd, short type) { return lockRange(fd, type, 0, 0); }
 enum class Held { Taken, Save, Other, None };
 
 // Whether the lock F_OFD_GETLK reports over the turn's byte is a save's: the
-// byte alone, which only the turn (a write lock) and a guarded replace's look
-// at what it swapped out (a read lock, lookAfterSwap) hold.
+// byte alone, which only the turn (a write lock) and a guarded replace's hold
+// of a file it judges (holdAgainstSaves: mostly a read lock) take.
 bool aSavesByte(const struct flock& held) {
     return held.l_type != F_UNLCK && (int64_t)held.l_start == SAVE_LOCK_AT && held.l_len == 1;
 }

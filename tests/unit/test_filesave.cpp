@@ -39,6 +39,8 @@ struct stat statOf(const std::string& path) {
     return info;
 }
 
+constexpr const char* NO_REPLACING = "a new file here cannot be given its owner, group or attributes";
+
 // Whether a new file here can be given all that a file this process writes
 // has (its owner, group and every extended attribute it can list), asked of
 // the system with plain calls: where it can, a lone file is replaced.
@@ -135,7 +137,7 @@ TEST(FileSave, EachKindOfFileItsOwnWay) {
 // made or is removed again, and no temporary file is left. Once it is in
 // place, its directory is made durable too.
 TEST(FileSave, WaitsForTheDisk) {
-    if (!replacesFiles()) GTEST_SKIP() << "this process writes files in place (it cannot see trusted.* attributes)";
+    if (!replacesFiles()) GTEST_SKIP() << NO_REPLACING;
     for (bool KernelFaults::*fault : {&KernelFaults::fsync, &KernelFaults::close}) {
         SCOPED_TRACE(fault == &KernelFaults::fsync ? "fsync" : "close");
         TempDir dir;
@@ -1003,6 +1005,37 @@ enum class Act {
     AnotherGuarded,   // another guarded save of the name, let go on once it waits (or has ended)
 };
 
+int anotherSeen = -1;
+
+// Another program, forked from a hook while this one is inside a save, that
+// runs saving (whose result is its exit status) with none of this process's
+// open files (whose locks would stay while it held them) and no faults; its
+// pid, once it is seen waiting for a lock (its first sleep) or has ended.
+pid_t anotherProgram(SaveResult (*saving)()) {
+    int seen[2];
+    if (pipe(seen) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int fd = 3; fd < 1024; fd++)
+            if (fd != seen[1]) close(fd);
+        kernelFaults = KernelFaults();
+        anotherSeen = seen[1];
+        kernelFaults.beforeSleep = [] {
+            kernelFaults.beforeSleep = nullptr;
+            (void)!write(anotherSeen, "x", 1);
+        };
+        SaveResult result = saving();
+        signal(SIGPIPE, SIG_IGN);   // seen waiting already: nobody reads this one
+        (void)!write(seen[1], "x", 1);   // or it did not wait at all
+        _exit((int)result);
+    }
+    close(seen[1]);
+    char x;
+    if (pid > 0) (void)!read(seen[0], &x, 1);
+    close(seen[0]);
+    return pid;
+}
+
 namespace guarded {
 std::string target, data, other;
 Stage stage[2];
@@ -1010,7 +1043,6 @@ Act act[2];
 int exchanges;
 pid_t inPlace, guardedOther;
 int inPlaceResult, otherResult;
-Pipe* otherWaits;
 Pipe* heldReady;
 int heldGo, heldGoWrite;
 ino_t heldIno;
@@ -1065,23 +1097,10 @@ void run(Act a) {
         break;
     case Act::AnotherSave: otherResult = resultOf(saveAsAnother("the other's", false, false)); break;
     case Act::AnotherGuarded:
-        guardedOther = fork();
-        if (guardedOther == 0) {
-            // Another program: none of this one's open files.
-            for (int fd = 3; fd < 1024; fd++)
-                if (fd != otherWaits->fd[1]) close(fd);
-            kernelFaults = KernelFaults();
-            kernelFaults.beforeSleep = [] {
-                kernelFaults.beforeSleep = nullptr;
-                (void)!write(otherWaits->fd[1], "x", 1);
-            };
+        guardedOther = anotherProgram([] {
             const SaveGuard guard = {"ZLK", 3};
-            SaveResult r = fileSave(target.c_str(), "ZLK other", 9, SaveMode::Replace, &guard);
-            (void)!write(otherWaits->fd[1], "x", 1);   // or it did not wait at all
-            _exit((int)r);
-        }
-        char x;
-        (void)!read(otherWaits->fd[0], &x, 1);
+            return fileSave(target.c_str(), "ZLK other", 9, SaveMode::Replace, &guard);
+        });
         break;
     }
 }
@@ -1098,11 +1117,12 @@ void at(Stage now) {
 // program's save in place (ended, or under way), is kept at the name, and
 // that save's 0 stands; a file that another program puts at the name before
 // the swap back, or a save of the name just after the exchange, keeps the
-// name, and what came out stays whole beside it. With or without unnamed files, a
-// reader's lock on the old file in the way of none of it.
+// name, and what came out stays whole beside it. Another guarded save waits
+// for the judgement. With or without unnamed files, a reader's lock on the
+// old file in the way of none of it.
 TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
     using namespace guarded;
-    if (!replacesFiles()) GTEST_SKIP() << "this process writes files in place (it cannot see trusted.* attributes)";
+    if (!replacesFiles()) GTEST_SKIP() << NO_REPLACING;
     struct Case {
         const char* what;
         Stage stage[2];
@@ -1146,8 +1166,6 @@ TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
                 exchanges = 0;
                 inPlace = guardedOther = -1;
                 inPlaceResult = otherResult = -1;
-                Pipe waitsToo;
-                otherWaits = &waitsToo;
                 waited = false;
                 Pipe ready, go;
                 heldReady = &ready;
@@ -1207,7 +1225,6 @@ TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
 }
 
 namespace judged {
-int appendWaits[2] = {-1, -1};
 pid_t appender = -1;
 bool dataFirst;
 }  // namespace judged
@@ -1219,7 +1236,7 @@ bool dataFirst;
 // place had put data in it, which goes back to the name.
 TEST(FileSave, AnAppendWaitsForAGuardedSavesJudgement) {
     using namespace judged;
-    if (!replacesFiles()) GTEST_SKIP() << "this process writes files in place (it cannot see trusted.* attributes)";
+    if (!replacesFiles()) GTEST_SKIP() << NO_REPLACING;
     struct Case {
         const char* what;
         bool data;   // another program's save in place puts data in the old file first
@@ -1235,9 +1252,6 @@ TEST(FileSave, AnAppendWaitsForAGuardedSavesJudgement) {
         TempDir dir;
         guarded::target = dir.path + "prog.zko";
         dir.write("prog.zko", "ZLK old");
-        Pipe waits;
-        appendWaits[0] = waits.fd[0];
-        appendWaits[1] = waits.fd[1];
         appender = -1;
         dataFirst = c.data;
         kernelFaults.beforeFsync = [](int) {
@@ -1250,21 +1264,7 @@ TEST(FileSave, AnAppendWaitsForAGuardedSavesJudgement) {
         kernelFaults.afterRename2 = [](unsigned flags) {
             if (!(flags & RENAME_EXCHANGE)) return;
             kernelFaults.afterRename2 = nullptr;
-            appender = fork();
-            if (appender == 0) {
-                // Another program: none of this one's open files (whose locks would stay while it holds them).
-                for (int fd = 3; fd < 1024; fd++)
-                    if (fd != appendWaits[1]) close(fd);
-                kernelFaults.beforeSleep = [] {
-                    kernelFaults.beforeSleep = nullptr;
-                    (void)!write(appendWaits[1], "x", 1);
-                };
-                SaveResult appended = save(guarded::target, "+line", SaveMode::Append);
-                (void)!write(appendWaits[1], "x", 1);   // or it did not wait at all
-                _exit((int)appended);
-            }
-            char x;
-            (void)!read(appendWaits[0], &x, 1);
+            appender = anotherProgram([] { return save(guarded::target, "+line", SaveMode::Append); });
             usleep((useconds_t)(FOREIGN_LOCK_WAIT_MS + 1000) * 1000);
         };
         SaveResult result = fileSave(guarded::target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
