@@ -1,47 +1,46 @@
 // The writer of whole files: what save, append and the program file promise.
 //
 // How a file is written is chosen on the open file, never on a name looked up
-// twice (chooseWay, decide), and each way keeps its own promise. Success (0)
-// is given only once the content is durable: the file written is synced, and
-// so is each directory that a new name was made in; a sync that fails gives a
+// twice (chooseWay), and each way keeps its promise (the table). Success is
+// given only once the content is durable: the file written is synced, and so
+// is each directory that a new name was made in; a sync that fails gives a
 // failure. Own and Stream are the exception: they write where the descriptor
-// stands and sync nothing, so 0 there says that the descriptor took the bytes.
+// stands and sync nothing, so success there says that the descriptor took the
+// bytes.
 //
-//   Way            When                            Kill            Full disk           I/O error
-//   Own            a descriptor of this process    what was        -1                  -1
-//                  (/proc/self/fd/N, /dev/stdout)  written
-//   Stream         a FIFO with a reader, a device  what was        -1                  -1
-//                                                  written
-//   Append         an existing regular file        part of its     -1 before a byte    -1, its bytes cut
-//                  (append)                        bytes                               back while last;
-//                                                                                      once synced, -1
-//                                                                                      with them
-//   Create         a missing file                  nothing, or a   -1, no file         -1, no file; once
-//                                                  temporary name                      named, -1 with it
-//   CreateInPlace  a missing file, in a directory  a part          -1, no file where   -1, what was
-//                  that keeps names, without                       plainly full, else  written stays
-//                  unnamed files                                   what was written
-//   Replace        a regular file with no reason   old or new,     -1, unchanged       -1, unchanged; once
-//                  to write it in place            whole                               renamed, -1, new
-//   InPlace        a regular file with one of the  a mix (cloned:  -1, unchanged       -1, a mix (old
-//                  reasons below                   new, then                           length where the
-//                                                  zeros)                              write itself fails)
+//   Way      When                               Kill                   Full disk           I/O error
+//   Own      a descriptor of this process       what was written       -1                  -1
+//            (/proc/self/fd/N, /dev/stdout)
+//   Stream   a FIFO with a reader, a device     what was written       -1                  -1
+//   Append   an existing regular file           part of its bytes      -1 before a byte    -1, its bytes cut back
+//                                                                                          while last; once synced,
+//                                                                                          -1 with them
+//   Create   a missing file                     nothing, or a          -1, no file         -1, no file; once named,
+//                                               temporary name                             -1 with it
+//   Replace  a regular file with no reason      old or new, whole      -1, unchanged       -1, unchanged; once
+//            to write it in place                                                          renamed, -1, new
+//   Guarded  Replace, for the program file      as Replace, and where another program put a file at the name
+//                                               meanwhile, that file whole at the name or beside it (swapBack)
+//   InPlace  a regular file with one of the     a mix (below)          -1, unchanged       -1, a mix (below)
+//            reasons below
 //
 // "Once named" and "once renamed": the directory's sync failed after the new
 // name was made, which a crash may undo.
 //
-// Replace. The new content goes to a new file beside the old one, unnamed
-// (O_TMPFILE) where the file system has them, given everything this process
-// can see of the old file as writing it in place would have left it (owner,
-// group, the mode such a write leaves, the ACLs and extended attributes it can
-// read, inode flags, project; trusted.* counts as none without CAP_SYS_ADMIN),
-// synced, and renamed over the old one. A temporary name (.zlk-save-...) is
-// used only for the moment before the rename, or for the whole write without
-// O_TMPFILE; a killed save's is removed by the next save of the file. When all
-// SAVE_TEMP_SLOTS names are taken, the new file takes an unpredictable name.
+// Replace (writeReplace, makeReplacement, carryOver). The new content goes to
+// a new file beside the old one, unnamed (O_TMPFILE) where the file system has
+// them and /proc can name them, given everything this process can see of the
+// old file as writing it in place would have left it (owner, group, the mode
+// such a write leaves, the ACLs and extended attributes it can read, inode
+// flags, project; trusted.* counts as none without CAP_SYS_ADMIN), synced,
+// and renamed over the old one. A temporary name (.zlk-save-...) is used only
+// for the moment before the rename, or for the whole write without O_TMPFILE;
+// a killed save's is removed by the next save of the file (removeLeftovers).
+// When all SAVE_TEMP_SLOTS names are taken, the new file takes an
+// unpredictable name (takeTempName).
 //
-// The only reasons to write in place (Reason, decide): the file has other
-// hard links; it was reached through a /proc link, with no directory to
+// The only reasons to write in place (chooseWay, inPlaceIf): the file has
+// other hard links; it was reached through a /proc link, with no directory to
 // replace it in; it is mounted over; its directory keeps names (append-only,
 // immutable) or may not be read, so that a new name in it could not be
 // synced; the directory refuses this process a new name; the new file cannot
@@ -52,78 +51,89 @@
 // (out of descriptors, out of memory, an I/O error) gives -1 with the file
 // unchanged, and so does no room on any other file system (copy on write:
 // btrfs, bcachefs, ZFS, quota groups included; overlayfs, NFS, FUSE, where an
-// overwrite may need new room as well).
+// overwrite may need new room as well). In a directory that keeps names, a
+// missing file is made only unnamed: where the file system has no unnamed
+// files, -1 and nothing made (writeCreate).
 //
-// In place, the room for the new length is taken before a byte of the old
-// content changes, so that a full disk leaves the file as it was. Where an
-// overwrite may need new room (not overwritesInPlace), that room is the room
-// of a copy: the new content is written to an unnamed copy, padded with zeros
-// to the old length, and cloned over the file (FICLONERANGE), which is then
-// cut to the new length; whether the clone can be had is asked before the
-// content is written. No room fails the copy before the file changes, and a
-// kill or an I/O error between the clone and the cut leaves the new content
-// followed by zeros, never an old byte after it. Where no clone can be had
-// (no unnamed copy in the directory, another file system, a clone refused, a
-// file longer than the file-size limit lets the copy be), the file is
-// overwritten with the room any file system reserves (fallocate), which may
-// not cover an overwrite there: a full disk or quota can then leave a mix,
-// with -1. An I/O error part way leaves the old length with part of the new
-// content over the old (what was added past the old end is cut off). A kill
-// leaves a mix that nothing cuts; where the new content is longer, the part
-// past the old end is written first, so the file may be left longer, its old
-// head followed by the new tail.
+// InPlace (writeInPlace, overwrite, cloneOver). The room for the new length is
+// taken before a byte of the old content changes, so that a full disk leaves
+// the file as it was. Where an overwrite may need new room (not
+// overwritesInPlace), that room is the room of a copy: the new content is
+// written to an unnamed copy, padded with zeros to the old length, and cloned
+// over the file (FICLONERANGE), which is then cut to the new length; whether
+// the clone can be had is asked before the content is written. No room fails
+// the copy before the file changes. The clone goes from the start of the file
+// to its end, a piece of the copy at a time, and a kill can stop it between
+// two: the file then holds the new content up to there and its old bytes
+// after it, up to the old length (a file that grows is as long as what was
+// cloned). btrfs clones the padding's zeros last, so a kill there leaves the
+// whole new content followed by the old bytes past its end. A kill or an I/O
+// error between the clone and the cut leaves the new content followed by
+// zeros up to the old length. Where no clone can be had (no unnamed copy in
+// the directory, another file system, a clone refused, a file longer than the
+// file-size limit lets the copy be), the file is overwritten with the room any
+// file system reserves (fallocate), which may not cover an overwrite there: a
+// full disk or quota can then leave a mix, with -1. An I/O error part way
+// leaves the old length with part of the new content over the old (what was
+// added past the old end is cut off). A kill leaves a mix that nothing cuts;
+// where the new content is longer, the part past the old end is written
+// first, so the file may be left longer, its old head followed by the new
+// tail.
 //
-// The guard (the program file's): an existing regular file is written over
-// only when it is empty or begins with the guard's bytes, as read through the
-// walk's own descriptor: in place under the turn; replaced by exchanging the
-// new file's name (an unpredictable temporary name, never a slot that
-// cleaners look at) with the file at the name (RENAME_EXCHANGE), holding the
-// old file's turn byte from before the exchange, so that a save in place or
-// an append of it ends before, or starts after the file is settled; from the
-// exchange until then, the new file holds its own turn's byte, so that one of
-// the name waits as for another save's turn and then writes to whichever file
-// keeps the name. Guarded saves of one directory take their turns at this
-// (GuardTurn). What the exchange brought out is judged after it: removed
-// where it is the old file, or a file that another save put there and that
-// the walk would have replaced the same way (judgedFile), and the guard lets
-// it be written over; else swapped back while the name still holds the new
-// file, only the new file removed, the directory synced, and the path looked
-// at again. Where another program put a file at the name meanwhile, that
-// file keeps (or gets back) the name, what came out keeps the temporary name,
-// whole, and the save fails; so does a kill between the exchange and the
-// swap back leave it. Where names cannot be exchanged (a file system without
-// RENAME_EXCHANGE), the new file is renamed over what the name then holds.
+// Guarded (writeGuarded, tryHold, swapBack): the program file's guard. An
+// existing regular file is written over only when it is empty or begins with
+// the guard's bytes, as read through the walk's own descriptor (keptByGuard).
+// The old file is held (tryHold: the turn's byte) from before the guard's last
+// look at it until it is unlinked, so that no save in place or append of it,
+// nor another guarded save of it, runs meanwhile; only a reader's lock of the
+// byte leaves it to be shared, which keeps saves in place out as well. The
+// new file, under an unpredictable temporary name that no cleaner looks at,
+// takes the name by an exchange of names with the old file (RENAME_EXCHANGE),
+// and what came out is removed only where it is the old file. Anything else
+// was put at the name by another program in the instant before the exchange:
+// it goes back to the name (swapBack), the new file goes, and the path is
+// looked at again. Only where yet another program put a file at the name
+// meanwhile, or the name cannot be given back, is it left whole under the
+// temporary name, and the save fails saying where (beside). Until then the new
+// file holds its own turn's byte (lockNewFile), so that a save in place or an
+// append of the name waits and then writes to whichever file keeps the name.
+// A file system without the exchange renames over the name, as Replace does.
 //
-// The turn (tryTurn, takeTurn). Saves in place and appends of one file take
-// turns through the byte SAVE_LOCK_AT, which another save sees as a lock of
-// that byte alone and waits for WRITER_WAIT_MS; with it they take the locks
-// that keep a locking reader out, and where another program's lock is in the
-// way of any of them they let go of all they took before they wait, up to
+// The turn (tryTurn, takeTurn, waitTurn). Saves in place and appends of one
+// file take turns through the byte SAVE_LOCK_AT, which another save sees as a
+// write lock of that byte alone and waits for until its deadline; with it
+// they take the locks that keep a locking reader out, and where another
+// program's lock is in the way of any of them (a read lock of the byte
+// included) they let go of all they took before they wait, up to
 // FOREIGN_LOCK_WAIT_MS from when such a lock is first met. When the turn does
 // not come in time they give -1 with the file unchanged, never writing
 // without it. A reader's lock can make them fail, never mix them. Replacing
 // and creating take no lock that a save in place or an append waits for once
-// the new file is named (the rename is whole), but for the guard's judgement.
+// the new file is named (the rename is whole), but for the guard's swap.
 // Against a program that appends without any lock one window is left: an
 // append's cut-back after a failure checks that its bytes are still the last
 // before it cuts, and a line appended in the instant between the check and
 // the cut is lost.
 //
-// The walk. The path is walked one name at a time with O_PATH | O_NOFOLLOW,
-// and every link on the way, the last name's included, is judged before its
-// text is followed: in a sticky directory that everyone may write, only a link
-// of this user or of the directory's owner (the kernel's protected_symlinks,
-// applied whatever the switch says). The same rule holds for the file itself
-// there (protected_fifos and protected_regular): it is looked at before it is
-// opened, so that a planted FIFO is not even opened, and again on the
-// descriptor. The file is opened with O_NOFOLLOW | O_NONBLOCK and without
-// O_CREAT, which also checks that this process may write it (a FIFO without a
-// reader fails at once). Missing directories are made, each synced in its
-// parent. The links of /proc are the kernel's and are followed by it. A file
-// found without a name (a save renamed a new one over it meanwhile), or made by
-// another program while a missing one was written, sends the walk round again.
-// The path is taken as given: PATH_MAX bytes or more, as no open takes, gives
-// -1 (callers join a relative path to their current directory first).
+// Rounds (fileSave). A file found without a name (another program renamed a
+// new one over it meanwhile), or made by another program while a missing one
+// was written, sends the save round again, walking the path anew, until it
+// lands or WRITER_WAIT_MS from its start have passed; waits for another
+// save's turn end then too.
+//
+// The walk (walkTo). The path is walked one name at a time with O_PATH |
+// O_NOFOLLOW, and every link on the way, the last name's included, is judged
+// before its text is followed: in a sticky directory that everyone may write,
+// only a link of this user or of the directory's owner (the kernel's
+// protected_symlinks, applied whatever the switch says). The same rule holds
+// for the file itself there (protected_fifos and protected_regular): it is
+// looked at before it is opened, so that a planted FIFO is not even opened,
+// and again on the descriptor. The file is opened with O_NOFOLLOW | O_NONBLOCK
+// and without O_CREAT, which also checks that this process may write it (a
+// FIFO without a reader fails at once). Missing directories are made, each
+// synced in its parent. The links of /proc are the kernel's and are followed
+// by it. The path is taken as given: PATH_MAX bytes or more, as no open takes,
+// gives -1 (callers join a relative path to their current directory first).
 //
 // A directory is synced through a descriptor open for reading: one this
 // process may not read (write and search permission only) cannot be synced. A
@@ -167,9 +177,6 @@ constexpr int64_t LEASE_WAIT_MS = 60000;
 // Between two tries of a lock or an open that another holds: short against
 // the waits, long enough not to spin.
 constexpr int POLL_US = 10000;
-// Walks of one save: each one more means that another program changed the
-// name meanwhile; past this many it keeps changing it, and the save gives up.
-constexpr int WALKS = 8;
 // Links followed along one path: the kernel's own limit.
 constexpr int LINK_HOPS = 40;
 // Unpredictable names tried once every temporary name is taken: each is free
@@ -537,18 +544,15 @@ int lockRange(int fd, short type, int64_t start, int64_t count) {
 
 int lockWhole(int fd, short type) { return lockRange(fd, type, 0, 0); }
 
+// What a try of a lock met: Taken; Save, another save's turn (or a lock let
+// go meanwhile, tried again); Other, another program's lock; None (errno),
+// a file that takes no such locks.
 enum class Held { Taken, Save, Other, None };
 
-// Whether the lock F_OFD_GETLK reports over the turn's byte is a save's: the
-// byte alone, which only the turn (a write lock) and a guarded replace's hold
-// of a file it judges (holdAgainstSaves: mostly a read lock) take.
-bool aSavesByte(const struct flock& held) {
-    return held.l_type != F_UNLCK && (int64_t)held.l_start == SAVE_LOCK_AT && held.l_len == 1;
-}
-
-// Tries the turn's byte on fd with a lock of type: Taken; Save where a save
-// holds it; Other where another program's lock lies over it; None (errno)
-// where the file takes no such locks.
+// Tries the turn's byte of fd with a lock of type. Another save's turn is a
+// write lock of that byte alone, which only a program that may write the file
+// can take; a read lock there may be any reader's, and counts as another
+// program's.
 Held takeByte(int fd, short type) {
     if (lockRange(fd, type, SAVE_LOCK_AT, 1) == 0) return Held::Taken;
     if (errno != EAGAIN && errno != EACCES) return Held::None;
@@ -558,8 +562,9 @@ Held takeByte(int fd, short type) {
     held.l_start = (off_t)SAVE_LOCK_AT;
     held.l_len = 1;
     if (fcntl(fd, F_OFD_GETLK, &held) != 0) return Held::Other;
-    // Let go meanwhile: tried again, not counted as another program's lock.
-    return held.l_type == F_UNLCK || aSavesByte(held) ? Held::Save : Held::Other;
+    if (held.l_type == F_UNLCK) return Held::Save;
+    return held.l_type == F_WRLCK && (int64_t)held.l_start == SAVE_LOCK_AT && held.l_len == 1 ? Held::Save
+                                                                                             : Held::Other;
 }
 
 // Lets go of every lock this open file holds, of either kind.
@@ -568,64 +573,61 @@ void letGo(int fd) {
     flock(fd, LOCK_UN);
 }
 
-// Takes the three locks of the turn in their order, all or none: the byte,
-// the content (a write lock over [0, SAVE_LOCK_AT - 1), which leaves a byte
-// between it and the turn's byte so that the kernel never merges the two,
-// and another save sees this one's turn as the byte alone), flock's
-// exclusive lock. Where one is held by another, the ones taken are let go
+// The turn of a save in place or an append: three locks taken in their
+// order, all or none. The byte, then the content (a write lock over
+// [0, SAVE_LOCK_AT - 1), which leaves a byte between it and the turn's byte so
+// that the kernel never merges the two, and another save sees this one's turn
+// as the byte alone), then flock's exclusive lock; the last two keep out a
+// reader that locks the file. Where one is held by another, all are let go
 // before the caller waits, so that nothing is held while another program is
 // in the way (a reader that takes flock's lock and then waits for lockf's).
 Held tryTurn(int fd) {
-    const Held byte = takeByte(fd, F_WRLCK);
-    if (byte != Held::Taken) {
-        // A read lock of the byte that this open file holds (a guarded save's,
-        // before it writes in place) goes too: another may wait for it.
-        if (byte != Held::None) letGo(fd);
-        return byte;
-    }
-    Held h = Held::Taken;
-    if (lockRange(fd, F_WRLCK, 0, SAVE_LOCK_AT - 1) != 0)
+    Held h = takeByte(fd, F_WRLCK);
+    if (h == Held::Taken && lockRange(fd, F_WRLCK, 0, SAVE_LOCK_AT - 1) != 0)
         h = errno == EAGAIN || errno == EACCES ? Held::Other : Held::None;
     // A file system without flock's locks: nobody holds one there.
-    else if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOLCK)
+    else if (h == Held::Taken && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != EINVAL && errno != EOPNOTSUPP &&
+             errno != ENOLCK)
         h = errno == EWOULDBLOCK ? Held::Other : Held::None;
-    if (h != Held::Taken) letGo(fd);
+    if (h != Held::Taken && h != Held::None) letGo(fd);
     return h;
 }
 
-enum class Turn { Taken, Busy, Failed };
+// A guarded save's hold of the old file while it looks at it and swaps it
+// out (writeGuarded): the turn's byte alone, as a save's turn, which saves in
+// place, appends and other guarded saves of the file wait for. Where another
+// program's lock lies over the byte (a reader's), no save can take its turn
+// either, and a read lock of the byte beside it keeps them out all the same.
+Held tryHold(int fd) {
+    const Held h = takeByte(fd, F_WRLCK);
+    return h == Held::Other && lockRange(fd, F_RDLCK, SAVE_LOCK_AT, 1) == 0 ? Held::Taken : h;
+}
 
-// Waits for a lock that tryLock takes: WRITER_WAIT_MS from the start while a
-// save holds the turn's byte, FOREIGN_LOCK_WAIT_MS from when another
-// program's lock is first in the way. Busy when it does not come by then,
-// Failed (errno) where the file takes no locks.
-template <typename TryLock>
-Turn waitFor(TryLock tryLock) {
-    const int64_t start = monotonicMs();
+// Waits for the turn (or, hold, a guarded save's hold) of the file open as
+// fd: while another save's turn is in the way, until the save's deadline
+// (until); while another program's lock is, FOREIGN_LOCK_WAIT_MS from when one
+// is first met. Taken; None where the file takes no such locks; else what was
+// still in the way when the wait ended.
+Held waitTurn(int fd, bool hold, int64_t until) {
     int64_t foreignSince = -1;
     for (;; usleep(POLL_US)) {
-        const Held h = tryLock();
-        if (h == Held::Taken) return Turn::Taken;
-        if (h == Held::None) return Turn::Failed;
+        const Held h = hold ? tryHold(fd) : tryTurn(fd);
+        if (h == Held::Taken || h == Held::None) return h;
         const int64_t now = monotonicMs();
         if (h == Held::Other && foreignSince < 0) foreignSince = now;
-        if (h == Held::Save ? now - start >= WRITER_WAIT_MS : now - foreignSince >= FOREIGN_LOCK_WAIT_MS) {
+        if (now >= until || (h == Held::Other && now - foreignSince >= FOREIGN_LOCK_WAIT_MS)) {
             errno = EAGAIN;
-            return Turn::Busy;
+            return h;
         }
     }
 }
 
-// Takes the turn of a save in place or an append of the file open as fd.
-//
 // Invariant: a regular file is written in place or appended to only through a
-// descriptor whose open file holds the turn (tryTurn's three locks): the byte
-// SAVE_LOCK_AT, which only a process that may write the file can take, so
-// that the saves and appends of zlk processes come one at a time, and the
-// locks that keep out a reader that locks the file, taken once no other
-// program holds one; it keeps them until its last write, sync and cut-back
-// are done and the descriptor is closed.
-Turn takeTurn(int fd) { return waitFor([fd] { return tryTurn(fd); }); }
+// descriptor whose open file holds the turn (tryTurn), from before its last
+// look at the file until its last write, sync and cut-back are done and the
+// descriptor is closed. Where the turn does not come, or the file takes no
+// locks, nothing is written.
+bool takeTurn(int fd, int64_t until) { return waitTurn(fd, false, until) == Held::Taken; }
 
 // ---------------------------------------------------------------- temporary names
 
@@ -636,9 +638,14 @@ uint32_t nameHash(const std::string& name) {
 }
 
 // A new file is locked by its save from before it has a name until after the
-// rename, so a temporary name found unlocked was left by a save that died.
-// false when another holds it; where the system has no such locks, nobody does.
-bool lockNewFile(int fd) { return lockWhole(fd, F_WRLCK) == 0 || errno == EINVAL; }
+// rename, so a temporary name found unlocked was left by a save that died. A
+// guarded save's, which no cleaner looks at, holds the turn's byte alone: once
+// it has the name, a save in place or an append of it waits as for another
+// save's turn until the swap is settled (writeGuarded). false when another
+// holds it; where the system has no such locks, nobody does.
+bool lockNewFile(int fd, bool guarded) {
+    return (guarded ? lockRange(fd, F_WRLCK, SAVE_LOCK_AT, 1) : lockWhole(fd, F_WRLCK)) == 0 || errno == EINVAL;
+}
 
 // Removes what saves of the file name that died left under its temporary
 // names: a regular file with no other link, that no live save holds locked,
@@ -692,77 +699,52 @@ bool takeTempName(const std::string& name, std::string* temp, Make make, bool sl
 
 // ---------------------------------------------------------------- the new file
 
-// Why a file is written in place rather than replaced. Named: one of the
-// reasons at the top of the file; two more change what is done: a directory
-// that keeps names (a missing file is then made in place where no unnamed one
-// can be), and no room for a copy (a reason only where an overwrite needs no
-// new room: decide). None: it may be replaced.
-enum class Reason { None, Named, KeepsNames, NoRoom };
-
-// What became of a way that may meet a reason to write in place.
-enum class Outcome { Done, Failed, Appeared, Blocked };
-
-// The reason a refusal (error) of a new file, or of its name, gives, or None
-// where it is a failure of its own (out of descriptors, an I/O error).
-Reason refusal(int error) {
-    // EXDEV within one directory: a file of another project than the directory's.
-    if (error == EACCES || error == EPERM || error == EXDEV) return Reason::Named;   // the directory refuses
-    if (noRoom(error)) return Reason::NoRoom;
-    return Reason::None;
-}
-
-// Blocked with the reason, or Failed where there is none.
-Outcome blockedBy(Reason reason, Reason* why) {
-    *why = reason;
-    return reason == Reason::None ? Outcome::Failed : Outcome::Blocked;
-}
-
 // A file for the new content: unnamed (O_TMPFILE) where the file system has
-// them and /proc can name it, so that a process killed while writing leaves
+// them and /proc can name them, so that a process killed while writing leaves
 // nothing, else under a temporary name; locked through lock (a second
-// descriptor of it) until the save ends.
+// descriptor of it) until the save ends (lockNewFile).
 struct NewFile {
     Fd fd, lock;
     std::string temp;
 };
 
-// Gives the unnamed file the name in dir: through /proc, or by the descriptor
-// itself where /proc is not mounted (which needs privilege).
-int linkUnnamed(int fd, int dir, const char* name) {
-    std::string self = "/proc/self/fd/" + std::to_string(fd);
-    int k = linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW);
-    if (k != 0 && errno == ENOENT) k = linkat(fd, "", dir, name, AT_EMPTY_PATH);
-    return k;
-}
-
-// Makes the new file in dir: Done, Failed, or Blocked with the reason.
-// named false: only an unnamed one (a directory that keeps names).
 // Whether O_TMPFILE's error says that the file system has no unnamed files.
 bool noUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
-// Whether an unnamed file can be given a name here: through /proc, or by the
-// descriptor alone, which only root may.
-bool canNameUnnamed() { return access("/proc/self/fd", X_OK) == 0 || geteuid() == 0; }
+// Gives the unnamed file open as fd the name in dir, through /proc. Without
+// /proc (a chroot, a container) no file is made unnamed (makeNewFile).
+int linkUnnamed(int fd, int dir, const char* name) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW);
+}
 
-Outcome makeNewFile(int dir, const std::string& name, mode_t mode, bool named, bool slots, NewFile* n, Reason* why) {
-    if (canNameUnnamed()) n->fd.reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+// Makes the new file for the file name in dir, locked (lockNewFile): true, or
+// false with errno. named: it may take a temporary name where no unnamed file
+// can be made (not in a directory that keeps every name made in it); a
+// guarded save's takes only an unpredictable one, which no cleaner of
+// leftovers looks at: it swaps names with the old file, which then has that
+// name for a moment.
+bool makeNewFile(int dir, const std::string& name, mode_t mode, bool named, bool guarded, NewFile* n) {
+    if (access("/proc/self/fd", X_OK) == 0) n->fd.reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     else errno = EOPNOTSUPP;
     if (n->fd.ok()) {
         n->lock.reset(dup(n->fd.get()));
-        return n->lock.ok() && lockNewFile(n->lock.get()) ? Outcome::Done : Outcome::Failed;
+        return n->lock.ok() && lockNewFile(n->lock.get(), guarded);
     }
-    // Refusals of the directory and no room hold for a named file too.
-    if (!noUnnamedFiles(errno)) return blockedBy(refusal(errno), why);
-    if (!named) return blockedBy(Reason::KeepsNames, why);
+    if (!noUnnamedFiles(errno)) return false;
+    if (!named) {
+        errno = EPERM;   // a temporary name there could never be removed
+        return false;
+    }
     // A leftover of a dead save may be removed between making the name and
     // locking it: the name must still be this file once it is locked.
-    bool made = takeTempName(name, &n->temp, [&](const char* temp) {
+    return takeTempName(name, &n->temp, [&](const char* temp) {
         n->fd.reset(openat(dir, temp, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
         struct stat made, seen;
         if (!n->fd.ok() || fstat(n->fd.get(), &made) != 0) return -1;
         n->lock.reset(dup(n->fd.get()));
         const bool duplicated = n->lock.ok();
-        if (duplicated && lockNewFile(n->lock.get()) && fstatat(dir, temp, &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (duplicated && lockNewFile(n->lock.get(), guarded) && fstatat(dir, temp, &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
             sameFile(made, seen))
             return 0;
         // Not kept: removed again while it is still this file, the error kept.
@@ -772,21 +754,24 @@ Outcome makeNewFile(int dir, const std::string& name, mode_t mode, bool named, b
         n->lock.reset();
         errno = error;
         return -1;
-    }, slots);
-    return made ? Outcome::Done : blockedBy(refusal(errno), why);
+    }, !guarded);
 }
 
+// Removes the new file's name, if it has one, keeping errno.
 void discard(int dir, NewFile* n) {
+    int saved = errno;
     if (!n->temp.empty()) unlinkat(dir, n->temp.c_str(), 0);
     n->temp.clear();
+    errno = saved;
 }
 
 // Gives the finished new file, under its temporary name, the name of a file
-// that was missing, never replacing one made meanwhile.
+// that was missing, never replacing one made meanwhile. A file system without
+// RENAME_NOREPLACE (NFS) makes a second link and drops the first.
 int nameWithoutReplacing(int dir, const char* temp, const char* name) {
     if (renameat2(dir, temp, dir, name, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
-    if (linkat(dir, temp, dir, name, 0) != 0) return -1;   // a file system without the flag
+    if (linkat(dir, temp, dir, name, 0) != 0) return -1;
     unlinkat(dir, temp, 0);
     return 0;
 }
@@ -909,60 +894,49 @@ bool carryFlags(int old, int fd) {
     return sameProject(old, fd);
 }
 
+
 // Gives the new file what a write of the old file in place would leave:
 // owner and group (before all else: a change of owner clears the set-ID
 // bits), flags (before the attributes, which some flags refuse: btrfs's
-// compression without copy-on-write), attributes, mode. Done, Failed, or
-// Blocked where this process cannot give something the old file has (or the
-// file system refuses it: EINVAL).
-Outcome carryOver(int old, const struct stat& info, int fd, bool rewritten, Reason* why) {
+// compression without copy-on-write), attributes, mode. false with errno
+// where it cannot (EPERM, EACCES, ENOTSUP or EINVAL: something the old file
+// has that this process, or the file system, does not give).
+bool carryOver(int old, const struct stat& info, int fd, bool rewritten) {
     struct stat now;
-    if (fstat(fd, &now) != 0) return Outcome::Failed;
+    if (fstat(fd, &now) != 0) return false;
     bool ok = (now.st_uid == info.st_uid && now.st_gid == info.st_gid) || fchown(fd, info.st_uid, info.st_gid) == 0;
     // With an ACL, the group bits are its mask: the old mask again, after it.
-    ok = ok && carryFlags(old, fd) && carryAttributes(old, fd, rewritten) && fchmod(fd, info.st_mode & 07777) == 0;
-    if (ok) return Outcome::Done;
-    if (errno == EPERM || errno == EACCES || errno == ENOTSUP || errno == EINVAL)
-        return blockedBy(Reason::Named, why);   // cannot give what the old file has
-    return blockedBy(noRoom(errno) ? Reason::NoRoom : Reason::None, why);
+    return ok && carryFlags(old, fd) && carryAttributes(old, fd, rewritten) && fchmod(fd, info.st_mode & 07777) == 0;
 }
 
 // ---------------------------------------------------------------- the guard
 
-enum class Guarded { Write, Other, Unreadable, Failed };
-
-// What the guard says of the file open as fd: a regular file that is neither
-// empty nor begins with its prefix is kept, and so is one whose head this
+// Whether the guard keeps the file open as fd (result: why): a regular file
+// that is neither empty nor begins with its prefix, or one whose head this
 // process may not read (fd open for writing only, as where it may not read
 // the file), unless it is empty.
-Guarded guardSays(const SaveGuard* guard, int fd) {
+bool keptByGuard(const SaveGuard* guard, int fd, SaveResult* result) {
     struct stat info;
-    if (!guard) return Guarded::Write;
-    if (fstat(fd, &info) != 0) return Guarded::Failed;
-    if (!S_ISREG(info.st_mode) || info.st_size == 0) return Guarded::Write;
-    if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) return Guarded::Unreadable;
+    if (!guard) return false;
+    *result = SaveResult::Failed;
+    if (fstat(fd, &info) != 0) return true;
+    if (!S_ISREG(info.st_mode) || info.st_size == 0) return false;
+    if ((fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+        *result = SaveResult::KeptUnreadable;
+        return true;
+    }
     char head[64];
     const int length = guard->length < 64 ? guard->length : 64;
     int got = 0;
     while (got < length) {
         ssize_t n = pread(fd, head + got, (size_t)(length - got), got);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Guarded::Failed;
+        if (n < 0) return true;
         if (n == 0) break;
         got += (int)n;
     }
-    return got == 0 || (got == length && std::memcmp(head, guard->prefix, (size_t)length) == 0) ? Guarded::Write
-                                                                                                 : Guarded::Other;
-}
-
-// Whether the guard keeps the file open as fd, with the result that says so.
-bool keptByGuard(const SaveGuard* guard, int fd, SaveResult* result) {
-    switch (guardSays(guard, fd)) {
-    case Guarded::Write: return false;
-    case Guarded::Other: *result = SaveResult::KeptOther; break;
-    case Guarded::Unreadable: *result = SaveResult::KeptUnreadable; break;
-    case Guarded::Failed: *result = SaveResult::Failed; break;
-    }
+    if (got == 0 || (got == length && std::memcmp(head, guard->prefix, (size_t)length) == 0)) return false;
+    *result = SaveResult::KeptOther;
     return true;
 }
 
@@ -993,28 +967,50 @@ bool overwritesInPlace(unsigned long type) {
     }
 }
 
-enum class Way { Fail, Again, Own, Stream, Append, Create, CreateInPlace, Replace, InPlace };
 
-// The one choice between replacing a file (or making a missing one whole)
-// and writing it in place, on the reason that the file, or a try at
-// replacing it, showed (fd: the file; -1 where it is missing): otherwise where
-// there is none (Replace when choosing; Fail once a try failed of itself).
-// No room for a copy sends a file in place only where an overwrite needs no
-// new room; a missing file goes in place only where its directory keeps
-// names and no unnamed file could be made.
-Way decide(Reason r, int fd, Way otherwise) {
-    if (r == Reason::None) return otherwise;
-    if (fd < 0) return r == Reason::KeepsNames ? Way::CreateInPlace : Way::Fail;
-    if (r == Reason::NoRoom && !overwritesInPlace(fileSystemOf(fd))) return Way::Fail;
-    return Way::InPlace;
-}
+// The ways of the table at the top, and what a way leaves to do: Done (the
+// result is in the job), Fail, or Again (the walk goes round again: the file
+// lost its name, or a file took a missing one, meanwhile). Replace and
+// Guarded may leave InPlace.
+enum class Way { Done, Fail, Again, Own, Stream, Append, Create, Replace, Guarded, InPlace };
 
+// What one save is asked to do, and its result.
+struct Job {
+    const char* bytes;
+    int64_t count;
+    SaveMode mode;
+    const SaveGuard* guard;
+    int64_t until;           // when the save stops waiting for another save's turn and walking again
+    std::string* beside;     // where a file that another program put at the name is left, where it says so
+    SaveResult result = SaveResult::Failed;
+};
+
+// What chooseWay saw of the file and its directory.
 struct Choice {
-    Way way = Way::Fail;
-    Reason reason = Reason::None;
     struct stat info = {};   // the file's, where it exists
     Fd dirRead;              // its directory open for reading; not open through /proc or where it may not be read
+    bool keepsNames = false; // the directory keeps every name made in it
 };
+
+// The way left where a new file for the existing file fd cannot be made, be
+// given what the old one has or take the name (error): in place where that is
+// a reason to write it there (the directory or the file system refuses the new
+// file what it needs, the file is mounted over: EBUSY; no room for a copy,
+// where an overwrite takes none: overwritesInPlace), else a failure with the
+// file as it was (out of descriptors, an I/O error).
+Way inPlaceIf(int error, int fd) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EXDEV:   // within one directory: a file of another project than the directory's
+    case EBUSY:
+    case ENOTSUP:
+    case EINVAL: return Way::InPlace;
+    case ENOSPC:
+    case EDQUOT: return overwritesInPlace(fileSystemOf(fd)) ? Way::InPlace : Way::Fail;
+    default: return Way::Fail;
+    }
+}
 
 // 1 where the directory (open for reading) keeps every name made in it
 // (append-only) or takes none (immutable), 0 where not, -1 with errno.
@@ -1025,85 +1021,70 @@ int keepsNames(int dirRead) {
 }
 
 // A file mounted over another (as containers mount /etc/hosts) cannot be
-// renamed over.
+// renamed over. (Kernels before 5.8 do not say: the rename then fails with
+// EBUSY, which inPlaceIf sends in place too.)
 bool mountedOver(int fd) {
     struct statx info;
     if (statx(fd, "", AT_EMPTY_PATH, 0, &info) != 0) return false;
     return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
-// Chooses the way to write what the walk reached (the table at the top of the
-// file), and for a regular file the reason, if any, to write it in place.
-void chooseWay(const Walk& w, SaveMode mode, Choice* c) {
-    if (w.own >= 0) {
-        c->way = Way::Own;
-        return;
-    }
+// The way to write what the walk reached (the table at the top of the file):
+// a regular file goes in place only for one of the reasons named there.
+Way chooseWay(const Walk& w, const Job& j, Choice* c) {
+    if (w.own >= 0) return Way::Own;
     if (w.file.ok()) {
-        if (fstat(w.file.get(), &c->info) != 0) return;
-        if (!S_ISREG(c->info.st_mode)) {
-            c->way = Way::Stream;
-            return;
-        }
-        if (c->info.st_nlink == 0 && !w.detached) {   // renamed over meanwhile
-            c->way = Way::Again;
-            return;
-        }
-        if (mode == SaveMode::Append) {
-            c->way = Way::Append;
-            return;
-        }
+        if (fstat(w.file.get(), &c->info) != 0) return Way::Fail;
+        if (!S_ISREG(c->info.st_mode)) return Way::Stream;
+        if (c->info.st_nlink == 0 && !w.detached) return Way::Again;   // replaced meanwhile
+        if (j.mode == SaveMode::Append) return Way::Append;
     }
     // A missing file, appended to or not, is made whole with the content.
     if (!w.detached) {
         c->dirRead.reset(openForReading(w.dir.get()));
-        if (!c->dirRead.ok() && errno != EACCES) return;
+        if (!c->dirRead.ok() && errno != EACCES) return Way::Fail;
     }
     // Detached: no directory to replace it in; one that may not be read: a
     // new name could not be synced there.
-    Reason r = w.detached || !c->dirRead.ok() ? Reason::Named : Reason::None;
-    if (r == Reason::None) {
-        int keeps = keepsNames(c->dirRead.get());
-        if (keeps < 0) return;
-        if (keeps) r = Reason::KeepsNames;
+    bool inPlace = w.detached || !c->dirRead.ok();
+    if (!inPlace) {
+        const int keeps = keepsNames(c->dirRead.get());
+        if (keeps < 0) return Way::Fail;
+        c->keepsNames = inPlace = keeps > 0;
     }
-    if (!w.file.ok()) {
-        c->way = Way::Create;
-        c->reason = r;
-        return;
-    }
-    if (r == Reason::None && (c->info.st_nlink > 1 || mountedOver(w.file.get()))) r = Reason::Named;
-    c->reason = r;
-    c->way = decide(r, w.file.get(), Way::Replace);
+    if (!w.file.ok()) return Way::Create;
+    if (inPlace || c->info.st_nlink > 1 || mountedOver(w.file.get())) return Way::InPlace;
+    return j.guard ? Way::Guarded : Way::Replace;
 }
 
 // ---------------------------------------------------------------- streams and descriptors
 
 // Own (the table at the top), within the file-size limit for a regular file.
-SaveResult writeOwn(int fd, const SaveGuard* guard, const char* bytes, int64_t count) {
-    SaveResult kept;
+Way writeOwn(int fd, Job& j) {
     struct stat info;
-    if (fstat(fd, &info) != 0) return SaveResult::Failed;
+    if (fstat(fd, &info) != 0) return Way::Fail;
     // Named through /proc in the first place: a regular file is read through
     // it where the descriptor is open for writing only.
     Fd reader;
-    if (guard && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY && S_ISREG(info.st_mode))
+    if (j.guard && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY && S_ISREG(info.st_mode))
         reader.reset(open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (keptByGuard(guard, reader.ok() ? reader.get() : fd, &kept)) return kept;
-    if (S_ISREG(info.st_mode) && count > 0) {
+    if (keptByGuard(j.guard, reader.ok() ? reader.get() : fd, &j.result)) return Way::Done;
+    if (S_ISREG(info.st_mode) && j.count > 0) {
         int flags = fcntl(fd, F_GETFL);
         off_t at = flags >= 0 && (flags & O_APPEND) ? info.st_size : lseek(fd, 0, SEEK_CUR);
-        if (at >= 0 && !withinSizeLimit((int64_t)at + count)) return SaveResult::Failed;
+        if (at >= 0 && !withinSizeLimit((int64_t)at + j.count)) return Way::Fail;
     }
-    return writeAll(fd, bytes, count) ? SaveResult::Stream : SaveResult::Failed;
+    j.result = SaveResult::Stream;
+    return writeAll(fd, j.bytes, j.count) ? Way::Done : Way::Fail;
 }
 
 // Stream (the table at the top).
-SaveResult writeStream(Fd& fd, const char* bytes, int64_t count) {
+Way writeStream(Fd& fd, Job& j) {
     int flags = fcntl(fd.get(), F_GETFL);
-    bool ok = flags >= 0 && fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0 && writeAll(fd.get(), bytes, count);
-    return fd.closeChecked() && ok ? SaveResult::Stream : SaveResult::Failed;
+    bool ok = flags >= 0 && fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0 && writeAll(fd.get(), j.bytes, j.count);
+    j.result = SaveResult::Stream;
+    return fd.closeChecked() && ok ? Way::Done : Way::Fail;
 }
 
 // ---------------------------------------------------------------- appending
@@ -1133,17 +1114,19 @@ bool plainlyNoRoom(int fd, int64_t needed) { return !freeRoom(fd, needed, false)
 // written here that fail part way, or cannot be synced, are cut off again
 // only while they are the last in the file: what another program appended
 // without a turn stays.
-Outcome writeAppend(Walk& w, const char* bytes, int64_t count) {
-    if (takeTurn(w.file.get()) != Turn::Taken) return Outcome::Failed;
+Way writeAppend(Walk& w, Job& j) {
     const int fd = w.file.get();
+    if (!takeTurn(fd, j.until)) return Way::Fail;
     struct stat info;
-    if (fstat(fd, &info) != 0) return Outcome::Failed;
-    if (info.st_nlink == 0 && !w.detached) return Outcome::Appeared;   // renamed over while it waited
-    if (count > 0 && !withinSizeLimit(info.st_size + count)) return Outcome::Failed;
+    if (fstat(fd, &info) != 0) return Way::Fail;
+    if (info.st_nlink == 0 && !w.detached) return Way::Again;   // replaced while it waited
+    const char* bytes = j.bytes;
+    int64_t count = j.count;
+    if (count > 0 && !withinSizeLimit(info.st_size + count)) return Way::Fail;
     if (count > 0 && (plainlyNoRoom(fd, count) ||
                       (fallocate(fd, FALLOC_FL_KEEP_SIZE, info.st_size, count) != 0 && noRoom(errno)))) {
         errno = ENOSPC;
-        return Outcome::Failed;
+        return Way::Fail;
     }
     const bool any = count > 0;
     int64_t start = -1, end = -1;
@@ -1161,44 +1144,87 @@ Outcome writeAppend(Walk& w, const char* bytes, int64_t count) {
     }
     bool ok = count == 0 && (!any || synced(fd));
     if (!ok && start >= 0 && joined && fstat(fd, &info) == 0 && info.st_size == end) (void)!ftruncate(fd, start);
-    return w.file.closeChecked() && ok ? Outcome::Done : Outcome::Failed;
+    j.result = SaveResult::InPlace;
+    return w.file.closeChecked() && ok ? Way::Done : Way::Fail;
 }
 
 // ---------------------------------------------------------------- creating and replacing
 
 // Create (the table at the top): named without replacing a file made
-// meanwhile (Appeared: looked at again as the existing file it now is);
-// Blocked in a directory that keeps names where no unnamed file can be made.
-Outcome writeCreate(const Walk& w, const Choice& c, const char* bytes, int64_t count, Reason* why) {
+// meanwhile (Again: looked at as the existing file it now is). In a directory
+// that keeps names, only an unnamed file, as a temporary name there could
+// never be removed.
+Way writeCreate(const Walk& w, const Choice& c, Job& j) {
     const int dir = w.dir.get();
-    const bool named = c.reason != Reason::KeepsNames;
-    if (named) removeLeftovers(dir, w.name, geteuid());
+    if (!c.keepsNames) removeLeftovers(dir, w.name, geteuid());
     NewFile n;
-    Outcome made = makeNewFile(dir, w.name, 0666, named, true, &n, why);
-    if (made != Outcome::Done) return made;
-    bool ok = writeAll(n.fd.get(), bytes, count) && synced(n.fd.get());
+    if (!makeNewFile(dir, w.name, 0666, !c.keepsNames, false, &n)) return Way::Fail;
+    bool ok = writeAll(n.fd.get(), j.bytes, j.count) && synced(n.fd.get());
     if (!n.fd.closeChecked() || !ok) {
         discard(dir, &n);
-        return Outcome::Failed;
+        return Way::Fail;
     }
     int k = n.temp.empty() ? linkUnnamed(n.lock.get(), dir, w.name.c_str())
                            : nameWithoutReplacing(dir, n.temp.c_str(), w.name.c_str());
     if (k != 0) {
         discard(dir, &n);
-        return errno == EEXIST ? Outcome::Appeared : Outcome::Failed;
+        return errno == EEXIST ? Way::Again : Way::Fail;
     }
     n.lock.reset();   // named: a save in place or an append of it may take its turn
-    return !c.dirRead.ok() || synced(c.dirRead.get()) ? Outcome::Done : Outcome::Failed;
+    j.result = SaveResult::Replaced;
+    return !c.dirRead.ok() || synced(c.dirRead.get()) ? Way::Done : Way::Fail;
 }
 
-// Holds the turn's byte of the file open as fd against saves in place and
-// appends, as a guarded save looks at it: a read lock (or, where fd may only
-// write, a write lock, which is what they take), waited for as the turn is.
-bool holdAgainstSaves(int fd) {
-    const short type = (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY ? F_WRLCK : F_RDLCK;
-    // Failed: a file system without such locks, where no save takes a turn.
-    const Turn t = waitFor([fd, type] { return takeByte(fd, type); });
-    return t == Turn::Taken || t == Turn::Failed;
+// The new content in a new file beside the old one (w.file), given what a
+// write of the old file in place would leave (carryOver), synced, closed, and
+// under a temporary name: Done, or the way left where that cannot be
+// (inPlaceIf), with the new file gone.
+Way makeReplacement(const Walk& w, const Choice& c, const Job& j, bool guarded, NewFile* n) {
+    const int dir = w.dir.get(), old = w.file.get();
+    auto dropped = [&](Way way) {
+        discard(dir, n);
+        return way;
+    };
+    if (!makeNewFile(dir, w.name, 0600, true, guarded, n) ||
+        !carryOver(old, c.info, n->fd.get(), j.count > 0 || c.info.st_size > 0))
+        return dropped(inPlaceIf(errno, old));
+    // Cut as a write in place would be: the set-ID bits go as they would.
+    if (!writeAll(n->fd.get(), j.bytes, j.count) ||
+        (c.info.st_size > j.count && ftruncate(n->fd.get(), j.count) != 0))
+        return dropped(noRoom(errno) ? inPlaceIf(errno, old) : Way::Fail);
+    const bool ok = synced(n->fd.get());
+    if (!n->fd.closeChecked() || !ok) return dropped(Way::Fail);
+    if (n->temp.empty() &&
+        !takeTempName(
+            w.name, &n->temp, [&](const char* temp) { return linkUnnamed(n->lock.get(), dir, temp); }, !guarded))
+        return dropped(inPlaceIf(errno, old));
+    return Way::Done;
+}
+
+// The end of a replacement, once the new file has the name: a save in place
+// or an append of it may take its turn, and whether a crash keeps the name,
+// only the directory's sync says.
+Way named(const Choice& c, Job& j, NewFile* n, Way way) {
+    n->temp.clear();
+    n->lock.reset();
+    j.result = SaveResult::Replaced;
+    return !c.dirRead.ok() || synced(c.dirRead.get()) ? way : Way::Fail;
+}
+
+// Replace (the table at the top): the new file renamed over what the name
+// holds; in place where the rename is refused for one of the reasons.
+Way writeReplace(const Walk& w, const Choice& c, Job& j) {
+    const int dir = w.dir.get();
+    removeLeftovers(dir, w.name, c.info.st_uid);
+    NewFile n;
+    const Way made = makeReplacement(w, c, j, false, &n);
+    if (made != Way::Done) return made;
+    if (renameat(dir, n.temp.c_str(), dir, w.name.c_str()) != 0) {
+        const Way way = inPlaceIf(errno, w.file.get());
+        discard(dir, &n);
+        return way;
+    }
+    return named(c, j, &n, Way::Done);
 }
 
 // Whether the entry name in dir is the file info describes.
@@ -1207,157 +1233,91 @@ bool names(int dir, const char* name, const struct stat& info) {
     return fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, info);
 }
 
-// Guarded saves of one directory take turns (flock's lock of the directory,
-// open for reading) from before they hold the old file until what their
-// exchange of names brought out is settled, so that no two exchange names at
-// once; waited for as a save's turn. Let go when it goes out of scope.
-class GuardTurn {
-public:
-    explicit GuardTurn(int dirRead) : fd_(dirRead) {
-        // Failed: a file system without flock's locks, where nothing takes this turn.
-        const Turn t = waitFor([dirRead] {
-            if (flock(dirRead, LOCK_EX | LOCK_NB) == 0) return Held::Taken;
-            return errno == EWOULDBLOCK ? Held::Save : Held::None;
-        });
-        taken_ = t == Turn::Taken;
-        ok_ = taken_ || t == Turn::Failed;
-    }
-    GuardTurn(const GuardTurn&) = delete;
-    GuardTurn& operator=(const GuardTurn&) = delete;
-    ~GuardTurn() {
-        int saved = errno;
-        if (taken_) flock(fd_, LOCK_UN);
-        errno = saved;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int fd_;
-    bool taken_ = false, ok_ = false;
-};
-
-enum class Swap { Done, LookAgain, Failed, NoExchange, Refused, NotHeld };
-
-// The file that a guarded save's exchange brought out (temp, its status in
-// out), where it may be judged as the walk's file would be and written over:
-// the old file, held from before, still without another name; or another file
-// that a save of the name put there meanwhile, as the walk would have replaced
-// it: a regular file without another name, of the old file's owner, group and
-// mode, under the shared folder's rule, that this process may open for writing
-// (through other), held against saves in place in its turn. -1 where it must
-// be looked at again by the walk instead.
-int judgedFile(const Walk& w, const char* temp, struct stat* out, Fd* other) {
-    struct stat old, seen;
-    const int dir = w.dir.get();
-    if (fstatat(dir, temp, out, AT_SYMLINK_NOFOLLOW) != 0 || fstat(w.file.get(), &old) != 0 || out->st_nlink != 1)
-        return -1;
-    if (sameFile(*out, old)) return w.file.get();
-    if (!S_ISREG(out->st_mode) || out->st_uid != old.st_uid || out->st_gid != old.st_gid ||
-        out->st_mode != old.st_mode || !mayUse(w.dirInfo, *out))
-        return -1;
-    for (int access : {O_RDWR, O_WRONLY}) {
-        other->reset(openat(dir, temp, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (other->ok() || errno != EACCES) break;
-    }
-    return other->ok() && fstat(other->get(), &seen) == 0 && sameFile(seen, *out) && holdAgainstSaves(other->get())
-               ? other->get()
-               : -1;
+// Where the entry name of dir is, for a message: the directory's path as
+// /proc tells it, else the name alone.
+std::string pathIn(int dir, const std::string& name) {
+    char buffer[PATH_MAX];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), buffer, sizeof buffer);
+    if (n <= 0 || n == (ssize_t)sizeof buffer) return name;
+    std::string path(buffer, (size_t)n);
+    return path + (path.back() == '/' ? "" : "/") + name;
 }
 
-// Gives the new file (newLock: its lock), under its temporary name temp (an
-// unpredictable one, which no cleaner of leftovers looks at and no other save
-// takes), the name of the file the walk opened, and only where the guard lets
-// that file be written over: the names are exchanged, then what came out is
-// judged, holding the old file against saves in place from before the
-// exchange (holdAgainstSaves). Done: a file judgedFile gives, which the guard
-// lets be written over, and it is removed. LookAgain: anything else (what the
-// guard keeps, a hard link made meanwhile, a file put at the name that the
-// walk would write otherwise) is swapped back while the name still holds the
-// new file, and only the new file is removed: the path is to be looked at
-// again, as the walk looks at a file.
-// Failed: another program put a file at the name meanwhile, which keeps (or
-// gets back) the name, and what came out keeps the temporary name, whole; or
-// a directory that cannot be synced after the swap back. NoExchange: a file
-// system without the exchange. Refused (errno): the exchange was refused.
-// NotHeld: nothing done, the turn did not come.
-Swap swapGuarded(const SaveGuard* guard, const Walk& w, int dirRead, const char* temp, Fd* newLock) {
+// After a guarded save's exchange brought out a file that another program put
+// at the name just before it (n: the new file, now at the name, mine: its
+// status): that file goes back to the name while the name still holds the new
+// file, which goes, and the path is looked at again (Again), as at first.
+// Where the name holds yet another program's file by then, that one keeps
+// it; where the file cannot be given its name back, it is kept whole under
+// the temporary name, which j.beside tells, and the save fails.
+Way swapBack(const Walk& w, const Choice& c, Job& j, NewFile* n, const struct stat& mine) {
+    const int dir = w.dir.get();
+    const char *name = w.name.c_str(), *temp = n->temp.c_str();
+    if (names(dir, name, mine)) {
+        if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) == 0) {
+            if (names(dir, temp, mine)) {
+                unlinkat(dir, temp, 0);
+                n->temp.clear();
+                n->lock.reset();
+                // What came out has its name for good only once this is synced.
+                return !c.dirRead.ok() || synced(c.dirRead.get()) ? Way::Again : Way::Fail;
+            }
+            // Yet another program put its file at the name in the instant
+            // before: that one goes back to it.
+            renameat2(dir, temp, dir, name, RENAME_EXCHANGE);
+        } else if (renameat(dir, temp, dir, name) == 0) {   // over the new file, which goes with it
+            n->temp.clear();
+            n->lock.reset();
+            return !c.dirRead.ok() || synced(c.dirRead.get()) ? Way::Again : Way::Fail;
+        }
+    }
+    if (j.beside) *j.beside = pathIn(dir, n->temp);
+    n->temp.clear();   // not the new file any more
+    return Way::Fail;
+}
+
+// Guarded (the table at the top): a replacement for the program file, only
+// where the guard lets the old file be written over. The old file is held
+// (tryHold) from before the guard's last look at it until it is unlinked, so
+// that no save in place or append of it, nor another guarded save of it, is
+// under way meanwhile; the new file takes the name by an exchange of names
+// with it, never by a rename over whatever the name holds, and what came out
+// is removed only where it is the old file. Anything else was put at the name
+// by another program in the instant before: swapBack gives it the name back.
+// A file system without the exchange renames over the name, as Replace does.
+Way writeGuarded(const Walk& w, const Choice& c, Job& j) {
     const int dir = w.dir.get(), old = w.file.get();
     const char* name = w.name.c_str();
-    struct stat mine, out;
-    GuardTurn turn(dirRead);
-    if (!turn.ok() || fstat(newLock->get(), &mine) != 0 || !holdAgainstSaves(old)) return Swap::NotHeld;
-    // The new file's lock narrowed to the turn's byte, which no cleaner looks
-    // at (the temporary name is none of theirs): once it has the name, a save
-    // in place or an append of it waits for the judgement as for another
-    // save's turn, and then writes to whichever file keeps the name.
-    lockRange(newLock->get(), F_UNLCK, 0, SAVE_LOCK_AT);
-    lockRange(newLock->get(), F_UNLCK, SAVE_LOCK_AT + 1, 0);
-    if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0)
-        return errno == EINVAL || errno == ENOSYS ? Swap::NoExchange : Swap::Refused;
-    Fd other;
-    const int judged = judgedFile(w, temp, &out, &other);
-    if (judged >= 0 && guardSays(guard, judged) == Guarded::Write) {
-        if (names(dir, temp, out)) unlinkat(dir, temp, 0);
-        return Swap::Done;
-    }
-    if (!names(dir, name, mine) || renameat2(dir, temp, dir, name, RENAME_EXCHANGE) != 0) {
-        errno = EEXIST;
-        return Swap::Failed;
-    }
-    if (!names(dir, temp, mine)) {
-        // Another program put a file at the name in the instant before the
-        // swap back: it goes back to the name, what came out keeps the
-        // temporary name.
-        renameat2(dir, temp, dir, name, RENAME_EXCHANGE);
-        errno = EEXIST;
-        return Swap::Failed;
-    }
-    unlinkat(dir, temp, 0);
-    // What another program saved at the name is back there for good.
-    return synced(dirRead) ? Swap::LookAgain : Swap::Failed;
-}
-
-// Replace (the table at the top): Blocked with the reason where no new file
-// can be made, given what the old file has, or named.
-Outcome writeReplace(const Walk& w, const Choice& c, const SaveGuard* guard, const char* bytes, int64_t count,
-                    Reason* why, SaveResult* result) {
-    if (keptByGuard(guard, w.file.get(), result)) return Outcome::Done;
-    const int dir = w.dir.get();
-    const char* name = w.name.c_str();
-    const struct stat& old = c.info;
-    removeLeftovers(dir, w.name, old.st_uid);
+    if (keptByGuard(j.guard, old, &j.result)) return Way::Done;
+    removeLeftovers(dir, w.name, c.info.st_uid);
     NewFile n;
-    auto drop = [&](Outcome o) {   // the new file goes
+    const Way made = makeReplacement(w, c, j, true, &n);
+    if (made != Way::Done) return made;
+    auto dropped = [&](Way way) {
+        lockRange(old, F_UNLCK, SAVE_LOCK_AT, 1);
         discard(dir, &n);
-        return o;
+        return way;
     };
-    // A guarded save swaps names with the old file, which then has the new
-    // file's temporary name for a moment: never one that cleaners look at.
-    Outcome step = makeNewFile(dir, w.name, 0600, true, !guard, &n, why);
-    if (step == Outcome::Done) step = carryOver(w.file.get(), old, n.fd.get(), count > 0 || old.st_size > 0, why);
-    if (step != Outcome::Done) return drop(step);
-    // Cut as a write in place would be: the set-ID bits go as they would.
-    if (!writeAll(n.fd.get(), bytes, count) || (old.st_size > count && ftruncate(n.fd.get(), count) != 0))
-        return drop(blockedBy(noRoom(errno) ? Reason::NoRoom : Reason::None, why));
-    bool ok = synced(n.fd.get());
-    if (!n.fd.closeChecked() || !ok) return drop(Outcome::Failed);
-    if (n.temp.empty() &&
-        !takeTempName(
-            w.name, &n.temp, [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); }, !guard))
-        return blockedBy(refusal(errno), why);
-    const Swap swapped = guard ? swapGuarded(guard, w, c.dirRead.get(), n.temp.c_str(), &n.lock) : Swap::NoExchange;
-    if (swapped == Swap::NotHeld) return drop(Outcome::Failed);
-    if (swapped == Swap::Refused) return drop(blockedBy(refusal(errno), why));
-    if (swapped == Swap::Failed) return Outcome::Failed;
-    if (swapped == Swap::LookAgain) return Outcome::Appeared;
-    // EBUSY: mounted over.
-    if (swapped == Swap::NoExchange && renameat(dir, n.temp.c_str(), dir, name) != 0)
-        return drop(blockedBy(errno == EBUSY ? Reason::Named : refusal(errno), why));
-    *result = SaveResult::Replaced;
-    n.lock.reset();   // named: a save in place or an append of it may take its turn
-    // The file has its new content now; whether a crash keeps it, only the
-    // directory's sync says.
-    return synced(c.dirRead.get()) ? Outcome::Done : Outcome::Failed;
+    struct stat mine;
+    if (fstat(n.lock.get(), &mine) != 0) return dropped(Way::Fail);
+    // Failed: a file system without such locks, where no save takes a turn.
+    const Held held = waitTurn(old, true, j.until);
+    if (held != Held::Taken && held != Held::None) return dropped(Way::Fail);
+    if (keptByGuard(j.guard, old, &j.result)) return dropped(Way::Done);
+    if (renameat2(dir, n.temp.c_str(), dir, name, RENAME_EXCHANGE) != 0) {
+        if (errno == ENOENT) return dropped(Way::Again);   // the old file went meanwhile
+        if (errno != EINVAL && errno != ENOSYS) return dropped(inPlaceIf(errno, old));
+        if (renameat(dir, n.temp.c_str(), dir, name) != 0) return dropped(inPlaceIf(errno, old));
+        lockRange(old, F_UNLCK, SAVE_LOCK_AT, 1);
+        return named(c, j, &n, Way::Done);
+    }
+    if (names(dir, n.temp.c_str(), c.info)) {
+        unlinkat(dir, n.temp.c_str(), 0);
+        lockRange(old, F_UNLCK, SAVE_LOCK_AT, 1);
+        return named(c, j, &n, Way::Done);
+    }
+    lockRange(old, F_UNLCK, SAVE_LOCK_AT, 1);
+    return swapBack(w, c, j, &n, mine);
 }
 
 // ---------------------------------------------------------------- writing in place
@@ -1413,8 +1373,9 @@ bool noClone(int error) { return error == EOPNOTSUPP || error == EXDEV || error 
 // copy in dir, then cloned over the file open as fd and cut to its length,
 // so that a full disk or quota fails the copy before the file changes. The
 // copy is padded with zeros to the old length where the content is shorter:
-// the clone covers every old byte, so a kill before the cut leaves the new
-// content followed by zeros, never by old bytes. 1 done, -1 failed, 0 where
+// the clone covers every old byte, so a kill between the clone and the cut
+// leaves the new content followed by zeros (one during the clone: the top
+// of the file). 1 done, -1 failed, 0 where
 // no clone can be had here, asked before the content is written (nothing
 // changed): no unnamed copy in the directory, another file system, a clone
 // refused, or a file longer than the size limit lets a copy be.
@@ -1425,8 +1386,8 @@ int cloneOver(int fd, int dir, const char* bytes, int64_t count) {
     if (!withinSizeLimit(length)) return 0;
     Fd copy(openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     if (!copy.ok()) {
-        const bool none = noUnnamedFiles(errno) || refusal(errno) == Reason::Named || errno == ENOENT ||
-                          errno == ENOTDIR || errno == EROFS;
+        const bool none = noUnnamedFiles(errno) || errno == EACCES || errno == EPERM || errno == EXDEV ||
+                          errno == ENOENT || errno == ENOTDIR || errno == EROFS;
         return none ? 0 : -1;
     }
     if (fstat(copy.get(), &mine) != 0) return -1;
@@ -1467,48 +1428,30 @@ bool overwrite(int fd, int dir, const char* bytes, int64_t count) {
     return (old <= count || ftruncate(fd, count) == 0) && synced(fd);
 }
 
-// InPlace (the table at the top), in the turn; Appeared where the file lost
-// its name while it waited.
-Outcome writeInPlace(Walk& w, const SaveGuard* guard, const char* bytes, int64_t count, SaveResult* result) {
-    if (takeTurn(w.file.get()) != Turn::Taken) return Outcome::Failed;
+// InPlace (the table at the top), in the turn; Again where the file lost its
+// name while it waited.
+Way writeInPlace(Walk& w, Job& j) {
+    if (!takeTurn(w.file.get(), j.until)) return Way::Fail;
     struct stat info;
-    if (fstat(w.file.get(), &info) != 0) return Outcome::Failed;
-    if (info.st_nlink == 0 && !w.detached) return Outcome::Appeared;   // renamed over while it waited
-    if (keptByGuard(guard, w.file.get(), result)) return Outcome::Done;
-    bool ok = overwrite(w.file.get(), w.dir.get(), bytes, count);
-    *result = SaveResult::InPlace;
-    return w.file.closeChecked() && ok ? Outcome::Done : Outcome::Failed;
+    if (fstat(w.file.get(), &info) != 0) return Way::Fail;
+    if (info.st_nlink == 0 && !w.detached) return Way::Again;   // replaced while it waited
+    if (keptByGuard(j.guard, w.file.get(), &j.result)) return Way::Done;
+    const bool ok = overwrite(w.file.get(), w.dir.get(), j.bytes, j.count);
+    j.result = SaveResult::InPlace;
+    return w.file.closeChecked() && ok ? Way::Done : Way::Fail;
 }
 
-// CreateInPlace (the table at the top): made under its own name, only with
-// the room for it, and written in its turn (without it, another save of the
-// new name holds it, and the file is left to that save). Its directory lets
-// no name go, so what a failure leaves stays.
-Outcome writeCreateInPlace(Walk& w, const Choice& c, const char* bytes, int64_t count) {
-    const int dir = w.dir.get();
-    if (plainlyNoRoom(dir, count)) {
-        errno = ENOSPC;
-        return Outcome::Failed;
-    }
-    w.file.reset(openat(dir, w.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!w.file.ok()) return errno == EEXIST ? Outcome::Appeared : Outcome::Failed;
-    bool ok = takeTurn(w.file.get()) == Turn::Taken && overwrite(w.file.get(), dir, bytes, count) &&
-              (!c.dirRead.ok() || synced(c.dirRead.get()));
-    return w.file.closeChecked() && ok ? Outcome::Done : Outcome::Failed;
-}
-
-// Carries out the way, with the result it gives where it is done (a guard
-// may give another); Blocked with the reason in why where it meets one.
-Outcome carryOut(Way way, Walk& w, const Choice& c, const SaveGuard* guard, const char* bytes, int64_t count,
-                 Reason* why, SaveResult* result) {
-    *result = way == Way::Create || way == Way::Replace ? SaveResult::Replaced : SaveResult::InPlace;
+// Carries out a way: what it leaves to do.
+Way carryOut(Way way, Walk& w, const Choice& c, Job& j) {
     switch (way) {
-    case Way::Append: return writeAppend(w, bytes, count);
-    case Way::Create: return writeCreate(w, c, bytes, count, why);
-    case Way::CreateInPlace: return writeCreateInPlace(w, c, bytes, count);
-    case Way::Replace: return writeReplace(w, c, guard, bytes, count, why, result);
-    case Way::InPlace: return writeInPlace(w, guard, bytes, count, result);
-    default: return Outcome::Failed;
+    case Way::Own: return writeOwn(w.own, j);
+    case Way::Stream: return writeStream(w.file, j);
+    case Way::Append: return writeAppend(w, j);
+    case Way::Create: return writeCreate(w, c, j);
+    case Way::Replace: return writeReplace(w, c, j);
+    case Way::Guarded: return writeGuarded(w, c, j);
+    case Way::InPlace: return writeInPlace(w, j);
+    default: return way;
     }
 }
 
@@ -1520,31 +1463,28 @@ std::string saveTempName(const std::string& name, int slot) {
     return text;
 }
 
-SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode mode, const SaveGuard* guard) {
+SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode mode, const SaveGuard* guard,
+                    std::string* beside) {
     if (!path || !*path || count < 0) return SaveResult::Failed;
     // What load could not open again.
     if (std::strlen(path) >= PATH_MAX) {
         errno = ENAMETOOLONG;
         return SaveResult::Failed;
     }
-    for (int walk = 0; walk < WALKS; walk++) {
+    Job j = {bytes, count, mode, guard, monotonicMs() + WRITER_WAIT_MS, beside};
+    // A round for each walk of the path: where another program replaces the
+    // file meanwhile, the save goes round again, until it lands or its
+    // deadline passes.
+    do {
         Walk w;
         w.readToo = guard != nullptr;
         if (!walkTo(path, mode, &w)) return SaveResult::Failed;
         Choice c;
-        chooseWay(w, mode, &c);
-        if (c.way == Way::Again) continue;
-        if (c.way == Way::Own) return writeOwn(w.own, guard, bytes, count);
-        if (c.way == Way::Stream) return writeStream(w.file, bytes, count);
-        if (c.way != Way::Append && !withinSizeLimit(count)) return SaveResult::Failed;
-        Reason why = c.reason;
-        SaveResult result = SaveResult::Failed;
-        Outcome o = carryOut(c.way, w, c, guard, bytes, count, &why, &result);
-        if (o == Outcome::Blocked)
-            o = carryOut(decide(why, w.file.ok() ? w.file.get() : -1, Way::Fail), w, c, guard, bytes, count, &why,
-                         &result);
-        if (o == Outcome::Appeared) continue;
-        return o == Outcome::Done ? result : SaveResult::Failed;
-    }
+        Way way = chooseWay(w, j, &c);
+        if (way >= Way::Create && !withinSizeLimit(count)) return SaveResult::Failed;
+        while (way >= Way::Own) way = carryOut(way, w, c, j);
+        if (way != Way::Again) return way == Way::Done ? j.result : SaveResult::Failed;
+    } while (monotonicMs() < j.until);
+    errno = EAGAIN;
     return SaveResult::Failed;
 }

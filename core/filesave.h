@@ -31,8 +31,10 @@ struct SaveGuard {
 // its end. guard, when given, keeps a file that holds something else. A
 // regular file's bytes are synced before the result says so; a descriptor of
 // this process, a FIFO or a device takes them where it stands, unsynced.
+// beside, when given, is set where a guarded save fails leaving a file that
+// another program put at the name under another name: that name's path.
 SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode mode,
-                    const SaveGuard* guard = nullptr);
+                    const SaveGuard* guard = nullptr, std::string* beside = nullptr);
 
 // The names under which a save of the file name keeps its new content while it
 // gives it the name, beside the file; a later save of the same file removes the
@@ -50,6 +52,7 @@ constexpr int64_t SAVE_LOCK_AT = (int64_t)1 << 62;
 // with the file unchanged.
 constexpr int64_t FOREIGN_LOCK_WAIT_MS = 2000;
 // How long it waits for the turn that another save in place or append of the
-// same file holds, in ms from its start; a program file's save waits as long
+// same file holds, and goes round again where another program replaces the
+// file meanwhile, in ms from its start; a program file's save waits as long
 // for one under way before it replaces the file.
 constexpr int64_t WRITER_WAIT_MS = 60000;

@@ -201,7 +201,7 @@ CASES = [
 # program file of the new program, which prints "ran") or ("link", target).
 # inodes: name -> "new" (the file was replaced) or "same" (written in place).
 # reader: a FIFO read from before zlk starts; what it reads must be a program
-# file. timeout: the seconds zlk may take at most (else two minutes).
+# file. lock_directory: another holds flock's lock of the directory meanwhile. timeout: the seconds zlk may take at most (else two minutes).
 PROGRAM, DIRECTORY, STICKY, FIFO, NEW = "program", "directory", "sticky", "fifo", "new"
 MAGIC = b"ZLK\0"
 NEW_SOURCE = 'fun main = Secholn "ran"; 0;;'
@@ -300,7 +300,12 @@ OVERWRITE += [
          inodes={"prog.zko": "same"}),
     dict(name="a lone program file locked by a save is replaced once the lock is let go",
          before={"prog.zko": PROGRAM}, lock="prog.zko", held=1, args=["a.zlk", "prog.zko"], status=0,
-         stdout="ran\n", after={"prog.zko": NEW}, inodes={"prog.zko": "new"})]
+         stdout="ran\n", after={"prog.zko": NEW}, inodes={"prog.zko": "new"}),
+    # Anyone who may read a directory may lock it, as flock(1) does to keep
+    # build steps apart: no lock of the directory holds a rebuild up.
+    dict(name="a program file is rebuilt in a directory that another holds flock's lock of",
+         before={"prog.zko": PROGRAM}, lock_directory=True, args=["a.zlk", "prog.zko"], status=0,
+         stdout="ran\n", err=["Compiler : prog.zko written"], after={"prog.zko": NEW}, inodes={"prog.zko": "new"})]
 
 
 def check_after(a, tmp, case):
@@ -376,6 +381,9 @@ def run_overwrite(a, case):
             # The lock a save takes: one byte, 1 << 62.
             fcntl.fcntl(held, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, 0, 1 << 62, 1, 0))
             before = open(os.path.join(tmp, case["lock"]), "rb").read()
+        if case.get("lock_directory"):
+            held = os.open(tmp, os.O_RDONLY | os.O_DIRECTORY)
+            fcntl.flock(held, fcntl.LOCK_EX)
         read = []
         if "reader" in case:
             def reader():
@@ -384,7 +392,7 @@ def run_overwrite(a, case):
             reading = threading.Thread(target=reader, daemon=True)
             reading.start()
         p = subprocess.Popen(cmd, cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if held is not None and case["held"] is not None:
+        if held is not None and case.get("held") is not None:
             time.sleep(case["held"])
             if open(os.path.join(tmp, case["lock"]), "rb").read() != before:
                 problems.append("%s changed while a save held its lock" % case["lock"])

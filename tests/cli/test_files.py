@@ -570,18 +570,28 @@ def foreign_locks(t):
         thread.join()
 
 
+def holds_turn(trace):
+    """Whether the program traced to trace (trace=flock among its calls) has
+    taken the last lock of a save's turn."""
+    try:
+        with open(trace) as f:
+            return any("flock(" in line and "LOCK_EX|LOCK_NB" in line and line.rstrip().endswith("= 0")
+                       for line in f)
+    except OSError:
+        return False
+
+
 def saves_in_place_take_turns(t):
     # Two saves in place of one hard-linked file, of a shorter and a longer
     # content, on a file that another program holds a read lock on (of one
-    # kind, of both) until both saves are seen waiting (their tries of a
-    # held lock, traced), and on one it does not: they write one after the other, so
-    # each file ends with one content whole, never a mix, and both give 0.
-    # The shorter one starts first and is held back 1.5 s before it cuts the
-    # file to its length; the longer one starts 0.3 s later: were they not
-    # kept apart, the longer one would write between the shorter one's write
-    # and its cut. It waits for the shorter one's turn, however long that
-    # takes. Each save loads its content, then waits for its name "go-" to
-    # appear.
+    # kind, of both) until the first save is seen waiting (its tries of a held
+    # lock, traced), and on one it does not: they write one after the other,
+    # so each file ends with one content whole, never a mix, and both give 0.
+    # The shorter one starts first and is held back 3 s before it cuts the
+    # file to its length; the longer one starts once the shorter one holds its
+    # turn, and is seen waiting for it: were they not kept apart, the longer
+    # one would write between the shorter one's write and its cut. Each save
+    # loads its content, then waits for its name "go-" to appear.
     d = os.path.join(t.tmp, "turns")
     os.mkdir(d)
     os.chmod(t.tmp, 0o755)
@@ -592,7 +602,7 @@ def saves_in_place_take_turns(t):
     for name, _ in files:
         os.link(put(os.path.join(d, name)), os.path.join(d, name + ".link"))
     for turn in range(zlktest.rounds(t.a, 3, 1)):
-        runs, ready, traces = [], [], {}
+        runs, ready, traces = {}, [], {}
         for name, _ in files:
             put(os.path.join(d, name), b"c" * 3000000)
         with locked_by_another(["lockf"], os.path.join(d, "locked")) as let_go_locked, \
@@ -605,33 +615,46 @@ def saves_in_place_take_turns(t):
                     traces.setdefault(name, []).append(trace)
                     with open(source, "w") as out:
                         out.write("""fun main = let load "turns/%d.bin" -> c in (save "" "turns/%s";
-  while (filesize "turns/go-%d-%d") == nil do 0; Iecholn save c "turns/%s"); 0;;
-""" % (i, os.path.basename(ready[-1]), i, turn, name))
-                    cut_late = ["-e", "inject=ftruncate:delay_enter=1500000"] if i == 0 else []
+  while (filesize "turns/go-%s-%d-%d") == nil do 0; Iecholn save c "turns/%s"); 0;;
+""" % (i, os.path.basename(ready[-1]), name, i, turn, name))
+                    cut_late = ["-e", "inject=ftruncate:delay_enter=3000000"] if i == 0 else []
                     cmd = strace("-e", "trace=ftruncate,fcntl,fcntl64,flock", *cut_late, out=trace)
-                    runs.append(subprocess.Popen(cmd + t.command(source), cwd=t.tmp, stdin=subprocess.DEVNULL,
-                                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
+                    runs.setdefault(name, []).append(
+                        subprocess.Popen(cmd + t.command(source), cwd=t.tmp, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
             zlktest.wait_for(lambda: all(os.path.exists(r) for r in ready), 60 * zlktest.SLOW, 0.01)
-            put(os.path.join(d, "go-0-%d" % turn), b"")
-            time.sleep(0.3)
-            put(os.path.join(d, "go-1-%d" % turn), b"")
-            def ended(k):   # a save of the k-th file is over
-                return lambda: any(p.poll() is not None for p in runs[2 * k:2 * k + 2])
-            releasers = [let_go_on_wait(let_go_locked, traces["locked"], ended(0)),
-                         let_go_on_wait(let_go_both, traces["both"], ended(1))]
+
+            def second_on_turn(name):
+                """Starts the second save of name once the first holds its turn (or has ended)."""
+                first, trace = runs[name][0], traces[name][0]
+                zlktest.wait_for(lambda: holds_turn(trace) or first.poll() is not None, 60 * zlktest.SLOW, 0.01)
+                put(os.path.join(d, "go-%s-1-%d" % (name, turn)), b"")
+            starters = [threading.Thread(target=second_on_turn, args=(name,), daemon=True) for name, _ in files]
+            for name, _ in files:
+                put(os.path.join(d, "go-%s-0-%d" % (name, turn)), b"")
+            for starter in starters:
+                starter.start()
+
+            def ended(name):   # a save of the file is over
+                return lambda: any(p.poll() is not None for p in runs[name])
+            releasers = [let_go_on_wait(let_go_locked, traces["locked"][:1], ended("locked")),
+                         let_go_on_wait(let_go_both, traces["both"][:1], ended("both"))]
             try:
-                results = [p.communicate(timeout=60 * zlktest.SLOW)[0] for p in runs]
+                results = [p.communicate(timeout=60 * zlktest.SLOW)[0] for name, _ in files for p in runs[name]]
             except subprocess.TimeoutExpired:
-                for p in runs:
-                    p.kill()
-                    p.wait()
+                for name, _ in files:
+                    for p in runs[name]:
+                        p.kill()
+                        p.wait()
                 t.fail("saves in place at once", "a save did not end")
                 return
-            for r in releasers:
+            for r in releasers + starters:
                 r.join()
         mixed = [name for name, _ in files if t.read("turns/" + name) not in contents]
-        t.expect("saves in place at once, round %d" % turn, (results, mixed, [r.seen for r in releasers]),
-                 ([b"0\n"] * len(runs), [], [True, True]))
+        overlapped = [waits(traces[name][1]) for name, _ in files]
+        t.expect("saves in place at once, round %d" % turn,
+                 (results, mixed, [r.seen for r in releasers], overlapped),
+                 ([b"0\n"] * 6, [], [True, True], [True] * 3))
         if mixed:
             break
 
@@ -754,6 +777,58 @@ def appenders_keep_each_others_lines(t):
             t.fail("appenders", "%d of %d runs: %s" % (len(lossy), runs, lossy[0]))
     finally:
         shutil.rmtree(shm)
+
+
+def appenders_beside_a_saver(t):
+    # Two zlk processes append 1000 lines each to a file that a third
+    # replaces with a save in a loop until both are done: an append that
+    # meets the file being replaced goes round to the new one, so every append
+    # gives 0. Every line an appender was told 0 for is in the file, or was
+    # removed by a later save: the lines of each appender that are left come
+    # one after the other, up to the last, which it appends once the saver has
+    # stopped.
+    d = os.path.join(t.tmp, "rotating")
+    os.mkdir(d)
+    appender, saver = os.path.join(t.tmp, "rotating-append.zlk"), os.path.join(t.tmp, "rotating-save.zlk")
+    with open(appender, "w") as f:
+        f.write("""fun main args = let hd args -> me in let 0 -> bad in
+  (for i = 0; i < 1000 do
+     if (append strcatlist me :: " " :: (itoa i) :: "\\n" :: nil "rotating/log") != 0 then set bad = bad + 1;
+   save "" strcat "rotating/done-" me;
+   while (filesize "rotating/stopped") == nil do 0;
+   if (append strcat me " end\\n" "rotating/log") != 0 then set bad = bad + 1;
+   Iecholn bad);
+  0;;
+""")
+    with open(saver, "w") as f:
+        f.write("""fun main = let 0 -> n in
+  (while (filesize "rotating/done-a") == nil || (filesize "rotating/done-b") == nil do
+     (if (save "saved\\n" "rotating/log") == 0 then set n = n + 1);
+   save "" "rotating/stopped";
+   Iecholn n);
+  0;;
+""")
+    runs = [subprocess.Popen(t.command(saver), cwd=t.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)]
+    runs += [subprocess.Popen(t.command(appender) + [who], cwd=t.tmp, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL) for who in "ab"]
+    try:
+        told = [p.communicate(timeout=300 * zlktest.SLOW)[0].decode().strip() for p in runs]
+    except subprocess.TimeoutExpired:
+        for p in runs:
+            p.kill()
+            p.wait()
+        t.fail("appenders beside a saver", "a program did not end")
+        return
+    lines = t.read("rotating/log").decode().splitlines()
+    gaps = []
+    for who in "ab":
+        left = [line.split(" ")[1] for line in lines if line.startswith(who + " ")]
+        want = [str(i) for i in range(1001 - max(len(left), 1), 1000)] + ["end"]
+        if left != want:
+            gaps.append("%s: %s" % (who, " ".join(left[:20])))
+    t.expect("appenders beside a saver: appends told -1, saves made, lines lost",
+             (told[1:], told[0].isdigit() and int(told[0]) > 0, gaps), (["0", "0"], True, []))
 
 
 def append_refused_before_a_byte(t):
@@ -1082,7 +1157,7 @@ def main():
         for case in (listings, times, full_device, made_directories, fifo, permissions, log_files,
                      beyond_the_size_limit, killed_save, owners_save, foreign_locks, saves_in_place_take_turns,
                      descriptors_run_out, append_beside_another, appenders_keep_each_others_lines,
-                     append_refused_before_a_byte, working_directory_gone, path_max,
+                     appenders_beside_a_saver, append_refused_before_a_byte, working_directory_gone, path_max,
                      attributes, written_in_place, replaced_files, not_replaceable, standard_streams, kept_flags,
                      leased):
             case(t)

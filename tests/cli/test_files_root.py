@@ -626,14 +626,40 @@ def clones_refused(t):
         subprocess.run(["umount", disk])
 
 
+def killed_in_clone(p, disk):
+    """Waits for the process p to be seen inside the clone of its copy's
+    content (an ioctl FICLONERANGE while a deleted file of disk that it holds
+    open has bytes) and kills it there: whether it was seen before it ended."""
+    pid = p.pid
+    while p.poll() is None:
+        try:
+            call = open("/proc/%d/syscall" % pid).read().split()
+        except OSError:
+            return False
+        if len(call) > 2 and call[0] == "16" and int(call[2], 16) == 0x4020940D:
+            try:
+                for fd in os.listdir("/proc/%d/fd" % pid):
+                    link = os.path.join("/proc/%d/fd" % pid, fd)
+                    if os.readlink(link).startswith(disk + "/") and "(deleted)" in os.readlink(link) and \
+                            os.stat(link).st_size > 0:
+                        p.kill()
+                        return True
+            except OSError:
+                pass
+    return False
+
+
 def clone_padding(t):
     # A hard-linked file on btrfs is written in place through a copy cloned
     # over it. The copy covers every old byte: a save that shrinks the file,
     # killed at either cut (the copy's padding, then the file's), leaves the
-    # old content or the new one followed by zeros, never an old byte after
-    # the new. Under a file-size limit (ulimit -f) that the content fits, the
-    # save gives 0, whether the old file is shorter than the limit or already
-    # longer.
+    # old content or the new one followed by zeros. Killed during the clone,
+    # which goes from the start of the file and stops between two of its
+    # steps, it leaves the new content up to some point and the old bytes
+    # after it (here the whole new content, then the old bytes past its end),
+    # or one of those two. Under a file-size limit (ulimit -f) that
+    # the content fits, the save gives 0, whether the old file is shorter than
+    # the limit or already longer.
     disk = btrfs_mounted(t, "padding", 256 << 20)
     if not disk:
         return
@@ -654,6 +680,32 @@ def clone_padding(t):
                            timeout=60 * zlktest.SLOW)
             got = t.read("padding/shrink%d.link" % kill)
             t.expect("btrfs shrink killed at cut %d" % kill, (len(got), got == left), (len(left), True))
+        # Killed during the clone of 16 MiB over 20 MiB.
+        old, new = (bytes(range(1, 256)) * 82241)[:20 << 20], b"n" * (16 << 20)
+        padded = new + bytes(len(old) - len(new))
+        put(os.path.join(disk, "new16.bin"), new)
+        source = os.path.join(t.tmp, "padding-clone.zlk")
+        with open(source, "w") as f:
+            f.write('fun main = Iecholn save load "padding/new16.bin" "padding/clone"; 0;;\n')
+        seen, states = 0, []
+        for _ in range(zlktest.rounds(t.a, 20, 5)):
+            path = put(os.path.join(disk, "clone"), old)
+            if not os.path.exists(path + ".link"):
+                os.link(path, path + ".link")
+            os.sync()
+            p = subprocess.Popen(t.command(source), cwd=t.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+            seen += killed_in_clone(p, disk)
+            p.wait()
+            got = t.read("padding/clone.link")
+            cut = next((k for k in range(0, len(got), 4096) if got[k:k + 4096] != padded[k:k + 4096]), len(got))
+            while cut < len(got) and cut < len(padded) and got[cut] == padded[cut]:
+                cut += 1
+            whole = got == new or (len(got) == len(old) and got[cut:] == old[cut:])
+            states.append("new" if got == new else "new+zeros" if got == padded else "old" if got == old else
+                          "new up to %d, then old" % cut if whole else "mixed otherwise at %d" % cut)
+        t.expect("btrfs save killed in its clone: seen there, and what it leaves",
+                 (seen > 0, [s for s in states if s.startswith("mixed")]), (True, []))
         for name, size in (("shorter", 100), ("longer", 20000)):
             path = put(os.path.join(disk, name), b"o" * size)
             os.link(path, path + ".link")

@@ -1,5 +1,5 @@
 // The test binary reaches getrandom, open, openat, fsync, close, fgetxattr, fallocate, write, unlinkat, renameat,
-// renameat2, linkat, access, usleep and fstatfs through these wrappers
+// renameat2, linkat, access, usleep, fstatfs and poll through these wrappers
 // (linked with -Wl,--wrap), so that a child can make them fail where a seccomp
 // filter cannot be installed: qemu's user-mode emulation refuses filters, and
 // the i386 build runs under it on kernels without 32-bit support. A failing
@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
@@ -41,6 +42,7 @@ int __real_access(const char* path, int mode);
 int __real_usleep(useconds_t us);
 int __real_fstatfs(int fd, struct statfs* info);
 int __real_fstatfs64(int fd, struct statfs* info);
+int __real_poll(struct pollfd* fds, nfds_t count, int timeout);
 
 // Whether path lies under /proc and noProc hides it (errno ENOENT).
 static bool hiddenProc(const char* path) {
@@ -195,6 +197,10 @@ int __wrap_renameat(int from, const char* old, int to, const char* name) {
 int __wrap_renameat2(int from, const char* old, int to, const char* name, unsigned flags) {
     if (kernelFaults.beforeRename2) kernelFaults.beforeRename2(flags);
     if (nameFails()) return -1;
+    if ((flags & RENAME_EXCHANGE) && kernelFaults.exchangeError) {
+        errno = kernelFaults.exchangeError;
+        return -1;
+    }
     int k = __real_renameat2(from, old, to, name, flags);
     if (k == 0 && kernelFaults.afterRename2) kernelFaults.afterRename2(flags);
     return k;
@@ -219,6 +225,16 @@ int __wrap_fstatfs64(int fd, struct statfs* info) { return fstatfsWith(__real_fs
 int __wrap_usleep(useconds_t us) {
     if (kernelFaults.beforeSleep) kernelFaults.beforeSleep();
     return __real_usleep(us);
+}
+
+// The waits seen as they are asked for: a test of the event loop looks at
+// them instead of at how long a step took.
+int __wrap_poll(struct pollfd* fds, nfds_t count, int timeout) {
+    if (kernelFaults.polls) {
+        kernelFaults.polls->push_back(timeout);
+        if (count == 0 && timeout < 0) return 0;
+    }
+    return __real_poll(fds, count, timeout);
 }
 
 }

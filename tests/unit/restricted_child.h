@@ -29,11 +29,14 @@
 // and openat beforeOpen first, when set. renameat, renameat2 and linkat
 // fail with nameError, when it is not 0; renameat2 calls afterRename2 with
 // its flags once it has renamed, when set, and beforeRename2 before it
-// renames. usleep calls beforeSleep first, when set: a wait seen as it
+// renames; with exchangeError, a RENAME_EXCHANGE fails with it after
+// beforeRename2. usleep calls beforeSleep first, when set: a wait seen as it
 // waits. With noProc, open, openat, linkat and access of a path under /proc
 // fail with ENOENT, as where /proc is not mounted. fstatfs gives fsType as
 // the file system's type, when not 0. With roomOnlyIn, a write to any
-// regular file but that inode fails with ENOSPC: no room for a copy.
+// regular file but that inode fails with ENOSPC: no room for a copy. poll
+// adds each wait's time-out to polls, when set, and then a wait for nothing
+// without a time-out, which would never end, returns 0 at once.
 struct KernelFaults {
     bool getrandom = false;
     bool open = false;
@@ -52,10 +55,12 @@ struct KernelFaults {
     int nameError = 0;
     void (*afterRename2)(unsigned flags) = nullptr;
     void (*beforeRename2)(unsigned flags) = nullptr;
+    int exchangeError = 0;
     void (*beforeSleep)() = nullptr;
     bool noProc = false;
     long fsType = 0;
     ino_t roomOnlyIn = 0;
+    std::vector<int>* polls = nullptr;
 };
 extern KernelFaults kernelFaults;
 

@@ -319,49 +319,26 @@ TEST(FileSave, ProcLinksReachWhatTheKernelHolds) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{});
 }
 
-// A file that another save renames a new one over, just after this save
-// opened it, has no name any more: written in place or appended to, the
-// content would go nowhere. The save looks at the path again.
-TEST(FileSave, AFileRenamedOverIsLookedAtAgain) {
-    for (SaveMode mode : {SaveMode::Replace, SaveMode::Append}) {
-        SCOPED_TRACE(mode == SaveMode::Append ? "append" : "save");
-        TempDir dir;
-        static std::string target, other;
-        target = dir.path + "f.txt";
-        other = dir.path + "other";
-        dir.write("f.txt", "old");
-        dir.write("other", "theirs");
-        kernelFaults.afterOpen = [](int fd) {
-            if (!openedForWriting(fd)) return;
-            kernelFaults.afterOpen = nullptr;
-            rename(other.c_str(), target.c_str());
-        };
-        SaveResult result = save(target, "new", mode);
-        kernelFaults.afterOpen = nullptr;
-        EXPECT_NE(result, SaveResult::Failed);
-        EXPECT_EQ(dir.read("f.txt"), mode == SaveMode::Append ? "theirsnew" : "new");
-        EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
-    }
-}
-
 // What a child holds on a file while a save or an append of it waits.
-enum class Holds { SavesByte, ReadLock, SharedFlock, ExclusiveFlock, ReadLockAndFlock };
+enum class Holds { SavesByte, ReadByte, ReadLock, SharedFlock, ExclusiveFlock, ReadLockAndFlock };
 
 // A child that holds on h1 (through its own open of it) what held says, from
 // when it says so on ready until a byte comes on go; a child that holds a
-// save's byte then writes "CHILD" over the head, as a save would.
+// save's byte then writes "CHILD" over the head, as a save would. ReadByte:
+// a read lock of that byte, which any reader may take.
 pid_t holdUntil(const std::string& h1, int ready, int go, Holds held) {
     pid_t pid = fork();
     if (pid == 0) {
         struct flock lock = {};
         lock.l_whence = SEEK_SET;
         lock.l_type = held == Holds::SavesByte ? F_WRLCK : F_RDLCK;
-        if (held == Holds::SavesByte) {
+        if (held == Holds::SavesByte || held == Holds::ReadByte) {
             lock.l_start = (off_t)SAVE_LOCK_AT;
             lock.l_len = 1;
         }
         int fd = open(h1.c_str(), held == Holds::SavesByte ? O_WRONLY : O_RDONLY);
-        bool fcntlToo = held == Holds::SavesByte || held == Holds::ReadLock || held == Holds::ReadLockAndFlock;
+        bool fcntlToo = held == Holds::SavesByte || held == Holds::ReadByte || held == Holds::ReadLock ||
+                        held == Holds::ReadLockAndFlock;
         int flockToo = held == Holds::SharedFlock || held == Holds::ReadLockAndFlock ? LOCK_SH
                        : held == Holds::ExclusiveFlock                               ? LOCK_EX
                                                                                      : 0;
@@ -412,8 +389,67 @@ void reaped(pid_t pid) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// A file that another save renames a new one over, just after this save
+// opened it, or while an append of it waits for another's turn, has no name
+// any more: written in place or appended to, the content would go nowhere.
+// The save looks at the path again.
+namespace renamedOver {
+std::string target, other;
+Pipe* go;
+}  // namespace renamedOver
+
+TEST(FileSave, AFileRenamedOverIsLookedAtAgain) {
+    using namespace renamedOver;
+    struct Case {
+        const char* what;
+        SaveMode mode;
+        bool waiting;   // renamed over while it waits for the turn, else once opened
+    } cases[] = {
+        {"a save, once opened", SaveMode::Replace, false},
+        {"an append, once opened", SaveMode::Append, false},
+        {"an append, while it waits for the turn", SaveMode::Append, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        target = dir.path + "f.txt";
+        other = dir.path + "other";
+        dir.write("f.txt", "old");
+        dir.write("other", "theirs");
+        Pipe ready, goPipe;
+        go = &goPipe;
+        pid_t holder = -1;
+        if (c.waiting) {
+            holder = holdUntil(target, ready.fd[1], goPipe.fd[0], Holds::SavesByte);
+            ASSERT_TRUE(ready.wait());
+            kernelFaults.beforeSleep = [] {
+                kernelFaults.beforeSleep = nullptr;
+                rename(other.c_str(), target.c_str());
+                go->signal();
+            };
+        } else {
+            kernelFaults.afterOpen = [](int fd) {
+                if (!openedForWriting(fd)) return;
+                kernelFaults.afterOpen = nullptr;
+                rename(other.c_str(), target.c_str());
+            };
+        }
+        SaveResult result = save(target, "new", c.mode);
+        kernelFaults.afterOpen = nullptr;
+        if (holder > 0) {
+            if (kernelFaults.beforeSleep) go->signal();
+            kernelFaults.beforeSleep = nullptr;
+            reaped(holder);
+        }
+        EXPECT_NE(result, SaveResult::Failed);
+        EXPECT_EQ(dir.read("f.txt"), c.mode == SaveMode::Append ? "theirsnew" : "new");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"f.txt"});
+    }
+}
+
 // Other programs' locks on a file written in place or appended to, of
-// either kind or both, are waited for: let go once the save is seen waiting,
+// either kind or both, a read lock of the turn's byte among them, are waited
+// for: let go once the save is seen waiting,
 // the file is written then; held until the save has returned, the save or
 // append gives up after its bound and the file is as it was: a reader's lock
 // can make them fail, never mix them.
@@ -432,6 +468,8 @@ TEST(FileSave, SavesInPlaceAndAppendsWaitForReaders) {
         {"a reader's exclusive flock lock, held", Holds::ExclusiveFlock, false, SaveMode::Replace},
         {"a reader's locks of both kinds, held", Holds::ReadLockAndFlock, false, SaveMode::Replace},
         {"a reader's locks of both kinds, held, an append", Holds::ReadLockAndFlock, false, SaveMode::Append},
+        {"a reader's read lock of the turn's byte, let go", Holds::ReadByte, true, SaveMode::Replace},
+        {"a reader's read lock of the turn's byte, held, an append", Holds::ReadByte, false, SaveMode::Append},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -465,13 +503,13 @@ TEST(FileSave, SavesInPlaceAndAppendsWaitForReaders) {
 }
 
 // Where waitFirst sees the save under test waiting (every sleep of it), the
-// first writer is let go once that save has waited past the bound for
-// readers; a reader after it lets go at the save's next wait once the first
+// first writer is let go once that save has waited holdMs (past the bound for
+// readers); a reader after it lets go at the save's next wait once the first
 // writer is gone, so that the save meets the reader's lock only then.
 struct Writers {
     int firstGo = -1, readerGo = -1;
     pid_t first = -1;
-    int64_t since = -1;
+    int64_t since = -1, holdMs = 0;
     bool gone = false;
 } writers;
 
@@ -483,7 +521,7 @@ void waitFirst() {
     if (writers.gone) {
         if (writers.readerGo >= 0) (void)!write(writers.readerGo, "x", 1);
         writers.readerGo = -1;
-    } else if (ms - writers.since >= FOREIGN_LOCK_WAIT_MS + 1000) {
+    } else if (ms - writers.since >= writers.holdMs) {
         (void)!write(writers.firstGo, "x", 1);
         int status = 0;
         waitpid(writers.first, &status, 0);
@@ -492,9 +530,9 @@ void waitFirst() {
 }
 
 // A save or an append waits out another's turn, however long (past the bound
-// for readers here: the turn of a save that another process holds in its
-// sync, or a save's byte), then writes after it: both give 0, one after the
-// other. A reader's lock met after that turn is waited for from when it is
+// for readers here, and past three times that: the turn of a save that
+// another process holds in its sync, or a save's byte), then writes after it:
+// both give 0, one after the other. A reader's lock met after that turn is waited for from when it is
 // met, its own bound, not from the start of the wait.
 TEST(FileSave, AnotherSavesTurnIsWaitedOut) {
     struct Case {
@@ -502,10 +540,12 @@ TEST(FileSave, AnotherSavesTurnIsWaitedOut) {
         SaveMode mode;
         bool realSave;   // else a child holding a save's byte, with a reader's flock after it
         const char* want;
+        int64_t holdMs;
     } cases[] = {
-        {"a save held in its sync, then a save", SaveMode::Replace, true, "second"},
-        {"an append held in its sync, then an append", SaveMode::Append, true, "old+first+second"},
-        {"a save's turn, then a reader's lock", SaveMode::Replace, false, "second"},
+        {"a save held in its sync, then a save", SaveMode::Replace, true, "second", 3 * FOREIGN_LOCK_WAIT_MS + 1000},
+        {"an append held in its sync, then an append", SaveMode::Append, true, "old+first+second",
+         FOREIGN_LOCK_WAIT_MS + 1000},
+        {"a save's turn, then a reader's lock", SaveMode::Replace, false, "second", FOREIGN_LOCK_WAIT_MS + 1000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -521,6 +561,7 @@ TEST(FileSave, AnotherSavesTurnIsWaitedOut) {
         goFd = go.fd[0];
         writers = Writers();
         writers.firstGo = go.fd[1];
+        writers.holdMs = c.holdMs;
         pid_t reader = -1;
         if (c.realSave) {
             writers.first = fork();
@@ -560,15 +601,24 @@ TEST(FileSave, AnotherSavesTurnIsWaitedOut) {
 }
 
 // A save that meets another program's lock holds nothing while it waits: a
-// reader that takes flock's lock and then waits for a lock of the fcntl kind
-// over the whole file (as a reader locking with both may) gets it at once,
-// and the save writes once the reader lets go of both.
+// reader that took flock's lock and then tries a lock of the fcntl kind over
+// the whole file (as a reader locking with both may), while the save sleeps
+// between two tries, gets it at once; the save writes once the reader lets go
+// of both.
+namespace heldNothing {
+Pipe *go, *tried;
+char took = '?';
+}  // namespace heldNothing
+
 TEST(FileSave, NothingIsHeldWhileAReaderIsInTheWay) {
+    using namespace heldNothing;
     TempDir dir;
     std::string h1 = dir.path + "h1";
     dir.write("h1", "old content");
     ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);
-    Pipe ready, go, took;
+    Pipe ready, goPipe, triedPipe;
+    go = &goPipe;
+    tried = &triedPipe;
     pid_t reader = fork();
     if (reader == 0) {
         int fd = open(h1.c_str(), O_RDONLY);
@@ -576,25 +626,25 @@ TEST(FileSave, NothingIsHeldWhileAReaderIsInTheWay) {
         whole.l_type = F_RDLCK;
         whole.l_whence = SEEK_SET;
         char x;
-        if (fd < 0 || flock(fd, LOCK_SH) != 0 || write(ready.fd[1], "x", 1) != 1 || read(go.fd[0], &x, 1) != 1)
+        if (fd < 0 || flock(fd, LOCK_SH) != 0 || write(ready.fd[1], "x", 1) != 1 || read(go->fd[0], &x, 1) != 1)
             _exit(1);
-        struct timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        if (fcntl(fd, F_SETLKW, &whole) != 0) _exit(2);
-        int32_t ms = (int32_t)elapsedMs(start);
-        _exit(write(took.fd[1], &ms, sizeof ms) == sizeof ms ? 0 : 3);   // both let go as it ends
+        const char got = fcntl(fd, F_SETLK, &whole) == 0 ? 'y' : 'n';
+        _exit(write(tried->fd[1], &got, 1) == 1 ? 0 : 3);   // both let go as it ends
     }
     ASSERT_TRUE(ready.wait());
-    goOnWait = go.fd[1];
-    sawWait = false;
-    kernelFaults.beforeSleep = letGoOnWait;
+    took = '?';
+    // The reader tries while the save is in its first sleep, and the save
+    // sleeps on only once it has.
+    kernelFaults.beforeSleep = [] {
+        kernelFaults.beforeSleep = nullptr;
+        go->signal();
+        if (read(tried->fd[0], &took, 1) != 1) took = '!';
+    };
     SaveResult result = save(h1, "the save's content");
     kernelFaults.beforeSleep = nullptr;
-    if (!sawWait) go.signal();
+    if (took == '?') go->signal();
     reaped(reader);
-    int32_t ms = -1;
-    EXPECT_EQ(read(took.fd[0], &ms, sizeof ms), (ssize_t)sizeof ms);
-    EXPECT_LT(ms, 500) << "the reader's lock waited on the save";
+    EXPECT_EQ(took, 'y') << "the reader's lock was taken at its first try while the save waited";
     EXPECT_EQ(result, SaveResult::InPlace);
     EXPECT_EQ(dir.read("h1"), "the save's content");
 }
@@ -951,26 +1001,25 @@ TEST(FileSave, MadeDirectoriesAreSyncedInTheirParents) {
 TEST(FileSave, AReplacedFileIsFreeOnceNamed) {
     static std::string path;
     static SaveResult appended;
-    static int64_t took;
+    static bool waited;
     TempDir dir;
     path = dir.path + "f.txt";
     dir.write("f.txt", "old");
     appended = SaveResult::Failed;
-    took = -1;
+    waited = false;
     kernelFaults.beforeFsync = [](int fd) {
         struct stat info;
         if (fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) return;
         kernelFaults.beforeFsync = nullptr;
-        struct timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
+        kernelFaults.beforeSleep = [] { waited = true; };
         appended = save(path, "+line", SaveMode::Append);
-        took = elapsedMs(start);
+        kernelFaults.beforeSleep = nullptr;
     };
     SaveResult result = save(path, "new");
     kernelFaults.beforeFsync = nullptr;
     EXPECT_EQ(result, SaveResult::Replaced);
     EXPECT_EQ(appended, SaveResult::InPlace);
-    EXPECT_LT(took, FOREIGN_LOCK_WAIT_MS / 2);
+    EXPECT_FALSE(waited) << "the append took its turn at the first try";
     EXPECT_EQ(dir.read("f.txt"), "new+line");
 }
 
@@ -1000,9 +1049,15 @@ enum class Act {
     PlantData,        // a data file renamed over the name
     SaveInPlace,      // another program's save in place of the file, with data, ended
     SaveInPlaceHeld,  // the same, held in its sync until the guarded save waits
+    SaveInPlaceLate,  // the same, started once the old file is held, and let go on once it waits
     RenameOther,      // another data file renamed over the name
     AnotherSave,      // another save of the name, that replaces it
     AnotherGuarded,   // another guarded save of the name, let go on once it waits (or has ended)
+    Remove,           // the file at the name removed
+    Busy,             // the exchange refused as for a file mounted over (EBUSY), where statx does not tell
+    FailExchange,     // the exchange fails with an I/O error
+    FailNames,        // every change of names fails with an I/O error
+    FailDirSync,      // the directory's sync fails
 };
 
 int anotherSeen = -1;
@@ -1043,6 +1098,7 @@ Act act[2];
 int exchanges;
 pid_t inPlace, guardedOther;
 int inPlaceResult, otherResult;
+pid_t late;
 Pipe* heldReady;
 int heldGo, heldGoWrite;
 ino_t heldIno;
@@ -1102,6 +1158,24 @@ void run(Act a) {
             return fileSave(target.c_str(), "ZLK other", 9, SaveMode::Replace, &guard);
         });
         break;
+    case Act::SaveInPlaceLate:
+        late = anotherProgram([] {
+            kernelFaults.nameError = EACCES;
+            return save(target, "data written in place");
+        });
+        // Were the old file let go before it is removed, the save in place
+        // would write it meanwhile.
+        kernelFaults.beforeUnlink = [](int, const char* name) {
+            if (std::strncmp(name, ".zlk-save-", 10) != 0) return;
+            kernelFaults.beforeUnlink = nullptr;
+            usleep(1000000);
+        };
+        break;
+    case Act::Remove: unlink(target.c_str()); break;
+    case Act::Busy: kernelFaults.exchangeError = EBUSY; break;
+    case Act::FailExchange: kernelFaults.exchangeError = EIO; break;
+    case Act::FailNames: kernelFaults.nameError = EIO; break;
+    case Act::FailDirSync: kernelFaults.fsyncDirectories = true; break;
     }
 }
 
@@ -1112,14 +1186,18 @@ void at(Stage now) {
 }  // namespace guarded
 
 // A guarded save (the program file's) replaces only a file its guard lets be
-// written over, judged on what the exchange of names brought out, after it:
-// a data file put at the name, or data written into the old file by another
-// program's save in place (ended, or under way), is kept at the name, and
-// that save's 0 stands; a file that another program puts at the name before
-// the swap back, or a save of the name just after the exchange, keeps the
-// name, and what came out stays whole beside it. Another guarded save waits
-// for the judgement. With or without unnamed files, a reader's lock on the
-// old file in the way of none of it.
+// written over, and removes only the old file, held from its last look at it
+// until then: a data file put at the name just before the exchange of names
+// goes back to it, and so does data written into the old file by another
+// program's save in place (ended, or under way, which is waited for), whose 0
+// stands; a file that another program puts at the name before the swap back,
+// or a save of the name just after the exchange, keeps the name, and what
+// came out stays whole beside it, where the save says. So does it where no
+// change of names can give it back, and a directory that cannot be synced
+// after the swap back fails the save. Another guarded save waits for the
+// swap. An old file removed meanwhile is made again; one that the exchange
+// finds mounted over is written in place. With or without unnamed files, a
+// reader's lock on the old file in the way of none of it.
 TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
     using namespace guarded;
     if (!replacesFiles()) GTEST_SKIP() << NO_REPLACING;
@@ -1144,13 +1222,27 @@ TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
          {Act::PlantData, Act::AnotherSave}, SaveResult::Failed, "the other's", "precious"},
         {"a data file, then another guarded save after the exchange", {Stage::BeforeExchange, Stage::AfterExchange},
          {Act::PlantData, Act::AnotherGuarded}, SaveResult::KeptOther, "precious", nullptr},
+        {"a save in place waiting for the old file", {Stage::BeforeExchange, Stage::None},
+         {Act::SaveInPlaceLate, Act::Nothing}, SaveResult::Replaced, "data written in place", nullptr},
+        {"the old file removed before the exchange", {Stage::BeforeExchange, Stage::None},
+         {Act::Remove, Act::Nothing}, SaveResult::Replaced, "ZLK new", nullptr},
+        {"the exchange refused as busy", {Stage::BeforeExchange, Stage::None}, {Act::Busy, Act::Nothing},
+         SaveResult::InPlace, "ZLK new", nullptr},
+        {"a data file, then the swap back fails", {Stage::BeforeExchange, Stage::BeforeSwapBack},
+         {Act::PlantData, Act::FailExchange}, SaveResult::KeptOther, "precious", nullptr},
+        {"a data file, then no name can be changed", {Stage::BeforeExchange, Stage::BeforeSwapBack},
+         {Act::PlantData, Act::FailNames}, SaveResult::Failed, "ZLK new", "precious"},
+        {"a data file, then its directory cannot be synced", {Stage::BeforeExchange, Stage::BeforeSwapBack},
+         {Act::PlantData, Act::FailDirSync}, SaveResult::Failed, "precious", nullptr},
     };
     const SaveGuard guard = {"ZLK", 3};
     for (bool tmpfile : {false, true}) {
         for (bool locked : {false, true}) {
             for (const Case& c : cases) {
-                // A reader's lock would hold up another program's save in place: the file is written.
-                if (locked && (c.act[0] == Act::SaveInPlace || c.act[0] == Act::SaveInPlaceHeld)) continue;
+                // A reader's lock would hold up a save in place: the file is written.
+                if (locked && (c.act[0] == Act::SaveInPlace || c.act[0] == Act::SaveInPlaceHeld ||
+                               c.act[0] == Act::SaveInPlaceLate || c.act[0] == Act::Busy))
+                    continue;
                 SCOPED_TRACE(std::string(c.what) + (tmpfile ? ", no O_TMPFILE" : "") + (locked ? ", locked" : ""));
                 TempDir dir;
                 target = dir.path + "prog.zko";
@@ -1164,7 +1256,7 @@ TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
                     act[k] = c.act[k];
                 }
                 exchanges = 0;
-                inPlace = guardedOther = -1;
+                inPlace = guardedOther = late = -1;
                 inPlaceResult = otherResult = -1;
                 waited = false;
                 Pipe ready, go;
@@ -1190,11 +1282,16 @@ TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
                     kernelFaults.beforeFsync = nullptr;
                     at(Stage::NewFileSynced);
                 };
-                SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+                std::string beside;
+                SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard, &beside);
                 kernelFaults.beforeRename2 = kernelFaults.afterRename2 = nullptr;
                 kernelFaults.beforeSleep = nullptr;
                 kernelFaults.beforeFsync = nullptr;
                 kernelFaults.tmpfile = false;
+                kernelFaults.exchangeError = kernelFaults.nameError = 0;
+                kernelFaults.fsyncDirectories = false;
+                kernelFaults.beforeUnlink = nullptr;
+                if (late > 0) inPlaceResult = resultOf(late);
                 if (inPlace > 0) {
                     if (!waited) go.signal();
                     inPlaceResult = resultOf(inPlace);
@@ -1203,7 +1300,8 @@ TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
                 if (reader >= 0) close(reader);
                 EXPECT_EQ(result, c.result);
                 EXPECT_EQ(dir.read("prog.zko"), c.named);
-                if (c.act[0] == Act::SaveInPlace || c.act[0] == Act::SaveInPlaceHeld) {
+                if (c.act[0] == Act::SaveInPlace || c.act[0] == Act::SaveInPlaceHeld ||
+                    c.act[0] == Act::SaveInPlaceLate) {
                     EXPECT_EQ(inPlaceResult, (int)SaveResult::InPlace);
                 }
                 if (c.act[1] == Act::AnotherSave) {
@@ -1218,6 +1316,9 @@ TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
                 ASSERT_EQ(left.size(), c.beside ? 1u : 0u);
                 if (c.beside) {
                     EXPECT_EQ(dir.read(left[0]), c.beside);
+                    char* real = realpath(dir.path.c_str(), nullptr);
+                    EXPECT_EQ(beside, std::string(real ? real : "") + "/" + left[0]) << "the save says where it is";
+                    std::free(real);
                 }
             }
         }
@@ -1226,41 +1327,44 @@ TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
 
 namespace judged {
 pid_t appender = -1;
-bool dataFirst;
+bool plant;
 }  // namespace judged
 
-// While a guarded save judges what its exchange of names brought out (the
-// new file then holds the name), an append of the name waits for it as for a
-// save's turn, however long, then appends to whichever file keeps the name:
-// the new program file, or the old file where another program's save in
-// place had put data in it, which goes back to the name.
+// While a guarded save settles its exchange of names (the new file then holds
+// the name), an append of the name waits for it as for a save's turn, however
+// long, then appends to whichever file keeps the name: the new program file,
+// or a data file that another program put at the name just before the
+// exchange, which goes back to it.
 TEST(FileSave, AnAppendWaitsForAGuardedSavesJudgement) {
     using namespace judged;
     if (!replacesFiles()) GTEST_SKIP() << NO_REPLACING;
     struct Case {
         const char* what;
-        bool data;   // another program's save in place puts data in the old file first
+        bool plant;   // a data file put at the name just before the exchange
         SaveResult result;
         const char* named;
     } cases[] = {
         {"a program file", false, SaveResult::Replaced, "ZLK new+line"},
-        {"data saved in place first", true, SaveResult::KeptOther, "data written in place+line"},
+        {"a data file put at the name", true, SaveResult::KeptOther, "precious+line"},
     };
     const SaveGuard guard = {"ZLK", 3};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         guarded::target = dir.path + "prog.zko";
+        guarded::data = dir.path + "data";
         dir.write("prog.zko", "ZLK old");
+        if (c.plant) dir.write("data", "precious");
         appender = -1;
-        dataFirst = c.data;
-        kernelFaults.beforeFsync = [](int) {
-            kernelFaults.beforeFsync = nullptr;
-            if (dataFirst) guarded::resultOf(guarded::saveAsAnother("data written in place", true, false));
+        plant = c.plant;
+        kernelFaults.beforeRename2 = [](unsigned flags) {
+            if (!(flags & RENAME_EXCHANGE)) return;
+            kernelFaults.beforeRename2 = nullptr;
+            if (plant) rename(guarded::data.c_str(), guarded::target.c_str());
         };
-        // Just after the exchange, an append of the name starts; the judgement
-        // goes on once that append has waited past the bound for other
-        // programs' locks.
+        // Just after the exchange, an append of the name starts; the swap goes
+        // on once that append has waited past the bound for other programs'
+        // locks.
         kernelFaults.afterRename2 = [](unsigned flags) {
             if (!(flags & RENAME_EXCHANGE)) return;
             kernelFaults.afterRename2 = nullptr;
@@ -1269,7 +1373,7 @@ TEST(FileSave, AnAppendWaitsForAGuardedSavesJudgement) {
         };
         SaveResult result = fileSave(guarded::target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
         kernelFaults.afterRename2 = nullptr;
-        kernelFaults.beforeFsync = nullptr;
+        kernelFaults.beforeRename2 = nullptr;
         ASSERT_GT(appender, 0);
         EXPECT_EQ(guarded::resultOf(appender), (int)SaveResult::InPlace);
         EXPECT_EQ(result, c.result);
@@ -1279,11 +1383,10 @@ TEST(FileSave, AnAppendWaitsForAGuardedSavesJudgement) {
 }
 
 // A guarded save that its directory does not let replace the program file
-// (no name given: it goes in place) holds the file against saves in place as
-// it turns to writing it; it lets go of that hold while it waits for the
-// turn, so that another that holds the file so too (a guarded save going in
-// place as well, here a child that waits to turn its read lock of the turn's
-// byte into a write lock) gets the turn first, and then it writes.
+// (no name given: it goes in place) holds nothing while it waits for the
+// turn, so that another program that holds a read lock of the turn's byte
+// and waits to turn it into a write lock, as it writes the file, gets it
+// first; then the save writes.
 TEST(FileSave, GuardedSavesThatGoInPlaceTakeTurns) {
     TempDir dir;
     std::string target = dir.path + "prog.zko";
@@ -1329,30 +1432,34 @@ TEST(FileSave, GuardedSavesThatGoInPlaceTakeTurns) {
 // it, not replaced with the old file's owner and mode: another user's in a
 // sticky folder that everyone may write is not written at all (as root, where
 // that user can be made); one with a hard link and a mode of its own is
-// written in place, through both its names.
+// written in place, through both its names; a lone one with a mode of its own
+// is replaced, keeping that mode.
 TEST(FileSave, AFilePutAtTheNameIsWrittenAsTheWalkWould) {
+    enum class Kind { Shared, Linked, Lone };
     struct Case {
         const char* what;
-        bool shared;
+        Kind kind;
         SaveResult result;
         const char* named;
     } cases[] = {
-        {"another user's, in a shared folder", true, SaveResult::Failed, "ZLK theirs"},
-        {"with a hard link and a mode of its own", false, SaveResult::InPlace, "ZLK new"},
+        {"another user's, in a shared folder", Kind::Shared, SaveResult::Failed, "ZLK theirs"},
+        {"with a hard link and a mode of its own", Kind::Linked, SaveResult::InPlace, "ZLK new"},
+        {"alone, with a mode of its own", Kind::Lone, SaveResult::Replaced, "ZLK new"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.shared && geteuid() != 0) continue;   // planting another user's file needs root
+        if (c.kind == Kind::Shared && geteuid() != 0) continue;   // planting another user's file needs root
+        if (c.kind == Kind::Lone && !replacesFiles()) continue;
         TempDir dir;
         static std::string target, planted;
         target = dir.path + "prog.zko";
         planted = dir.path + "planted";
         dir.write("prog.zko", "ZLK old");
         dir.write("planted", "ZLK theirs");
-        ASSERT_EQ(chmod(planted.c_str(), 0600), 0);
-        if (c.shared) {
+        ASSERT_EQ(chmod(target.c_str(), 0644) | chmod(planted.c_str(), 0600), 0);
+        if (c.kind == Kind::Shared) {
             ASSERT_EQ(chmod(dir.path.c_str(), 01777) | chown(planted.c_str(), NOBODY, NOBODY), 0);
-        } else {
+        } else if (c.kind == Kind::Linked) {
             ASSERT_EQ(link(planted.c_str(), (dir.path + "link").c_str()), 0);
         }
         const struct stat before = statOf(planted);
@@ -1367,12 +1474,13 @@ TEST(FileSave, AFilePutAtTheNameIsWrittenAsTheWalkWould) {
         const struct stat after = statOf(target);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(dir.read("prog.zko"), c.named);
-        if (!c.shared) {
+        if (c.kind == Kind::Linked) {
             EXPECT_EQ(dir.read("link"), c.named);
         }
-        EXPECT_TRUE(after.st_ino == before.st_ino && after.st_uid == before.st_uid && after.st_mode == before.st_mode);
+        EXPECT_EQ(after.st_ino == before.st_ino, c.kind != Kind::Lone) << "replaced only where it stands alone";
+        EXPECT_TRUE(after.st_uid == before.st_uid && after.st_mode == before.st_mode);
         const std::vector<std::string> names =
-            c.shared ? std::vector<std::string>{"prog.zko"} : std::vector<std::string>{"link", "prog.zko"};
+            c.kind == Kind::Linked ? std::vector<std::string>{"link", "prog.zko"} : std::vector<std::string>{"prog.zko"};
         EXPECT_EQ(dir.names(), names);
     }
 }
