@@ -86,7 +86,11 @@
 // The old file is held (tryHold: the turn's byte) from before the guard's last
 // look at it until it is unlinked, so that no save in place or append of it,
 // nor another guarded save of it, runs meanwhile; only a reader's lock of the
-// byte leaves it to be shared, which keeps saves in place out as well. The
+// byte leaves it to be shared, which keeps saves in place out as well. Once
+// held, it must still have the name, so that two guarded saves of one name,
+// each holding the file it found there, never exchange names at once (but
+// where a reader's lock makes them share the byte: the later one then finds
+// the earlier one's new file come out, and gives it the name back). The
 // new file, under an unpredictable temporary name that no cleaner looks at,
 // takes the name by an exchange of names with the old file (RENAME_EXCHANGE),
 // and what came out is removed only where it is the old file. Anything else
@@ -1303,6 +1307,9 @@ Way writeGuarded(const Walk& w, const Choice& c, Job& j) {
     // Failed: a file system without such locks, where no save takes a turn.
     const Held held = waitTurn(old, true, j.until);
     if (held != Held::Taken && held != Held::None) return dropped(Way::Fail);
+    // Held, it is still at the name, or another guarded save of it came
+    // first: two never exchange names at once.
+    if (!names(dir, name, c.info)) return dropped(Way::Again);
     if (keptByGuard(j.guard, old, &j.result)) return dropped(Way::Done);
     if (renameat2(dir, n.temp.c_str(), dir, name, RENAME_EXCHANGE) != 0) {
         if (errno == ENOENT) return dropped(Way::Again);   // the old file went meanwhile
