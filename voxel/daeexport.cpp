@@ -1,5 +1,7 @@
 #include "daeexport.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <initializer_list>
@@ -200,16 +202,45 @@ void daeFlushMat(Export* e, const char* scene) {
     strbufAddStr(b, "    </visual_scene>\n  </library_visual_scenes>\n");
 }
 
+// The moment that SOURCE_DATE_EPOCH names, when it holds a decimal count of
+// seconds since 1970 that gmtime can place in a year: builds that package
+// exported models set it so that two exports of one model are one document
+// (the reproducible-builds convention). Signs, blanks and anything past
+// 64 bits are not such a count; the caller then reads the clock.
+bool sourceDateEpoch(std::tm* tm) {
+    static_assert(sizeof(std::time_t) == 8, "64-bit time_t on every build (_TIME_BITS=64 on i386)");
+    const char* s = std::getenv("SOURCE_DATE_EPOCH");
+    if (!s || !*s) return false;
+    int64_t seconds = 0;
+    for (; *s; s++) {
+        if (*s < '0' || *s > '9') return false;
+        int digit = *s - '0';
+        if (seconds > (INT64_MAX - digit) / 10) return false;
+        seconds = seconds * 10 + digit;
+    }
+    std::time_t t = (std::time_t)seconds;
+    return gmtime_r(&t, tm) != nullptr;
+}
+
 }  // namespace
 
 Export* daeExport(const ExportInput* in, const char* scene) {
     Export* e = dvexelExportCreate(in);
     if (!e) return nullptr;
     StringBuffer* b = e->main;
-    char now[32] = "1970-01-01T00:00:00Z";
-    std::time_t t = std::time(nullptr);
+    // The schema asks for both dates (xs:dateTime, here in UTC). The year is
+    // added up in 64 bits: strftime's %Y overflows an int in gmtime's last
+    // years, up to 2^31 - 1 + 1900. The buffer has room for any field values.
+    char date[96] = "1970-01-01T00:00:00Z";
     std::tm tm;
-    if (gmtime_r(&t, &tm)) std::strftime(now, sizeof now, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    bool dated = sourceDateEpoch(&tm);
+    if (!dated) {
+        std::time_t t = std::time(nullptr);
+        dated = gmtime_r(&t, &tm) != nullptr;
+    }
+    if (dated)
+        std::snprintf(date, sizeof date, "%04lld-%02d-%02dT%02d:%02d:%02dZ", (long long)tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     strbufAddStr(b,
                  "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"no\" ?>\n"
                  "<COLLADA xmlns=\"http://www.collada.org/2005/11/COLLADASchema\" version=\"1.4.1\">\n"
@@ -218,7 +249,7 @@ Export* daeExport(const ExportInput* in, const char* scene) {
                  "      <author>3D Evavazo</author>\n"
                  "      <authoring_tool>3D Vexel Exporter</authoring_tool>\n"
                  "    </contributor>\n");
-    strbufPrintf(b, "    <created>%s</created>\n    <modified>%s</modified>\n", now, now);
+    strbufPrintf(b, "    <created>%s</created>\n    <modified>%s</modified>\n", date, date);
     strbufPrintf(b, "    <unit name=\"meter\" meter=\"%g\" />\n", (double)e->unit);
     strbufAddStr(b, "    <up_axis>Y_UP</up_axis>\n  </asset>\n");
     // An empty library is not valid COLLADA: an empty model writes none.

@@ -4,14 +4,15 @@
 program's receive callback, byte for byte; the program sends the same sizes to
 a socket of its own and checks what arrives. A send the system refuses
 (65508 and 70000 bytes) gives nil, not 0. Loopback only; every wait is bounded."""
-import os, random, socket, sys, tempfile
+import os, random, socket, sys, tempfile, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from zlktest import SLOW, argument_parser, free_port, parse, run_alongside
+from zlktest import SLOW, argument_parser, on_free_ports, parse, run_alongside
 
 SIZES = (1, 4096, 8000, 65507)
 
-# Arguments: the python peer's address, then the address of the program's own socket.
+# Arguments: the python peer's address, then the address of the program's own
+# socket; where that cannot be bound, the program says "cannot listen" and ends.
 PROGRAM = r"""
 var talk;;
 var mine;;
@@ -30,6 +31,7 @@ fun main args =
     (Secholn strcatlist "self " :: (itoa strlen d) :: (if (strcmp d fill expected) == 0 then " whole" else " changed") :: nil;
      sendnext;
      received));
+  if mine == nil then (Secholn "cannot listen"; return 0);
   set talk = udpCreate nil (fun u d s = (Secholn strcat "peer " itoa strlen d; udpSendTo u d s; received));
   for n in 65508 :: 70000 :: nil do
     Secholn strcatlist "send " :: (itoa n) :: ": " :: (result udpSendTo talk (fill n) mineAddress) :: nil;
@@ -43,12 +45,21 @@ def main():
     a = parse(argument_parser())
     peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     peer.bind(("127.0.0.1", 0))
-    peer.settimeout(30 * SLOW)
 
     def exchange(p):
         problems = []
         try:
-            hello, sender = peer.recvfrom(65535)
+            # The first datagram, unless the program ends first.
+            peer.settimeout(0.1)
+            end = time.time() + 30 * SLOW
+            while True:
+                try:
+                    hello, sender = peer.recvfrom(65535)
+                    break
+                except socket.timeout:
+                    if p.poll() is not None or time.time() > end:
+                        return ["no datagram from the program"]
+            peer.settimeout(30 * SLOW)
             if hello != b"hello":
                 problems.append("first datagram %r" % hello)
             rng = random.Random(5)
@@ -63,8 +74,10 @@ def main():
         return problems
 
     with tempfile.TemporaryDirectory() as tmp:
-        args = ["127.0.0.1:%d" % peer.getsockname()[1], "127.0.0.1:%d" % free_port(socket.SOCK_DGRAM)]
-        problems, status, out, err = run_alongside(a, tmp, "datagrams", PROGRAM, args, exchange)
+        problems, status, out, err = on_free_ports(
+            lambda port: run_alongside(a, tmp, "datagrams", PROGRAM,
+                                       ["127.0.0.1:%d" % peer.getsockname()[1], "127.0.0.1:%d" % port], exchange),
+            lambda r: r[2] == "cannot listen\n", (socket.SOCK_DGRAM,))
     got = sorted(out.splitlines())
     want = sorted(["send 65508: nil", "send 70000: nil"] + ["peer %d" % n for n in SIZES] +
                   ["self %d whole" % n for n in SIZES])

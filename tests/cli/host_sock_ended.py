@@ -9,18 +9,18 @@ reported as a refused connect. Loopback only; every wait is bounded."""
 import os, socket, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from zlktest import SLOW, argument_parser, connect, free_port, parse, run_alongside
+from zlktest import SLOW, argument_parser, connect, free_port, on_free_ports, parse, run_alongside
 
 # Arguments: the control address, then the address the program connects to or
 # serves on. The control socket says "ready" once the connection is made and
 # goes when told "quit": then only the ended connection could keep the program.
+# A server that cannot listen says so and ends.
 IDLE = r"""
 fun ready control = udpSendTo (udpCreate nil (fun u d s = (udpDestroy u; 0))) "ready" control;;
 fun main args =
-  (if (strcmp hd tl tl args "serve") == 0 then (tcpserverCreate hd tl args (fun s c = (tcpserverDestroy s; 0)); 0)
-   else (tcpOpen hd tl args; 0));
-  ready hd args;
-  0;;
+  if (strcmp hd tl tl args "serve") != 0 then (tcpOpen hd tl args; ready hd args; 0)
+  else if (tcpserverCreate hd tl args (fun s c = (tcpserverDestroy s; 0))) == nil then (Secholn "cannot listen"; 0)
+  else (ready hd args; 0);;
 """
 
 EARLY = r"""
@@ -96,22 +96,24 @@ def main():
         except OSError as e:
             return ["server: %s" % e]
 
-    zlk_port = free_port()
-
-    def client_hangs_up():
-        c = connect(zlk_port, timeout, timeout)
-        if not c:
-            return ["cannot connect to the program's server"]
-        c.sendall(b"y" * 100)
-        c.close()
-        return []
+    def client_hangs_up(port):
+        def peer():
+            c = connect(port, timeout, timeout)
+            if not c:
+                return ["cannot connect to the program's server"]
+            c.sendall(b"y" * 100)
+            c.close()
+            return []
+        return peer
 
     results = {}
     with tempfile.TemporaryDirectory() as tmp:
         cases = {
             "refused": lambda: idle_case(a, tmp, "refused", free_port(), "open", lambda: []),
             "hung up": lambda: idle_case(a, tmp, "hungup", server.getsockname()[1], "open", hang_up),
-            "accepted, hung up": lambda: idle_case(a, tmp, "accepted", zlk_port, "serve", client_hangs_up),
+            "accepted, hung up": lambda: on_free_ports(
+                lambda port: idle_case(a, tmp, "accepted", port, "serve", client_hangs_up(port)),
+                lambda r: r[2] == "cannot listen\n"),
             "early send": lambda: run_alongside(a, tmp, "early", EARLY, ["127.0.0.1:%d" % free_port()]),
         }
         threads = [threading.Thread(target=lambda k=k, f=f: results.__setitem__(k, f())) for k, f in cases.items()]

@@ -5,9 +5,10 @@ python socket, and hears of a refused connect; then it ends by itself."""
 import os, socket, subprocess, sys, tempfile, threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from zlktest import SLOW, argument_parser, assemble, connect, free_port, parse, read_until
+from zlktest import SLOW, argument_parser, assemble, connect, free_port, on_free_ports, parse, read_until
 
-# Arguments: the python server, the zlk server, a port nobody listens on, the python UDP socket.
+# Arguments: the python server, the zlk server, a port nobody listens on, the
+# python UDP socket. A zlk server that cannot listen says so and ends.
 PROGRAM = r"""
 globals 2               // finished parts, the server
 link tcpserverCreate
@@ -22,11 +23,13 @@ link udpDestroy
 link udpSendTo
 link Secho
 link Secholn
+link exit
 string "hello from zlk\n"
 string "welcome\n"
 string "refused"
 string "ping"
 string "unexpected data"
+string "cannot listen"
 fun 0 0                 // 0: finished(): the server goes once the four parts are done
   rglob.b 0
   int.b 1
@@ -107,6 +110,16 @@ fun 1 2                 // 6: main(arguments)
   int.b 3
   execn tcpserverCreate
   sglob.b 1
+  rglob.b 1
+  nil
+  eq
+  else listening
+  string.b 5
+  execn Secholn
+  drop
+  execn exit
+  ret
+listening:
   rloc.b 0
   fetch.b 0
   execn tcpOpen
@@ -165,11 +178,11 @@ fun 1 1
 """
 
 
-def main():
-    a = parse(argument_parser())
+def talk(a, prog, tmp, zlk_port):
+    """The program's run with its zlk server on zlk_port, beside its python
+    peers; gives the run and what the peers saw."""
     timeout = 30 * SLOW
     seen = {}
-
     server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     server.bind(("127.0.0.1", 0))
@@ -178,11 +191,13 @@ def main():
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     udp.bind(("127.0.0.1", 0))
     udp.settimeout(timeout)
-    zlk_port, refused_port = free_port(), free_port()
+    # The program connects to the python server once its own server listens.
+    accepted, ended = threading.Event(), threading.Event()
 
     def serve():   # python server: reads the greeting, answers, waits for the close
         try:
             c, _ = server.accept()
+            accepted.set()
             c.settimeout(timeout)
             seen["server got"] = read_until(c, b"\n")
             c.sendall(b"hello from python\n")
@@ -200,6 +215,9 @@ def main():
             seen["udp error"] = str(e)
 
     def client():   # python client: reads the welcome, says hello, waits for the close
+        while not accepted.wait(0.1):
+            if ended.is_set():
+                return
         c = connect(zlk_port, timeout, timeout)
         if not c:
             seen["client error"] = "cannot connect"
@@ -215,6 +233,30 @@ def main():
     threads = [threading.Thread(target=f, daemon=True) for f in (serve, answer, client)]
     for t in threads:
         t.start()
+    addr = lambda port: "127.0.0.1:%d" % port
+    cmd = a.runner + [a.zlk, prog, addr(server.getsockname()[1]), addr(zlk_port),
+                      addr(free_port()), addr(udp.getsockname()[1])]
+    try:
+        r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=2 * timeout, cwd=tmp)
+    except subprocess.TimeoutExpired:
+        r = None
+        seen["run"] = "TIMEOUT: " + " ".join(cmd)
+    ended.set()
+    if r and r.stdout == b"cannot listen\n":
+        # No peer waits for a program that has gone: the accept ends, and a
+        # datagram of this process comes to the UDP peer.
+        server.shutdown(socket.SHUT_RDWR)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as wake:
+            wake.sendto(b"", udp.getsockname())
+    for t in threads:
+        t.join(timeout)
+    server.close()
+    udp.close()
+    return r, seen
+
+
+def main():
+    a = parse(argument_parser())
     with tempfile.TemporaryDirectory() as tmp:
         src, prog = os.path.join(tmp, "peer.zasm"), os.path.join(tmp, "peer.zko")
         with open(src, "w") as f:
@@ -223,16 +265,11 @@ def main():
         if failed:
             print(failed)
             return 1
-        addr = lambda port: "127.0.0.1:%d" % port
-        cmd = a.runner + [a.zlk, prog, addr(server.getsockname()[1]), addr(zlk_port),
-                        addr(refused_port), addr(udp.getsockname()[1])]
-        try:
-            r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=2 * timeout, cwd=tmp)
-        except subprocess.TimeoutExpired:
-            print("TIMEOUT:", " ".join(cmd), seen)
-            return 1
-    for t in threads:
-        t.join(timeout)
+        r, seen = on_free_ports(lambda port: talk(a, prog, tmp, port),
+                                lambda result: result[0] and result[0].stdout == b"cannot listen\n")
+    if not r:
+        print(seen)
+        return 1
 
     out = sorted(r.stdout.decode("latin-1").splitlines())
     want = {
@@ -251,7 +288,6 @@ def main():
         return 1
     print("zlk talked to its python peers both ways")
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

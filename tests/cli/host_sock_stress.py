@@ -6,7 +6,7 @@ import os, random, selectors, socket, subprocess, sys, tempfile, time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
-from zlktest import SLOW, argument_parser, assemble, free_port, parse, send_quit, wait_for
+from zlktest import SLOW, argument_parser, assemble, on_free_ports, parse, send_quit, wait_for
 
 CONNECTIONS = 200
 BYTES = 32 * 1024          # sent on each connection
@@ -97,12 +97,13 @@ def main():
         if failed:
             print(failed)
             return 1
-        port, control = free_port(), free_port(socket.SOCK_DGRAM)
-        p = subprocess.Popen(a.runner + [a.zlk, prog, "127.0.0.1:%d" % port, "127.0.0.1:%d" % control],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=tmp)
-        failures = []
-        try:
-            # Ready once a probe comes back; then the count settles with the probe closed.
+
+        def start(port, control):
+            """The server, its standard output, and whether it answers: ready
+            once a probe comes back."""
+            out = open(os.path.join(tmp, "out-%d" % port), "w+b")
+            p = subprocess.Popen(a.runner + [a.zlk, prog, "127.0.0.1:%d" % port, "127.0.0.1:%d" % control],
+                                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE, cwd=tmp)
             probe = b"probe" * 100
             ready = False
             end = time.time() + 30 * SLOW
@@ -111,6 +112,19 @@ def main():
                     ready = echo_once(port, probe, 10 * SLOW) == probe
                 except OSError:
                     time.sleep(0.1)
+            return p, out, port, control, ready
+
+        def taken(started):
+            p, out, _, _, ready = started
+            if ready or p.poll() is None:
+                return False
+            out.seek(0)
+            return out.read() == b"cannot listen\n"
+
+        p, out, port, control, ready = on_free_ports(start, taken, (socket.SOCK_STREAM, socket.SOCK_DGRAM))
+        failures = []
+        try:
+            # Then the count settles with the probe closed.
             if not ready:
                 failures.append("the server never answered")
             else:
@@ -120,13 +134,17 @@ def main():
                 if not wait_for(lambda: descriptors(p.pid) == before, 20 * SLOW):
                     failures.append("descriptors: %d before, %d after" % (before, descriptors(p.pid)))
         finally:
-            send_quit(control)
+            if p.poll() is None:
+                send_quit(control)
             try:
-                out, err = p.communicate(timeout=30 * SLOW)
+                _, err = p.communicate(timeout=30 * SLOW)
             except subprocess.TimeoutExpired:
                 p.kill()
-                out, err = p.communicate()
+                _, err = p.communicate()
                 failures.append("the server did not stop on the control datagram")
+        with out:
+            out.seek(0)
+            out = out.read()
         if p.returncode != 0:
             failures.append("exit status %d" % p.returncode)
         if failures:

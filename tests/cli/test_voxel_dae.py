@@ -2,9 +2,10 @@
 """meshDaeExport checked against what nobody here wrote.
 
 Hand-made face soups give hand-written documents (tests/data/collada) byte
-for byte, their export time masked and checked to lie inside the run. Every
-document passes xmllint with the COLLADA 1.4.1 schema that python3-collada
-ships. Random meshBuild models are read back by assimp: one mesh per colour,
+for byte, their export time masked and checked to lie inside the run; with
+SOURCE_DATE_EPOCH a count of seconds, two exports are those documents dated
+then, and any other value leaves the clock. Every document passes xmllint
+with the COLLADA 1.4.1 schema that python3-collada ships. Random meshBuild models are read back by assimp: one mesh per colour,
 the triangles of the OBJ export, each face's diffuse colour that of the voxel
 behind it, no material at opacity 0, polygons wound counter-clockwise from
 outside around a closed surface of volume voxel count x scale^3.
@@ -121,6 +122,68 @@ def goldens(a, cwd):
         if got != want:
             errors.append("%s: differs from the golden:\n%s" % (name, got))
         errors += schema_check([path])
+    return errors
+
+
+def new_year(year):
+    """Seconds from 1970 to the first of January of year, Gregorian."""
+    leaps = lambda y: y // 4 - y // 100 + y // 400
+    return (365 * (year - 1970) + leaps(year - 1) - leaps(1969)) * 86400
+
+
+# SOURCE_DATE_EPOCH and the date it gives both elements, None where the value
+# is not a decimal count of seconds that gmtime places in a year, and the
+# clock dates the document. gmtime's years end with 2^31 - 1 + 1900.
+LAST = 2 ** 31 - 1 + 1900
+EPOCHS = [
+    ("86400", "1970-01-02T00:00:00Z"),
+    ("0", "1970-01-01T00:00:00Z"),
+    (str(new_year(LAST + 1) - 1), "%d-12-31T23:59:59Z" % LAST),
+    ("", None),
+    ("-86400", None),
+    ("+86400", None),
+    (" 86400", None),
+    ("86400s", None),
+    ("0x15180", None),
+    (str(2 ** 63), None),   # past 64 bits
+    (str(2 ** 64 + 86400), None),   # 86400 once cut to 64 bits
+    (str(new_year(LAST + 1)), None),
+]
+
+
+def source_date_epoch(a, cwd):
+    """Each value of EPOCHS in a run of its own that exports one model twice."""
+    errors = []
+    name, n, faces, _, scale, loose, unit = GOLDENS[0]
+    mesh, offsets = mesh_literal(faces)
+    export = 'save meshDaeExport %d %s {%s} %s 6 %d %d "%%s.dae";' % (
+        n, mesh, " ".join(map(str, offsets)), repr(scale), loose, unit)
+    golden = open(os.path.join(DATA, name + ".dae"), "rb").read().decode("ascii")
+    for value, date in EPOCHS:
+        what = "SOURCE_DATE_EPOCH=%r" % value
+        paths = [os.path.join(cwd, "epoch%d.dae" % i) for i in range(2)]
+        for p in paths:
+            if os.path.exists(p):
+                os.remove(p)
+        before = int(time.time())
+        _, r = vm.run(a, [export % "epoch0", export % "epoch1"], 1, cwd,
+                      env=dict(os.environ, SOURCE_DATE_EPOCH=value))
+        after = time.time()
+        if not all(os.path.exists(p) for p in paths):
+            errors.append("%s: no documents\n%s" % (what, r.stdout.decode("latin-1")[-2000:]))
+            continue
+        docs = [open(p, "rb").read().decode("ascii") for p in paths]
+        if date is not None:
+            if docs != [golden.replace("@DATE@", date)] * 2:
+                errors.append("%s: not the golden dated %s, twice:\n%s\n%s" % (what, date, docs[0], docs[1]))
+            errors += schema_check(paths[:1])
+            continue
+        for doc in docs:
+            m = re.search(r"<created>%s</created>\n    <modified>%s</modified>" % (DATE, DATE), doc)
+            t = calendar.timegm(time.strptime(m.group(1), "%Y-%m-%dT%H:%M:%SZ")) if m else None
+            if t is None or m.group(2) != m.group(1) or not before <= t <= after:
+                errors.append("%s: dated %s, not by the clock during the run" % (what, m and m.group(1)))
+                break
     return errors
 
 
@@ -251,7 +314,10 @@ def random_models(a, rng, cwd, count):
 
 
 def main():
-    return zlktest.seeded_main(4107, lambda a, rng, cwd: goldens(a, cwd) +
+    # The runs without the variable read the clock, whatever the caller's
+    # environment says.
+    os.environ.pop("SOURCE_DATE_EPOCH", None)
+    return zlktest.seeded_main(4107, lambda a, rng, cwd: goldens(a, cwd) + source_date_epoch(a, cwd) +
                                random_models(a, rng, cwd, zlktest.rounds(a, 9, 4)))
 
 

@@ -77,12 +77,12 @@ class Program:
         return "n.%d" % i
 
 
-def run(a, lines, count, cwd):
+def run(a, lines, count, cwd, env=None):
     src = "fun main =\n let newtab %d nil -> n in (\n%s\n 0);\n 0;;\n" % (max(count, 1), "\n".join(lines))
     with open(os.path.join(cwd, "t.zlk"), "w") as f:
         f.write(src)
     r = subprocess.run(a.runner + [a.zlk, "t.zlk"], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                       timeout=600 * zlktest.SLOW)
+                       env=env, timeout=600 * zlktest.SLOW)
     out = r.stdout.decode("latin-1").split("\n")
     counts = [list(map(int, l.split("::")[:-1])) for l in out if l.endswith("::nil")]
     return counts, r

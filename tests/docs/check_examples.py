@@ -115,8 +115,9 @@ def images(a, c, tmp):
 
 
 def sockets(a, c, tmp):
-    port = str(zlktest.free_port())
-    status, out, err = run(a, "sockets", tmp, [port], timeout=30)
+    # The example says "cannot listen on PORT" where another program took the port.
+    status, out, err, _ = zlktest.on_free_ports(lambda port: run(a, "sockets", tmp, [str(port)], timeout=30) + (port,),
+                                                lambda r: r[1][:1] == ["cannot listen on %d" % r[3]])
     c.output(status, out, ["main returns; the event loop takes over", "server: a client connected",
                            "client heard: line 1", "client heard: line 2", "client heard: line 3",
                            "server: end of 127.0.0.1"], err)

@@ -5,8 +5,10 @@ ZLK_SAMPLE=4:
              wherever it falls, so that no way of being wrong a list holds
              goes untried in the slow builds;
   refusal    no script runs with the collector's stress mode or slices on and
-             its check off, unless ZLK_GCNOVERIFY says that it is meant."""
-import os, subprocess, sys
+             its check off, unless ZLK_GCNOVERIFY says that it is meant;
+  ports      a program that found its port taken runs again on another, up
+             to PORT_TRIES runs in all."""
+import os, socket, subprocess, sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -29,6 +31,9 @@ SWITCHES = [
     ({"ZLK_GCSTRESS": "0", "ZLK_GCSLICE": ""}, True),
 ]
 
+# How many runs in a row find a port taken, and the runs on_free_ports makes.
+TAKEN = [(0, 1), (1, 2), (zlktest.PORT_TRIES, zlktest.PORT_TRIES)]
+
 
 def main():
     if zlktest.SAMPLE != 4:
@@ -45,6 +50,16 @@ def main():
         r = subprocess.run([sys.executable, "-c", "import zlktest"], cwd=HERE, env=env, capture_output=True, text=True)
         if (r.returncode == 0) != runs:
             errors.append("refusal, %s: status %d %s" % (switches, r.returncode, r.stderr.strip()))
+    for times, runs in TAKEN:
+        ports = []
+
+        def attempt(stream, datagram):
+            ports.append((stream, datagram))
+            return len(ports) <= times   # whether this run found a port taken
+
+        last = zlktest.on_free_ports(attempt, lambda taken: taken, (socket.SOCK_STREAM, socket.SOCK_DGRAM))
+        if len(ports) != runs or last != (times >= runs) or not all(0 < p < 65536 for pair in ports for p in pair):
+            errors.append("ports, taken %d times: runs on %s, last %s" % (times, ports, last))
     return zlktest.report_errors(errors)
 
 

@@ -86,6 +86,22 @@ def free_port(kind=socket.SOCK_STREAM):
     return port
 
 
+PORT_TRIES = 5
+
+
+def on_free_ports(attempt, taken, kinds=(socket.SOCK_STREAM,)):
+    """attempt(port, ...) with a free loopback port of each of kinds, for a
+    program to bind. Another process may take one in the moment between
+    free_port's look and the program's bind: while taken(result) says that the
+    program found a port taken, attempt runs again on other ports, PORT_TRIES
+    times in all. Gives the last result."""
+    for _ in range(PORT_TRIES):
+        result = attempt(*[free_port(k) for k in kinds])
+        if not taken(result):
+            break
+    return result
+
+
 def wait_for(predicate, seconds, step=0.05):
     """Polls predicate until it holds or seconds have passed; gives its last answer."""
     end = time.time() + seconds

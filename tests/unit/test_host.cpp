@@ -18,6 +18,7 @@
 #include "host_unix_hook.h"
 #include "host_unix_loop.h"
 #include "host_fixture.h"
+#include "restricted_child.h"
 
 namespace {
 
@@ -73,9 +74,11 @@ TEST(Host, ReleaseListRunsNewestFirstAfterTheFinalCollection) {
 TEST(Host, LoopWithNothingAliveRunsNoStep) {
     LoopVm vm;
     const int loopMask = LOG_SYSTEM | LOG_USER;
-    int64_t t0 = nowMs();
+    std::vector<int> waits;
+    kernelFaults.polls = &waits;
     EXPECT_EQ(vm.run("fun 1 1\n int.b 0\n ret\n", loopMask), 0);
-    EXPECT_LT(nowMs() - t0, 1000);
+    kernelFaults.polls = nullptr;
+    EXPECT_EQ(waits, std::vector<int>{}) << "no wait";
     EXPECT_NE(vm.log().find("entering loop\nend of line\n"), std::string::npos) << vm.log();
     EXPECT_EQ(vm.m->exitState, 1);
 }
@@ -281,17 +284,23 @@ TEST_F(HostLoop, DescriptorsAbove1024AreWatched) {
 }
 
 TEST_F(HostLoop, WaitsAtLeastTenMillisecondsWhileATimerExists) {
+    std::vector<int> waits;
+    kernelFaults.polls = &waits;
     // Nothing at all: no wait (a wait without time-out would never end).
-    int64_t t0 = nowMs();
     unixhookNextevents(vm.m);
-    EXPECT_LT(nowMs() - t0, 1000);
-    // A timer of 1 ms fires every 10 ms, not more often.
+    EXPECT_EQ(waits, std::vector<int>{}) << "no wait";
+    // A timer of 1 ms fires every 10 ms, not more often: every wait is of
+    // 10 ms at least, and no two firings fall in one 10 ms (a stuck timer
+    // ends the steps at 30 s).
     int slot = unixhookTimer_create(vm.m, 1, nullptr, recordTimer);
-    t0 = nowMs();
-    while (nowMs() - t0 < 200) unixhookNextevents(vm.m);
+    int64_t t0 = nowMs();
+    while (rec.events.size() < 5 && nowMs() - t0 < 30000) unixhookNextevents(vm.m);
     int64_t elapsed = nowMs() - t0;
+    kernelFaults.polls = nullptr;
+    EXPECT_EQ(rec.events.size(), 5u);
     EXPECT_LE((int64_t)rec.events.size(), elapsed / 10 + 1);
-    EXPECT_GE(rec.events.size(), 3u);
+    EXPECT_FALSE(waits.empty());
+    for (int w : waits) EXPECT_GE(w, 10);
     unixhookTimer_delete(vm.m, slot);
 }
 

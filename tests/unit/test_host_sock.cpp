@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,10 @@ const int testCodes[] = {1, 1, 2, 0, 0};
 struct SockVm : HostVm {
     SockVm() : HostVm(5, testNames, testValues, testCodes) {}
 };
-// A loopback port that nothing listens on (a moment ago).
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A loopback port of the kind (SOCK_STREAM, SOCK_DGRAM) that nothing used a
+// moment ago.
+int freePort(int kind = SOCK_STREAM) {
+    int fd = socket(AF_INET, kind | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -84,6 +86,25 @@ int freePort() {
         port = ntohs(a.sin_port);
     close(fd);
     return port;
+}
+
+// What the test programs print when their server or bound socket cannot have
+// its port.
+const char* const kTaken = "no server\n";
+
+// Runs attempt(port) with a free port of the kind, for a program to bind.
+// Another process may take it in the moment between freePort's look and the
+// program's bind: while attempt says the program found it taken, attempt
+// runs again on another port, five times in all. Gives the last port, or -1
+// (and a failure) when every one was taken.
+template <typename Attempt>
+int onFreePort(int kind, Attempt attempt) {
+    for (int i = 0; i < 5; i++) {
+        int port = freePort(kind);
+        if (!attempt(port)) return port;
+    }
+    ADD_FAILURE() << "every port tried was taken";
+    return -1;
 }
 
 std::string withPort(std::string text, int port) {
@@ -407,38 +428,45 @@ fun 1 1
 
 TEST(HostSock, EchoServerAndClientExchangeOneMegabyte) {
     int before = openDescriptors();
-    {
+    onFreePort(SOCK_STREAM, [](int port) {
         SockVm vm;
-        EXPECT_EQ(vm.run(withPort(kEchoProgram, freePort())), 0);
+        EXPECT_EQ(vm.run(withPort(kEchoProgram, port)), 0);
+        if (vm.logText() == kTaken) return true;
         EXPECT_EQ(vm.logText(), "done\n");
         EXPECT_TRUE(extrootsEmpty(vm.m));
         EXPECT_EQ(vm.m->host->fdCount, 0);
-    }
+        return false;
+    });
     EXPECT_EQ(openDescriptors(), before) << "no descriptor leaks";
 }
 
 TEST(HostSock, IncompleteSendsResumeFromTheWritableCallback) {
-    SockVm vm;
-    ASSERT_EQ(vm.start(withPort(kEchoProgram, freePort())), 0);
+    std::unique_ptr<SockVm> vm;
+    ASSERT_GT(onFreePort(SOCK_STREAM,
+                         [&](int port) {
+                             vm.reset();
+                             vm = std::make_unique<SockVm>();
+                             EXPECT_EQ(vm->start(withPort(kEchoProgram, port)), 0);
+                             return vm->logText() == kTaken;
+                         }),
+              0);
     // A small send buffer makes the client's sends incomplete: it goes on
     // from its writable callback each time the socket drains.
-    HostState* h = vm.m->host;
+    HostState* h = vm->m->host;
     for (int i = 0; i < h->fdCount; i++) {
         int size = 4096;
         setsockopt(h->fds[i].fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     }
-    hostLoop(vm.m);
-    EXPECT_EQ(vm.logText(), "done\n");
-    EXPECT_TRUE(extrootsEmpty(vm.m));
+    hostLoop(vm->m);
+    EXPECT_EQ(vm->logText(), "done\n");
+    EXPECT_TRUE(extrootsEmpty(vm->m));
 }
 
 TEST(HostSock, ConnectionCallbacksAndAddresses) {
-    SockVm vm;
-    int port = freePort();
     // The client's writable callback runs once, when the connection is made;
     // its single complete send needs no other. The server's read callback
     // ends in an error, which ends only that callback.
-    EXPECT_EQ(vm.run(withPort(R"(
+    const char* program = R"(
 globals 1
 link tcpserverCreate
 link tcpserverDestroy
@@ -455,6 +483,7 @@ string "127.0.0.1:@PORT@"
 string "writable"
 string "hello"
 string "closed"
+string "no server"
 fun 2 2                 // 0: accept(server, conn)
   rloc.b 1
   execn tcpRemoteIp
@@ -511,6 +540,16 @@ fun 1 2
   int.b 0
   execn tcpserverCreate
   sglob.b 0
+  rglob.b 0
+  nil
+  eq
+  else listening
+  string.b 4
+  execn Secholn
+  drop
+  int.b 0
+  ret
+listening:
   string.b 0
   execn tcpOpen
   sloc.b 1
@@ -528,16 +567,20 @@ fun 1 2
   drop
   int.b 0
   ret
-)",
-                              port)),
-              0);
-    std::string log = vm.logText();
-    std::string first = "127.0.0.1:" + std::to_string(port) + "\n";
-    EXPECT_TRUE(log == first + "127.0.0.1\nwritable\nhello\nclosed\n" ||
-                log == first + "writable\n127.0.0.1\nhello\nclosed\n")
-        << log;
-    EXPECT_TRUE(extrootsEmpty(vm.m));
-    EXPECT_EQ(vm.th()->top, vm.depthBeforeLoop);
+)";
+    onFreePort(SOCK_STREAM, [program](int port) {
+        SockVm vm;
+        EXPECT_EQ(vm.run(withPort(program, port)), 0);
+        std::string log = vm.logText();
+        if (log == kTaken) return true;
+        std::string first = "127.0.0.1:" + std::to_string(port) + "\n";
+        EXPECT_TRUE(log == first + "127.0.0.1\nwritable\nhello\nclosed\n" ||
+                    log == first + "writable\n127.0.0.1\nhello\nclosed\n")
+            << log;
+        EXPECT_TRUE(extrootsEmpty(vm.m));
+        EXPECT_EQ(vm.th()->top, vm.depthBeforeLoop);
+        return false;
+    });
 }
 
 TEST(HostSock, ARefusedConnectIsAFailureNotAWritableSocket) {
@@ -819,13 +862,10 @@ TEST(HostSock, TheEndKeepsASendInProgressWatched) {
 }
 
 TEST(HostSock, ArgumentsBusyPortsAndDescriptorFlags) {
-    SockVm vm;
-    termSetmask(vm.term, LOG_USER | LOG_HOST);
-    int port = freePort();
     // Prints: busy server nil?, watched, badly flagged, four refused sends,
     // the remote port, close gives its argument (twice), send and address on
     // a closed connection, watched after closing everything.
-    EXPECT_EQ(vm.run(withPort(R"(
+    const char* program = R"(
 globals 3
 link tcpserverCreate
 link tcpserverDestroy
@@ -837,11 +877,13 @@ link tcpRemotePort
 link udpCreate
 link udpDestroy
 link Iecholn
+link Secholn
 link t_fdcount
 link t_fdcheck
 string "127.0.0.1:@PORT@"
 string "0123456789"
 string "0"
+string "no server"
 fun 2 2
   int.b 0
   ret
@@ -850,6 +892,16 @@ fun 1 1
   int.b 0
   execn tcpserverCreate
   sglob.b 0
+  rglob.b 0
+  nil
+  eq
+  else listening
+  string.b 3
+  execn Secholn
+  drop
+  int.b 0
+  ret
+listening:
   string.b 0
   int.b 0
   execn tcpserverCreate
@@ -943,21 +995,24 @@ fun 1 1
   drop
   int.b 0
   ret
-)",
-                              port)),
-              0);
-    std::string p = std::to_string(port);
-    EXPECT_EQ(vm.logText(), "Sockets : Tcp port " + p + " on 100007f busy\n1\n3\n0\n1\n1\n1\n1\n" + p + "\n1\n1\n1\n1\n0\n");
+)";
+    onFreePort(SOCK_STREAM, [program](int port) {
+        SockVm vm;
+        termSetmask(vm.term, LOG_USER | LOG_HOST);
+        EXPECT_EQ(vm.run(withPort(program, port)), 0);
+        std::string p = std::to_string(port), busy = "Sockets : Tcp port " + p + " on 100007f busy\n";
+        if (vm.logText() == busy + kTaken) return true;
+        EXPECT_EQ(vm.logText(), busy + "1\n3\n0\n1\n1\n1\n1\n" + p + "\n1\n1\n1\n1\n0\n");
+        return false;
+    });
 }
 
 // ---------------------------------------------------------------- UDP and names
 
 TEST(HostSock, UdpDatagramsBothWays) {
-    SockVm vm;
-    int port = freePort();
     // A bound socket answers the sender of the datagram it gets; an unbound
     // one sends first and hears the answer.
-    EXPECT_EQ(vm.run(withPort(R"(
+    const char* program = R"(
 globals 2
 link udpCreate
 link udpDestroy
@@ -967,6 +1022,7 @@ link Iecholn
 string "127.0.0.1:@PORT@"
 string "ping"
 string "pong"
+string "no server"
 fun 3 3                 // 0: bound(socket, data, sender)
   rloc.b 1
   execn Secholn
@@ -999,6 +1055,16 @@ fun 1 1
   int.b 0
   execn udpCreate
   sglob.b 0
+  rglob.b 0
+  nil
+  eq
+  else bound
+  string.b 3
+  execn Secholn
+  drop
+  int.b 0
+  ret
+bound:
   nil
   int.b 1
   execn udpCreate
@@ -1011,24 +1077,27 @@ fun 1 1
   drop
   int.b 0
   ret
-)",
-                              port)),
-              0);
-    EXPECT_EQ(vm.logText(), "0\nping\n0\npong\n127.0.0.1:" + std::to_string(port) + "\n");
-    EXPECT_TRUE(extrootsEmpty(vm.m));
+)";
+    onFreePort(SOCK_DGRAM, [program](int port) {
+        SockVm vm;
+        EXPECT_EQ(vm.run(withPort(program, port)), 0);
+        if (vm.logText() == kTaken) return true;
+        EXPECT_EQ(vm.logText(), "0\nping\n0\npong\n127.0.0.1:" + std::to_string(port) + "\n");
+        EXPECT_TRUE(extrootsEmpty(vm.m));
+        return false;
+    });
 }
 
 // A UDP socket has no end: an error (the port unreachable that a connected
 // socket hears of) reaches the callback once as nil, the socket stays
 // watched, and the next datagram comes as usual.
 TEST(HostSock, AUdpErrorComesOnceAndTheSocketGoesOn) {
-    SockVm vm;
-    int port = freePort();
-    ASSERT_EQ(vm.start(withPort(R"(
+    const char* program = R"(
 link udpCreate
 link Secholn
 string "127.0.0.1:@PORT@"
 string "nil"
+string "no server"
 fun 3 3                 // 0: receive(socket, data, sender)
   rloc.b 1
   nil
@@ -1049,12 +1118,25 @@ fun 1 1
   string.b 0
   int.b 0
   execn udpCreate
+  nil
+  eq
+  else bound
+  string.b 2
+  execn Secholn
   drop
+bound:
   int.b 0
   ret
-)",
-                                port)),
-              0);
+)";
+    std::unique_ptr<SockVm> started;
+    int port = onFreePort(SOCK_DGRAM, [&](int p) {
+        started.reset();
+        started = std::make_unique<SockVm>();
+        EXPECT_EQ(started->start(withPort(program, p)), 0);
+        return started->logText() == kTaken;
+    });
+    ASSERT_GT(port, 0);
+    SockVm& vm = *started;
     HostState* h = vm.m->host;
     ASSERT_EQ(h->fdCount, 1);
     int fd = h->fds[0].fd;
@@ -1063,7 +1145,7 @@ fun 1 1
     sockaddr_in gone{};
     gone.sin_family = AF_INET;
     gone.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    gone.sin_port = htons((uint16_t)freePort());
+    gone.sin_port = htons((uint16_t)freePort(SOCK_DGRAM));
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&gone), sizeof gone), 0);
     ASSERT_EQ(send(fd, "x", 1, 0), 1);
     pollfd p{fd, POLLERR, 0};

@@ -336,19 +336,35 @@ TEST(StdlibCore, TimeConversions) {
         // Beyond 2038 the seconds wrap like every integer, on both builds.
         {"mktime", ints({I(0), I(0), I(0), I(1), I(0), I(2040)}), "61505152", 0},
     });
-    // The current time, in the integer's wrap-around form.
+    // The current time, in the integer's wrap-around form, lies between two
+    // reads of the C library's clock around it.
+    auto since = [](Value v, int64_t from) {
+        return (int64_t)(((uint32_t)valueToInt(v) - (uint32_t)from) & 0x7FFFFFFF);
+    };
+    int64_t before = (int64_t)std::time(nullptr);
     Value now = vm.call("time", {});
-    int32_t expected = valueToInt(valueFromUint((uint32_t)std::time(nullptr)));
-    EXPECT_LE(std::abs(valueToInt(now) - expected), 2);
+    int64_t after = (int64_t)std::time(nullptr);
+    EXPECT_LE(since(now, before), after - before);
     Value year = tableItems(vm.call("gmtime", {now}))[5];
     EXPECT_GE(valueToInt(year), 2024);
-    // time_ms: only differences count.
-    int32_t a = valueToInt(vm.call("time_ms", {}));
+    // time_ms: only differences count. Each read lies between two reads of
+    // the clock it counts (gettimeofday's, in whole milliseconds), so the
+    // difference of two lies between what those reads saw of the pause.
+    auto ms = [] {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+    };
+    int64_t t0 = ms();
+    Value a = vm.call("time_ms", {});
+    int64_t t1 = ms();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    int32_t b = valueToInt(vm.call("time_ms", {}));
-    int32_t elapsed = (int32_t)(((uint32_t)b - (uint32_t)a) << 1) >> 1;
-    EXPECT_GE(elapsed, 25);
-    EXPECT_LT(elapsed, 5000);
+    int64_t t2 = ms();
+    Value b = vm.call("time_ms", {});
+    int64_t t3 = ms();
+    int64_t elapsed = since(b, valueToInt(a));
+    EXPECT_GE(elapsed, t2 - t1);
+    EXPECT_LE(elapsed, t3 - t0);
 }
 
 // The C library decides on summer time: a July noon in Paris is 10:00 UTC.

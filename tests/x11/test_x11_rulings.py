@@ -100,9 +100,9 @@ def destroy_then_click(c, a):
         for i in range(20):
             moves += ["mousemove", 10 + i, 10]
         server.xdotool(*moves, "click", 1, *moves[:9], "mousemove", 205, 5, "click", 1)
-        sent = time.time()
-        got = prog.wait_line("B ", seconds=1)
-        c.check("B's click heard within 1 s", got and time.time() - sent < 1.0 * xh.SLOW, prog.lines())
+        # Heard at all, however late: nothing bounds how soon the server and
+        # the program get to it, and a click lost among A's events never comes.
+        c.check("B's click heard", prog.wait_line("B "), prog.lines())
 
 
 FAMILY = """
