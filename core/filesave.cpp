@@ -19,8 +19,8 @@
 //                                               temporary name                             -1 with it
 //   Replace  a regular file with no reason      old or new, whole      -1, unchanged       -1, unchanged; once
 //            to write it in place                                                          renamed, -1, new
-//   Guarded  Replace, for the program file      as Replace, and where another program put a file at the name
-//                                               meanwhile, that file whole at the name or beside it (swapBack)
+//   Guarded  Replace, for the program file      as Replace; between the exchange and the end, the old file or
+//                                               one another program put at the name, whole, under a hidden name
 //   InPlace  a regular file with one of the     a mix (below)          -1, unchanged       -1, a mix (below)
 //            reasons below
 //
@@ -90,18 +90,21 @@
 // held, it must still have the name, so that two guarded saves of one name,
 // each holding the file it found there, never exchange names at once (but
 // where a reader's lock makes them share the byte: the later one then finds
-// the earlier one's new file come out, and gives it the name back). The
-// new file, under an unpredictable temporary name that no cleaner looks at,
-// takes the name by an exchange of names with the old file (RENAME_EXCHANGE),
-// and what came out is removed only where it is the old file. Anything else
-// was put at the name by another program in the instant before the exchange:
-// it goes back to the name (swapBack), the new file goes, and the path is
-// looked at again. Only where yet another program put a file at the name
-// meanwhile, or the name cannot be given back, is it left whole under the
-// temporary name, and the save fails saying where (beside). Until then the new
-// file holds its own turn's byte (lockNewFile), so that a save in place or an
-// append of the name waits and then writes to whichever file keeps the name.
-// A file system without the exchange renames over the name, as Replace does.
+// the earlier one's new file come out, and gives it the name back). Only then
+// does the new file take an unpredictable temporary name that no cleaner
+// looks at (nameNewFile), and the file's name by an exchange of names with
+// the old file (RENAME_EXCHANGE); what came out is removed only where it is
+// the old file. Anything else was put at the name by another program in the
+// instant before the exchange: it goes back to the name (swapBack), the new
+// file goes, and the path is looked at again. Only where yet another program
+// put a file at the name meanwhile, or the name cannot be given back, is it
+// left whole under the temporary name, and the save fails saying where
+// (beside); so is it by a kill before the swap back, and so is the old file
+// by a kill, or a crash before the directory's sync, once it came out. From
+// the exchange until it is settled, the new file holds its own turn's byte,
+// so that a save in place or an append of the name waits and then writes to
+// whichever file keeps the name. A file system without the exchange renames
+// over the name, as Replace does.
 //
 // The turn (tryTurn, takeTurn, waitTurn). Saves in place and appends of one
 // file take turns through the byte SAVE_LOCK_AT, which another save sees as a
@@ -175,9 +178,6 @@ namespace {
 // FOREIGN_LOCK_WAIT_MS; another save writes gigabytes within WRITER_WAIT_MS,
 // and one that holds the turn longer is stuck).
 
-// A lease another program holds on the file: the kernel gives that program
-// lease-break-time (45 s by default) to let go.
-constexpr int64_t LEASE_WAIT_MS = 60000;
 // Between two tries of a lock or an open that another holds: short against
 // the waits, long enough not to spin.
 constexpr int POLL_US = 10000;
@@ -298,6 +298,7 @@ struct Walk {
     int own = -1;           // a descriptor of this process, named through /proc
     bool detached = false;  // reached through a /proc link: no directory to replace it in
     bool readToo = false;   // a guard reads the file's head: a regular file is opened for reading too
+    int64_t until = 0;      // the save's deadline, for a lease's wait
 };
 
 // Adds the names of path before the names still to walk, which are kept
@@ -340,9 +341,9 @@ bool linkText(int fd, std::string* text) {
 }
 
 // Opens the file name in dir for writing. A lease another program holds on
-// it is waited for while the kernel asks that program to let go.
-int openWaiting(int dir, const char* name, int flags) {
-    const int64_t until = monotonicMs() + LEASE_WAIT_MS;
+// it is waited for while the kernel asks that program to let go (within
+// lease-break-time, 45 s by default), until the save's deadline.
+int openWaiting(int dir, const char* name, int flags, int64_t until) {
     for (;;) {
         int fd = openat(dir, name, flags, 0666);
         if (fd >= 0 || errno != EWOULDBLOCK || monotonicMs() >= until) return fd;
@@ -404,11 +405,11 @@ int openFile(const Walk& w, const char* name, SaveMode mode, bool follow) {
     struct stat seen;
     if (w.readToo && fstatat(w.dir.get(), name, &seen, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(seen.st_mode)) {
-        Fd fd(openWaiting(w.dir.get(), name, (flags & ~O_ACCMODE) | O_RDWR));
+        Fd fd(openWaiting(w.dir.get(), name, (flags & ~O_ACCMODE) | O_RDWR, w.until));
         if (fd.ok() && fstat(fd.get(), &seen) == 0 && S_ISREG(seen.st_mode)) return fd.release();
         if (!fd.ok() && errno != EACCES) return -1;
     }
-    return openWaiting(w.dir.get(), name, flags);
+    return openWaiting(w.dir.get(), name, flags, w.until);
 }
 
 // The last name: the file itself, opened for writing (Reached; w->file not
@@ -593,7 +594,7 @@ Held tryTurn(int fd) {
     else if (h == Held::Taken && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != EINVAL && errno != EOPNOTSUPP &&
              errno != ENOLCK)
         h = errno == EWOULDBLOCK ? Held::Other : Held::None;
-    if (h != Held::Taken && h != Held::None) letGo(fd);
+    if (h != Held::Taken) letGo(fd);
     return h;
 }
 
@@ -642,14 +643,9 @@ uint32_t nameHash(const std::string& name) {
 }
 
 // A new file is locked by its save from before it has a name until after the
-// rename, so a temporary name found unlocked was left by a save that died. A
-// guarded save's, which no cleaner looks at, holds the turn's byte alone: once
-// it has the name, a save in place or an append of it waits as for another
-// save's turn until the swap is settled (writeGuarded). false when another
-// holds it; where the system has no such locks, nobody does.
-bool lockNewFile(int fd, bool guarded) {
-    return (guarded ? lockRange(fd, F_WRLCK, SAVE_LOCK_AT, 1) : lockWhole(fd, F_WRLCK)) == 0 || errno == EINVAL;
-}
+// rename, so a temporary name found unlocked was left by a save that died.
+// false when another holds it; where the system has no such locks, nobody does.
+bool lockNewFile(int fd) { return lockWhole(fd, F_WRLCK) == 0 || errno == EINVAL; }
 
 // Removes what saves of the file name that died left under its temporary
 // names: a regular file with no other link, that no live save holds locked,
@@ -724,16 +720,13 @@ int linkUnnamed(int fd, int dir, const char* name) {
 
 // Makes the new file for the file name in dir, locked (lockNewFile): true, or
 // false with errno. named: it may take a temporary name where no unnamed file
-// can be made (not in a directory that keeps every name made in it); a
-// guarded save's takes only an unpredictable one, which no cleaner of
-// leftovers looks at: it swaps names with the old file, which then has that
-// name for a moment.
-bool makeNewFile(int dir, const std::string& name, mode_t mode, bool named, bool guarded, NewFile* n) {
+// can be made (not in a directory that keeps every name made in it).
+bool makeNewFile(int dir, const std::string& name, mode_t mode, bool named, NewFile* n) {
     if (access("/proc/self/fd", X_OK) == 0) n->fd.reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     else errno = EOPNOTSUPP;
     if (n->fd.ok()) {
         n->lock.reset(dup(n->fd.get()));
-        return n->lock.ok() && lockNewFile(n->lock.get(), guarded);
+        return n->lock.ok() && lockNewFile(n->lock.get());
     }
     if (!noUnnamedFiles(errno)) return false;
     if (!named) {
@@ -748,7 +741,7 @@ bool makeNewFile(int dir, const std::string& name, mode_t mode, bool named, bool
         if (!n->fd.ok() || fstat(n->fd.get(), &made) != 0) return -1;
         n->lock.reset(dup(n->fd.get()));
         const bool duplicated = n->lock.ok();
-        if (duplicated && lockNewFile(n->lock.get(), guarded) && fstatat(dir, temp, &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (duplicated && lockNewFile(n->lock.get()) && fstatat(dir, temp, &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
             sameFile(made, seen))
             return 0;
         // Not kept: removed again while it is still this file, the error kept.
@@ -758,7 +751,7 @@ bool makeNewFile(int dir, const std::string& name, mode_t mode, bool named, bool
         n->lock.reset();
         errno = error;
         return -1;
-    }, !guarded);
+    });
 }
 
 // Removes the new file's name, if it has one, keeping errno.
@@ -1162,7 +1155,7 @@ Way writeCreate(const Walk& w, const Choice& c, Job& j) {
     const int dir = w.dir.get();
     if (!c.keepsNames) removeLeftovers(dir, w.name, geteuid());
     NewFile n;
-    if (!makeNewFile(dir, w.name, 0666, !c.keepsNames, false, &n)) return Way::Fail;
+    if (!makeNewFile(dir, w.name, 0666, !c.keepsNames, &n)) return Way::Fail;
     bool ok = writeAll(n.fd.get(), j.bytes, j.count) && synced(n.fd.get());
     if (!n.fd.closeChecked() || !ok) {
         discard(dir, &n);
@@ -1180,16 +1173,16 @@ Way writeCreate(const Walk& w, const Choice& c, Job& j) {
 }
 
 // The new content in a new file beside the old one (w.file), given what a
-// write of the old file in place would leave (carryOver), synced, closed, and
-// under a temporary name: Done, or the way left where that cannot be
-// (inPlaceIf), with the new file gone.
-Way makeReplacement(const Walk& w, const Choice& c, const Job& j, bool guarded, NewFile* n) {
+// write of the old file in place would leave (carryOver), synced and closed:
+// Done, or the way left where that cannot be (inPlaceIf), with the new file
+// gone.
+Way makeReplacement(const Walk& w, const Choice& c, const Job& j, NewFile* n) {
     const int dir = w.dir.get(), old = w.file.get();
     auto dropped = [&](Way way) {
         discard(dir, n);
         return way;
     };
-    if (!makeNewFile(dir, w.name, 0600, true, guarded, n) ||
+    if (!makeNewFile(dir, w.name, 0600, true, n) ||
         !carryOver(old, c.info, n->fd.get(), j.count > 0 || c.info.st_size > 0))
         return dropped(inPlaceIf(errno, old));
     // Cut as a write in place would be: the set-ID bits go as they would.
@@ -1198,11 +1191,24 @@ Way makeReplacement(const Walk& w, const Choice& c, const Job& j, bool guarded, 
         return dropped(noRoom(errno) ? inPlaceIf(errno, old) : Way::Fail);
     const bool ok = synced(n->fd.get());
     if (!n->fd.closeChecked() || !ok) return dropped(Way::Fail);
-    if (n->temp.empty() &&
-        !takeTempName(
-            w.name, &n->temp, [&](const char* temp) { return linkUnnamed(n->lock.get(), dir, temp); }, !guarded))
-        return dropped(inPlaceIf(errno, old));
     return Way::Done;
+}
+
+// Gives the finished new file the temporary name it takes the file's name
+// from: one of the slots (slots), or only an unpredictable one, which no
+// cleaner of leftovers looks at (a guarded save's: it swaps names with the
+// old file, which then has that name for a moment); a new file under a slot's
+// name moves to the unpredictable one. false with errno, the new file as it
+// was.
+bool nameNewFile(int dir, const std::string& name, NewFile* n, bool slots) {
+    if (!n->temp.empty() && slots) return true;
+    const std::string made = n->temp;
+    if (takeTempName(name, &n->temp, [&](const char* temp) {
+            return made.empty() ? linkUnnamed(n->lock.get(), dir, temp) : nameWithoutReplacing(dir, made.c_str(), temp);
+        }, slots))
+        return true;
+    n->temp = made;
+    return false;
 }
 
 // The end of a replacement, once the new file has the name: a save in place
@@ -1221,9 +1227,9 @@ Way writeReplace(const Walk& w, const Choice& c, Job& j) {
     const int dir = w.dir.get();
     removeLeftovers(dir, w.name, c.info.st_uid);
     NewFile n;
-    const Way made = makeReplacement(w, c, j, false, &n);
+    const Way made = makeReplacement(w, c, j, &n);
     if (made != Way::Done) return made;
-    if (renameat(dir, n.temp.c_str(), dir, w.name.c_str()) != 0) {
+    if (!nameNewFile(dir, w.name, &n, true) || renameat(dir, n.temp.c_str(), dir, w.name.c_str()) != 0) {
         const Way way = inPlaceIf(errno, w.file.get());
         discard(dir, &n);
         return way;
@@ -1295,7 +1301,7 @@ Way writeGuarded(const Walk& w, const Choice& c, Job& j) {
     if (keptByGuard(j.guard, old, &j.result)) return Way::Done;
     removeLeftovers(dir, w.name, c.info.st_uid);
     NewFile n;
-    const Way made = makeReplacement(w, c, j, true, &n);
+    const Way made = makeReplacement(w, c, j, &n);
     if (made != Way::Done) return made;
     auto dropped = [&](Way way) {
         lockRange(old, F_UNLCK, SAVE_LOCK_AT, 1);
@@ -1304,13 +1310,21 @@ Way writeGuarded(const Walk& w, const Choice& c, Job& j) {
     };
     struct stat mine;
     if (fstat(n.lock.get(), &mine) != 0) return dropped(Way::Fail);
-    // Failed: a file system without such locks, where no save takes a turn.
+    // None: a file system without such locks, where no save takes a turn.
     const Held held = waitTurn(old, true, j.until);
     if (held != Held::Taken && held != Held::None) return dropped(Way::Fail);
     // Held, it is still at the name, or another guarded save of it came
     // first: two never exchange names at once.
     if (!names(dir, name, c.info)) return dropped(Way::Again);
     if (keptByGuard(j.guard, old, &j.result)) return dropped(Way::Done);
+    // Named only now, so that a save killed while it waited leaves nothing
+    // that the next save does not clear. Its lock narrowed to its turn's
+    // byte: once it has the file's name, a save in place or an append of it
+    // waits as for another save's turn until the swap is settled, and then
+    // writes to whichever file keeps the name.
+    if (!nameNewFile(dir, w.name, &n, false)) return dropped(inPlaceIf(errno, old));
+    lockRange(n.lock.get(), F_UNLCK, 0, SAVE_LOCK_AT);
+    lockRange(n.lock.get(), F_UNLCK, SAVE_LOCK_AT + 1, 0);
     if (renameat2(dir, n.temp.c_str(), dir, name, RENAME_EXCHANGE) != 0) {
         if (errno == ENOENT) return dropped(Way::Again);   // the old file went meanwhile
         if (errno != EINVAL && errno != ENOSYS) return dropped(inPlaceIf(errno, old));
@@ -1485,6 +1499,7 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
     do {
         Walk w;
         w.readToo = guard != nullptr;
+        w.until = j.until;
         if (!walkTo(path, mode, &w)) return SaveResult::Failed;
         Choice c;
         Way way = chooseWay(w, j, &c);

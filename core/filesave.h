@@ -44,15 +44,16 @@ std::string saveTempName(const std::string& name, int slot);
 
 // The byte of a file on which a save in place or an append holds a write lock
 // (F_OFD_SETLK, that byte alone), far past any content: their turn
-// (filesave.cpp).
+// (filesave.cpp). A guarded save holds it on the old file, and on its new one
+// while it swaps names, as a save's turn.
 constexpr int64_t SAVE_LOCK_AT = (int64_t)1 << 62;
 
-// How long a save in place or an append waits for another program's lock on
-// the file (a reader's), in ms from when it first meets one; then it gives up
-// with the file unchanged.
+// How long a save in place, an append or a guarded save waits for another
+// program's lock on the file (a reader's), in ms from when it first meets one;
+// then it gives up with the file unchanged.
 constexpr int64_t FOREIGN_LOCK_WAIT_MS = 2000;
 // How long it waits for the turn that another save in place or append of the
-// same file holds, and goes round again where another program replaces the
-// file meanwhile, in ms from its start; a program file's save waits as long
-// for one under way before it replaces the file.
+// same file holds, for a lease, and goes round again where another program
+// replaces the file meanwhile, in ms from its start; a program file's save
+// waits as long for one under way before it replaces the file.
 constexpr int64_t WRITER_WAIT_MS = 60000;

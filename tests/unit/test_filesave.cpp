@@ -1382,6 +1382,49 @@ TEST(FileSave, AnAppendWaitsForAGuardedSavesJudgement) {
     }
 }
 
+// A guarded save killed while it waits for the old file (another save holds
+// its turn) leaves nothing that the next save of the file does not clear,
+// with or without unnamed files.
+namespace killedWaiting {
+std::string target;
+bool unnamedRefused;
+}  // namespace killedWaiting
+
+TEST(FileSave, AGuardedSaveKilledWhileItWaitsLeavesNothingForGood) {
+    using namespace killedWaiting;
+    if (!replacesFiles()) GTEST_SKIP() << NO_REPLACING;
+    for (bool noTmpfile : {false, true}) {
+        SCOPED_TRACE(noTmpfile ? "no O_TMPFILE" : "O_TMPFILE");
+        TempDir dir;
+        target = dir.path + "prog.zko";
+        unnamedRefused = noTmpfile;
+        dir.write("prog.zko", "ZLK old");
+        int holder = open(target.c_str(), O_RDWR);
+        struct flock byte = {};
+        byte.l_type = F_WRLCK;
+        byte.l_whence = SEEK_SET;
+        byte.l_start = (off_t)SAVE_LOCK_AT;
+        byte.l_len = 1;
+        ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &byte), 0);
+        pid_t killed = anotherProgram([] {
+            kernelFaults.tmpfile = unnamedRefused;
+            const SaveGuard guard = {"ZLK", 3};
+            return fileSave(target.c_str(), "ZLK killed", 10, SaveMode::Replace, &guard);
+        });
+        ASSERT_GT(killed, 0);
+        kill(killed, SIGKILL);
+        waitpid(killed, nullptr, 0);
+        close(holder);
+        kernelFaults.tmpfile = noTmpfile;
+        const SaveGuard guard = {"ZLK", 3};
+        SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+        kernelFaults.tmpfile = false;
+        EXPECT_EQ(result, SaveResult::Replaced);
+        EXPECT_EQ(dir.read("prog.zko"), "ZLK new");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
+    }
+}
+
 // A guarded save that its directory does not let replace the program file
 // (no name given: it goes in place) holds nothing while it waits for the
 // turn, so that another program that holds a read lock of the turn's byte
