@@ -84,7 +84,7 @@
 // existing regular file is written over only when it is empty or begins with
 // the guard's bytes, as read through the walk's own descriptor (keptByGuard).
 // The old file is held (tryHold: the turn's byte) from before the guard's last
-// look at it until it is unlinked, so that no save in place or append of it,
+// look at it until the swap is settled, so that no save in place or append of it,
 // nor another guarded save of it, runs meanwhile; only a reader's lock of the
 // byte leaves it to be shared, which keeps saves in place out as well. Once
 // held, it must still have the name, so that two guarded saves of one name,
@@ -1286,9 +1286,26 @@ Way swapBack(const Walk& w, const Choice& c, Job& j, NewFile* n, const struct st
     return Way::Fail;
 }
 
+// The exchange of names of a guarded save (writeGuarded), the old file held:
+// the new file n (mine: its status) takes the name, and what came out goes
+// where it is the old file, or goes back to the name (swapBack).
+Way swapIn(const Walk& w, const Choice& c, Job& j, NewFile* n, const struct stat& mine) {
+    const int dir = w.dir.get(), old = w.file.get();
+    const char* name = w.name.c_str();
+    if (renameat2(dir, n->temp.c_str(), dir, name, RENAME_EXCHANGE) != 0) {
+        if (errno == ENOENT) return Way::Again;   // the old file went meanwhile
+        if (errno != EINVAL && errno != ENOSYS) return inPlaceIf(errno, old);
+        if (renameat(dir, n->temp.c_str(), dir, name) != 0) return inPlaceIf(errno, old);
+        return named(c, j, n, Way::Done);
+    }
+    if (!names(dir, n->temp.c_str(), c.info)) return swapBack(w, c, j, n, mine);
+    unlinkat(dir, n->temp.c_str(), 0);
+    return named(c, j, n, Way::Done);
+}
+
 // Guarded (the table at the top): a replacement for the program file, only
 // where the guard lets the old file be written over. The old file is held
-// (tryHold) from before the guard's last look at it until it is unlinked, so
+// (tryHold) from before the guard's last look at it until the swap is settled, so
 // that no save in place or append of it, nor another guarded save of it, is
 // under way meanwhile; the new file takes the name by an exchange of names
 // with it, never by a rename over whatever the name holds, and what came out
@@ -1325,20 +1342,10 @@ Way writeGuarded(const Walk& w, const Choice& c, Job& j) {
     if (!nameNewFile(dir, w.name, &n, false)) return dropped(inPlaceIf(errno, old));
     lockRange(n.lock.get(), F_UNLCK, 0, SAVE_LOCK_AT);
     lockRange(n.lock.get(), F_UNLCK, SAVE_LOCK_AT + 1, 0);
-    if (renameat2(dir, n.temp.c_str(), dir, name, RENAME_EXCHANGE) != 0) {
-        if (errno == ENOENT) return dropped(Way::Again);   // the old file went meanwhile
-        if (errno != EINVAL && errno != ENOSYS) return dropped(inPlaceIf(errno, old));
-        if (renameat(dir, n.temp.c_str(), dir, name) != 0) return dropped(inPlaceIf(errno, old));
-        lockRange(old, F_UNLCK, SAVE_LOCK_AT, 1);
-        return named(c, j, &n, Way::Done);
-    }
-    if (names(dir, n.temp.c_str(), c.info)) {
-        unlinkat(dir, n.temp.c_str(), 0);
-        lockRange(old, F_UNLCK, SAVE_LOCK_AT, 1);
-        return named(c, j, &n, Way::Done);
-    }
+    const Way way = swapIn(w, c, j, &n, mine);
     lockRange(old, F_UNLCK, SAVE_LOCK_AT, 1);
-    return swapBack(w, c, j, &n, mine);
+    discard(dir, &n);
+    return way;
 }
 
 // ---------------------------------------------------------------- writing in place
