@@ -1522,8 +1522,8 @@ TEST(FileSave, AFilePutAtTheNameIsWrittenAsTheWalkWould) {
         }
         EXPECT_EQ(after.st_ino == before.st_ino, c.kind != Kind::Lone) << "replaced only where it stands alone";
         EXPECT_TRUE(after.st_uid == before.st_uid && after.st_mode == before.st_mode);
-        const std::vector<std::string> names =
-            c.kind == Kind::Linked ? std::vector<std::string>{"link", "prog.zko"} : std::vector<std::string>{"prog.zko"};
+        const std::vector<std::string> names = c.kind == Kind::Linked ? std::vector<std::string>{"link", "prog.zko"}
+                                                                      : std::vector<std::string>{"prog.zko"};
         EXPECT_EQ(dir.names(), names);
     }
 }
