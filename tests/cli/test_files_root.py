@@ -629,24 +629,31 @@ def clones_refused(t):
 def killed_in_clone(p, disk):
     """Waits for the process p to be seen inside the clone of its copy's
     content (an ioctl FICLONERANGE while a deleted file of disk that it holds
-    open has bytes) and kills it there: whether it was seen before it ended."""
-    pid = p.pid
-    while p.poll() is None:
-        try:
-            call = open("/proc/%d/syscall" % pid).read().split()
-        except OSError:
-            return False
-        if len(call) > 2 and call[0] == "16" and int(call[2], 16) == 0x4020940D:
+    open has bytes) and kills it there: whether it was seen before it ended.
+    The clone takes milliseconds: the watcher runs at a real-time priority
+    meanwhile, so that busy programs beside the test do not make it miss it."""
+    pid, deadline = p.pid, time.monotonic() + 60 * zlktest.SLOW
+    before = os.sched_getscheduler(0), os.sched_getparam(0)
+    os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    try:
+        while p.poll() is None and time.monotonic() < deadline:
             try:
-                for fd in os.listdir("/proc/%d/fd" % pid):
-                    link = os.path.join("/proc/%d/fd" % pid, fd)
-                    if os.readlink(link).startswith(disk + "/") and "(deleted)" in os.readlink(link) and \
-                            os.stat(link).st_size > 0:
-                        p.kill()
-                        return True
+                call = open("/proc/%d/syscall" % pid).read().split()
             except OSError:
-                pass
-    return False
+                return False
+            if len(call) > 2 and call[0] == "16" and int(call[2], 16) == 0x4020940D:
+                try:
+                    for fd in os.listdir("/proc/%d/fd" % pid):
+                        link = os.path.join("/proc/%d/fd" % pid, fd)
+                        if os.readlink(link).startswith(disk + "/") and "(deleted)" in os.readlink(link) and \
+                                os.stat(link).st_size > 0:
+                            p.kill()
+                            return True
+                except OSError:
+                    pass
+        return False
+    finally:
+        os.sched_setscheduler(0, before[0], before[1])
 
 
 def clone_padding(t):
@@ -660,7 +667,7 @@ def clone_padding(t):
     # or one of those two. Under a file-size limit (ulimit -f) that
     # the content fits, the save gives 0, whether the old file is shorter than
     # the limit or already longer.
-    disk = btrfs_mounted(t, "padding", 256 << 20)
+    disk = btrfs_mounted(t, "padding", 512 << 20)
     if not disk:
         return
     try:
@@ -680,15 +687,16 @@ def clone_padding(t):
                            timeout=60 * zlktest.SLOW)
             got = t.read("padding/shrink%d.link" % kill)
             t.expect("btrfs shrink killed at cut %d" % kill, (len(got), got == left), (len(left), True))
-        # Killed during the clone of 16 MiB over 20 MiB.
-        old, new = (bytes(range(1, 256)) * 82241)[:20 << 20], b"n" * (16 << 20)
+        # Killed during the clone of 48 MiB over 64 MiB.
+        old, new = (bytes(range(1, 256)) * 263160)[:64 << 20], b"n" * (48 << 20)
         padded = new + bytes(len(old) - len(new))
         put(os.path.join(disk, "new16.bin"), new)
         source = os.path.join(t.tmp, "padding-clone.zlk")
         with open(source, "w") as f:
             f.write('fun main = Iecholn save load "padding/new16.bin" "padding/clone"; 0;;\n')
-        seen, states = 0, []
-        for _ in range(zlktest.rounds(t.a, 20, 5)):
+        # Until the kill has come in the clone a few times.
+        seen, states, want = 0, [], zlktest.rounds(t.a, 10, 5)
+        while len(states) < 4 * want and (len(states) < want or seen < 3):
             path = put(os.path.join(disk, "clone"), old)
             if not os.path.exists(path + ".link"):
                 os.link(path, path + ".link")
@@ -705,7 +713,7 @@ def clone_padding(t):
             states.append("new" if got == new else "new+zeros" if got == padded else "old" if got == old else
                           "new up to %d, then old" % cut if whole else "mixed otherwise at %d" % cut)
         t.expect("btrfs save killed in its clone: seen there, and what it leaves",
-                 (seen > 0, [s for s in states if s.startswith("mixed")]), (True, []))
+                 (seen >= 3, [s for s in states if s.startswith("mixed")]), (True, []))
         for name, size in (("shorter", 100), ("longer", 20000)):
             path = put(os.path.join(disk, name), b"o" * size)
             os.link(path, path + ".link")
