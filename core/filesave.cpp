@@ -965,11 +965,17 @@ bool overwritesInPlace(unsigned long type) {
 }
 
 
-// The ways of the table at the top, and what a way leaves to do: Done (the
-// result is in the job), Fail, or Again (the walk goes round again: the file
-// lost its name, or a file took a missing one, meanwhile). Replace and
-// Guarded may leave InPlace.
+// What a way leaves to do: Done (the result is in the job), Fail, or Again
+// (the walk goes round again: the file lost its name, or a file took a missing
+// one, meanwhile); then the ways of the table at the top, which write. Replace
+// and Guarded may leave InPlace.
 enum class Way { Done, Fail, Again, Own, Stream, Append, Create, Replace, Guarded, InPlace };
+
+bool writes(Way way) { return way >= Way::Own; }
+
+// Whether the way writes the whole content as the file's (not at a
+// descriptor's place, nor at the end), which the file-size limit must let be.
+bool writesWhole(Way way) { return writes(way) && way != Way::Own && way != Way::Stream && way != Way::Append; }
 
 // What one save is asked to do, and its result.
 struct Job {
@@ -1086,6 +1092,17 @@ Way writeStream(Fd& fd, Job& j) {
 
 // ---------------------------------------------------------------- appending
 
+// Takes the turn of the file the walk opened (takeTurn) and looks at it then
+// (info): false with the way left where the turn did not come (Fail) or the
+// file lost its name while it waited (Again: another program replaced it).
+bool inTurn(const Walk& w, const Job& j, struct stat* info, Way* left) {
+    *left = Way::Fail;
+    if (!takeTurn(w.file.get(), j.until) || fstat(w.file.get(), info) != 0) return false;
+    if (info->st_nlink > 0 || w.detached) return true;
+    *left = Way::Again;
+    return false;
+}
+
 // Whether the file system has needed bytes free: surely (where room cannot
 // be reserved: the blocks anyone may take), or at all (the blocks this
 // process may take, root the reserved ones too). Best effort, as others may
@@ -1113,10 +1130,9 @@ bool plainlyNoRoom(int fd, int64_t needed) { return !freeRoom(fd, needed, false)
 // without a turn stays.
 Way writeAppend(Walk& w, Job& j) {
     const int fd = w.file.get();
-    if (!takeTurn(fd, j.until)) return Way::Fail;
     struct stat info;
-    if (fstat(fd, &info) != 0) return Way::Fail;
-    if (info.st_nlink == 0 && !w.detached) return Way::Again;   // replaced while it waited
+    Way left;
+    if (!inTurn(w, j, &info, &left)) return left;
     const char* bytes = j.bytes;
     int64_t count = j.count;
     if (count > 0 && !withinSizeLimit(info.st_size + count)) return Way::Fail;
@@ -1147,6 +1163,22 @@ Way writeAppend(Walk& w, Job& j) {
 
 // ---------------------------------------------------------------- creating and replacing
 
+// Once a change of names is made (n: the new file, which no longer has its
+// temporary name): a save in place or an append of what has the name may take
+// its turn, and whether a crash keeps the change, only the directory's sync
+// says (way, else Fail).
+Way settled(const Choice& c, NewFile* n, Way way) {
+    n->temp.clear();
+    n->lock.reset();
+    return !c.dirRead.ok() || synced(c.dirRead.get()) ? way : Way::Fail;
+}
+
+// The end of a replacement, once the new file has the name.
+Way named(const Choice& c, Job& j, NewFile* n) {
+    j.result = SaveResult::Replaced;
+    return settled(c, n, Way::Done);
+}
+
 // Create (the table at the top): named without replacing a file made
 // meanwhile (Again: looked at as the existing file it now is). In a directory
 // that keeps names, only an unnamed file, as a temporary name there could
@@ -1167,9 +1199,7 @@ Way writeCreate(const Walk& w, const Choice& c, Job& j) {
         discard(dir, &n);
         return errno == EEXIST ? Way::Again : Way::Fail;
     }
-    n.lock.reset();   // named: a save in place or an append of it may take its turn
-    j.result = SaveResult::Replaced;
-    return !c.dirRead.ok() || synced(c.dirRead.get()) ? Way::Done : Way::Fail;
+    return named(c, j, &n);
 }
 
 // The new content in a new file beside the old one (w.file), given what a
@@ -1211,16 +1241,6 @@ bool nameNewFile(int dir, const std::string& name, NewFile* n, bool slots) {
     return false;
 }
 
-// The end of a replacement, once the new file has the name: a save in place
-// or an append of it may take its turn, and whether a crash keeps the name,
-// only the directory's sync says.
-Way named(const Choice& c, Job& j, NewFile* n, Way way) {
-    n->temp.clear();
-    n->lock.reset();
-    j.result = SaveResult::Replaced;
-    return !c.dirRead.ok() || synced(c.dirRead.get()) ? way : Way::Fail;
-}
-
 // Replace (the table at the top): the new file renamed over what the name
 // holds; in place where the rename is refused for one of the reasons.
 Way writeReplace(const Walk& w, const Choice& c, Job& j) {
@@ -1234,7 +1254,7 @@ Way writeReplace(const Walk& w, const Choice& c, Job& j) {
         discard(dir, &n);
         return way;
     }
-    return named(c, j, &n, Way::Done);
+    return named(c, j, &n);
 }
 
 // Whether the entry name in dir is the file info describes.
@@ -1267,18 +1287,13 @@ Way swapBack(const Walk& w, const Choice& c, Job& j, NewFile* n, const struct st
         if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) == 0) {
             if (names(dir, temp, mine)) {
                 unlinkat(dir, temp, 0);
-                n->temp.clear();
-                n->lock.reset();
-                // What came out has its name for good only once this is synced.
-                return !c.dirRead.ok() || synced(c.dirRead.get()) ? Way::Again : Way::Fail;
+                return settled(c, n, Way::Again);
             }
             // Yet another program put its file at the name in the instant
             // before: that one goes back to it.
             renameat2(dir, temp, dir, name, RENAME_EXCHANGE);
         } else if (renameat(dir, temp, dir, name) == 0) {   // over the new file, which goes with it
-            n->temp.clear();
-            n->lock.reset();
-            return !c.dirRead.ok() || synced(c.dirRead.get()) ? Way::Again : Way::Fail;
+            return settled(c, n, Way::Again);
         }
     }
     if (j.beside) *j.beside = pathIn(dir, n->temp);
@@ -1296,11 +1311,11 @@ Way swapIn(const Walk& w, const Choice& c, Job& j, NewFile* n, const struct stat
         if (errno == ENOENT) return Way::Again;   // the old file went meanwhile
         if (errno != EINVAL && errno != ENOSYS) return inPlaceIf(errno, old);
         if (renameat(dir, n->temp.c_str(), dir, name) != 0) return inPlaceIf(errno, old);
-        return named(c, j, n, Way::Done);
+        return named(c, j, n);
     }
     if (!names(dir, n->temp.c_str(), c.info)) return swapBack(w, c, j, n, mine);
     unlinkat(dir, n->temp.c_str(), 0);
-    return named(c, j, n, Way::Done);
+    return named(c, j, n);
 }
 
 // Guarded (the table at the top): a replacement for the program file, only
@@ -1459,10 +1474,9 @@ bool overwrite(int fd, int dir, const char* bytes, int64_t count) {
 // InPlace (the table at the top), in the turn; Again where the file lost its
 // name while it waited.
 Way writeInPlace(Walk& w, Job& j) {
-    if (!takeTurn(w.file.get(), j.until)) return Way::Fail;
     struct stat info;
-    if (fstat(w.file.get(), &info) != 0) return Way::Fail;
-    if (info.st_nlink == 0 && !w.detached) return Way::Again;   // replaced while it waited
+    Way left;
+    if (!inTurn(w, j, &info, &left)) return left;
     if (keptByGuard(j.guard, w.file.get(), &j.result)) return Way::Done;
     const bool ok = overwrite(w.file.get(), w.dir.get(), j.bytes, j.count);
     j.result = SaveResult::InPlace;
@@ -1510,8 +1524,8 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
         if (!walkTo(path, mode, &w)) return SaveResult::Failed;
         Choice c;
         Way way = chooseWay(w, j, &c);
-        if (way >= Way::Create && !withinSizeLimit(count)) return SaveResult::Failed;
-        while (way >= Way::Own) way = carryOut(way, w, c, j);
+        if (writesWhole(way) && !withinSizeLimit(count)) return SaveResult::Failed;
+        while (writes(way)) way = carryOut(way, w, c, j);
         if (way != Way::Again) return way == Way::Done ? j.result : SaveResult::Failed;
     } while (monotonicMs() < j.until);
     errno = EAGAIN;

@@ -319,6 +319,17 @@ TEST(FileSave, ProcLinksReachWhatTheKernelHolds) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{});
 }
 
+// Takes a lock of type of the turn's byte of fd (F_OFD_SETLK), as a save
+// does: 0, or -1 where another holds one.
+int lockSavesByte(int fd, short type) {
+    struct flock byte = {};
+    byte.l_type = type;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = (off_t)SAVE_LOCK_AT;
+    byte.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &byte);
+}
+
 // What a child holds on a file while a save or an append of it waits.
 enum class Holds { SavesByte, ReadByte, ReadLock, SharedFlock, ExclusiveFlock, ReadLockAndFlock };
 
@@ -329,21 +340,20 @@ enum class Holds { SavesByte, ReadByte, ReadLock, SharedFlock, ExclusiveFlock, R
 pid_t holdUntil(const std::string& h1, int ready, int go, Holds held) {
     pid_t pid = fork();
     if (pid == 0) {
-        struct flock lock = {};
-        lock.l_whence = SEEK_SET;
-        lock.l_type = held == Holds::SavesByte ? F_WRLCK : F_RDLCK;
-        if (held == Holds::SavesByte || held == Holds::ReadByte) {
-            lock.l_start = (off_t)SAVE_LOCK_AT;
-            lock.l_len = 1;
-        }
+        struct flock whole = {};
+        whole.l_whence = SEEK_SET;
+        whole.l_type = F_RDLCK;
         int fd = open(h1.c_str(), held == Holds::SavesByte ? O_WRONLY : O_RDONLY);
-        bool fcntlToo = held == Holds::SavesByte || held == Holds::ReadByte || held == Holds::ReadLock ||
-                        held == Holds::ReadLockAndFlock;
+        const bool wholeToo = held == Holds::ReadLock || held == Holds::ReadLockAndFlock;
+        const int locked = held == Holds::SavesByte  ? lockSavesByte(fd, F_WRLCK)
+                           : held == Holds::ReadByte ? lockSavesByte(fd, F_RDLCK)
+                           : wholeToo                ? fcntl(fd, F_OFD_SETLK, &whole)
+                                                     : 0;
         int flockToo = held == Holds::SharedFlock || held == Holds::ReadLockAndFlock ? LOCK_SH
                        : held == Holds::ExclusiveFlock                               ? LOCK_EX
                                                                                      : 0;
         char x;
-        if (fd < 0 || (fcntlToo && fcntl(fd, F_OFD_SETLK, &lock) != 0) ||
+        if (fd < 0 || locked != 0 ||
             (flockToo && flock(fd, flockToo | LOCK_NB) != 0) || write(ready, "x", 1) != 1 || read(go, &x, 1) != 1)
             _exit(1);
         _exit(held != Holds::SavesByte || pwrite(fd, "CHILD", 5, 0) == 5 ? 0 : 1);
@@ -1400,12 +1410,7 @@ TEST(FileSave, AGuardedSaveKilledWhileItWaitsLeavesNothingForGood) {
         unnamedRefused = noTmpfile;
         dir.write("prog.zko", "ZLK old");
         int holder = open(target.c_str(), O_RDWR);
-        struct flock byte = {};
-        byte.l_type = F_WRLCK;
-        byte.l_whence = SEEK_SET;
-        byte.l_start = (off_t)SAVE_LOCK_AT;
-        byte.l_len = 1;
-        ASSERT_EQ(fcntl(holder, F_OFD_SETLK, &byte), 0);
+        ASSERT_EQ(lockSavesByte(holder, F_WRLCK), 0);
         pid_t killed = anotherProgram([] {
             kernelFaults.tmpfile = unnamedRefused;
             const SaveGuard guard = {"ZLK", 3};
@@ -1438,18 +1443,12 @@ TEST(FileSave, GuardedSavesThatGoInPlaceTakeTurns) {
     pid_t other = fork();
     if (other == 0) {
         int fd = open(target.c_str(), O_RDWR);
-        struct flock byte = {};
-        byte.l_type = F_RDLCK;
-        byte.l_whence = SEEK_SET;
-        byte.l_start = (off_t)SAVE_LOCK_AT;
-        byte.l_len = 1;
         char x;
         // It turns to writing once the save is seen waiting for the turn.
-        if (fd < 0 || fcntl(fd, F_OFD_SETLK, &byte) != 0 || write(ready.fd[1], "x", 1) != 1 ||
+        if (fd < 0 || lockSavesByte(fd, F_RDLCK) != 0 || write(ready.fd[1], "x", 1) != 1 ||
             read(go.fd[0], &x, 1) != 1)
             _exit(1);
-        byte.l_type = F_WRLCK;
-        for (int tries = 0; fcntl(fd, F_OFD_SETLK, &byte) != 0; tries++)
+        for (int tries = 0; lockSavesByte(fd, F_WRLCK) != 0; tries++)
             if (tries > 12000 || usleep(10000) != 0) _exit(2);
         _exit(pwrite(fd, "ZLK other", 9, 0) == 9 && ftruncate(fd, 9) == 0 ? 0 : 3);
     }
