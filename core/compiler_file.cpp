@@ -493,10 +493,8 @@ int writeProgram(CompilerState* c) {
     bool ok = Mzip(bufferGetstart(c->image), bufferGetsize(c->image), out) == 0;
     char* path = ok ? filesystemGetrealpath(c->memory->paths, c->binaryName, PATH_FILE) : nullptr;
     SaveGuard guard = {bufferGetstart(out), 4};
-    std::string beside;
     SaveResult saved =
-        path ? fileSave(path, bufferGetstart(out), bufferGetsize(out), SaveMode::Replace, &guard, &beside)
-             : SaveResult::Failed;
+        path ? fileSave(path, bufferGetstart(out), bufferGetsize(out), SaveMode::Replace, &guard) : SaveResult::Failed;
     std::free(path);
     bufferDelete(out);
     ok = saved == SaveResult::Replaced || saved == SaveResult::InPlace || saved == SaveResult::Stream;
@@ -508,14 +506,6 @@ int writeProgram(CompilerState* c) {
         else
             compilerPrintf(c, "Compiler : error : '%s' cannot be read to see that it is a program file; "
                               "not overwritten\n", c->binaryName);
-        return ERR_FILE;
-    }
-    if (!ok && !beside.empty()) {
-        // Another program's file, taken from the name and not given back: where it is now is said whatever the
-        // log mask.
-        termSetmask(c->memory->term, LOG_ALL);
-        compilerPrintf(c, "Compiler : cannot write %s; the file another program put there meanwhile is now %s\n",
-                       c->binaryName, beside.c_str());
         return ERR_FILE;
     }
     if (!ok) {

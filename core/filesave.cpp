@@ -19,13 +19,14 @@
 //                                               temporary name                             -1 with it
 //   Replace  a regular file with no reason      old or new, whole      -1, unchanged       -1, unchanged; once
 //            to write it in place                                                          renamed, -1, new
-//   Guarded  Replace, for the program file      as Replace; between the exchange and the end, the old file or
-//                                               one another program put at the name, whole, under a hidden name
+//   Guarded  Replace, for the program file      as Replace
 //   InPlace  a regular file with one of the     a mix (below)          -1, unchanged       -1, a mix (below)
 //            reasons below
 //
 // "Once named" and "once renamed": the directory's sync failed after the new
-// name was made, which a crash may undo.
+// name was made, which a crash may undo. Each row is written by its function:
+// writeOwn, writeStream, writeAppend, writeCreate, writeReplace, writeGuarded
+// and writeInPlace (carryOut chooses, fileSave goes round).
 //
 // Replace (writeReplace, makeReplacement, carryOver). The new content goes to
 // a new file beside the old one, unnamed (O_TMPFILE) where the file system has
@@ -55,7 +56,7 @@
 // missing file is made only unnamed: where the file system has no unnamed
 // files, -1 and nothing made (writeCreate).
 //
-// InPlace (writeInPlace, overwrite, cloneOver). The room for the new length is
+// InPlace (writeInPlace, overwrite, reserveRoom, cutBack, cloneOver). The room for the new length is
 // taken before a byte of the old content changes, so that a full disk leaves
 // the file as it was. Where an overwrite may need new room (not
 // overwritesInPlace), that room is the room of a copy: the new content is
@@ -66,8 +67,9 @@
 // to its end, a piece of the copy at a time, and a kill can stop it between
 // two: the file then holds the new content up to there and its old bytes
 // after it, up to the old length (a file that grows is as long as what was
-// cloned). btrfs clones the padding's zeros last, so a kill there leaves the
-// whole new content followed by the old bytes past its end. A kill or an I/O
+// cloned). The clone goes in whole blocks: btrfs clones the padding's zeros
+// last, so a kill there leaves the new content, zeros up to the end of its
+// last block, then the old bytes from that block boundary on. A kill or an I/O
 // error between the clone and the cut leaves the new content followed by
 // zeros up to the old length. Where no clone can be had (no unnamed copy in
 // the directory, another file system, a clone refused, a file longer than the
@@ -80,31 +82,13 @@
 // first, so the file may be left longer, its old head followed by the new
 // tail.
 //
-// Guarded (writeGuarded, tryHold, swapBack): the program file's guard. An
+// Guarded (writeGuarded, tryHold, keptByGuard): the program file's guard. An
 // existing regular file is written over only when it is empty or begins with
-// the guard's bytes, as read through the walk's own descriptor (keptByGuard).
-// The old file is held (tryHold: the turn's byte) from before the guard's last
-// look at it until the swap is settled, so that no save in place or append of it,
-// nor another guarded save of it, runs meanwhile; only a reader's lock of the
-// byte leaves it to be shared, which keeps saves in place out as well. Once
-// held, it must still have the name, so that two guarded saves of one name,
-// each holding the file it found there, never exchange names at once (but
-// where a reader's lock makes them share the byte: the later one then finds
-// the earlier one's new file come out, and gives it the name back). Only then
-// does the new file take an unpredictable temporary name that no cleaner
-// looks at (nameNewFile), and the file's name by an exchange of names with
-// the old file (RENAME_EXCHANGE); what came out is removed only where it is
-// the old file. Anything else was put at the name by another program in the
-// instant before the exchange: it goes back to the name (swapBack), the new
-// file goes, and the path is looked at again. Only where yet another program
-// put a file at the name meanwhile, or the name cannot be given back, is it
-// left whole under the temporary name, and the save fails saying where
-// (beside); so is it by a kill before the swap back, and so is the old file
-// by a kill, or a crash before the directory's sync, once it came out. From
-// the exchange until it is settled, the new file holds its own turn's byte,
-// so that a save in place or an append of the name waits and then writes to
-// whichever file keeps the name. A file system without the exchange renames
-// over the name, as Replace does.
+// the guard's bytes, as read through the walk's own descriptor; the look and
+// the rename come in the old file's hold (its turn's byte, or a read lock of it
+// beside a reader's), so that no save in place or append of it comes between.
+// A file that another program renames onto the name in that instant may be
+// replaced, as with any two replacing saves of one name.
 //
 // The turn (tryTurn, takeTurn, waitTurn). Saves in place and appends of one
 // file take turns through the byte SAVE_LOCK_AT, which another save sees as a
@@ -116,7 +100,7 @@
 // not come in time they give -1 with the file unchanged, never writing
 // without it. A reader's lock can make them fail, never mix them. Replacing
 // and creating take no lock that a save in place or an append waits for once
-// the new file is named (the rename is whole), but for the guard's swap.
+// the new file is named (the rename is whole).
 // Against a program that appends without any lock one window is left: an
 // append's cut-back after a failure checks that its bytes are still the last
 // before it cuts, and a line appended in the instant between the check and
@@ -549,10 +533,10 @@ int lockRange(int fd, short type, int64_t start, int64_t count) {
 
 int lockWhole(int fd, short type) { return lockRange(fd, type, 0, 0); }
 
-// What a try of a lock met: Taken; Save, another save's turn (or a lock let
-// go meanwhile, tried again); Other, another program's lock; None (errno),
-// a file that takes no such locks.
-enum class Held { Taken, Save, Other, None };
+// What a try of a lock met: Taken; Save, another save's turn; Gone, a lock
+// let go between the try and the look at it (tried again); Other, another
+// program's lock; None (errno), a file that takes no such locks.
+enum class Held { Taken, Save, Gone, Other, None };
 
 // Tries the turn's byte of fd with a lock of type. Another save's turn is a
 // write lock of that byte alone, which only a program that may write the file
@@ -567,7 +551,7 @@ Held takeByte(int fd, short type) {
     held.l_start = (off_t)SAVE_LOCK_AT;
     held.l_len = 1;
     if (fcntl(fd, F_OFD_GETLK, &held) != 0) return Held::Other;
-    if (held.l_type == F_UNLCK) return Held::Save;
+    if (held.l_type == F_UNLCK) return Held::Gone;
     return held.l_type == F_WRLCK && (int64_t)held.l_start == SAVE_LOCK_AT && held.l_len == 1 ? Held::Save
                                                                                              : Held::Other;
 }
@@ -681,13 +665,13 @@ std::string randomTempName(const std::string& name) {
 }
 
 // Gives a new file a temporary name of the file name: make(temp) makes the
-// entry, or gives -1 with errno (EEXIST: taken). The slots first (where
-// slots), so that the next save finds what a killed save left; with all of
-// them taken (saves of one file by more programs at once, or names planted to
-// take them), an unpredictable name, which a killed save leaves for good.
+// entry, or gives -1 with errno (EEXIST: taken). The slots first, so that the
+// next save finds what a killed save left; with all of them taken (saves of
+// one file by more programs at once, or names planted to take them), an
+// unpredictable name, which a killed save leaves for good.
 template <typename Make>
-bool takeTempName(const std::string& name, std::string* temp, Make make, bool slots = true) {
-    for (int k = slots ? 0 : SAVE_TEMP_SLOTS; k < SAVE_TEMP_SLOTS + RANDOM_NAMES; k++) {
+bool takeTempName(const std::string& name, std::string* temp, Make make) {
+    for (int k = 0; k < SAVE_TEMP_SLOTS + RANDOM_NAMES; k++) {
         *temp = k < SAVE_TEMP_SLOTS ? saveTempName(name, k) : randomTempName(name);
         if (temp->empty()) break;
         if (make(temp->c_str()) == 0) return true;
@@ -965,17 +949,20 @@ bool overwritesInPlace(unsigned long type) {
 }
 
 
-// What a way leaves to do: Done (the result is in the job), Fail, or Again
-// (the walk goes round again: the file lost its name, or a file took a missing
-// one, meanwhile); then the ways of the table at the top, which write. Replace
-// and Guarded may leave InPlace.
-enum class Way { Done, Fail, Again, Own, Stream, Append, Create, Replace, Guarded, InPlace };
+// The ways of writing of the table at the top.
+enum class Way { Own, Stream, Append, Create, Replace, Guarded, InPlace };
 
-bool writes(Way way) { return way >= Way::Own; }
+// What a way, or the choice of one, leaves to do: nothing (Done: the result
+// is in the job), a failure (Fail), another walk of the path (Again: the file
+// lost its name, or a file took a missing one, meanwhile), or a write in place
+// (InPlace: where Replace or Guarded meets one of its reasons).
+enum class Left { Done, Fail, Again, InPlace };
 
 // Whether the way writes the whole content as the file's (not at a
 // descriptor's place, nor at the end), which the file-size limit must let be.
-bool writesWhole(Way way) { return writes(way) && way != Way::Own && way != Way::Stream && way != Way::Append; }
+bool writesWhole(Way way) {
+    return way == Way::Create || way == Way::Replace || way == Way::Guarded || way == Way::InPlace;
+}
 
 // What one save is asked to do, and its result.
 struct Job {
@@ -984,7 +971,6 @@ struct Job {
     SaveMode mode;
     const SaveGuard* guard;
     int64_t until;           // when the save stops waiting for another save's turn and walking again
-    std::string* beside;     // where a file that another program put at the name is left, where it says so
     SaveResult result = SaveResult::Failed;
 };
 
@@ -993,6 +979,7 @@ struct Choice {
     struct stat info = {};   // the file's, where it exists
     Fd dirRead;              // its directory open for reading; not open through /proc or where it may not be read
     bool keepsNames = false; // the directory keeps every name made in it
+    Way way = Way::Own;      // the way chosen
 };
 
 // The way left where a new file for the existing file fd cannot be made, be
@@ -1001,17 +988,17 @@ struct Choice {
 // file what it needs, the file is mounted over: EBUSY; no room for a copy,
 // where an overwrite takes none: overwritesInPlace), else a failure with the
 // file as it was (out of descriptors, an I/O error).
-Way inPlaceIf(int error, int fd) {
+Left inPlaceIf(int error, int fd) {
     switch (error) {
     case EACCES:
     case EPERM:
     case EXDEV:   // within one directory: a file of another project than the directory's
     case EBUSY:
     case ENOTSUP:
-    case EINVAL: return Way::InPlace;
+    case EINVAL: return Left::InPlace;
     case ENOSPC:
-    case EDQUOT: return overwritesInPlace(fileSystemOf(fd)) ? Way::InPlace : Way::Fail;
-    default: return Way::Fail;
+    case EDQUOT: return overwritesInPlace(fileSystemOf(fd)) ? Left::InPlace : Left::Fail;
+    default: return Left::Fail;
     }
 }
 
@@ -1032,62 +1019,72 @@ bool mountedOver(int fd) {
     return (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
-// The way to write what the walk reached (the table at the top of the file):
-// a regular file goes in place only for one of the reasons named there.
-Way chooseWay(const Walk& w, const Job& j, Choice* c) {
-    if (w.own >= 0) return Way::Own;
+// The way to write what the walk reached (the table at the top of the file),
+// in c->way: a regular file goes in place only for one of the reasons named
+// there. false where nothing is to be written, with what is left (Fail, or
+// Again where the file lost its name meanwhile).
+bool chooseWay(const Walk& w, const Job& j, Choice* c, Left* left) {
+    *left = Left::Fail;
+    auto chosen = [c](Way way) {
+        c->way = way;
+        return true;
+    };
+    if (w.own >= 0) return chosen(Way::Own);
     if (w.file.ok()) {
-        if (fstat(w.file.get(), &c->info) != 0) return Way::Fail;
-        if (!S_ISREG(c->info.st_mode)) return Way::Stream;
-        if (c->info.st_nlink == 0 && !w.detached) return Way::Again;   // replaced meanwhile
-        if (j.mode == SaveMode::Append) return Way::Append;
+        if (fstat(w.file.get(), &c->info) != 0) return false;
+        if (!S_ISREG(c->info.st_mode)) return chosen(Way::Stream);
+        if (c->info.st_nlink == 0 && !w.detached) {   // replaced meanwhile
+            *left = Left::Again;
+            return false;
+        }
+        if (j.mode == SaveMode::Append) return chosen(Way::Append);
     }
     // A missing file, appended to or not, is made whole with the content.
     if (!w.detached) {
         c->dirRead.reset(openForReading(w.dir.get()));
-        if (!c->dirRead.ok() && errno != EACCES) return Way::Fail;
+        if (!c->dirRead.ok() && errno != EACCES) return false;
     }
     // Detached: no directory to replace it in; one that may not be read: a
     // new name could not be synced there.
     bool inPlace = w.detached || !c->dirRead.ok();
     if (!inPlace) {
         const int keeps = keepsNames(c->dirRead.get());
-        if (keeps < 0) return Way::Fail;
+        if (keeps < 0) return false;
         c->keepsNames = inPlace = keeps > 0;
     }
-    if (!w.file.ok()) return Way::Create;
-    if (inPlace || c->info.st_nlink > 1 || mountedOver(w.file.get())) return Way::InPlace;
-    return j.guard ? Way::Guarded : Way::Replace;
+    if (!w.file.ok()) return chosen(Way::Create);
+    if (inPlace || c->info.st_nlink > 1 || mountedOver(w.file.get())) return chosen(Way::InPlace);
+    return chosen(j.guard ? Way::Guarded : Way::Replace);
 }
 
 // ---------------------------------------------------------------- streams and descriptors
 
 // Own (the table at the top), within the file-size limit for a regular file.
-Way writeOwn(int fd, Job& j) {
+Left writeOwn(int fd, Job& j) {
     struct stat info;
-    if (fstat(fd, &info) != 0) return Way::Fail;
+    if (fstat(fd, &info) != 0) return Left::Fail;
     // Named through /proc in the first place: a regular file is read through
     // it where the descriptor is open for writing only.
     Fd reader;
     if (j.guard && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY && S_ISREG(info.st_mode))
         reader.reset(open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (keptByGuard(j.guard, reader.ok() ? reader.get() : fd, &j.result)) return Way::Done;
+    if (keptByGuard(j.guard, reader.ok() ? reader.get() : fd, &j.result)) return Left::Done;
     if (S_ISREG(info.st_mode) && j.count > 0) {
         int flags = fcntl(fd, F_GETFL);
         off_t at = flags >= 0 && (flags & O_APPEND) ? info.st_size : lseek(fd, 0, SEEK_CUR);
-        if (at >= 0 && !withinSizeLimit((int64_t)at + j.count)) return Way::Fail;
+        if (at >= 0 && !withinSizeLimit((int64_t)at + j.count)) return Left::Fail;
     }
     j.result = SaveResult::Stream;
-    return writeAll(fd, j.bytes, j.count) ? Way::Done : Way::Fail;
+    return writeAll(fd, j.bytes, j.count) ? Left::Done : Left::Fail;
 }
 
 // Stream (the table at the top).
-Way writeStream(Fd& fd, Job& j) {
+Left writeStream(Fd& fd, Job& j) {
     int flags = fcntl(fd.get(), F_GETFL);
     bool ok = flags >= 0 && fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0 && writeAll(fd.get(), j.bytes, j.count);
     j.result = SaveResult::Stream;
-    return fd.closeChecked() && ok ? Way::Done : Way::Fail;
+    return fd.closeChecked() && ok ? Left::Done : Left::Fail;
 }
 
 // ---------------------------------------------------------------- appending
@@ -1095,11 +1092,11 @@ Way writeStream(Fd& fd, Job& j) {
 // Takes the turn of the file the walk opened (takeTurn) and looks at it then
 // (info): false with the way left where the turn did not come (Fail) or the
 // file lost its name while it waited (Again: another program replaced it).
-bool inTurn(const Walk& w, const Job& j, struct stat* info, Way* left) {
-    *left = Way::Fail;
+bool inTurn(const Walk& w, const Job& j, struct stat* info, Left* left) {
+    *left = Left::Fail;
     if (!takeTurn(w.file.get(), j.until) || fstat(w.file.get(), info) != 0) return false;
     if (info->st_nlink > 0 || w.detached) return true;
-    *left = Way::Again;
+    *left = Left::Again;
     return false;
 }
 
@@ -1128,18 +1125,18 @@ bool plainlyNoRoom(int fd, int64_t needed) { return !freeRoom(fd, needed, false)
 // written here that fail part way, or cannot be synced, are cut off again
 // only while they are the last in the file: what another program appended
 // without a turn stays.
-Way writeAppend(Walk& w, Job& j) {
+Left writeAppend(Walk& w, Job& j) {
     const int fd = w.file.get();
     struct stat info;
-    Way left;
+    Left left;
     if (!inTurn(w, j, &info, &left)) return left;
     const char* bytes = j.bytes;
     int64_t count = j.count;
-    if (count > 0 && !withinSizeLimit(info.st_size + count)) return Way::Fail;
+    if (count > 0 && !withinSizeLimit(info.st_size + count)) return Left::Fail;
     if (count > 0 && (plainlyNoRoom(fd, count) ||
                       (fallocate(fd, FALLOC_FL_KEEP_SIZE, info.st_size, count) != 0 && noRoom(errno)))) {
         errno = ENOSPC;
-        return Way::Fail;
+        return Left::Fail;
     }
     const bool any = count > 0;
     int64_t start = -1, end = -1;
@@ -1158,7 +1155,7 @@ Way writeAppend(Walk& w, Job& j) {
     bool ok = count == 0 && (!any || synced(fd));
     if (!ok && start >= 0 && joined && fstat(fd, &info) == 0 && info.st_size == end) (void)!ftruncate(fd, start);
     j.result = SaveResult::InPlace;
-    return w.file.closeChecked() && ok ? Way::Done : Way::Fail;
+    return w.file.closeChecked() && ok ? Left::Done : Left::Fail;
 }
 
 // ---------------------------------------------------------------- creating and replacing
@@ -1167,37 +1164,37 @@ Way writeAppend(Walk& w, Job& j) {
 // temporary name): a save in place or an append of what has the name may take
 // its turn, and whether a crash keeps the change, only the directory's sync
 // says (way, else Fail).
-Way settled(const Choice& c, NewFile* n, Way way) {
+Left settled(const Choice& c, NewFile* n, Left left) {
     n->temp.clear();
     n->lock.reset();
-    return !c.dirRead.ok() || synced(c.dirRead.get()) ? way : Way::Fail;
+    return !c.dirRead.ok() || synced(c.dirRead.get()) ? left : Left::Fail;
 }
 
 // The end of a replacement, once the new file has the name.
-Way named(const Choice& c, Job& j, NewFile* n) {
+Left named(const Choice& c, Job& j, NewFile* n) {
     j.result = SaveResult::Replaced;
-    return settled(c, n, Way::Done);
+    return settled(c, n, Left::Done);
 }
 
 // Create (the table at the top): named without replacing a file made
 // meanwhile (Again: looked at as the existing file it now is). In a directory
 // that keeps names, only an unnamed file, as a temporary name there could
 // never be removed.
-Way writeCreate(const Walk& w, const Choice& c, Job& j) {
+Left writeCreate(const Walk& w, const Choice& c, Job& j) {
     const int dir = w.dir.get();
     if (!c.keepsNames) removeLeftovers(dir, w.name, geteuid());
     NewFile n;
-    if (!makeNewFile(dir, w.name, 0666, !c.keepsNames, &n)) return Way::Fail;
+    if (!makeNewFile(dir, w.name, 0666, !c.keepsNames, &n)) return Left::Fail;
     bool ok = writeAll(n.fd.get(), j.bytes, j.count) && synced(n.fd.get());
     if (!n.fd.closeChecked() || !ok) {
         discard(dir, &n);
-        return Way::Fail;
+        return Left::Fail;
     }
     int k = n.temp.empty() ? linkUnnamed(n.lock.get(), dir, w.name.c_str())
                            : nameWithoutReplacing(dir, n.temp.c_str(), w.name.c_str());
     if (k != 0) {
         discard(dir, &n);
-        return errno == EEXIST ? Way::Again : Way::Fail;
+        return errno == EEXIST ? Left::Again : Left::Fail;
     }
     return named(c, j, &n);
 }
@@ -1206,11 +1203,11 @@ Way writeCreate(const Walk& w, const Choice& c, Job& j) {
 // write of the old file in place would leave (carryOver), synced and closed:
 // Done, or the way left where that cannot be (inPlaceIf), with the new file
 // gone.
-Way makeReplacement(const Walk& w, const Choice& c, const Job& j, NewFile* n) {
+Left makeReplacement(const Walk& w, const Choice& c, const Job& j, NewFile* n) {
     const int dir = w.dir.get(), old = w.file.get();
-    auto dropped = [&](Way way) {
+    auto dropped = [&](Left left) {
         discard(dir, n);
-        return way;
+        return left;
     };
     if (!makeNewFile(dir, w.name, 0600, true, n) ||
         !carryOver(old, c.info, n->fd.get(), j.count > 0 || c.info.st_size > 0))
@@ -1218,149 +1215,50 @@ Way makeReplacement(const Walk& w, const Choice& c, const Job& j, NewFile* n) {
     // Cut as a write in place would be: the set-ID bits go as they would.
     if (!writeAll(n->fd.get(), j.bytes, j.count) ||
         (c.info.st_size > j.count && ftruncate(n->fd.get(), j.count) != 0))
-        return dropped(noRoom(errno) ? inPlaceIf(errno, old) : Way::Fail);
+        return dropped(noRoom(errno) ? inPlaceIf(errno, old) : Left::Fail);
     const bool ok = synced(n->fd.get());
-    if (!n->fd.closeChecked() || !ok) return dropped(Way::Fail);
-    return Way::Done;
+    if (!n->fd.closeChecked() || !ok) return dropped(Left::Fail);
+    return Left::Done;
 }
 
-// Gives the finished new file the temporary name it takes the file's name
-// from: one of the slots (slots), or only an unpredictable one, which no
-// cleaner of leftovers looks at (a guarded save's: it swaps names with the
-// old file, which then has that name for a moment); a new file under a slot's
-// name moves to the unpredictable one. false with errno, the new file as it
-// was.
-bool nameNewFile(int dir, const std::string& name, NewFile* n, bool slots) {
-    if (!n->temp.empty() && slots) return true;
-    const std::string made = n->temp;
-    if (takeTempName(name, &n->temp, [&](const char* temp) {
-            return made.empty() ? linkUnnamed(n->lock.get(), dir, temp) : nameWithoutReplacing(dir, made.c_str(), temp);
-        }, slots))
-        return true;
-    n->temp = made;
-    return false;
+// Gives the finished new file a temporary name of the file name, which it
+// takes the file's name from: false with errno, the new file as it was.
+bool nameNewFile(int dir, const std::string& name, NewFile* n) {
+    return !n->temp.empty() ||
+           takeTempName(name, &n->temp, [&](const char* temp) { return linkUnnamed(n->lock.get(), dir, temp); });
 }
 
 // Replace (the table at the top): the new file renamed over what the name
 // holds; in place where the rename is refused for one of the reasons.
-Way writeReplace(const Walk& w, const Choice& c, Job& j) {
+Left writeReplace(const Walk& w, const Choice& c, Job& j) {
     const int dir = w.dir.get();
     removeLeftovers(dir, w.name, c.info.st_uid);
     NewFile n;
-    const Way made = makeReplacement(w, c, j, &n);
-    if (made != Way::Done) return made;
-    if (!nameNewFile(dir, w.name, &n, true) || renameat(dir, n.temp.c_str(), dir, w.name.c_str()) != 0) {
-        const Way way = inPlaceIf(errno, w.file.get());
+    const Left made = makeReplacement(w, c, j, &n);
+    if (made != Left::Done) return made;
+    if (!nameNewFile(dir, w.name, &n) || renameat(dir, n.temp.c_str(), dir, w.name.c_str()) != 0) {
+        const Left left = inPlaceIf(errno, w.file.get());
         discard(dir, &n);
-        return way;
+        return left;
     }
+    lockRange(w.file.get(), F_UNLCK, SAVE_LOCK_AT, 1);   // a guarded save's hold goes with the name
     return named(c, j, &n);
 }
 
-// Whether the entry name in dir is the file info describes.
-bool names(int dir, const char* name, const struct stat& info) {
+// Guarded (the table at the top): Replace for the program file, where the
+// guard lets the old file be written over. The old file is held (tryHold)
+// from the guard's look at it until the new file has its name, so that no
+// save in place or append of it comes between the two; one that lost its name
+// before the hold came is looked at anew (Again).
+Left writeGuarded(const Walk& w, const Choice& c, Job& j) {
+    const int old = w.file.get();
     struct stat now;
-    return fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, info);
-}
-
-// Where the entry name of dir is, for a message: the directory's path as
-// /proc tells it, else the name alone.
-std::string pathIn(int dir, const std::string& name) {
-    char buffer[PATH_MAX];
-    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), buffer, sizeof buffer);
-    if (n <= 0 || n == (ssize_t)sizeof buffer) return name;
-    std::string path(buffer, (size_t)n);
-    return path + (path.back() == '/' ? "" : "/") + name;
-}
-
-// After a guarded save's exchange brought out a file that another program put
-// at the name just before it (n: the new file, now at the name, mine: its
-// status): that file goes back to the name while the name still holds the new
-// file, which goes, and the path is looked at again (Again), as at first.
-// Where the name holds yet another program's file by then, that one keeps
-// it; where the file cannot be given its name back, it is kept whole under
-// the temporary name, which j.beside tells, and the save fails.
-Way swapBack(const Walk& w, const Choice& c, Job& j, NewFile* n, const struct stat& mine) {
-    const int dir = w.dir.get();
-    const char *name = w.name.c_str(), *temp = n->temp.c_str();
-    if (names(dir, name, mine)) {
-        if (renameat2(dir, temp, dir, name, RENAME_EXCHANGE) == 0) {
-            if (names(dir, temp, mine)) {
-                unlinkat(dir, temp, 0);
-                return settled(c, n, Way::Again);
-            }
-            // Yet another program put its file at the name in the instant
-            // before: that one goes back to it.
-            renameat2(dir, temp, dir, name, RENAME_EXCHANGE);
-        } else if (renameat(dir, temp, dir, name) == 0) {   // over the new file, which goes with it
-            return settled(c, n, Way::Again);
-        }
-    }
-    if (j.beside) *j.beside = pathIn(dir, n->temp);
-    n->temp.clear();   // not the new file any more
-    return Way::Fail;
-}
-
-// The exchange of names of a guarded save (writeGuarded), the old file held:
-// the new file n (mine: its status) takes the name, and what came out goes
-// where it is the old file, or goes back to the name (swapBack).
-Way swapIn(const Walk& w, const Choice& c, Job& j, NewFile* n, const struct stat& mine) {
-    const int dir = w.dir.get(), old = w.file.get();
-    const char* name = w.name.c_str();
-    if (renameat2(dir, n->temp.c_str(), dir, name, RENAME_EXCHANGE) != 0) {
-        if (errno == ENOENT) return Way::Again;   // the old file went meanwhile
-        if (errno != EINVAL && errno != ENOSYS) return inPlaceIf(errno, old);
-        if (renameat(dir, n->temp.c_str(), dir, name) != 0) return inPlaceIf(errno, old);
-        return named(c, j, n);
-    }
-    if (!names(dir, n->temp.c_str(), c.info)) return swapBack(w, c, j, n, mine);
-    unlinkat(dir, n->temp.c_str(), 0);
-    return named(c, j, n);
-}
-
-// Guarded (the table at the top): a replacement for the program file, only
-// where the guard lets the old file be written over. The old file is held
-// (tryHold) from before the guard's last look at it until the swap is settled, so
-// that no save in place or append of it, nor another guarded save of it, is
-// under way meanwhile; the new file takes the name by an exchange of names
-// with it, never by a rename over whatever the name holds, and what came out
-// is removed only where it is the old file. Anything else was put at the name
-// by another program in the instant before: swapBack gives it the name back.
-// A file system without the exchange renames over the name, as Replace does.
-Way writeGuarded(const Walk& w, const Choice& c, Job& j) {
-    const int dir = w.dir.get(), old = w.file.get();
-    const char* name = w.name.c_str();
-    if (keptByGuard(j.guard, old, &j.result)) return Way::Done;
-    removeLeftovers(dir, w.name, c.info.st_uid);
-    NewFile n;
-    const Way made = makeReplacement(w, c, j, &n);
-    if (made != Way::Done) return made;
-    auto dropped = [&](Way way) {
-        lockRange(old, F_UNLCK, SAVE_LOCK_AT, 1);
-        discard(dir, &n);
-        return way;
-    };
-    struct stat mine;
-    if (fstat(n.lock.get(), &mine) != 0) return dropped(Way::Fail);
     // None: a file system without such locks, where no save takes a turn.
     const Held held = waitTurn(old, true, j.until);
-    if (held != Held::Taken && held != Held::None) return dropped(Way::Fail);
-    // Held, it is still at the name, or another guarded save of it came
-    // first: two never exchange names at once.
-    if (!names(dir, name, c.info)) return dropped(Way::Again);
-    if (keptByGuard(j.guard, old, &j.result)) return dropped(Way::Done);
-    // Named only now, so that a save killed while it waited leaves nothing
-    // that the next save does not clear. Its lock narrowed to its turn's
-    // byte: once it has the file's name, a save in place or an append of it
-    // waits as for another save's turn until the swap is settled, and then
-    // writes to whichever file keeps the name.
-    if (!nameNewFile(dir, w.name, &n, false)) return dropped(inPlaceIf(errno, old));
-    lockRange(n.lock.get(), F_UNLCK, 0, SAVE_LOCK_AT);
-    lockRange(n.lock.get(), F_UNLCK, SAVE_LOCK_AT + 1, 0);
-    const Way way = swapIn(w, c, j, &n, mine);
-    lockRange(old, F_UNLCK, SAVE_LOCK_AT, 1);
-    discard(dir, &n);
-    return way;
+    if ((held != Held::Taken && held != Held::None) || fstat(old, &now) != 0) return Left::Fail;
+    if (now.st_nlink == 0) return Left::Again;
+    if (keptByGuard(j.guard, old, &j.result)) return Left::Done;
+    return writeReplace(w, c, j);
 }
 
 // ---------------------------------------------------------------- writing in place
@@ -1389,11 +1287,11 @@ bool reserveRoom(int fd, unsigned long type, int64_t kept, int64_t count) {
 }
 
 // Cuts off what a failed write in place added past the old end, and only
-// that: a file grown past count is another program's doing.
+// that: a file grown past count is another program's doing, and one that did
+// not grow is left alone, as a cut would stamp its times.
 void cutBack(int fd, int64_t old, int64_t count) {
     struct stat now;
-    if (fstat(fd, &now) == 0 && now.st_size >= old && now.st_size <= (old > count ? old : count))
-        (void)!ftruncate(fd, old);
+    if (fstat(fd, &now) == 0 && now.st_size > old && now.st_size <= count) (void)!ftruncate(fd, old);
 }
 
 // Gives the copy the file's copy-on-write and compression flags, while the
@@ -1473,28 +1371,28 @@ bool overwrite(int fd, int dir, const char* bytes, int64_t count) {
 
 // InPlace (the table at the top), in the turn; Again where the file lost its
 // name while it waited.
-Way writeInPlace(Walk& w, Job& j) {
+Left writeInPlace(Walk& w, Job& j) {
     struct stat info;
-    Way left;
+    Left left;
     if (!inTurn(w, j, &info, &left)) return left;
-    if (keptByGuard(j.guard, w.file.get(), &j.result)) return Way::Done;
+    if (keptByGuard(j.guard, w.file.get(), &j.result)) return Left::Done;
     const bool ok = overwrite(w.file.get(), w.dir.get(), j.bytes, j.count);
     j.result = SaveResult::InPlace;
-    return w.file.closeChecked() && ok ? Way::Done : Way::Fail;
+    return w.file.closeChecked() && ok ? Left::Done : Left::Fail;
 }
 
-// Carries out a way: what it leaves to do.
-Way carryOut(Way way, Walk& w, const Choice& c, Job& j) {
-    switch (way) {
+// Carries out the way chosen: what it leaves to do.
+Left carryOut(Walk& w, const Choice& c, Job& j) {
+    switch (c.way) {
     case Way::Own: return writeOwn(w.own, j);
     case Way::Stream: return writeStream(w.file, j);
     case Way::Append: return writeAppend(w, j);
     case Way::Create: return writeCreate(w, c, j);
     case Way::Replace: return writeReplace(w, c, j);
     case Way::Guarded: return writeGuarded(w, c, j);
-    case Way::InPlace: return writeInPlace(w, j);
-    default: return way;
+    case Way::InPlace: break;
     }
+    return Left::InPlace;
 }
 
 }  // namespace
@@ -1505,15 +1403,14 @@ std::string saveTempName(const std::string& name, int slot) {
     return text;
 }
 
-SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode mode, const SaveGuard* guard,
-                    std::string* beside) {
+SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode mode, const SaveGuard* guard) {
     if (!path || !*path || count < 0) return SaveResult::Failed;
     // What load could not open again.
     if (std::strlen(path) >= PATH_MAX) {
         errno = ENAMETOOLONG;
         return SaveResult::Failed;
     }
-    Job j = {bytes, count, mode, guard, monotonicMs() + WRITER_WAIT_MS, beside};
+    Job j = {bytes, count, mode, guard, monotonicMs() + WRITER_WAIT_MS};
     // A round for each walk of the path: where another program replaces the
     // file meanwhile, the save goes round again, until it lands or its
     // deadline passes.
@@ -1523,10 +1420,13 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
         w.until = j.until;
         if (!walkTo(path, mode, &w)) return SaveResult::Failed;
         Choice c;
-        Way way = chooseWay(w, j, &c);
-        if (writesWhole(way) && !withinSizeLimit(count)) return SaveResult::Failed;
-        while (writes(way)) way = carryOut(way, w, c, j);
-        if (way != Way::Again) return way == Way::Done ? j.result : SaveResult::Failed;
+        Left left;
+        if (chooseWay(w, j, &c, &left)) {
+            if (writesWhole(c.way) && !withinSizeLimit(count)) return SaveResult::Failed;
+            left = carryOut(w, c, j);
+            if (left == Left::InPlace) left = writeInPlace(w, j);
+        }
+        if (left != Left::Again) return left == Left::Done ? j.result : SaveResult::Failed;
     } while (monotonicMs() < j.until);
     errno = EAGAIN;
     return SaveResult::Failed;

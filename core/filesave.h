@@ -31,10 +31,8 @@ struct SaveGuard {
 // its end. guard, when given, keeps a file that holds something else. A
 // regular file's bytes are synced before the result says so; a descriptor of
 // this process, a FIFO or a device takes them where it stands, unsynced.
-// beside, when given, is set where a guarded save fails leaving a file that
-// another program put at the name under another name: that name's path.
 SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode mode,
-                    const SaveGuard* guard = nullptr, std::string* beside = nullptr);
+                    const SaveGuard* guard = nullptr);
 
 // The names under which a save of the file name keeps its new content while it
 // gives it the name, beside the file; a later save of the same file removes the
@@ -44,8 +42,8 @@ std::string saveTempName(const std::string& name, int slot);
 
 // The byte of a file on which a save in place or an append holds a write lock
 // (F_OFD_SETLK, that byte alone), far past any content: their turn
-// (filesave.cpp). A guarded save holds it on the old file, and on its new one
-// while it swaps names, as a save's turn.
+// (filesave.cpp). A guarded save holds it on the old file, as a save's turn,
+// from its look at the file until the new file has the name.
 constexpr int64_t SAVE_LOCK_AT = (int64_t)1 << 62;
 
 // How long a save in place, an append or a guarded save waits for another

@@ -191,19 +191,13 @@ static bool nameFails() {
 }
 
 int __wrap_renameat(int from, const char* old, int to, const char* name) {
+    if (kernelFaults.beforeRename) kernelFaults.beforeRename(0);
     return nameFails() ? -1 : __real_renameat(from, old, to, name);
 }
 
 int __wrap_renameat2(int from, const char* old, int to, const char* name, unsigned flags) {
-    if (kernelFaults.beforeRename2) kernelFaults.beforeRename2(flags);
-    if (nameFails()) return -1;
-    if ((flags & RENAME_EXCHANGE) && kernelFaults.exchangeError) {
-        errno = kernelFaults.exchangeError;
-        return -1;
-    }
-    int k = __real_renameat2(from, old, to, name, flags);
-    if (k == 0 && kernelFaults.afterRename2) kernelFaults.afterRename2(flags);
-    return k;
+    if (kernelFaults.beforeRename) kernelFaults.beforeRename(flags);
+    return nameFails() ? -1 : __real_renameat2(from, old, to, name, flags);
 }
 
 int __wrap_linkat(int from, const char* old, int to, const char* name, int flags) {

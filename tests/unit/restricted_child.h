@@ -27,10 +27,9 @@
 // system without unnamed files does; with fsyncDirectories, fsync of a
 // directory fails with EIO; unlinkat calls beforeUnlink, fsync beforeFsync
 // and openat beforeOpen first, when set. renameat, renameat2 and linkat
-// fail with nameError, when it is not 0; renameat2 calls afterRename2 with
-// its flags once it has renamed, when set, and beforeRename2 before it
-// renames; with exchangeError, a RENAME_EXCHANGE fails with it after
-// beforeRename2. usleep calls beforeSleep first, when set: a wait seen as it
+// fail with nameError, when it is not 0; renameat and renameat2 call
+// beforeRename with their flags (0 for renameat) first, when set. usleep
+// calls beforeSleep first, when set: a wait seen as it
 // waits. With noProc, open, openat, linkat and access of a path under /proc
 // fail with ENOENT, as where /proc is not mounted. fstatfs gives fsType as
 // the file system's type, when not 0. With roomOnlyIn, a write to any
@@ -53,9 +52,7 @@ struct KernelFaults {
     void (*beforeFsync)(int fd) = nullptr;
     void (*beforeOpen)(int dir, const char* name, int flags) = nullptr;
     int nameError = 0;
-    void (*afterRename2)(unsigned flags) = nullptr;
-    void (*beforeRename2)(unsigned flags) = nullptr;
-    int exchangeError = 0;
+    void (*beforeRename)(unsigned flags) = nullptr;
     void (*beforeSleep)() = nullptr;
     bool noProc = false;
     long fsType = 0;

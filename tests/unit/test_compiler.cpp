@@ -4,9 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <linux/fs.h>
 #include <string>
 #include <vector>
 
@@ -205,43 +202,6 @@ TEST_F(Compiler, ADataFileIsNotWrittenOverWhateverTheLogMask) {
     EXPECT_EQ(compilerBuild(c), ERR_FILE);
     EXPECT_EQ(vm.logText(), "Compiler : error : '" + path + "' is not a program file; not overwritten\n");
     EXPECT_EQ(dir.read("data.zko"), "precious data\n");
-}
-
-// Where another program puts its file at the program file's name just as
-// the build swaps names with the old one, and yet another takes the name
-// before that file can be given it back, the build fails saying where that
-// file is kept, whatever the log mask.
-std::string plantedData, plantedOther, plantedTarget;
-int exchanges = 0;
-
-TEST_F(Compiler, AFileTakenFromTheNameIsSaidWhereItIsKept) {
-    TempDir dir;
-    plantedTarget = dir.path + "prog.zko";
-    plantedData = dir.path + "data";
-    plantedOther = dir.path + "other";
-    dir.write("prog.zko", std::string("ZLK\0old", 7));
-    dir.write("data", "precious data\n");
-    dir.write("other", "other data\n");
-    ASSERT_EQ(compile("fun main = Secholn \"ran\"; 0;;"), 0) << vm.logText();
-    ASSERT_EQ(compilerBinary(c, plantedTarget.c_str()), 0);
-    vm.clearLog();
-    termSetmask(vm.term, LOG_USER);
-    exchanges = 0;
-    kernelFaults.beforeRename2 = [](unsigned flags) {
-        if (!(flags & RENAME_EXCHANGE)) return;
-        rename((++exchanges == 1 ? plantedData : plantedOther).c_str(), plantedTarget.c_str());
-    };
-    EXPECT_EQ(compilerBuild(c), ERR_FILE);
-    kernelFaults.beforeRename2 = nullptr;
-    const std::string said = vm.logText(), head = "Compiler : cannot write " + plantedTarget +
-                                                    "; the file another program put there meanwhile is now ";
-    ASSERT_EQ(said.compare(0, head.size(), head), 0) << said;
-    std::string kept = said.substr(head.size());
-    ASSERT_FALSE(kept.empty());
-    kept.pop_back();   // the line feed
-    std::ifstream in(kept, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious data\n");
-    EXPECT_EQ(dir.read("prog.zko"), "other data\n");
 }
 
 }  // namespace

@@ -1049,23 +1049,21 @@ TEST(FileSave, APathThatNamesADirectoryWritesNoFile) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"d", "f"}));
 }
 
-// What takes the name of a program file while a guarded save replaces it, and
-// when: once the new file is synced, at the exchange of names (before it,
-// after it) or at the swap back that follows when the guard keeps what came
-// out.
-enum class Stage { None, NewFileSynced, BeforeExchange, AfterExchange, BeforeSwapBack };
+// When another program acts on a program file that a guarded save replaces:
+// once the walk has opened the old file (before the hold), once the new file
+// is synced (in the hold, after the guard's look), or just before the rename.
+enum class Stage { None, Opened, NewFileSynced, BeforeRename };
 enum class Act {
     Nothing,
     PlantData,        // a data file renamed over the name
+    PlantWaiting,     // the same, while the guarded save waits for its hold (a save's turn held meanwhile)
     SaveInPlace,      // another program's save in place of the file, with data, ended
     SaveInPlaceHeld,  // the same, held in its sync until the guarded save waits
-    SaveInPlaceLate,  // the same, started once the old file is held, and let go on once it waits
-    RenameOther,      // another data file renamed over the name
-    AnotherSave,      // another save of the name, that replaces it
-    AnotherGuarded,   // another guarded save of the name, let go on once it waits (or has ended)
+    SaveInPlaceLate,  // the same, started in the hold and seen waiting for it
+    AppendLate,       // another program's append, started in the hold and seen waiting for it
+    AnotherGuarded,   // another guarded save of the name, started in the hold and seen waiting for it
     Remove,           // the file at the name removed
-    Busy,             // the exchange refused as for a file mounted over (EBUSY), where statx does not tell
-    FailExchange,     // the exchange fails with an I/O error
+    Busy,             // the rename refused as for a file mounted over (EBUSY), where statx does not tell
     FailNames,        // every change of names fails with an I/O error
     FailDirSync,      // the directory's sync fails
 };
@@ -1101,173 +1099,169 @@ pid_t anotherProgram(SaveResult (*saving)()) {
     return pid;
 }
 
-namespace guarded {
-std::string target, data, other;
-Stage stage[2];
-Act act[2];
-int exchanges;
-pid_t inPlace, guardedOther;
-int inPlaceResult, otherResult;
-pid_t late;
-Pipe* heldReady;
-int heldGo, heldGoWrite;
-ino_t heldIno;
-bool waited;
-
-// Another program's save of the name with content, given no new name (it
-// then writes in place); held in its sync where heldReady is set.
-pid_t saveAsAnother(const char* content, bool inPlace, bool held) {
-    struct stat info = {};
-    stat(target.c_str(), &info);
-    heldIno = info.st_ino;
-    pid_t pid = fork();
-    if (pid == 0) {
-        kernelFaults.beforeRename2 = kernelFaults.afterRename2 = nullptr;
-        kernelFaults.beforeSleep = nullptr;
-        kernelFaults.beforeFsync = nullptr;
-        kernelFaults.tmpfile = false;
-        if (inPlace) kernelFaults.nameError = EACCES;
-        if (held)
-            kernelFaults.beforeFsync = [](int fd) {
-                struct stat info;
-                if (fstat(fd, &info) != 0 || info.st_ino != heldIno) return;   // the file itself, in its turn
-                kernelFaults.beforeFsync = nullptr;
-                char x;
-                if (write(heldReady->fd[1], "x", 1) != 1 || read(heldGo, &x, 1) != 1) _exit(90);
-            };
-        _exit((int)save(target, content));
-    }
-    return pid;
-}
-
 int resultOf(pid_t pid) {
     int status = 0;
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -2;
 }
 
-void run(Act a) {
-    switch (a) {
+// Whether fd is the regular file whose inode is ino: the walk's open of the
+// old file, among every descriptor the save opens.
+bool isFile(int fd, ino_t ino) {
+    struct stat info;
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_ino == ino;
+}
+
+namespace guarded {
+std::string target, data;
+Stage stage;
+Act act;
+ino_t oldIno;
+pid_t other;
+Pipe* heldReady;
+int heldGo, heldGoWrite, turnHolder;
+bool waited;
+
+// Another program's save of the name with content, given no new name (it
+// then writes in place); held in its sync of the old file where held.
+pid_t saveInPlace(bool held) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        kernelFaults = KernelFaults();
+        kernelFaults.nameError = EACCES;
+        if (held)
+            kernelFaults.beforeFsync = [](int fd) {
+                if (!isFile(fd, oldIno)) return;
+                kernelFaults.beforeFsync = nullptr;
+                char x;
+                if (write(heldReady->fd[1], "x", 1) != 1 || read(heldGo, &x, 1) != 1) _exit(90);
+            };
+        _exit((int)fileSave(target.c_str(), "data written in place", 21, SaveMode::Replace));
+    }
+    return pid;
+}
+
+void run() {
+    switch (act) {
     case Act::Nothing: break;
     case Act::PlantData: rename(data.c_str(), target.c_str()); break;
-    case Act::RenameOther: rename(other.c_str(), target.c_str()); break;
-    case Act::SaveInPlace: inPlaceResult = resultOf(saveAsAnother("data written in place", true, false)); break;
+    case Act::PlantWaiting:
+        turnHolder = open(target.c_str(), O_RDWR);
+        EXPECT_EQ(lockSavesByte(turnHolder, F_WRLCK), 0);
+        kernelFaults.beforeSleep = [] {
+            kernelFaults.beforeSleep = nullptr;
+            waited = true;
+            rename(data.c_str(), target.c_str());
+            close(turnHolder);
+        };
+        break;
+    case Act::SaveInPlace: {
+        other = saveInPlace(false);
+        siginfo_t ended;
+        waitid(P_PID, (id_t)other, &ended, WEXITED | WNOWAIT);   // ended, reaped later
+        break;
+    }
     case Act::SaveInPlaceHeld:
-        inPlace = saveAsAnother("data written in place", true, true);
+        other = saveInPlace(true);
         heldReady->wait();
-        // Let go once the guarded save waits for its turn.
+        // Let go once the guarded save waits for its hold.
         kernelFaults.beforeSleep = [] {
             kernelFaults.beforeSleep = nullptr;
             waited = true;
             (void)!write(heldGoWrite, "x", 1);
         };
         break;
-    case Act::AnotherSave: otherResult = resultOf(saveAsAnother("the other's", false, false)); break;
+    case Act::SaveInPlaceLate:
+        other = anotherProgram([] {
+            kernelFaults.nameError = EACCES;
+            return fileSave(target.c_str(), "data written in place", 21, SaveMode::Replace);
+        });
+        break;
+    case Act::AppendLate:
+        other = anotherProgram([] { return fileSave(target.c_str(), "+line", 5, SaveMode::Append); });
+        break;
     case Act::AnotherGuarded:
-        guardedOther = anotherProgram([] {
+        other = anotherProgram([] {
             const SaveGuard guard = {"ZLK", 3};
             return fileSave(target.c_str(), "ZLK other", 9, SaveMode::Replace, &guard);
         });
         break;
-    case Act::SaveInPlaceLate:
-        late = anotherProgram([] {
-            kernelFaults.nameError = EACCES;
-            return save(target, "data written in place");
-        });
-        // Were the old file let go before it is removed, the save in place
-        // would write it meanwhile.
-        kernelFaults.beforeUnlink = [](int, const char* name) {
-            if (std::strncmp(name, ".zlk-save-", 10) != 0) return;
-            kernelFaults.beforeUnlink = nullptr;
-            usleep(1000000);
-        };
-        break;
     case Act::Remove: unlink(target.c_str()); break;
-    case Act::Busy: kernelFaults.exchangeError = EBUSY; break;
-    case Act::FailExchange: kernelFaults.exchangeError = EIO; break;
+    case Act::Busy: kernelFaults.nameError = EBUSY; break;
     case Act::FailNames: kernelFaults.nameError = EIO; break;
     case Act::FailDirSync: kernelFaults.fsyncDirectories = true; break;
     }
 }
 
 void at(Stage now) {
-    for (int k = 0; k < 2; k++)
-        if (stage[k] == now) run(act[k]);
+    if (stage != now) return;
+    stage = Stage::None;
+    run();
 }
 }  // namespace guarded
 
-// A guarded save (the program file's) replaces only a file its guard lets be
-// written over, and removes only the old file, held from its last look at it
-// until then: a data file put at the name just before the exchange of names
-// goes back to it, and so does data written into the old file by another
-// program's save in place (ended, or under way, which is waited for), whose 0
-// stands; a file that another program puts at the name before the swap back,
-// or a save of the name just after the exchange, keeps the name, and what
-// came out stays whole beside it, where the save says. So does it where no
-// change of names can give it back, and a directory that cannot be synced
-// after the swap back fails the save. Another guarded save waits for the
-// swap. An old file removed meanwhile is made again; one that the exchange
-// finds mounted over is written in place. With or without unnamed files, a
-// reader's lock on the old file in the way of none of it.
-TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
+// A guarded save (the program file's) looks at the old file once, in its
+// hold, and renames the new file over it: what another program did to the
+// file before the hold is what the guard judges (data written in place, ended
+// or waited for, is kept; a data file renamed over the name, or an old file
+// removed, before the hold or while it is waited for, sends the save round
+// again to what the name holds then); what
+// another program starts while the save holds the file waits, and then finds
+// the new file at the name (a save in place or an append writes it, another
+// guarded save replaces it). A rename refused as for a file mounted over goes
+// in place; a failed rename or directory sync fails the save, with the old or
+// the new program whole at the name. With or without unnamed files, a reader's
+// lock on the old file is in the way of none of it, and nothing is left
+// beside the file.
+TEST(FileSave, AGuardedSaveLooksOnceInItsHold) {
     using namespace guarded;
     if (!replacesFiles()) GTEST_SKIP() << NO_REPLACING;
     struct Case {
         const char* what;
-        Stage stage[2];
-        Act act[2];
+        Stage stage;
+        Act act;
         SaveResult result;
-        const char* named;   // what the name holds at the end
-        const char* beside;  // what is kept beside it, if anything
+        const char* named;     // what the name holds at the end
+        int otherResult;       // the other program's result, where it has one
     } cases[] = {
-        {"nothing", {Stage::None, Stage::None}, {Act::Nothing, Act::Nothing}, SaveResult::Replaced, "ZLK new", nullptr},
-        {"a data file before the exchange", {Stage::BeforeExchange, Stage::None}, {Act::PlantData, Act::Nothing},
-         SaveResult::KeptOther, "precious", nullptr},
-        {"a save in place ended before the exchange", {Stage::NewFileSynced, Stage::None},
-         {Act::SaveInPlace, Act::Nothing}, SaveResult::KeptOther, "data written in place", nullptr},
-        {"a save in place under way from before the exchange", {Stage::NewFileSynced, Stage::None},
-         {Act::SaveInPlaceHeld, Act::Nothing}, SaveResult::KeptOther, "data written in place", nullptr},
-        {"a data file, then another before the swap back", {Stage::BeforeExchange, Stage::BeforeSwapBack},
-         {Act::PlantData, Act::RenameOther}, SaveResult::Failed, "other data", "precious"},
-        {"a data file, then a save after the exchange", {Stage::BeforeExchange, Stage::AfterExchange},
-         {Act::PlantData, Act::AnotherSave}, SaveResult::Failed, "the other's", "precious"},
-        {"a data file, then another guarded save after the exchange", {Stage::BeforeExchange, Stage::AfterExchange},
-         {Act::PlantData, Act::AnotherGuarded}, SaveResult::KeptOther, "precious", nullptr},
-        {"a save in place waiting for the old file", {Stage::BeforeExchange, Stage::None},
-         {Act::SaveInPlaceLate, Act::Nothing}, SaveResult::Replaced, "data written in place", nullptr},
-        {"the old file removed before the exchange", {Stage::BeforeExchange, Stage::None},
-         {Act::Remove, Act::Nothing}, SaveResult::Replaced, "ZLK new", nullptr},
-        {"the exchange refused as busy", {Stage::BeforeExchange, Stage::None}, {Act::Busy, Act::Nothing},
-         SaveResult::InPlace, "ZLK new", nullptr},
-        {"a data file, then the swap back fails", {Stage::BeforeExchange, Stage::BeforeSwapBack},
-         {Act::PlantData, Act::FailExchange}, SaveResult::KeptOther, "precious", nullptr},
-        {"a data file, then no name can be changed", {Stage::BeforeExchange, Stage::BeforeSwapBack},
-         {Act::PlantData, Act::FailNames}, SaveResult::Failed, "ZLK new", "precious"},
-        {"a data file, then its directory cannot be synced", {Stage::BeforeExchange, Stage::BeforeSwapBack},
-         {Act::PlantData, Act::FailDirSync}, SaveResult::Failed, "precious", nullptr},
+        {"nothing", Stage::None, Act::Nothing, SaveResult::Replaced, "ZLK new", -1},
+        {"a data file renamed over the name", Stage::Opened, Act::PlantData, SaveResult::KeptOther, "precious", -1},
+        {"a data file renamed over the name in the wait", Stage::Opened, Act::PlantWaiting, SaveResult::KeptOther,
+         "precious", -1},
+        {"a save in place ended", Stage::Opened, Act::SaveInPlace, SaveResult::KeptOther, "data written in place",
+         (int)SaveResult::InPlace},
+        {"a save in place under way", Stage::Opened, Act::SaveInPlaceHeld, SaveResult::KeptOther,
+         "data written in place", (int)SaveResult::InPlace},
+        {"the old file removed", Stage::Opened, Act::Remove, SaveResult::Replaced, "ZLK new", -1},
+        {"a save in place in the hold", Stage::NewFileSynced, Act::SaveInPlaceLate, SaveResult::Replaced,
+         "data written in place", (int)SaveResult::InPlace},
+        {"an append in the hold", Stage::NewFileSynced, Act::AppendLate, SaveResult::Replaced, "ZLK new+line",
+         (int)SaveResult::InPlace},
+        {"another guarded save in the hold", Stage::NewFileSynced, Act::AnotherGuarded, SaveResult::Replaced,
+         "ZLK other", (int)SaveResult::Replaced},
+        {"the rename refused as busy", Stage::BeforeRename, Act::Busy, SaveResult::InPlace, "ZLK new", -1},
+        {"no name can be changed", Stage::BeforeRename, Act::FailNames, SaveResult::Failed, "ZLK old", -1},
+        {"the directory cannot be synced", Stage::BeforeRename, Act::FailDirSync, SaveResult::Failed, "ZLK new",
+         -1},
     };
     const SaveGuard guard = {"ZLK", 3};
     for (bool tmpfile : {false, true}) {
         for (bool locked : {false, true}) {
             for (const Case& c : cases) {
-                // A reader's lock would hold up a save in place: the file is written.
-                if (locked && (c.act[0] == Act::SaveInPlace || c.act[0] == Act::SaveInPlaceHeld ||
-                               c.act[0] == Act::SaveInPlaceLate || c.act[0] == Act::Busy))
+                // A reader's lock holds up a save in place and an append, and
+                // a write in place: the rows where one is written.
+                if (locked && (c.act == Act::PlantWaiting || c.act == Act::SaveInPlace || c.act == Act::SaveInPlaceHeld ||
+                               c.act == Act::SaveInPlaceLate || c.act == Act::AppendLate || c.act == Act::Busy))
                     continue;
                 SCOPED_TRACE(std::string(c.what) + (tmpfile ? ", no O_TMPFILE" : "") + (locked ? ", locked" : ""));
                 TempDir dir;
                 target = dir.path + "prog.zko";
                 data = dir.path + "data";
-                other = dir.path + "other";
                 dir.write("prog.zko", "ZLK old");
                 dir.write("data", "precious");
-                dir.write("other", "other data");
-                for (int k = 0; k < 2; k++) {
-                    stage[k] = c.stage[k];
-                    act[k] = c.act[k];
-                }
-                exchanges = 0;
-                inPlace = guardedOther = late = -1;
-                inPlaceResult = otherResult = -1;
+                oldIno = statOf(target).st_ino;
+                stage = c.stage;
+                act = c.act;
+                other = -1;
                 waited = false;
                 Pipe ready, go;
                 heldReady = &ready;
@@ -1281,152 +1275,81 @@ TEST(FileSave, AGuardedSaveKeepsWhatTakesTheName) {
                     ASSERT_EQ(fcntl(reader, F_OFD_SETLK, &lock), 0);
                 }
                 kernelFaults.tmpfile = tmpfile;
-                kernelFaults.beforeRename2 = [](unsigned flags) {
-                    if (!(flags & RENAME_EXCHANGE)) return;
-                    at(++exchanges == 1 ? Stage::BeforeExchange : Stage::BeforeSwapBack);
+                kernelFaults.afterOpen = [](int fd) {
+                    if (isFile(fd, oldIno)) at(Stage::Opened);
                 };
-                kernelFaults.afterRename2 = [](unsigned flags) {
-                    if ((flags & RENAME_EXCHANGE) && exchanges == 1) at(Stage::AfterExchange);
+                kernelFaults.beforeFsync = [](int fd) {
+                    if (!isFile(fd, oldIno)) at(Stage::NewFileSynced);
                 };
-                kernelFaults.beforeFsync = [](int) {
-                    kernelFaults.beforeFsync = nullptr;
-                    at(Stage::NewFileSynced);
-                };
-                std::string beside;
-                SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard, &beside);
-                kernelFaults.beforeRename2 = kernelFaults.afterRename2 = nullptr;
-                kernelFaults.beforeSleep = nullptr;
-                kernelFaults.beforeFsync = nullptr;
-                kernelFaults.tmpfile = false;
-                kernelFaults.exchangeError = kernelFaults.nameError = 0;
-                kernelFaults.fsyncDirectories = false;
-                kernelFaults.beforeUnlink = nullptr;
-                if (late > 0) inPlaceResult = resultOf(late);
-                if (inPlace > 0) {
-                    if (!waited) go.signal();
-                    inPlaceResult = resultOf(inPlace);
-                    EXPECT_TRUE(waited) << "the guarded save waited for the turn of the save in place";
-                }
+                kernelFaults.beforeRename = [](unsigned) { at(Stage::BeforeRename); };
+                SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+                kernelFaults = KernelFaults();
+                if (c.act == Act::SaveInPlaceHeld && !waited) go.signal();
+                const int otherResult = other > 0 ? resultOf(other) : -1;
                 if (reader >= 0) close(reader);
+                // Beside a reader's lock, another guarded save shares the
+                // hold: it runs to its end, and this one renames last.
+                const bool shared = locked && c.act == Act::AnotherGuarded;
                 EXPECT_EQ(result, c.result);
-                EXPECT_EQ(dir.read("prog.zko"), c.named);
-                if (c.act[0] == Act::SaveInPlace || c.act[0] == Act::SaveInPlaceHeld ||
-                    c.act[0] == Act::SaveInPlaceLate) {
-                    EXPECT_EQ(inPlaceResult, (int)SaveResult::InPlace);
-                }
-                if (c.act[1] == Act::AnotherSave) {
-                    EXPECT_EQ(otherResult, (int)SaveResult::Replaced);
-                }
-                if (c.act[1] == Act::AnotherGuarded) {
-                    EXPECT_EQ(resultOf(guardedOther), (int)SaveResult::KeptOther) << "it waited, then kept the data";
+                EXPECT_EQ(dir.read("prog.zko"), shared ? "ZLK new" : c.named);
+                EXPECT_EQ(otherResult, c.otherResult);
+                if (c.act == Act::SaveInPlaceHeld || c.act == Act::PlantWaiting) {
+                    EXPECT_TRUE(waited) << "the guarded save waited for its hold";
                 }
                 std::vector<std::string> left;
                 for (const std::string& name : dir.names())
-                    if (name != "prog.zko" && name != "data" && name != "other") left.push_back(name);
-                ASSERT_EQ(left.size(), c.beside ? 1u : 0u);
-                if (c.beside) {
-                    EXPECT_EQ(dir.read(left[0]), c.beside);
-                    char* real = realpath(dir.path.c_str(), nullptr);
-                    EXPECT_EQ(beside, std::string(real ? real : "") + "/" + left[0]) << "the save says where it is";
-                    std::free(real);
-                }
+                    if (name != "prog.zko" && name != "data") left.push_back(name);
+                EXPECT_EQ(left, std::vector<std::string>{});
             }
         }
     }
 }
 
-namespace judged {
-pid_t appender = -1;
-bool plant;
-}  // namespace judged
-
-// While a guarded save settles its exchange of names (the new file then holds
-// the name), an append of the name waits for it as for a save's turn, however
-// long, then appends to whichever file keeps the name: the new program file,
-// or a data file that another program put at the name just before the
-// exchange, which goes back to it.
-TEST(FileSave, AnAppendWaitsForAGuardedSavesJudgement) {
-    using namespace judged;
-    if (!replacesFiles()) GTEST_SKIP() << NO_REPLACING;
-    struct Case {
-        const char* what;
-        bool plant;   // a data file put at the name just before the exchange
-        SaveResult result;
-        const char* named;
-    } cases[] = {
-        {"a program file", false, SaveResult::Replaced, "ZLK new+line"},
-        {"a data file put at the name", true, SaveResult::KeptOther, "precious+line"},
-    };
-    const SaveGuard guard = {"ZLK", 3};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        guarded::target = dir.path + "prog.zko";
-        guarded::data = dir.path + "data";
-        dir.write("prog.zko", "ZLK old");
-        if (c.plant) dir.write("data", "precious");
-        appender = -1;
-        plant = c.plant;
-        kernelFaults.beforeRename2 = [](unsigned flags) {
-            if (!(flags & RENAME_EXCHANGE)) return;
-            kernelFaults.beforeRename2 = nullptr;
-            if (plant) rename(guarded::data.c_str(), guarded::target.c_str());
-        };
-        // Just after the exchange, an append of the name starts; the swap goes
-        // on once that append has waited past the bound for other programs'
-        // locks.
-        kernelFaults.afterRename2 = [](unsigned flags) {
-            if (!(flags & RENAME_EXCHANGE)) return;
-            kernelFaults.afterRename2 = nullptr;
-            appender = anotherProgram([] { return save(guarded::target, "+line", SaveMode::Append); });
-            usleep((useconds_t)(FOREIGN_LOCK_WAIT_MS + 1000) * 1000);
-        };
-        SaveResult result = fileSave(guarded::target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
-        kernelFaults.afterRename2 = nullptr;
-        kernelFaults.beforeRename2 = nullptr;
-        ASSERT_GT(appender, 0);
-        EXPECT_EQ(guarded::resultOf(appender), (int)SaveResult::InPlace);
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(dir.read("prog.zko"), c.named);
-        EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
-    }
-}
-
 // A guarded save killed while it waits for the old file (another save holds
-// its turn) leaves nothing that the next save of the file does not clear,
-// with or without unnamed files.
+// its turn), or once its new file is named, just before the rename, leaves the
+// old program at the name and nothing that the next save of the file does not
+// clear, with or without unnamed files.
 namespace killedWaiting {
 std::string target;
-bool unnamedRefused;
+bool unnamedRefused, atRename;
 }  // namespace killedWaiting
 
-TEST(FileSave, AGuardedSaveKilledWhileItWaitsLeavesNothingForGood) {
+TEST(FileSave, AKilledGuardedSaveLeavesNothingForGood) {
     using namespace killedWaiting;
     if (!replacesFiles()) GTEST_SKIP() << NO_REPLACING;
     for (bool noTmpfile : {false, true}) {
-        SCOPED_TRACE(noTmpfile ? "no O_TMPFILE" : "O_TMPFILE");
-        TempDir dir;
-        target = dir.path + "prog.zko";
-        unnamedRefused = noTmpfile;
-        dir.write("prog.zko", "ZLK old");
-        int holder = open(target.c_str(), O_RDWR);
-        ASSERT_EQ(lockSavesByte(holder, F_WRLCK), 0);
-        pid_t killed = anotherProgram([] {
-            kernelFaults.tmpfile = unnamedRefused;
+        for (bool rename : {false, true}) {
+            SCOPED_TRACE(std::string(noTmpfile ? "no O_TMPFILE" : "O_TMPFILE") +
+                         (rename ? ", at the rename" : ", waiting"));
+            TempDir dir;
+            target = dir.path + "prog.zko";
+            unnamedRefused = noTmpfile;
+            atRename = rename;
+            dir.write("prog.zko", "ZLK old");
+            int holder = open(target.c_str(), O_RDWR);
+            ASSERT_EQ(lockSavesByte(holder, F_WRLCK), 0);
+            if (rename) close(holder);
+            pid_t killed = anotherProgram([] {
+                kernelFaults.tmpfile = unnamedRefused;
+                if (atRename) kernelFaults.beforeRename = [](unsigned) { raise(SIGKILL); };
+                const SaveGuard guard = {"ZLK", 3};
+                return fileSave(target.c_str(), "ZLK killed", 10, SaveMode::Replace, &guard);
+            });
+            ASSERT_GT(killed, 0);
+            kill(killed, SIGKILL);
+            int status = 0;
+            waitpid(killed, &status, 0);
+            EXPECT_TRUE(WIFSIGNALED(status));
+            if (!rename) close(holder);
+            EXPECT_EQ(dir.read("prog.zko"), "ZLK old");
+            kernelFaults.tmpfile = noTmpfile;
             const SaveGuard guard = {"ZLK", 3};
-            return fileSave(target.c_str(), "ZLK killed", 10, SaveMode::Replace, &guard);
-        });
-        ASSERT_GT(killed, 0);
-        kill(killed, SIGKILL);
-        waitpid(killed, nullptr, 0);
-        close(holder);
-        kernelFaults.tmpfile = noTmpfile;
-        const SaveGuard guard = {"ZLK", 3};
-        SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
-        kernelFaults.tmpfile = false;
-        EXPECT_EQ(result, SaveResult::Replaced);
-        EXPECT_EQ(dir.read("prog.zko"), "ZLK new");
-        EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
+            SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+            kernelFaults.tmpfile = false;
+            EXPECT_EQ(result, SaveResult::Replaced);
+            EXPECT_EQ(dir.read("prog.zko"), "ZLK new");
+            EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
+        }
     }
 }
 
@@ -1470,8 +1393,8 @@ TEST(FileSave, GuardedSavesThatGoInPlaceTakeTurns) {
     EXPECT_EQ(dir.read("prog.zko"), "ZLK mine");
 }
 
-// A program file put at the name meanwhile is written as the walk would write
-// it, not replaced with the old file's owner and mode: another user's in a
+// A program file put at the name once the old one is opened is written as the
+// walk would write it, not replaced with the old file's owner and mode: another user's in a
 // sticky folder that everyone may write is not written at all (as root, where
 // that user can be made); one with a hard link and a mode of its own is
 // written in place, through both its names; a lone one with a mode of its own
@@ -1505,14 +1428,15 @@ TEST(FileSave, AFilePutAtTheNameIsWrittenAsTheWalkWould) {
             ASSERT_EQ(link(planted.c_str(), (dir.path + "link").c_str()), 0);
         }
         const struct stat before = statOf(planted);
-        kernelFaults.beforeRename2 = [](unsigned flags) {
-            if (!(flags & RENAME_EXCHANGE)) return;
-            kernelFaults.beforeRename2 = nullptr;
+        guarded::oldIno = statOf(target).st_ino;
+        kernelFaults.afterOpen = [](int fd) {
+            if (!isFile(fd, guarded::oldIno)) return;
+            kernelFaults.afterOpen = nullptr;
             rename(planted.c_str(), target.c_str());
         };
         const SaveGuard guard = {"ZLK", 3};
         SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
-        kernelFaults.beforeRename2 = nullptr;
+        kernelFaults.afterOpen = nullptr;
         const struct stat after = statOf(target);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(dir.read("prog.zko"), c.named);
@@ -1570,32 +1494,98 @@ TEST(FileSave, NoRoomForACopyOnCopyOnWriteIsAFailure) {
     }
 }
 
-// Program files written at once by several processes (guarded saves of one
-// name, each other's files all program files): each save replaces what it
-// finds, and nothing is left beside the file.
-TEST(FileSave, GuardedSavesAtOnceLeaveNothingBeside) {
-    TempDir dir;
-    std::string target = dir.path + "prog.zko";
-    dir.write("prog.zko", "ZLK old");
+// Program files written at once by several processes, 2 and 4, 100 times
+// each (guarded saves of one name, each other's files all program files),
+// their renames slowed at random by up to 20 ms, with and without a reader's
+// read lock of the whole file: each save replaces what it finds, the name
+// holds one whole program whenever it is read, and nothing is left beside it.
+TEST(FileSave, GuardedSavesAtOnceLeaveOneWholeProgram) {
     const SaveGuard guard = {"ZLK", 3};
-    std::vector<pid_t> writers;
-    for (int k = 0; k < 4; k++) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::string content = "ZLK " + std::to_string(k);
-            int failed = 0;
-            for (int i = 0; i < 30; i++)
-                failed += fileSave(target.c_str(), content.data(), (int64_t)content.size(), SaveMode::Replace,
-                                   &guard) == SaveResult::Failed;
-            _exit(failed > 0 ? 1 : 0);
+    for (int writers : {2, 4}) {
+        for (bool locked : {false, true}) {
+            SCOPED_TRACE(std::to_string(writers) + " writers" + (locked ? ", locked" : ""));
+            TempDir dir;
+            std::string target = dir.path + "prog.zko";
+            dir.write("prog.zko", "ZLK old");
+            std::vector<std::string> whole = {"ZLK old"};
+            int reader = open(target.c_str(), O_RDONLY);
+            struct flock lock = {};
+            lock.l_type = F_RDLCK;
+            lock.l_whence = SEEK_SET;
+            if (locked) {
+                ASSERT_EQ(fcntl(reader, F_OFD_SETLK, &lock), 0);
+            }
+            std::vector<pid_t> pids;
+            for (int k = 0; k < writers; k++) {
+                std::string content = "ZLK program " + std::to_string(k) + std::string(4000 + k * 1000, 'x');
+                whole.push_back(content);
+                pid_t pid = fork();
+                if (pid == 0) {
+                    srand((unsigned)getpid());
+                    kernelFaults.beforeRename = [](unsigned) { usleep((useconds_t)(rand() % 20001)); };
+                    int replaced = 0;
+                    for (int i = 0; i < 100; i++)
+                        replaced += fileSave(target.c_str(), content.data(), (int64_t)content.size(),
+                                             SaveMode::Replace, &guard) == SaveResult::Replaced;
+                    _exit(replaced == 100 ? 0 : 1);
+                }
+                pids.push_back(pid);
+            }
+            // Read while they write, until every writer has ended.
+            int reads = 0, torn = 0;
+            for (size_t ended = 0; ended < pids.size(); reads++) {
+                std::string now = dir.read("prog.zko");
+                torn += std::find(whole.begin(), whole.end(), now) == whole.end();
+                ended = 0;
+                for (pid_t pid : pids) ended += waitpid(pid, nullptr, WNOHANG | WNOWAIT) != 0;
+            }
+            for (pid_t pid : pids) reaped(pid);
+            close(reader);
+            EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+            EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
+            EXPECT_NE(std::find(whole.begin() + 1, whole.end(), dir.read("prog.zko")), whole.end());
         }
-        writers.push_back(pid);
     }
-    for (pid_t pid : writers) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A build beside another user's save of the program file in place (that
+// user may write the file but not its folder, so the save goes in place): a
+// save that gave 0 during the build has its data in the file at the end,
+// whichever came first, as a build never replaces a file written after its
+// look at it. As root, where that user can be made.
+TEST(FileSave, ASaveInPlaceBesideABuildIsKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "another user is made only as root";
+    if (!replacesFiles()) GTEST_SKIP() << NO_REPLACING;
+    const SaveGuard guard = {"ZLK", 3};
+    TempDir dir;
+    static std::string target;
+    target = dir.path + "prog.zko";
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    srand(12345);
+    kernelFaults.beforeRename = [](unsigned) { usleep((useconds_t)(rand() % 20001)); };
+    for (int round = 0; round < 40; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        dir.write("prog.zko", "ZLK old");
+        ASSERT_EQ(chmod(target.c_str(), 0666), 0);
+        Pipe start;
+        static int startFd;
+        startFd = start.fd[0];
+        pid_t saver = fork();
+        if (saver == 0) {
+            kernelFaults = KernelFaults();
+            _exit(asUser([] {
+                char x;
+                if (read(startFd, &x, 1) != 1) return 99;
+                return (int)save(target, "data of the other user");
+            }));
+        }
+        start.signal();
+        SaveResult built = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+        const int saved = resultOf(saver);
+        ASSERT_EQ(saved, (int)SaveResult::InPlace);
+        EXPECT_TRUE(built == SaveResult::Replaced || built == SaveResult::KeptOther) << (int)built;
+        EXPECT_EQ(dir.read("prog.zko"), "data of the other user");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
     }
-    EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
-    EXPECT_EQ(dir.read("prog.zko").substr(0, 4), "ZLK ");
+    kernelFaults.beforeRename = nullptr;
 }
