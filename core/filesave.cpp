@@ -1117,7 +1117,8 @@ bool freeRoom(int fd, int64_t needed, bool surely) {
 // Whether the file system plainly lacks needed bytes of new room. Asked
 // before anything touches the file: a write or a reservation that starts
 // clears the set-ID bits and file capabilities and stamps the times, even
-// when it then fails, and none of that can safely be put back.
+// when it then fails, and none of that can safely be put back. (Root is shown
+// the clusters ext4 keeps for itself, which a reservation is still refused.)
 bool plainlyNoRoom(int fd, int64_t needed) { return !freeRoom(fd, needed, false); }
 
 // Append (the table at the top): the room for the bytes is taken first where

@@ -403,9 +403,24 @@ def full_loop_disks(t):
                 t.expect("failed append on a full ext4", (r.out[0], t.read("ext4/setid"), stat.S_IMODE(os.stat(path).st_mode)),
                          ("-1", b"s" * 10, 0o6755))
         return check
-    disks = [("ext2", lambda image: subprocess.run(["mkfs.ext2", "-q", "-F", image], capture_output=True, check=True), sparse),
-             ("ext4", lambda image: subprocess.run(["mkfs.ext4", "-q", "-F", image], capture_output=True, check=True), setid)]
-    for name, mkfs, prepare in disks:
+    def reserve(d):
+        # Root's save on a disk that root filled: statvfs still shows root
+        # the clusters that ext4 keeps for itself, which it refuses to
+        # fallocate, so the write in place is refused before a byte of the
+        # content changes. (The refused fallocate stamps the file's times
+        # itself, which the files page says.)
+        path = put(os.path.join(d, "root.txt"))
+        os.link(path, os.path.join(d, "root-link"))
+
+        def check():
+            r = t.run("ext4reserve", 'fun main = Iecholn save bufToS bufNew 9000 "ext4r/root.txt"; 0;;\n')
+            if r:
+                t.expect("root's save over ext4's own clusters", (r.out[0], t.read("ext4r/root.txt")),
+                         ("-1", b"old content"))
+        return check
+    ext2 = lambda image: subprocess.run(["mkfs.ext2", "-q", "-F", image], capture_output=True, check=True)
+    ext4 = lambda image: subprocess.run(["mkfs.ext4", "-q", "-F", image], capture_output=True, check=True)
+    for name, mkfs, prepare in [("ext2", ext2, sparse), ("ext4", ext4, setid), ("ext4r", ext4, reserve)]:
         d = loop_mounted(t, name, 8 << 20, mkfs)
         if not d:
             continue

@@ -19,8 +19,8 @@
 // seccomp filter below makes the kernel answer; fsync with EIO; close closes
 // and then reports EIO (as NFS may); with attributeGrew, the next fgetxattr
 // that asks for a size answers 0 once, as if the value had been empty then
-// and grown before it was read; fallocate with EOPNOTSUPP, as on a file
-// system without it; write with ENOSPC once roomLeft bytes (when not -1)
+// and grown before it was read; fallocate with the error fallocate holds,
+// when not 0 (EOPNOTSUPP: a file system without it); write with ENOSPC once roomLeft bytes (when not -1)
 // are written. fsync records the status of every file it is given in
 // fsynced, when set; openat calls afterOpen with every descriptor it opens,
 // when set. With tmpfile, openat refuses O_TMPFILE (EOPNOTSUPP), as a file
@@ -42,7 +42,7 @@ struct KernelFaults {
     bool fsync = false;
     bool close = false;
     bool attributeGrew = false;
-    bool fallocate = false;
+    int fallocate = 0;
     int64_t roomLeft = -1;
     std::vector<struct stat>* fsynced = nullptr;
     void (*afterOpen)(int fd) = nullptr;

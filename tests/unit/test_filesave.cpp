@@ -185,19 +185,42 @@ TEST(FileSave, CarriesAnAttributeThatGrew) {
 }
 
 // Where room cannot be reserved (no fallocate), a write in place that runs
-// out of room part way cuts off what it added.
-TEST(FileSave, InPlaceWithoutReservationCutsBack) {
-    TempDir dir;
-    std::string old(1000, 'o'), h1 = dir.path + "h1";
-    dir.write("h1", old);
-    ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);
-    kernelFaults.fallocate = true;
-    kernelFaults.roomLeft = 5000;
-    SaveResult result = save(h1, std::string(100000, 'n'));
-    kernelFaults.fallocate = false;
-    kernelFaults.roomLeft = -1;
-    EXPECT_EQ(result, SaveResult::Failed);
-    EXPECT_EQ(dir.read("h1"), old);
+// out of room part way cuts off what it added. Where the reservation itself
+// says there is no room, nothing touches the file: not its content, nor its
+// times, which a cut would stamp.
+TEST(FileSave, InPlaceWithoutRoomCutsBackOnlyWhatGrew) {
+    struct Case {
+        const char* what;
+        int fallocate;   // the reservation's error
+        int64_t roomLeft, length;
+    } cases[] = {
+        {"no reservation, room for part", EOPNOTSUPP, 5000, 100000},
+        {"the reservation refused, longer", ENOSPC, -1, 100000},
+        {"the reservation refused, shorter", ENOSPC, -1, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string old(1000, 'o'), h1 = dir.path + "h1";
+        dir.write("h1", old);
+        ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);
+        const struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, h1.c_str(), times, 0), 0);
+        const struct stat before = statOf(h1);
+        kernelFaults.fallocate = c.fallocate;
+        kernelFaults.roomLeft = c.roomLeft;
+        SaveResult result = save(h1, std::string((size_t)c.length, 'n'));
+        kernelFaults.fallocate = 0;
+        kernelFaults.roomLeft = -1;
+        EXPECT_EQ(result, SaveResult::Failed);
+        EXPECT_EQ(dir.read("h1"), old);
+        if (c.fallocate == ENOSPC) {
+            const struct stat after = statOf(h1);
+            EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+            EXPECT_TRUE(after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                        after.st_ctim.tv_nsec == before.st_ctim.tv_nsec);
+        }
+    }
 }
 
 // A file this user may not write is not replaced either, though its
