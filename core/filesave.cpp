@@ -582,9 +582,9 @@ Held tryTurn(int fd) {
     return h;
 }
 
-// A guarded save's hold of the old file while it looks at it and swaps it
-// out (writeGuarded): the turn's byte alone, as a save's turn, which saves in
-// place, appends and other guarded saves of the file wait for. Where another
+// A guarded save's hold of the old file from its look at it until the new
+// file has the name (writeGuarded): the turn's byte alone, as a save's turn,
+// which saves in place, appends and other guarded saves of the file wait for. Where another
 // program's lock lies over the byte (a reader's), no save can take its turn
 // either, and a read lock of the byte beside it keeps them out all the same.
 Held tryHold(int fd) {
