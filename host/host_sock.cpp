@@ -21,6 +21,9 @@
 #include "native.h"
 
 constexpr int RECEIVE_SIZE = 4096;
+// How long a server that ran out of descriptors leaves its waiting
+// connections in the backlog before it tries to accept again.
+constexpr int ACCEPT_PAUSE_MS = 100;
 // The largest datagram, which a UDP receive takes whole.
 constexpr int DATAGRAM_SIZE = 65535;
 
@@ -36,6 +39,7 @@ enum SocketKind { SOCKET_SERVER = 0, SOCKET_TCP = 1, SOCKET_UDP = 2 };
 
 // The C record behind a TcpServer, Tcp or Udp value.
 struct SocketRec {
+    SocketModule* module;
     int kind;
     int fd;
     int port;          // host order: local port of a server or UDP socket, remote port of a connection
@@ -46,6 +50,8 @@ struct SocketRec {
     int connectError;  // the errno of a send that failed while connecting, 0 if none
     int writing;       // a connection watched for writing
     int ended;         // a connection whose end (a close, an error) was delivered: no longer read
+    int starved;       // a server that paused for want of descriptors and has accepted nothing since
+    int resumeSlot;    // the timer that watches a paused server again, else -1
 };
 
 constexpr int HOST_NAME_SIZE = 256;
@@ -54,6 +60,7 @@ constexpr int64_t INT31_MAX = 0x3FFFFFFF;
 static void _msocketKill(Memory* m, void* pointer, int) {
     SocketRec* r = static_cast<SocketRec*>(pointer);
     memoryPrintf(m, LOG_DEBUG, "kill socket %d (%d)\n", r->fd, r->kind);
+    if (r->resumeSlot >= 0) unixhookTimer_delete(m, r->resumeSlot);
     close(r->fd);
     unixhookFd_delete(m, r->fd);
     std::free(r);
@@ -161,8 +168,10 @@ static Value socketPush(Thread* th, SocketModule* module, int kind, int fd, int 
         close(fd);
         return stackPush(th, NIL);
     }
+    r->module = module;
     r->kind = kind;
     r->fd = fd;
+    r->resumeSlot = -1;
     r->port = port;
     r->ip = ip;
     r->read = read;   // still on the stack as an argument
@@ -182,24 +191,59 @@ static Value socketPush(Thread* th, SocketModule* module, int kind, int fd, int 
     return v;
 }
 
+// The accept failures that leave the connection in the backlog and the
+// listening socket readable: retried at once, they would spin the loop.
+static bool acceptShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+static int tcpserverResume(int slot, void* data) {
+    SocketRec* s = static_cast<SocketRec*>(data);
+    Memory* m = s->module->memory;
+    unixhookTimer_delete(m, slot);
+    s->resumeSlot = -1;
+    unixhookFd_update(m, s->fd, HOOK_READ);
+    return 0;
+}
+
+// A server out of descriptors stops watching its socket for a while, as the
+// connections that wait are safe in the backlog; one line tells the episode,
+// which ends with the next accept made. Without a timer slot it stays
+// watched: busy, but never stuck.
+static void tcpserverPause(Memory* m, SocketRec* s, int err) {
+    if (!s->starved)
+        memoryPrintf(m, LOG_HOST, "Sockets : server on %d pauses accepting: %s; tries again every %d ms\n", s->fd,
+                     std::strerror(err), ACCEPT_PAUSE_MS);
+    s->starved = 1;
+    if (s->resumeSlot < 0) s->resumeSlot = unixhookTimer_create(m, ACCEPT_PAUSE_MS, s, tcpserverResume);
+    if (s->resumeSlot >= 0) unixhookFd_update(m, s->fd, 0);
+}
+
 static int tcpserverEvent(int fd, void* data, int) {
     SocketModule* module = static_cast<SocketModule*>(data);
     Memory* m = module->memory;
-    memoryPrintf(m, LOG_HOST, "Sockets : server event on %d\n", fd);
     Value server = extrootsSearch(m, module->serverId, fd);
-    if (!socketGet(server, SOCKET_SERVER)) return 0;
-    memoryPrintf(m, LOG_HOST, "Sockets : server accept\n");
+    SocketRec* s = socketGet(server, SOCKET_SERVER);
+    if (!s) {
+        memoryPrintf(m, LOG_HOST, "Sockets : server event on %d\n", fd);
+        return 0;
+    }
     sockaddr_in peer;
     std::memset(&peer, 0, sizeof peer);
     socklen_t length = sizeof peer;
     int c = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) return 0;
+    if (c < 0) {
+        if (acceptShortage(errno)) tcpserverPause(m, s, errno);
+        return 0;
+    }
+    s->starved = 0;
+    // An event's lines tell an accept made: a failed one is not worth a line.
+    memoryPrintf(m, LOG_HOST, "Sockets : server event on %d\n", fd);
+    memoryPrintf(m, LOG_HOST, "Sockets : server accept\n");
     Thread* th = m->current;
     int depth = th->top;
     stackPush(th, server);
     Value conn = socketPush(th, module, SOCKET_TCP, c, ntohs(peer.sin_port), peer.sin_addr.s_addr, NIL,
                             HOOK_READ | HOOK_WRITE);
-    SocketRec* s = socketGet(server, SOCKET_SERVER);
+    s = socketGet(server, SOCKET_SERVER);
     if (conn == NIL || !s || s->read == NIL) {
         stackDrop(th, th->top - depth);
         return 0;

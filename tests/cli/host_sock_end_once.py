@@ -10,7 +10,7 @@ wait is bounded."""
 import os, signal, socket, struct, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from zlktest import SLOW, argument_parser, free_port, parse, run_alongside, wait_for
+from zlktest import SLOW, argument_parser, cpu_seconds, parse, refusing_port, run_alongside, wait_for
 
 # Arguments: "close" or "keep", then the address to connect to. The callback
 # prints the first five events and counts them all; 300 ms after the end a
@@ -49,12 +49,6 @@ fun main args =
 IDLE_SECONDS = 1.0
 # The share of a core the program may use while it waits.
 IDLE_SHARE = 0.1
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def serve(behaviour, timeout):
@@ -119,7 +113,9 @@ def main():
     a = parse(argument_parser(asm=""))
     timeout = 30 * SLOW
     results, threads = {}, []
-    with tempfile.TemporaryDirectory() as tmp:
+    # Bound and never listening for the whole run: the connect is refused,
+    # whatever else runs on the machine.
+    with tempfile.TemporaryDirectory() as tmp, refusing_port() as refusing:
         peers = []
 
         def case(name, mode, port, want, status=0, during=None):
@@ -134,7 +130,7 @@ def main():
             threads.append(threading.Thread(target=run))
             results[name] = (["the case did not finish"], "")
 
-        case("refused", "close", free_port(), "nil\ncalls 1\nopen\n")
+        case("refused", "close", refusing.getsockname()[1], "nil\ncalls 1\nopen\n")
         port, t, p = serve(hello_and_close, timeout)
         peers.append((t, p))
         case("peer closes", "close", port, "data hello\nend\ncalls 2\nopen\n")

@@ -9,7 +9,8 @@ reported as a refused connect. Loopback only; every wait is bounded."""
 import os, socket, sys, tempfile, threading, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from zlktest import SLOW, argument_parser, connect, free_port, on_free_ports, parse, run_alongside
+from zlktest import (SLOW, argument_parser, connect, cpu_seconds, on_free_ports, parse, refusing_port,
+                     run_alongside)
 
 # Arguments: the control address, then the address the program connects to or
 # serves on. The control socket says "ready" once the connection is made and
@@ -39,12 +40,6 @@ IDLE_SECONDS = 1.0
 IDLE_SHARE = 0.1
 # Time for the last events to be handled before the measure starts.
 SETTLE_SECONDS = 2.0 if SLOW > 1 else 0.5
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def idle_case(a, tmp, name, target, mode, peer):
@@ -107,14 +102,17 @@ def main():
         return peer
 
     results = {}
-    with tempfile.TemporaryDirectory() as tmp:
+    # Ports bound and never listening for the whole run: their connects are
+    # refused, whatever else runs on the machine.
+    with tempfile.TemporaryDirectory() as tmp, refusing_port() as refusing, refusing_port() as refusing_early:
         cases = {
-            "refused": lambda: idle_case(a, tmp, "refused", free_port(), "open", lambda: []),
+            "refused": lambda: idle_case(a, tmp, "refused", refusing.getsockname()[1], "open", lambda: []),
             "hung up": lambda: idle_case(a, tmp, "hungup", server.getsockname()[1], "open", hang_up),
             "accepted, hung up": lambda: on_free_ports(
                 lambda port: idle_case(a, tmp, "accepted", port, "serve", client_hangs_up(port)),
                 lambda r: r[2] == "cannot listen\n"),
-            "early send": lambda: run_alongside(a, tmp, "early", EARLY, ["127.0.0.1:%d" % free_port()]),
+            "early send": lambda: run_alongside(a, tmp, "early", EARLY,
+                                        ["127.0.0.1:%d" % refusing_early.getsockname()[1]]),
         }
         threads = [threading.Thread(target=lambda k=k, f=f: results.__setitem__(k, f())) for k, f in cases.items()]
         for t in threads:

@@ -5,7 +5,7 @@ python socket, and hears of a refused connect; then it ends by itself."""
 import os, socket, subprocess, sys, tempfile, threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
-from zlktest import SLOW, argument_parser, assemble, connect, free_port, on_free_ports, parse, read_until
+from zlktest import SLOW, argument_parser, assemble, connect, on_free_ports, parse, read_until, refusing_port
 
 # Arguments: the python server, the zlk server, a port nobody listens on, the
 # python UDP socket. A zlk server that cannot listen says so and ends.
@@ -234,13 +234,15 @@ def talk(a, prog, tmp, zlk_port):
     for t in threads:
         t.start()
     addr = lambda port: "127.0.0.1:%d" % port
-    cmd = a.runner + [a.zlk, prog, addr(server.getsockname()[1]), addr(zlk_port),
-                      addr(free_port()), addr(udp.getsockname()[1])]
-    try:
-        r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=2 * timeout, cwd=tmp)
-    except subprocess.TimeoutExpired:
-        r = None
-        seen["run"] = "TIMEOUT: " + " ".join(cmd)
+    # The port nobody listens on stays bound, never listening, for the run.
+    with refusing_port() as refusing:
+        cmd = a.runner + [a.zlk, prog, addr(server.getsockname()[1]), addr(zlk_port),
+                          addr(refusing.getsockname()[1]), addr(udp.getsockname()[1])]
+        try:
+            r = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, timeout=2 * timeout, cwd=tmp)
+        except subprocess.TimeoutExpired:
+            r = None
+            seen["run"] = "TIMEOUT: " + " ".join(cmd)
     ended.set()
     if r and r.stdout == b"cannot listen\n":
         # No peer waits for a program that has gone: the accept ends, and a

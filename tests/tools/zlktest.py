@@ -86,6 +86,15 @@ def free_port(kind=socket.SOCK_STREAM):
     return port
 
 
+def refusing_port():
+    """A socket bound to a loopback TCP port and never listening: while it is
+    open, a connection to its port is refused, and no other program can take
+    the port. Use it in a with statement."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.bind(("127.0.0.1", 0))
+    return s
+
+
 PORT_TRIES = 5
 
 
@@ -94,9 +103,20 @@ def on_free_ports(attempt, taken, kinds=(socket.SOCK_STREAM,)):
     program to bind. Another process may take one in the moment between
     free_port's look and the program's bind: while taken(result) says that the
     program found a port taken, attempt runs again on other ports, PORT_TRIES
-    times in all. Gives the last result."""
+    times in all; no port is handed out twice. Gives the last result."""
+    tried = set()
+
+    def fresh(kind):
+        # The system may hand a port out again; a few looks find another.
+        for _ in range(100):
+            port = free_port(kind)
+            if (kind, port) not in tried:
+                break
+        tried.add((kind, port))
+        return port
+
     for _ in range(PORT_TRIES):
-        result = attempt(*[free_port(k) for k in kinds])
+        result = attempt(*[fresh(k) for k in kinds])
         if not taken(result):
             break
     return result
@@ -145,16 +165,18 @@ def run_source(a, tmp, name, source, timeout):
                           timeout=timeout)
 
 
-def run_alongside(a, tmp, name, source, args, during=None):
+def run_alongside(a, tmp, name, source, args, during=None, preexec_fn=None):
     """Writes source to tmp/name.zlk and runs it with args; during(process), when
     given, plays the program's peers while it runs and gives a list of problems.
-    The program must then end by itself. Gives (problems, exit status or None
+    The program must then end by itself; preexec_fn runs in its process
+    before zlk starts (to set limits). Gives (problems, exit status or None
     when it had to be killed, stdout, stderr)."""
     src = os.path.join(tmp, name + ".zlk")
     with open(src, "w") as f:
         f.write(source)
     out, err = open(os.path.join(tmp, name + ".out"), "w+b"), open(os.path.join(tmp, name + ".err"), "w+b")
-    p = subprocess.Popen(a.runner + [a.zlk, src] + args, stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=tmp)
+    p = subprocess.Popen(a.runner + [a.zlk, src] + args, stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=tmp,
+                         preexec_fn=preexec_fn)
     problems = during(p) if during else []
     try:
         status = p.wait(30 * SLOW)
@@ -167,6 +189,13 @@ def run_alongside(a, tmp, name, source, args, during=None):
     err.seek(0)
     with out, err:
         return problems, status, out.read().decode("latin-1"), err.read().decode("latin-1")
+
+
+def cpu_seconds(pid):
+    """The CPU time, user and system, that the process pid has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def send_quit(port):
