@@ -361,7 +361,8 @@ static int echouserfile(Thread* th, void*) { return echoFile(th, 1); }
 // One row per native, in registration order; the four C columns are made from them.
 static constexpr NativeRow stdlibfilerows[] = {
     {"load", stdlib_load, 1, "fun[S]S",
-     "(path): the whole content of the file; nil when path is nil or refused, the file cannot be read or is 2^30 bytes or longer"},
+     "(path): the whole content of the file; nil when path is nil or refused (see Refused paths above), the file "
+     "cannot be read or is 2^30 bytes or longer"},
     {"save", stdlib_save, 2, "fun[S S]I",
      "(content, path): replaces the file with the content, whole or not at all, making missing directories; 0, "
      "-1 when it cannot be written (a regular file then left as it was), nil for a nil argument. Links, streams "
@@ -402,7 +403,8 @@ static constexpr NativeRow stdlibfilerows[] = {
 static constexpr NativeRow stdlibfilesrows[] = {
     {nullptr, 0, NATIVE_TYPE, "File", "an open file; released by fileClose or by the collector, which closes it"},
     {"fileOpenR", file_OpenR, 1, "fun[S]File",
-     "(path): the file opened for reading; nil when path is nil or refused or the file cannot be opened"},
+     "(path): the file opened for reading; nil when path is nil or refused (see Refused paths above) or the file "
+     "cannot be opened"},
     {"fileGetc", file_Getc, 1, "fun[File]I",
      "(file): the next byte, 0 to 255, or -1 at the end or on error; nil for nil or a closed file"},
     {"fileClose", file_Close, 1, "fun[File]I", "(file): closes the file at once (nil does nothing); 0"},

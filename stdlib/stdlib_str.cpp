@@ -636,11 +636,13 @@ static constexpr NativeRow stdlibstrrows[] = {
     {"U16ToU8", stdlib_U16ToU8, 1, "fun[S]S",
      "(s): UTF-16LE text as UTF-8, unit by unit; nil for nil or an odd length"},
     {"strtojson", stdlib_strtojson, 1, "fun[S]Json",
-     "(s): the JSON value at the start of the text, the rest ignored; nil for nil or no valid value there"},
+     "(s): the JSON value at the start of the text, the rest ignored; nil for nil, no valid value there, or a "
+     "value inside more than 1000 arrays and objects"},
     {"jsonstring", stdlib_jsonstring, 1, "fun[S]S", "(s): s as a quoted JSON string literal; nil for nil"},
     {"jsontostr", stdlib_jsontostr, 1, "fun[Json]S",
      "(json): the compact JSON text of the value, numbers as C's %g writes them, to six significant digits "
-     "(1234567 as 1.23457e+06); nil for nil"},
+     "(1234567 as 1.23457e+06); nil for nil, more than 1000 levels of arrays and objects (an empty one counts), "
+     "or a text longer than a string may be"},
     {"htobin", stdlib_htobin, 1, "fun[S]S",
      "(s): bytes from hex digit pairs (an odd count: the first digit alone), non-digits as 0; nil for nil"},
     {"bintoh", stdlib_bintoh, 1, "fun[S]S", "(s): each byte as two lower-case hex digits; nil for nil"},

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Runs every program of docs/guide.md (or of the pages named on the command
-line: the reference pages) and compares what it prints with the "output"
+line: the reference pages, README.md) and compares what it prints with the "output"
 block under it. A program's first lines may say "// args: A B"
 (its arguments), "// status: N" (the exit status, 0 by default) and
-"// program file" (it is compiled to prog.zko first, and that file is run),
+"// program file" (it is compiled to prog.zko first, and that file is run;
+"// program file, cut to N bytes" keeps the file's first N bytes and
+"// program file, byte N xor M" changes its byte N, from 0, before the run),
 "// kept file NAME: TEXT" (a file NAME holding TEXT and a line feed is made
 before the run and must hold the same after it), "// display" (it runs on a
 private X server, Xvfb, started for the first such program and kept for the
@@ -82,13 +84,29 @@ def main():
     return 0
 
 
+def damage(path, directive):
+    """Cuts or changes the program file as the directive's groups say; a file
+    that was not written is left to the run to report."""
+    cut, at, mask = directive.groups()
+    if (cut is None and at is None) or not os.path.exists(path):
+        return
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    if cut is not None:
+        data = data[:int(cut)]
+    elif at is not None:
+        data[int(at)] ^= int(mask)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def run(a, cases, display):
     """What went wrong, program by program."""
     failures = []
     for page, line, program, want, err, exact in cases:
         args = re.search(r"^// args: (.*)$", program, re.M)
         status = re.search(r"^// status: (\d+)$", program, re.M)
-        from_file = re.search(r"^// program file$", program, re.M)
+        from_file = re.search(r"^// program file(?:, cut to (\d+) bytes|, byte (\d+) xor (\d+))?$", program, re.M)
         env = display.env() if re.search(r"^// display$", program, re.M) else None
         kept = {m.group(1): (m.group(2) + "\n").encode("utf-8")
                 for m in re.finditer(r"^// kept file (\S+): (.*)$", program, re.M)}
@@ -101,6 +119,7 @@ def run(a, cases, display):
             if from_file:
                 subprocess.run(a.runner + [a.zlk, "prog.zlk", "prog.zko"], cwd=tmp, stdin=subprocess.DEVNULL,
                                capture_output=True, env=env, timeout=60 * zlktest.SLOW)
+                damage(os.path.join(tmp, "prog.zko"), from_file)
             cmd = a.runner + [a.zlk, "prog.zko" if from_file else "prog.zlk"] + \
                 (shlex.split(args.group(1)) if args else [])
             r = subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True, env=env,

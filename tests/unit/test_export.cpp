@@ -490,7 +490,7 @@ uint32_t at32(const std::string& s, size_t o) {
 // The validator's report: error count and the message codes.
 std::pair<int, std::set<std::string>> validate(const std::string& glb) {
     if (access(ZLK_TESTDATA_DIR "/../gltf/node_modules/gltf-validator", F_OK) != 0) {
-        ADD_FAILURE() << "gltf-validator missing: run scripts/install-deps";
+        ADD_FAILURE() << "gltf-validator missing: the test gltf/validator installs it (tests/gltf/prepare.py)";
         return {-1, {}};
     }
     std::string path = tempFile(".glb", glb);
