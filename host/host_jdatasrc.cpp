@@ -27,8 +27,10 @@ static boolean fill_input_buffer(j_decompress_ptr cinfo) {
     int64_t left = src->length - src->position;
     if (left <= 0) {
         if (src->startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+        // The reader's warning hook refuses the picture when its lines are
+        // not all decoded yet; past them the end marker lets the decoder
+        // finish.
         WARNMS(cinfo, JWRN_JPEG_EOF);
-        // A cut file ends here: the decoder finishes the image it has.
         src->end[0] = 0xFF;
         src->end[1] = JPEG_EOI;
         src->pub.next_input_byte = src->end;

@@ -22,6 +22,10 @@ struct ErrorManager {
     // Nothing of libjpeg's is logged: the data is no JPEG at all (the reading
     // chain's refusal), or the read ends on a limit of ours.
     bool quiet;
+    // Every line of the picture has been decoded: an end of the data after
+    // this point costs nothing of the picture.
+    bool linesRead;
+    void (*emitMessage)(j_common_ptr cinfo, int level);
 };
 
 // What a picture may cost: the largest one's pixels and a slack for libjpeg's
@@ -36,8 +40,8 @@ constexpr int JPEG_MAX_SCANS = 500;
 // error and end the process on an error: its errors and warnings go through
 // the log channel at level 2 instead (host_liblog.h), with libjpeg's texts,
 // and an error jumps back to the setjmp of the read or write. The standard
-// emit_message is kept: a read logs its first warning only, as libjpeg's
-// default does.
+// emit_message decides which warnings are logged: a read logs its first
+// only, as libjpeg's default does.
 static void logMessage(j_common_ptr cinfo, const char* kind) {
     if (reinterpret_cast<ErrorManager*>(cinfo->err)->quiet) return;
     char text[JMSG_LENGTH_MAX];
@@ -46,6 +50,20 @@ static void logMessage(j_common_ptr cinfo, const char* kind) {
 }
 
 static void jpg_output_message(j_common_ptr cinfo) { logMessage(cinfo, "warning"); }
+
+// The memory source warns when the data ends and hands the decoder an end
+// marker, so that libjpeg would make up the lines it has no data for (grey,
+// or a blurred progressive picture). Such a read is refused instead, as
+// other readers refuse a truncated file; the other warnings are about data
+// that is damaged but complete, and the picture stands.
+static void jpg_emit_message(j_common_ptr cinfo, int level) {
+    ErrorManager* e = reinterpret_cast<ErrorManager*>(cinfo->err);
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF && cinfo->is_decompressor && !e->linesRead) {
+        logMessage(cinfo, "error");
+        longjmp(e->jump, 1);
+    }
+    (*e->emitMessage)(cinfo, level);
+}
 
 void jpg_error_exit(j_common_ptr cinfo) {
     logMessage(cinfo, "error");
@@ -64,7 +82,10 @@ static void errorSetup(j_common_ptr cinfo, ErrorManager* e) {
     cinfo->err = jpeg_std_error(&e->pub);
     e->pub.error_exit = jpg_error_exit;
     e->pub.output_message = jpg_output_message;
+    e->emitMessage = e->pub.emit_message;
+    e->pub.emit_message = jpg_emit_message;
     e->quiet = false;
+    e->linesRead = false;
     e->pixels = nullptr;
     e->rows = nullptr;
 }
@@ -90,6 +111,7 @@ static bool jpgRead(jpeg_decompress_struct* cinfo, ErrorManager* e, const uint8_
     for (size_t y = 0; y < h; y++) e->rows[y] = e->pixels + y * w * 4;
     while (cinfo->output_scanline < cinfo->output_height)
         jpeg_read_scanlines(cinfo, e->rows + cinfo->output_scanline, cinfo->output_height - cinfo->output_scanline);
+    e->linesRead = true;
     jpeg_finish_decompress(cinfo);
     return true;
 }

@@ -8,7 +8,8 @@
 #include <jpeglib.h>
 
 // Pixels blue, green, red, alpha 255, top row first, or NULL when refused:
-// only one- and three-component images are read. A cut file gives its full size.
+// only one- and three-component images are read, and only whole: data that
+// ends before the last line of the picture is decoded is refused.
 uint8_t* stdloadJpg(const uint8_t* bytes, int64_t length, int* width, int* height);
 void stdloadJpgRelease(uint8_t* pixels);
 // Baseline JPEG bytes of the pixels at quality 0..100; red, green and blue at

@@ -117,7 +117,7 @@ def make_files(d):
     whole = open(os.path.join(d, "j420.jpg"), "rb").read()
     sos = whole.index(b"\xff\xda")
     open(os.path.join(d, "jcut.jpg"), "wb").write(whole[:sos + 20])
-    cases["jcut.jpg"] = (W, H)
+    cases["jcut.jpg"] = None
     open(os.path.join(d, "jempty.jpg"), "wb").write(b"")
     rgb.convert("CMYK").save(os.path.join(d, "jcmyk.jpg"))
     cases["jempty.jpg"] = None

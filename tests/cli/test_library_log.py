@@ -2,9 +2,9 @@
 """What the C libraries say about a program's data goes through the log
 channel at level 2 (host and I/O messages), so that the log mask governs it.
 A table of data that makes libpng, libjpeg and libasound talk (a PNG cut
-short, bad CRCs, JPEGs cut after their header or inside a scan, a bogus
-marker, a bitmap too wide for JPEG, an ALSA plugin that does not exist, a
-mixer writing to a full disk), and data that the silent libraries refuse
+short, bad CRCs, JPEGs cut after their header, inside a scan or after the
+picture, a bogus marker, a bitmap too wide for JPEG, an ALSA plugin that does
+not exist, a mixer writing to a full disk), and data that the silent libraries refuse
 (giflib, libvorbis, and data that is no image at all), is run by the real
 binary with the log mask at LOG_USER, LOG_USER + 2, every level but 2 and every level,
 and as a program file (mask LOG_USER): a library line is never on standard
@@ -53,6 +53,7 @@ def data_files():
         "good.jpg": jpg,
         "cut.jpg": jpg[:sos + 40],
         "hit.jpg": jpg[:sos + 40] + b"\xff\xd9",
+        "tail.jpg": jpg[:-2] + b"\xff\xfe\x00\x20half a comm",
         "bogus.jpg": jpg[:dqt + 2] + b"\x00\x01" + jpg[dqt + 4:],
         "cut.gif": gif[:len(gif) // 2],
         "one.bin": b"x",
@@ -68,7 +69,9 @@ DATA_CASES = [
     ("png IDAT CRC", 'show bitmapFromData load "idatcrc.png"', "nil", r"libpng error: IDAT: CRC error"),
     ("png tEXt CRC", 'show bitmapFromData load "textcrc.png"', "image", r"libpng warning: tEXt: CRC error"),
     ("jpeg read whole", 'show bitmapFromData load "good.jpg"', "image", None),
-    ("jpeg cut after its header", 'show bitmapFromData load "cut.jpg"', "image",
+    ("jpeg cut after its header", 'show bitmapFromData load "cut.jpg"', "nil",
+     r"libjpeg error: Premature end of JPEG file"),
+    ("jpeg ending in a comment after its picture", 'show bitmapFromData load "tail.jpg"', "image",
      r"libjpeg warning: Premature end of JPEG file"),
     ("jpeg scan cut by a marker", 'show bitmapFromData load "hit.jpg"', "image",
      r"libjpeg warning: Corrupt JPEG data: premature end of data segment"),

@@ -46,36 +46,55 @@ bool readCutPng() {
     return p != nullptr;
 }
 
-// A JPEG cut a little after its scan header: libjpeg's premature-end warning,
-// and the picture all the same.
-bool readCutJpeg() {
-    Bytes jpg = encoded(false);
+size_t scanHeader(const Bytes& jpg) {
     size_t sos = 0;
     while (sos + 1 < jpg.size() && !(jpg[sos] == 0xFF && jpg[sos + 1] == 0xDA)) sos++;
+    return sos;
+}
+
+// A JPEG cut a little after its scan header: libjpeg's premature end, and no
+// picture.
+bool readCutJpeg() {
+    Bytes jpg = encoded(false);
     int w = 0, h = 0;
-    uint8_t* p = stdloadJpg(jpg.data(), (int64_t)sos + 20, &w, &h);
+    uint8_t* p = stdloadJpg(jpg.data(), (int64_t)scanHeader(jpg) + 20, &w, &h);
+    stdloadJpgRelease(p);
+    return p != nullptr;
+}
+
+// Three stray bytes before the scan header: libjpeg's warning, and the
+// picture all the same.
+bool readStrayJpeg() {
+    Bytes jpg = encoded(false);
+    jpg.insert(jpg.begin() + (ptrdiff_t)scanHeader(jpg), {1, 2, 3});
+    int w = 0, h = 0;
+    uint8_t* p = stdloadJpg(jpg.data(), (int64_t)jpg.size(), &w, &h);
     stdloadJpgRelease(p);
     return p != nullptr;
 }
 
 const char PNG_LINE[] = "libpng error: read past the end of the data\n";
-const char JPEG_LINE[] = "libjpeg warning: Premature end of JPEG file\n";
+const char JPEG_LINE[] = "libjpeg error: Premature end of JPEG file\n";
+const char STRAY_LINE[] = "libjpeg warning: Corrupt JPEG data: 3 extraneous bytes before marker 0xda\n";
 
 }  // namespace
 
 TEST(LibraryLog, ReadersAtLevelTwo) {
     TestVm vm;
     EXPECT_FALSE(readCutPng());
-    EXPECT_TRUE(readCutJpeg());
+    EXPECT_FALSE(readCutJpeg());
+    EXPECT_TRUE(readStrayJpeg());
     std::string log = vm.logText();
     EXPECT_EQ(count(log, PNG_LINE), 1u) << log;
     EXPECT_EQ(count(log, JPEG_LINE), 1u) << log;
+    EXPECT_EQ(count(log, STRAY_LINE), 1u) << log;
     // Level 2 alone shows them.
     vm.clearLog();
     termSetmask(vm.term, LOG_HOST);
     readCutPng();
     readCutJpeg();
-    EXPECT_EQ(vm.logText(), std::string(PNG_LINE) + JPEG_LINE);
+    readStrayJpeg();
+    EXPECT_EQ(vm.logText(), std::string(PNG_LINE) + JPEG_LINE + STRAY_LINE);
     // Every level but 2, or the program's own only: nothing.
     vm.clearLog();
     for (int mask : {LOG_ALL & ~LOG_HOST, (int)LOG_USER}) {
@@ -83,6 +102,7 @@ TEST(LibraryLog, ReadersAtLevelTwo) {
         testing::internal::CaptureStderr();
         readCutPng();
         readCutJpeg();
+        readStrayJpeg();
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
     EXPECT_EQ(vm.logText(), "");
@@ -117,7 +137,8 @@ TEST(LibraryLog, NoVmNoMessage) {
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
     EXPECT_FALSE(readCutPng());
-    EXPECT_TRUE(readCutJpeg());
+    EXPECT_FALSE(readCutJpeg());
+    EXPECT_TRUE(readStrayJpeg());
     liblogPrintf("nobody hears this\n");
     std::thread([] { liblogPrintf("nor this\n"); }).join();
     liblogFlush();
