@@ -17,7 +17,6 @@ int64_t zlkFloatToInt64(float f) {
     return (int64_t)f;
 }
 
-static inline int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 static inline uint8_t* pixelAt(Bitmap* b, int64_t x, int64_t y) { return b->pixels + y * b->stride + x * 4; }
 
@@ -75,10 +74,11 @@ void zlkbitmapDrawhorizontalline(Bitmap* b, int x1, int x2, int y, int colour) {
 void zlkbitmapDrawverticalline(Bitmap* b, int x, int y1, int y2, int colour) { vspan(b, x, y1, y2, colour); }
 
 // Moves endpoint (pa, pb) along the line toward (qa, qb) onto a = edge; a is
-// the clipped axis. Kept in 64 bits: the moved value may lie far outside.
+// the clipped axis. Exact, truncated toward zero: every value stays within
+// the ends' range of 32-bit ints, so the product is below 2^31 * 2^32 and
+// fits in 64 bits, where a float's 24 bits put far lines pixels off.
 static void moveOnto(int64_t& pa, int64_t& pb, int64_t qa, int64_t qb, int64_t edge) {
-    float q = (float)(edge - pa) * (float)(qb - pb) / (float)(qa - pa);
-    pb = pb + zlkFloatToInt64(q);
+    pb = pb + (edge - pa) * (qb - pb) / (qa - pa);
     pa = edge;
 }
 
@@ -105,12 +105,8 @@ void zlkbitmapDrawline(Bitmap* b, int ix1, int iy1, int ix2, int iy2, int colour
     int64_t x1 = ix1, y1 = iy1, x2 = ix2, y2 = iy2;
     int64_t w = b->width, h = b->height;
     // Left, right, top, bottom in turn.
+    // A move keeps the other axis between the ends: both ends are inside.
     if (!clipAxis(x1, y1, x2, y2, w) || !clipAxis(y1, x1, y2, x2, h)) return;
-    // The float moves are approximate far out: keep the ends inside.
-    x1 = clamp64(x1, 0, w - 1);
-    x2 = clamp64(x2, 0, w - 1);
-    y1 = clamp64(y1, 0, h - 1);
-    y2 = clamp64(y2, 0, h - 1);
     int64_t dx = x2 - x1, dy = y2 - y1;
     int64_t adx = dx < 0 ? -dx : dx, ady = dy < 0 ? -dy : dy;
     uint32_t c = (uint32_t)colour;

@@ -2,7 +2,7 @@
 """Random drawing cases and the pixels they must give, worked out here from
 the rasterisation rules themselves (not from the C++): every single-precision
 operation is rounded through struct "f" (exact for + - * / sqrt of singles),
-trunc is toward zero, and clipped line ends are clamped into the bitmap.
+trunc is toward zero, and line ends are clipped in exact integers.
 Writes draw_vectors.txt, one case a line:
 
     PRIMITIVE W H ARGS... : IMAGE
@@ -79,9 +79,12 @@ def line(img, x1, y1, x2, y2):
     w, h = img.w, img.h
     P = [x1, y1, x2, y2]
 
+    # An end moves onto an edge along the line, in exact integers, the
+    # quotient truncated toward zero.
     def move(pa, pb, qa, qb, edge):
-        q = f32(f32(f32(float(edge - P[pa])) * f32(float(P[qb] - P[pb]))) / f32(float(P[qa] - P[pa])))
-        P[pb] += trunc64(q)
+        n, d = (edge - P[pa]) * (P[qb] - P[pb]), P[qa] - P[pa]
+        q = abs(n) // abs(d)
+        P[pb] += q if (n < 0) == (d < 0) else -q
         P[pa] = edge
 
     for axis, edge, outside in ((0, 0, lambda v: v < 0), (0, w - 1, lambda v: v >= w),
@@ -94,8 +97,6 @@ def line(img, x1, y1, x2, y2):
         elif outside(P[a2]):
             move(a2, b2, a1, b1, edge)
     x1, y1, x2, y2 = P
-    x1, x2 = min(max(x1, 0), w - 1), min(max(x2, 0), w - 1)
-    y1, y2 = min(max(y1, 0), h - 1), min(max(y2, 0), h - 1)
     dx, dy = x2 - x1, y2 - y1
     if abs(dx) >= abs(dy):
         (x, y), (xe, ye) = ((x1, y1), (x2, y2)) if x2 > x1 else ((x2, y2), (x1, y1))
