@@ -644,7 +644,7 @@ def saves_in_place_take_turns(t):
                         out.write("""fun main = let load "turns/%d.bin" -> c in (save "" "turns/%s";
   while (filesize "turns/go-%s-%d-%d") == nil do 0; Iecholn save c "turns/%s"); 0;;
 """ % (i, os.path.basename(ready[-1]), name, i, turn, name))
-                    # Past every other bound: the hold ends on the longer one's wait.
+                    # A bound only: the hold ends once the longer one is seen waiting (second_on_turn).
                     cut_late = ["-D", "-e", "inject=ftruncate:delay_enter=%d" % (60 * zlktest.SLOW * 10 ** 6)]
                     cmd = strace("-e", "trace=ftruncate,fcntl,fcntl64,flock", *(cut_late if i == 0 else []),
                                  out=trace)
