@@ -581,17 +581,44 @@ def holds_turn(trace):
         return False
 
 
+def held_at_cut(trace):
+    """Whether the program traced to trace (trace=ftruncate among its calls,
+    delayed on entry) has come to its first ftruncate."""
+    try:
+        with open(trace) as f:
+            return any("ftruncate(" in line for line in f)
+    except OSError:
+        return False
+
+
+def let_go_of_tracer(p):
+    """Kills the tracer of p, a program run under strace -D, which lets p go
+    on untraced (out of a delay too)."""
+    if p.poll() is not None:   # ended: its pid may be another's
+        return
+    try:
+        with open("/proc/%d/status" % p.pid) as f:
+            tracer = next((int(line.split()[1]) for line in f if line.startswith("TracerPid:")), 0)
+    except OSError:
+        return
+    if tracer > 0:
+        os.kill(tracer, signal.SIGKILL)
+
+
 def saves_in_place_take_turns(t):
     # Two saves in place of one hard-linked file, of a shorter and a longer
     # content, on a file that another program holds a read lock on (of one
     # kind, of both) until the first save is seen waiting (its tries of a held
     # lock, traced), and on one it does not: they write one after the other,
     # so each file ends with one content whole, never a mix, and both give 0.
-    # The shorter one starts first and is held back 3 s before it cuts the
-    # file to its length; the longer one starts once the shorter one holds its
-    # turn, and is seen waiting for it: were they not kept apart, the longer
-    # one would write between the shorter one's write and its cut. Each save
-    # loads its content, then waits for its name "go-" to appear.
+    # The shorter one starts first and is held back before it cuts the file
+    # to its length (strace's delay at its first ftruncate) until the longer
+    # one, started once the shorter one holds its turn, is seen waiting for it
+    # (or has ended): were they not kept apart, the longer one would write
+    # between the shorter one's write and its cut. The hold ends when the
+    # shorter one's tracer is killed, which lets it go on (strace -D keeps zlk
+    # the test's own child). Each save loads its content, then waits for its
+    # name "go-" to appear.
     d = os.path.join(t.tmp, "turns")
     os.mkdir(d)
     os.chmod(t.tmp, 0o755)
@@ -617,18 +644,26 @@ def saves_in_place_take_turns(t):
                         out.write("""fun main = let load "turns/%d.bin" -> c in (save "" "turns/%s";
   while (filesize "turns/go-%s-%d-%d") == nil do 0; Iecholn save c "turns/%s"); 0;;
 """ % (i, os.path.basename(ready[-1]), name, i, turn, name))
-                    cut_late = ["-e", "inject=ftruncate:delay_enter=3000000"] if i == 0 else []
-                    cmd = strace("-e", "trace=ftruncate,fcntl,fcntl64,flock", *cut_late, out=trace)
+                    # A bound only: the hold ends once the longer one is seen waiting (second_on_turn).
+                    cut_late = ["-D", "-e", "inject=ftruncate:delay_enter=%d" % (60 * zlktest.SLOW * 10 ** 6)]
+                    cmd = strace("-e", "trace=ftruncate,fcntl,fcntl64,flock", *(cut_late if i == 0 else []),
+                                 out=trace)
                     runs.setdefault(name, []).append(
                         subprocess.Popen(cmd + t.command(source), cwd=t.tmp, stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL))
             zlktest.wait_for(lambda: all(os.path.exists(r) for r in ready), 60 * zlktest.SLOW, 0.01)
 
             def second_on_turn(name):
-                """Starts the second save of name once the first holds its turn (or has ended)."""
-                first, trace = runs[name][0], traces[name][0]
-                zlktest.wait_for(lambda: holds_turn(trace) or first.poll() is not None, 60 * zlktest.SLOW, 0.01)
+                """Starts the second save of name once the first holds its turn (or is held at its cut,
+                or has ended), and lets the first cut its file once it is held there and the second is
+                seen waiting (or either has ended)."""
+                (first, second), (trace, second_trace) = runs[name], traces[name]
+                zlktest.wait_for(lambda: holds_turn(trace) or held_at_cut(trace) or first.poll() is not None,
+                                 60 * zlktest.SLOW, 0.01)
                 put(os.path.join(d, "go-%s-1-%d" % (name, turn)), b"")
+                zlktest.wait_for(lambda: first.poll() is not None or (
+                    held_at_cut(trace) and (waits(second_trace) or second.poll() is not None)), 60 * zlktest.SLOW, 0.01)
+                let_go_of_tracer(first)
             starters = [threading.Thread(target=second_on_turn, args=(name,), daemon=True) for name, _ in files]
             for name, _ in files:
                 put(os.path.join(d, "go-%s-0-%d" % (name, turn)), b"")

@@ -641,12 +641,19 @@ def clones_refused(t):
         subprocess.run(["umount", disk])
 
 
+# Between two looks of killed_in_clone: well under the clone's sleeps.
+WATCH_PAUSE = 0.0005
+
+
 def killed_in_clone(p, disk):
     """Waits for the process p to be seen inside the clone of its copy's
     content (an ioctl FICLONERANGE while a deleted file of disk that it holds
     open has bytes) and kills it there: whether it was seen before it ended.
-    The clone takes milliseconds: the watcher runs at a real-time priority
-    meanwhile, so that busy programs beside the test do not make it miss it."""
+    The process is seen there only while it sleeps in the clone (waiting for
+    the copy's blocks to reach the disk), which takes milliseconds: the
+    watcher runs at a real-time priority meanwhile, so that busy programs
+    beside the test do not keep it from looking, and pauses a little between
+    two looks, so that it takes no CPU from the process it watches."""
     pid, deadline = p.pid, time.monotonic() + 60 * zlktest.SLOW
     before = os.sched_getscheduler(0), os.sched_getparam(0)
     os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
@@ -666,6 +673,7 @@ def killed_in_clone(p, disk):
                             return True
                 except OSError:
                     pass
+            time.sleep(WATCH_PAUSE)
         return False
     finally:
         os.sched_setscheduler(0, before[0], before[1])

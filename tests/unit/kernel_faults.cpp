@@ -1,11 +1,11 @@
 // The test binary reaches getrandom, open, openat, fsync, close, fgetxattr, fallocate, write, unlinkat, renameat,
-// renameat2, linkat, access, usleep, fstatfs and poll through these wrappers
+// renameat2, linkat, access, usleep, fstatfs, poll and clock_gettime through these wrappers
 // (linked with -Wl,--wrap), so that a child can make them fail where a seccomp
 // filter cannot be installed: qemu's user-mode emulation refuses filters, and
 // the i386 build runs under it on kernels without 32-bit support. A failing
 // fsync (a disk that reports an error only when asked to make data durable),
-// a failing close and a value that grows between two calls no filter gives
-// at all.
+// a failing close, a value that grows between two calls and a clock that
+// jumps past a deadline no filter gives at all.
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -15,6 +15,7 @@
 #include <sys/statfs.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "restricted_child.h"
@@ -230,5 +231,32 @@ int __wrap_poll(struct pollfd* fds, nfds_t count, int timeout) {
     }
     return __real_poll(fds, count, timeout);
 }
+
+// The monotonic clock moved on by clockAheadMs: a deadline passed without
+// the test waiting for it.
+static int clockWith(int (*real)(clockid_t, struct timespec*), clockid_t clock, struct timespec* now) {
+    int k = real(clock, now);
+    if (k == 0 && clock == CLOCK_MONOTONIC && kernelFaults.clockAheadMs > 0) {
+        now->tv_sec += (time_t)(kernelFaults.clockAheadMs / 1000);
+        now->tv_nsec += (long)(kernelFaults.clockAheadMs % 1000) * 1000000;
+        if (now->tv_nsec >= 1000000000) {
+            now->tv_sec++;
+            now->tv_nsec -= 1000000000;
+        }
+    }
+    return k;
+}
+
+// Where time_t is 64 bits on a 32-bit build, the C library's header names
+// clock_gettime so (tests/CMakeLists.txt wraps the name the code calls).
+#ifdef __USE_TIME_BITS64
+int __real___clock_gettime64(clockid_t clock, struct timespec* now);
+int __wrap___clock_gettime64(clockid_t clock, struct timespec* now) {
+    return clockWith(__real___clock_gettime64, clock, now);
+}
+#else
+int __real_clock_gettime(clockid_t clock, struct timespec* now);
+int __wrap_clock_gettime(clockid_t clock, struct timespec* now) { return clockWith(__real_clock_gettime, clock, now); }
+#endif
 
 }

@@ -36,6 +36,7 @@
 // regular file but that inode fails with ENOSPC: no room for a copy. poll
 // adds each wait's time-out to polls, when set, and then a wait for nothing
 // without a time-out, which would never end, returns 0 at once.
+// clock_gettime gives CLOCK_MONOTONIC clockAheadMs ahead of the kernel's.
 struct KernelFaults {
     bool getrandom = false;
     bool open = false;
@@ -58,6 +59,7 @@ struct KernelFaults {
     long fsType = 0;
     ino_t roomOnlyIn = 0;
     std::vector<int>* polls = nullptr;
+    int64_t clockAheadMs = 0;
 };
 extern KernelFaults kernelFaults;
 

@@ -1072,6 +1072,185 @@ TEST(FileSave, APathThatNamesADirectoryWritesNoFile) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"d", "f"}));
 }
 
+// What a child keeps on a file while a save or an append of it waits: a
+// write lock of the whole file, as a program that writes it may take, of an
+// open file (F_OFD_SETLK) or of a process (F_SETLK); or a save's turn, a
+// write lock of the turn's byte alone.
+enum class Writer { WholeOfOpenFile, WholeOfProcess, SavesTurn };
+
+// A child that takes on path (through its own open of it) what held says,
+// from when it says so on ready until a byte comes on go.
+pid_t writerHolds(const std::string& path, Writer held, int ready, int go) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_RDWR);
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = held == Writer::SavesTurn ? (off_t)SAVE_LOCK_AT : 0;
+        lock.l_len = held == Writer::SavesTurn ? 1 : 0;
+        char x;
+        if (fd < 0 || fcntl(fd, held == Writer::WholeOfProcess ? F_SETLK : F_OFD_SETLK, &lock) != 0 ||
+            write(ready, "x", 1) != 1 || read(go, &x, 1) != 1)
+            _exit(1);
+        _exit(0);
+    }
+    return pid;
+}
+
+// A write lock of the whole file that another program holds is that
+// program's lock, not a save's turn, though it lies over the turn's byte: a
+// save in place and an append wait for it as for a reader's, give up after
+// that bound, not after the one for another save's turn, and leave the file
+// as it was.
+TEST(FileSave, AWritersLockOfTheWholeFileIsNoSavesTurn) {
+    struct Case {
+        const char* what;
+        Writer held;
+        SaveMode mode;
+    } cases[] = {
+        {"an open file's lock, a save in place", Writer::WholeOfOpenFile, SaveMode::Replace},
+        {"a process's lock, an append", Writer::WholeOfProcess, SaveMode::Append},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string h1 = dir.path + "h1";
+        dir.write("h1", "old content");
+        ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);   // a save goes in place
+        Pipe ready, go;
+        pid_t pid = writerHolds(h1, c.held, ready.fd[1], go.fd[0]);
+        ASSERT_TRUE(ready.wait());
+        goOnWait = -1;
+        sawWait = false;
+        kernelFaults.beforeSleep = letGoOnWait;
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        SaveResult result = save(h1, "the save's content", c.mode);
+        int64_t took = elapsedMs(start);
+        kernelFaults.beforeSleep = nullptr;
+        go.signal();
+        reaped(pid);
+        EXPECT_TRUE(sawWait) << "the save waited";
+        EXPECT_EQ(result, SaveResult::Failed);
+        EXPECT_GE(took, FOREIGN_LOCK_WAIT_MS - 50) << "waited out the bound for another program's lock";
+        EXPECT_LT(took, WRITER_WAIT_MS / 2) << "not the bound for another save's turn";
+        EXPECT_EQ(dir.read("h1"), "old content");
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"h1", "h2"}));
+    }
+}
+
+// Another save's turn that is never let go ends the wait at the save's
+// deadline: a save in place and an append give -1 there, the file as it was.
+// The clock jumps past the deadline at the save's first wait; the turn is
+// let go at its next wait, if it comes, so that a save that waited on past
+// its deadline would take the turn and write.
+namespace turnKept {
+Pipe* go;
+bool jumped, letGo;
+void atWait() {
+    if (!jumped) {
+        jumped = true;
+        kernelFaults.clockAheadMs = WRITER_WAIT_MS;
+    } else if (!letGo) {
+        letGo = true;
+        go->signal();
+    }
+}
+}  // namespace turnKept
+
+TEST(FileSave, ASaveGivesUpOnATurnNeverLetGoAtItsDeadline) {
+    using namespace turnKept;
+    for (SaveMode mode : {SaveMode::Replace, SaveMode::Append}) {
+        SCOPED_TRACE(mode == SaveMode::Append ? "an append" : "a save in place");
+        TempDir dir;
+        std::string h1 = dir.path + "h1";
+        dir.write("h1", "old content");
+        ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);
+        Pipe ready, goPipe;
+        go = &goPipe;
+        pid_t pid = writerHolds(h1, Writer::SavesTurn, ready.fd[1], goPipe.fd[0]);
+        ASSERT_TRUE(ready.wait());
+        jumped = letGo = false;
+        kernelFaults.beforeSleep = atWait;
+        SaveResult result = save(h1, "the save's content", mode);
+        kernelFaults.beforeSleep = nullptr;
+        kernelFaults.clockAheadMs = 0;
+        if (!letGo) go->signal();
+        reaped(pid);
+        EXPECT_TRUE(jumped) << "the save waited for the turn";
+        EXPECT_FALSE(letGo) << "the save waited on past its deadline";
+        EXPECT_EQ(result, SaveResult::Failed);
+        EXPECT_EQ(dir.read("h1"), "old content");
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"h1", "h2"}));
+    }
+}
+
+// A deleted file that another process holds open for writing, reached
+// through /proc/PID/fd/N, has no name and no directory to replace it in: a
+// save writes it in place and an append adds to it at the first look, with
+// 0, rather than taking it for a file replaced meanwhile and walking the path
+// again. Should the save open it a second time, the clock jumps past its
+// deadline, which ends a save that would walk on.
+namespace detachedFile {
+struct stat target;
+int opens;
+void counted(int fd) {
+    struct stat info;
+    if (!openedForWriting(fd) || fstat(fd, &info) != 0 || info.st_dev != target.st_dev ||
+        info.st_ino != target.st_ino)
+        return;
+    if (++opens > 1) kernelFaults.clockAheadMs = WRITER_WAIT_MS;
+}
+}  // namespace detachedFile
+
+TEST(FileSave, ADeletedFileHeldOpenIsWrittenAtOnce) {
+    using namespace detachedFile;
+    struct Case {
+        SaveMode mode;
+        const char* bytes;
+        const char* want;
+    } cases[] = {
+        {SaveMode::Replace, "new", "new"},
+        {SaveMode::Append, "+new", "old content+new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        TempDir dir;
+        std::string f = dir.path + "f";
+        dir.write("f", "old content");
+        target = statOf(f);
+        Pipe ready, go;
+        pid_t pid = fork();
+        if (pid == 0) {
+            int fd = open(f.c_str(), O_WRONLY);
+            char x;
+            if (fd < 0 || unlink(f.c_str()) != 0 || write(ready.fd[1], &fd, sizeof fd) != sizeof fd ||
+                read(go.fd[0], &x, 1) != 1)
+                _exit(1);
+            _exit(0);
+        }
+        int fd = -1;
+        ASSERT_EQ(read(ready.fd[0], &fd, sizeof fd), (ssize_t)sizeof fd);
+        std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+        opens = 0;
+        kernelFaults.afterOpen = counted;
+        SaveResult result = save(path, c.bytes, c.mode);
+        kernelFaults.afterOpen = nullptr;
+        kernelFaults.clockAheadMs = 0;
+        std::string got(64, '\0');
+        int reader = open(path.c_str(), O_RDONLY);
+        got.resize(reader >= 0 ? std::max<ssize_t>(pread(reader, &got[0], got.size(), 0), 0) : 0);
+        if (reader >= 0) close(reader);
+        go.signal();
+        reaped(pid);
+        EXPECT_EQ(result, SaveResult::InPlace);
+        EXPECT_EQ(opens, 1) << "written at the first look";
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(dir.names(), std::vector<std::string>{});
+    }
+}
+
 // When another program acts on a program file that a guarded save replaces:
 // once the walk has opened the old file (before the hold), once the new file
 // is synced (in the hold, after the guard's look), or just before the rename.
