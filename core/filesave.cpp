@@ -211,6 +211,12 @@ private:
 // A full disk or a full quota.
 bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
 
+// A failure that says why (errno).
+bool failed(int error) {
+    errno = error;
+    return false;
+}
+
 // Every byte through the descriptor itself, so that no stream buffer is left
 // for a later close to write. A descriptor that another program left
 // non-blocking (a pipe on standard output) is waited for.
@@ -241,6 +247,11 @@ bool synced(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+unsigned long fileSystemOf(int fd) {
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 ? (unsigned long)fs.f_type & 0xFFFFFFFFUL : 0;
+}
+
 int64_t monotonicMs() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -268,8 +279,7 @@ bool withinSizeLimit(int64_t size) {
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
         (uint64_t)size <= (uint64_t)limit.rlim_cur)
         return true;
-    errno = EFBIG;
-    return false;
+    return failed(EFBIG);
 }
 
 // ---------------------------------------------------------------- the walk
@@ -310,16 +320,20 @@ bool mayUse(const struct stat& dir, const struct stat& entry) {
     return entry.st_uid == geteuid() || entry.st_uid == dir.st_uid;
 }
 
-// The text of the link opened as fd (O_PATH | O_NOFOLLOW): the link judged
-// is the link read.
-bool linkText(int fd, std::string* text) {
+// Makes the directory open as fd (O_PATH) the one the walk stands in.
+bool enter(Walk* w, int fd) {
+    w->dir.reset(fd);
+    return w->dir.ok() && fstat(w->dir.get(), &w->dirInfo) == 0;
+}
+
+// The text of the link opened as fd (O_PATH | O_NOFOLLOW, info), once the
+// shared folder's rule allows following it: the link judged is the link read.
+bool linkText(const Walk& w, int fd, const struct stat& info, std::string* text) {
+    if (!mayUse(w.dirInfo, info)) return failed(EACCES);
     char buffer[PATH_MAX];
     ssize_t n = readlinkat(fd, "", buffer, sizeof buffer);
     if (n < 0) return false;
-    if (n == 0 || n == (ssize_t)sizeof buffer) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
+    if (n == 0 || n == (ssize_t)sizeof buffer) return failed(ENAMETOOLONG);
     text->assign(buffer, (size_t)n);
     return true;
 }
@@ -335,10 +349,7 @@ int openWaiting(int dir, const char* name, int flags, int64_t until) {
     }
 }
 
-bool onProc(int dir) {
-    struct statfs fs;
-    return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
+bool onProc(int dir) { return fileSystemOf(dir) == PROC_SUPER_MAGIC; }
 
 // Whether dir is the /proc directory of this process's (or thread's)
 // descriptors, whose entries are links that no path text reaches
@@ -355,21 +366,14 @@ bool ownDescriptors(int dir, const struct stat& info) {
 // A descriptor name of this process, written as it stands (at its own offset,
 // as a shell redirection would) when it is open for writing and is no directory.
 bool ownDescriptor(const std::string& name, Walk* w) {
-    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) {
-        errno = ENOENT;
-        return false;
-    }
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+        return failed(ENOENT);
     int fd = std::atoi(name.c_str());
     int flags = fcntl(fd, F_GETFL);
     struct stat info;
-    if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &info) != 0) {
-        errno = EBADF;
-        return false;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        errno = EISDIR;
-        return false;
-    }
+    if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &info) != 0)
+        return failed(EBADF);
+    if (S_ISDIR(info.st_mode)) return failed(EISDIR);
     w->own = fd;
     return true;
 }
@@ -450,70 +454,50 @@ Walked followLink(const std::string& name, bool last, SaveMode mode, Fd& next, c
             w->detached = true;
             return w->file.ok() ? Walked::Reached : Walked::Failed;
         }
-        next.reset(openat(w->dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!next.ok() || fstat(next.get(), &w->dirInfo) != 0) return Walked::Failed;
-        w->dir.take(next);
-        return Walked::Link;
+        const bool entered = enter(w, openat(w->dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return entered ? Walked::Link : Walked::Failed;
     }
     std::string text;
-    if (!mayUse(w->dirInfo, info)) {
-        errno = EACCES;
+    if (!linkText(*w, next.get(), info, &text) ||
+        (text[0] == '/' && !enter(w, open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))))
         return Walked::Failed;
-    }
-    if (!linkText(next.get(), &text)) return Walked::Failed;
-    if (text[0] == '/') {
-        w->dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!w->dir.ok() || fstat(w->dir.get(), &w->dirInfo) != 0) return Walked::Failed;
-    }
     pushNames(pending, text);
     return Walked::Link;
 }
 
-// Walks path to its file (the top of the file), making missing directories
-// on the way, and opens the file for writing (appending for Append). false
-// with errno where it cannot be reached or opened, or the shared folder's
-// rule refuses it; a missing file is reached with w->file not open.
+// Walks path to its file (the top of the file) and opens it for writing
+// (appending for Append): false with errno where it cannot be reached, opened
+// or used; a missing file is reached with w->file not open.
 bool walkTo(const char* path, SaveMode mode, Walk* w) {
     std::vector<std::string> pending;
     pushNames(&pending, path);
-    w->dir.reset(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!w->dir.ok() || fstat(w->dir.get(), &w->dirInfo) != 0) return false;
+    if (!enter(w, open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC))) return false;
     for (int hops = 0; !pending.empty();) {
         std::string name = std::move(pending.back());
         pending.pop_back();
         const bool last = pending.empty();
-        if (last) {
-            Walked k = openLast(name, mode, w);
-            if (k != Walked::Link) return k == Walked::Reached;
-        }
+        Walked k = last ? openLast(name, mode, w) : Walked::Link;
+        if (k != Walked::Link) return k == Walked::Reached;
         Fd next;
         struct stat info;
         // Directories are made on the way to a file, never to a path that
         // names a directory, which the kernel would not make either.
         const bool make = !last && pending.front() != "." && pending.front() != "..";
         if (!openStep(name, make, w, &next, &info)) return false;
-        if (S_ISLNK(info.st_mode) || last) {
-            if (++hops > LINK_HOPS) {
-                errno = ELOOP;
-                return false;
-            }
-            if (!S_ISLNK(info.st_mode)) {   // a link when it was opened, no longer one: look again
-                pending.push_back(name);
-                continue;
-            }
-            Walked k = followLink(name, last, mode, next, info, w, &pending);
-            if (k != Walked::Link) return k == Walked::Reached;
+        if (!S_ISLNK(info.st_mode) && !last) {
+            if (!S_ISDIR(info.st_mode)) return failed(ENOTDIR);
+            w->dir.take(next);
+            w->dirInfo = info;
             continue;
         }
-        if (!S_ISDIR(info.st_mode)) {
-            errno = ENOTDIR;
-            return false;
+        if (++hops > LINK_HOPS) return failed(ELOOP);
+        if (!S_ISLNK(info.st_mode)) {   // a link when it was opened, no longer one: look again
+            pending.push_back(name);
+        } else if ((k = followLink(name, last, mode, next, info, w, &pending)) != Walked::Link) {
+            return k == Walked::Reached;
         }
-        w->dir.take(next);
-        w->dirInfo = info;
     }
-    errno = EISDIR;   // the path names a directory
-    return false;
+    return failed(EISDIR);   // the path names a directory
 }
 
 // ---------------------------------------------------------------- the turn
@@ -713,10 +697,7 @@ bool makeNewFile(int dir, const std::string& name, mode_t mode, bool named, NewF
         return n->lock.ok() && lockNewFile(n->lock.get());
     }
     if (!noUnnamedFiles(errno)) return false;
-    if (!named) {
-        errno = EPERM;   // a temporary name there could never be removed
-        return false;
-    }
+    if (!named) return failed(EPERM);   // a temporary name there could never be removed
     // A leftover of a dead save may be removed between making the name and
     // locking it: the name must still be this file once it is locked.
     return takeTempName(name, &n->temp, [&](const char* temp) {
@@ -842,9 +823,7 @@ bool sameProject(int old, int fd) {
     struct fsxattr a = {}, b = {};
     if (ioctl(old, FS_IOC_FSGETXATTR, &a) != 0) return notHere(errno);   // no projects here
     if (ioctl(fd, FS_IOC_FSGETXATTR, &b) != 0) return false;
-    if (a.fsx_projid == b.fsx_projid) return true;
-    errno = EPERM;   // a project this process does not give
-    return false;
+    return a.fsx_projid == b.fsx_projid || failed(EPERM);   // else a project this process does not give
 }
 
 // Gives fd the flags of mask that want has, in two steps: those to clear,
@@ -867,10 +846,7 @@ bool carryFlags(int old, int fd) {
     if (want < 0 || have < 0) return false;
     if (want != have) {
         if (!setFlags(fd, CARRIED_FLAGS, want)) return false;
-        if (carriedFlags(fd) != want) {
-            errno = EPERM;   // the file system would not take them
-            return false;
-        }
+        if (carriedFlags(fd) != want) return failed(EPERM);   // the file system would not take them
     }
     return sameProject(old, fd);
 }
@@ -922,11 +898,6 @@ bool keptByGuard(const SaveGuard* guard, int fd, SaveResult* result) {
 }
 
 // ---------------------------------------------------------------- choosing
-
-unsigned long fileSystemOf(int fd) {
-    struct statfs fs;
-    return fstatfs(fd, &fs) == 0 ? (unsigned long)fs.f_type & 0xFFFFFFFFUL : 0;
-}
 
 // File systems that overwrite a file in its own blocks, so that an overwrite
 // needs no new room but what fallocate reserves: ext2, ext3 and ext4, XFS
@@ -1358,10 +1329,7 @@ bool overwrite(int fd, int dir, const char* bytes, int64_t count) {
         if (k != 0) return k > 0;
     }
     const int64_t old = info.st_size, kept = old < count ? old : count;
-    if (plainlyNoRoom(fd, count - (int64_t)info.st_blocks * 512)) {
-        errno = ENOSPC;
-        return false;
-    }
+    if (plainlyNoRoom(fd, count - (int64_t)info.st_blocks * 512)) return failed(ENOSPC);
     if (!reserveRoom(fd, type, kept, count) || !writeAt(fd, kept, bytes + kept, count - kept) ||
         !writeAt(fd, 0, bytes, kept)) {
         cutBack(fd, old, count);   // what a failed reservation or write added
