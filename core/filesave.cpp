@@ -90,7 +90,7 @@
 // A file that another program renames onto the name in that instant may be
 // replaced, as with any two replacing saves of one name.
 //
-// The turn (tryTurn, takeTurn, waitTurn). Saves in place and appends of one
+// The turn (tryTurn, waitTurn, inTurn). Saves in place and appends of one
 // file take turns through the byte SAVE_LOCK_AT, which another save sees as a
 // write lock of that byte alone and waits for until its deadline; with it
 // they take the locks that keep a locking reader out, and where another
@@ -505,14 +505,17 @@ bool walkTo(const char* path, SaveMode mode, Walk* w) {
 // Takes an open file description's lock of type on count bytes from start
 // (0: to the end of any file), held until its last descriptor is closed: 0,
 // or -1 with errno (EAGAIN or EACCES: another holds one; EINVAL or ENOLCK:
-// the file takes no such locks).
-int lockRange(int fd, short type, int64_t start, int64_t count) {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = (off_t)start;
-    lock.l_len = (off_t)count;
-    return fcntl(fd, F_OFD_SETLK, &lock);
+// the file takes no such locks). With held, it only asks which lock is in
+// the way of that one (F_UNLCK: none).
+int lockRange(int fd, short type, int64_t start, int64_t count, struct flock* held = nullptr) {
+    struct flock own;
+    struct flock* lock = held ? held : &own;
+    *lock = {};
+    lock->l_type = type;
+    lock->l_whence = SEEK_SET;
+    lock->l_start = (off_t)start;
+    lock->l_len = (off_t)count;
+    return fcntl(fd, held ? F_OFD_GETLK : F_OFD_SETLK, lock);
 }
 
 int lockWhole(int fd, short type) { return lockRange(fd, type, 0, 0); }
@@ -529,12 +532,8 @@ enum class Held { Taken, Save, Gone, Other, None };
 Held takeByte(int fd, short type) {
     if (lockRange(fd, type, SAVE_LOCK_AT, 1) == 0) return Held::Taken;
     if (errno != EAGAIN && errno != EACCES) return Held::None;
-    struct flock held = {};
-    held.l_type = type;
-    held.l_whence = SEEK_SET;
-    held.l_start = (off_t)SAVE_LOCK_AT;
-    held.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &held) != 0) return Held::Other;
+    struct flock held;
+    if (lockRange(fd, type, SAVE_LOCK_AT, 1, &held) != 0) return Held::Other;
     if (held.l_type == F_UNLCK) return Held::Gone;
     return held.l_type == F_WRLCK && (int64_t)held.l_start == SAVE_LOCK_AT && held.l_len == 1 ? Held::Save
                                                                                              : Held::Other;
@@ -595,13 +594,6 @@ Held waitTurn(int fd, bool hold, int64_t until) {
     }
 }
 
-// Invariant: a regular file is written in place or appended to only through a
-// descriptor whose open file holds the turn (tryTurn), from before its last
-// look at the file until its last write, sync and cut-back are done and the
-// descriptor is closed. Where the turn does not come, or the file takes no
-// locks, nothing is written.
-bool takeTurn(int fd, int64_t until) { return waitTurn(fd, false, until) == Held::Taken; }
-
 // ---------------------------------------------------------------- temporary names
 
 uint32_t nameHash(const std::string& name) {
@@ -610,10 +602,11 @@ uint32_t nameHash(const std::string& name) {
     return h;
 }
 
-// A new file is locked by its save from before it has a name until after the
-// rename, so a temporary name found unlocked was left by a save that died.
-// false when another holds it; where the system has no such locks, nobody does.
-bool lockNewFile(int fd) { return lockWhole(fd, F_WRLCK) == 0 || errno == EINVAL; }
+// Whether the name in dir is still the file info.
+bool stillNamed(int dir, const char* name, const struct stat& info) {
+    struct stat seen;
+    return fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(seen, info);
+}
 
 // Removes what saves of the file name that died left under its temporary
 // names: a regular file with no other link, that no live save holds locked,
@@ -632,8 +625,7 @@ void removeLeftovers(int dir, const std::string& name, uid_t owner) {
             (info.st_uid != geteuid() && info.st_uid != owner) || flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
             lockWhole(fd.get(), F_RDLCK) != 0)
             continue;
-        if (fstatat(dir, temp.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(seen, info))
-            unlinkat(dir, temp.c_str(), 0);
+        if (stillNamed(dir, temp.c_str(), info)) unlinkat(dir, temp.c_str(), 0);
     }
 }
 
@@ -667,13 +659,19 @@ bool takeTempName(const std::string& name, std::string* temp, Make make) {
 
 // ---------------------------------------------------------------- the new file
 
-// A file for the new content: unnamed (O_TMPFILE) where the file system has
-// them and /proc can name them, so that a process killed while writing leaves
-// nothing, else under a temporary name; locked through lock (a second
-// descriptor of it) until the save ends (lockNewFile).
+// A file for the new content, unnamed or under a temporary name (the top of
+// the file: Replace).
 struct NewFile {
     Fd fd, lock;
     std::string temp;
+    // Locks it through a second descriptor from before it has a name until
+    // after the rename, so a temporary name found unlocked was left by a save
+    // that died: false (errno) when another holds it or no descriptor is
+    // left; where the system has no such locks, nobody holds one.
+    bool locked() {
+        lock.reset(dup(fd.get()));
+        return lock.ok() && (lockWhole(lock.get(), F_WRLCK) == 0 || errno == EINVAL);
+    }
 };
 
 // Whether O_TMPFILE's error says that the file system has no unnamed files.
@@ -686,32 +684,25 @@ int linkUnnamed(int fd, int dir, const char* name) {
     return linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW);
 }
 
-// Makes the new file for the file name in dir, locked (lockNewFile): true, or
-// false with errno. named: it may take a temporary name where no unnamed file
-// can be made (not in a directory that keeps every name made in it).
+// Makes the new file for the file name in dir, locked: true, or false with
+// errno. named: it may take a temporary name where no unnamed file can be
+// made (not in a directory that keeps every name made in it).
 bool makeNewFile(int dir, const std::string& name, mode_t mode, bool named, NewFile* n) {
     if (access("/proc/self/fd", X_OK) == 0) n->fd.reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     else errno = EOPNOTSUPP;
-    if (n->fd.ok()) {
-        n->lock.reset(dup(n->fd.get()));
-        return n->lock.ok() && lockNewFile(n->lock.get());
-    }
+    if (n->fd.ok()) return n->locked();
     if (!noUnnamedFiles(errno)) return false;
     if (!named) return failed(EPERM);   // a temporary name there could never be removed
     // A leftover of a dead save may be removed between making the name and
     // locking it: the name must still be this file once it is locked.
     return takeTempName(name, &n->temp, [&](const char* temp) {
         n->fd.reset(openat(dir, temp, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
-        struct stat made, seen;
+        struct stat made;
         if (!n->fd.ok() || fstat(n->fd.get(), &made) != 0) return -1;
-        n->lock.reset(dup(n->fd.get()));
-        const bool duplicated = n->lock.ok();
-        if (duplicated && lockNewFile(n->lock.get()) && fstatat(dir, temp, &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
-            sameFile(made, seen))
-            return 0;
+        if (n->locked() && stillNamed(dir, temp, made)) return 0;
         // Not kept: removed again while it is still this file, the error kept.
-        int error = duplicated ? EEXIST : errno;
-        if (fstatat(dir, temp, &seen, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, seen)) unlinkat(dir, temp, 0);
+        const int error = n->lock.ok() ? EEXIST : errno;
+        if (stillNamed(dir, temp, made)) unlinkat(dir, temp, 0);
         n->fd.reset();
         n->lock.reset();
         errno = error;
@@ -929,12 +920,6 @@ enum class Way { Own, Stream, Append, Create, Replace, Guarded, InPlace };
 // (InPlace: where Replace or Guarded meets one of its reasons).
 enum class Left { Done, Fail, Again, InPlace };
 
-// Whether the way writes the whole content as the file's (not at a
-// descriptor's place, nor at the end), which the file-size limit must let be.
-bool writesWhole(Way way) {
-    return way == Way::Create || way == Way::Replace || way == Way::Guarded || way == Way::InPlace;
-}
-
 // What one save is asked to do, and its result.
 struct Job {
     const char* bytes;
@@ -1060,12 +1045,17 @@ Left writeStream(Fd& fd, Job& j) {
 
 // ---------------------------------------------------------------- appending
 
-// Takes the turn of the file the walk opened (takeTurn) and looks at it then
-// (info): false with the way left where the turn did not come (Fail) or the
-// file lost its name while it waited (Again: another program replaced it).
+// Takes the turn of the file the walk opened and looks at it then (info):
+// false with the way left where the turn did not come (Fail) or the file lost
+// its name while it waited (Again: another program replaced it).
+// Invariant: a regular file is written in place or appended to only through a
+// descriptor whose open file holds the turn (tryTurn), from before its last
+// look at the file until its last write, sync and cut-back are done and the
+// descriptor is closed. Where the turn does not come, or the file takes no
+// locks, nothing is written.
 bool inTurn(const Walk& w, const Job& j, struct stat* info, Left* left) {
     *left = Left::Fail;
-    if (!takeTurn(w.file.get(), j.until) || fstat(w.file.get(), info) != 0) return false;
+    if (waitTurn(w.file.get(), false, j.until) != Held::Taken || fstat(w.file.get(), info) != 0) return false;
     if (info->st_nlink > 0 || w.detached) return true;
     *left = Left::Again;
     return false;
@@ -1132,20 +1122,15 @@ Left writeAppend(Walk& w, Job& j) {
 
 // ---------------------------------------------------------------- creating and replacing
 
-// Once a change of names is made (n: the new file, which no longer has its
-// temporary name): a save in place or an append of what has the name may take
-// its turn, and whether a crash keeps the change, only the directory's sync
-// says (way, else Fail).
-Left settled(const Choice& c, NewFile* n, Left left) {
-    n->temp.clear();
-    n->lock.reset();
-    return !c.dirRead.ok() || synced(c.dirRead.get()) ? left : Left::Fail;
-}
-
-// The end of a replacement, once the new file has the name.
+// The end of a creation or a replacement, once the new file (n, which no
+// longer has its temporary name) has the name: a save in place or an append
+// of it may take its turn, and whether a crash keeps the change, only the
+// directory's sync says.
 Left named(const Choice& c, Job& j, NewFile* n) {
     j.result = SaveResult::Replaced;
-    return settled(c, n, Left::Done);
+    n->temp.clear();
+    n->lock.reset();
+    return !c.dirRead.ok() || synced(c.dirRead.get()) ? Left::Done : Left::Fail;
 }
 
 // Create (the table at the top): named without replacing a file made
@@ -1391,7 +1376,10 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
         Choice c;
         Left left;
         if (chooseWay(w, j, &c, &left)) {
-            if (writesWhole(c.way) && !withinSizeLimit(count)) return SaveResult::Failed;
+            // The ways that write the whole content as the file's (not at a
+            // descriptor's place, nor at the end): the file-size limit must let it be.
+            const bool whole = c.way != Way::Own && c.way != Way::Stream && c.way != Way::Append;
+            if (whole && !withinSizeLimit(count)) return SaveResult::Failed;
             left = carryOut(w, c, j);
             if (left == Left::InPlace) left = writeInPlace(w, j);
         }
