@@ -132,6 +132,7 @@
 // directory made there, is on the disk but its name may not survive a crash.
 #include "filesave.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -191,7 +192,6 @@ public:
         fd_ = fd;
         errno = saved;
     }
-    void take(Fd& other) { reset(other.release()); }
     int release() {
         int fd = fd_;
         fd_ = -1;
@@ -267,8 +267,7 @@ int openForReading(int dir) { return openat(dir, ".", O_RDONLY | O_DIRECTORY | O
 // cannot be synced (the top of the file), which is no failure.
 bool syncDirectory(int dir) {
     Fd d(openForReading(dir));
-    if (!d.ok()) return errno == EACCES;
-    return synced(d.get());
+    return d.ok() ? synced(d.get()) : errno == EACCES;
 }
 
 // Whether the file-size limit (ulimit -f) lets writes reach size bytes: it
@@ -276,10 +275,8 @@ bool syncDirectory(int dir) {
 // content.
 bool withinSizeLimit(int64_t size) {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-        (uint64_t)size <= (uint64_t)limit.rlim_cur)
-        return true;
-    return failed(EFBIG);
+    return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+           (uint64_t)size <= (uint64_t)limit.rlim_cur || failed(EFBIG);
 }
 
 // ---------------------------------------------------------------- the walk
@@ -380,16 +377,13 @@ bool ownDescriptor(const std::string& name, Walk* w) {
 
 enum class Walked { Reached, Link, Failed };
 
-// How the file is opened: never waiting for a FIFO's reader, never made.
-int openFlags(SaveMode mode) {
-    return O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (mode == SaveMode::Append ? O_APPEND : 0);
-}
-
 // Opens the file name in w->dir for writing (follow: through a /proc link),
-// and for reading too where a guard must read its head and this process may
-// read it; only a regular file, as a FIFO open for both needs no reader.
+// never waiting for a FIFO's reader, never making it; for reading too where a
+// guard must read its head and this process may read it, only a regular file,
+// as a FIFO open for both needs no reader.
 int openFile(const Walk& w, const char* name, SaveMode mode, bool follow) {
-    const int flags = openFlags(mode) | (follow ? 0 : O_NOFOLLOW);
+    const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (mode == SaveMode::Append ? O_APPEND : 0) |
+                      (follow ? 0 : O_NOFOLLOW);
     struct stat seen;
     if (w.readToo && fstatat(w.dir.get(), name, &seen, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(seen.st_mode)) {
@@ -432,11 +426,8 @@ Walked openLast(const std::string& name, SaveMode mode, Walk* w) {
 bool openStep(const std::string& name, bool make, Walk* w, Fd* next, struct stat* info) {
     next->reset(openat(w->dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next->ok() && errno == ENOENT && make) {
-        if (mkdirat(w->dir.get(), name.c_str(), 0777) == 0) {
-            if (!syncDirectory(w->dir.get())) return false;
-        } else if (errno != EEXIST) {
+        if (mkdirat(w->dir.get(), name.c_str(), 0777) == 0 ? !syncDirectory(w->dir.get()) : errno != EEXIST)
             return false;
-        }
         next->reset(openat(w->dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
     return next->ok() && fstat(next->get(), info) == 0;
@@ -486,7 +477,7 @@ bool walkTo(const char* path, SaveMode mode, Walk* w) {
         if (!openStep(name, make, w, &next, &info)) return false;
         if (!S_ISLNK(info.st_mode) && !last) {
             if (!S_ISDIR(info.st_mode)) return failed(ENOTDIR);
-            w->dir.take(next);
+            w->dir.reset(next.release());
             w->dirInfo = info;
             continue;
         }
@@ -539,12 +530,6 @@ Held takeByte(int fd, short type) {
                                                                                              : Held::Other;
 }
 
-// Lets go of every lock this open file holds, of either kind.
-void letGo(int fd) {
-    lockWhole(fd, F_UNLCK);
-    flock(fd, LOCK_UN);
-}
-
 // The turn of a save in place or an append: three locks taken in their
 // order, all or none. The byte, then the content (a write lock over
 // [0, SAVE_LOCK_AT - 1), which leaves a byte between it and the turn's byte so
@@ -561,7 +546,10 @@ Held tryTurn(int fd) {
     else if (h == Held::Taken && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != EINVAL && errno != EOPNOTSUPP &&
              errno != ENOLCK)
         h = errno == EWOULDBLOCK ? Held::Other : Held::None;
-    if (h != Held::Taken) letGo(fd);
+    if (h != Held::Taken) {   // every lock this open file holds, of either kind
+        lockWhole(fd, F_UNLCK);
+        flock(fd, LOCK_UN);
+    }
     return h;
 }
 
@@ -771,21 +759,18 @@ bool vouchesForContent(const std::string& name) {
 bool carryAttributes(int old, int fd, bool rewritten) {
     std::vector<std::string> names, own;
     if (!attributeNames(old, &names) || !attributeNames(fd, &own)) return false;
+    if (rewritten) names.erase(std::remove_if(names.begin(), names.end(), vouchesForContent), names.end());
     std::string value, current;
     for (const std::string& name : names) {
-        if (rewritten && vouchesForContent(name)) continue;
         const char* n = name.c_str();
         if (!readSized([old, n](char* b, size_t s) { return fgetxattr(old, n, b, s); }, &value)) return false;
         if (readSized([fd, n](char* b, size_t s) { return fgetxattr(fd, n, b, s); }, &current) && current == value)
             continue;
         if (fsetxattr(fd, n, value.data(), value.size(), 0) != 0) return false;
     }
-    for (const std::string& name : own) {
-        bool kept = false;
-        for (const std::string& other : names)
-            kept = kept || (other == name && !(rewritten && vouchesForContent(name)));
-        if (!kept && fremovexattr(fd, name.c_str()) != 0) return false;
-    }
+    for (const std::string& name : own)
+        if (std::find(names.begin(), names.end(), name) == names.end() && fremovexattr(fd, name.c_str()) != 0)
+            return false;
     return true;
 }
 
@@ -842,7 +827,6 @@ bool carryFlags(int old, int fd) {
     return sameProject(old, fd);
 }
 
-
 // Gives the new file what a write of the old file in place would leave:
 // owner and group (before all else: a change of owner clears the set-ID
 // bits), flags (before the attributes, which some flags refuse: btrfs's
@@ -891,11 +875,9 @@ bool keptByGuard(const SaveGuard* guard, int fd, SaveResult* result) {
 // ---------------------------------------------------------------- choosing
 
 // File systems that overwrite a file in its own blocks, so that an overwrite
-// needs no new room but what fallocate reserves: ext2, ext3 and ext4, XFS
-// (shared blocks unshared first), tmpfs and ramfs, FAT and exFAT, and those
-// that keep nothing on a disk (/proc, /sys). On any other (those that copy on
-// write, and overlayfs, NFS or FUSE, whatever lies under them) an overwrite
-// may need new room that nothing can reserve.
+// needs no new room but what fallocate reserves (XFS's shared blocks unshared
+// first), and those that keep nothing on a disk (/proc, /sys): the top of the
+// file says what any other may need.
 bool overwritesInPlace(unsigned long type) {
     switch (type) {
     case EXT4_SUPER_MAGIC:
@@ -909,7 +891,6 @@ bool overwritesInPlace(unsigned long type) {
     default: return false;
     }
 }
-
 
 // The ways of writing of the table at the top.
 enum class Way { Own, Stream, Append, Create, Replace, Guarded, InPlace };
@@ -981,9 +962,11 @@ bool mountedOver(int fd) {
 // Again where the file lost its name meanwhile).
 bool chooseWay(const Walk& w, const Job& j, Choice* c, Left* left) {
     *left = Left::Fail;
-    auto chosen = [c](Way way) {
+    // A way that writes the whole content as the file's (not at a descriptor's
+    // place, nor at the end) only where the file-size limit lets it be.
+    auto chosen = [c, &j](Way way) {
         c->way = way;
-        return true;
+        return way == Way::Own || way == Way::Stream || way == Way::Append || withinSizeLimit(j.count);
     };
     if (w.own >= 0) return chosen(Way::Own);
     if (w.file.ok()) {
@@ -1021,13 +1004,13 @@ Left writeOwn(int fd, Job& j) {
     if (fstat(fd, &info) != 0) return Left::Fail;
     // Named through /proc in the first place: a regular file is read through
     // it where the descriptor is open for writing only.
+    const int flags = fcntl(fd, F_GETFL);
     Fd reader;
-    if (j.guard && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY && S_ISREG(info.st_mode))
+    if (j.guard && (flags & O_ACCMODE) == O_WRONLY && S_ISREG(info.st_mode))
         reader.reset(open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (keptByGuard(j.guard, reader.ok() ? reader.get() : fd, &j.result)) return Left::Done;
     if (S_ISREG(info.st_mode) && j.count > 0) {
-        int flags = fcntl(fd, F_GETFL);
         off_t at = flags >= 0 && (flags & O_APPEND) ? info.st_size : lseek(fd, 0, SEEK_CUR);
         if (at >= 0 && !withinSizeLimit((int64_t)at + j.count)) return Left::Fail;
     }
@@ -1082,39 +1065,34 @@ bool freeRoom(int fd, int64_t needed, bool surely) {
 // the clusters ext4 keeps for itself, which a reservation is still refused.)
 bool plainlyNoRoom(int fd, int64_t needed) { return !freeRoom(fd, needed, false); }
 
-// Append (the table at the top): the room for the bytes is taken first where
-// the file system can, and the file-size limit checked, in the turn. Bytes
-// written here that fail part way, or cannot be synced, are cut off again
-// only while they are the last in the file: what another program appended
-// without a turn stays.
+// Append (the table at the top), in the turn: the room for the bytes is taken
+// first where the file system can, and the file-size limit checked. What fails
+// is cut off only while it is the last in the file (the top: the turn).
 Left writeAppend(Walk& w, Job& j) {
     const int fd = w.file.get();
     struct stat info;
     Left left;
     if (!inTurn(w, j, &info, &left)) return left;
-    const char* bytes = j.bytes;
-    int64_t count = j.count;
+    const int64_t count = j.count;
     if (count > 0 && !withinSizeLimit(info.st_size + count)) return Left::Fail;
     if (count > 0 && (plainlyNoRoom(fd, count) ||
                       (fallocate(fd, FALLOC_FL_KEEP_SIZE, info.st_size, count) != 0 && noRoom(errno)))) {
         errno = ENOSPC;
         return Left::Fail;
     }
-    const bool any = count > 0;
-    int64_t start = -1, end = -1;
+    int64_t done = 0, start = -1, end = -1;
     bool joined = true;   // the bytes written here stand together
-    while (count > 0) {
-        ssize_t put = write(fd, bytes, (size_t)(count < WRITE_CHUNK ? count : WRITE_CHUNK));
+    while (done < count) {
+        ssize_t put = write(fd, j.bytes + done, (size_t)std::min(count - done, WRITE_CHUNK));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) break;
         off_t now = lseek(fd, 0, SEEK_CUR);   // the end of these bytes, appending
         if (now < 0 || (start >= 0 && now - put != end)) joined = false;
         if (start < 0) start = now - put;
         end = now;
-        bytes += put;
-        count -= put;
+        done += put;
     }
-    bool ok = count == 0 && (!any || synced(fd));
+    const bool ok = done == count && (count == 0 || synced(fd));
     if (!ok && start >= 0 && joined && fstat(fd, &info) == 0 && info.st_size == end) (void)!ftruncate(fd, start);
     j.result = SaveResult::InPlace;
     return w.file.closeChecked() && ok ? Left::Done : Left::Fail;
@@ -1178,13 +1156,6 @@ Left makeReplacement(const Walk& w, const Choice& c, const Job& j, NewFile* n) {
     return Left::Done;
 }
 
-// Gives the finished new file a temporary name of the file name, which it
-// takes the file's name from: false with errno, the new file as it was.
-bool nameNewFile(int dir, const std::string& name, NewFile* n) {
-    return !n->temp.empty() ||
-           takeTempName(name, &n->temp, [&](const char* temp) { return linkUnnamed(n->lock.get(), dir, temp); });
-}
-
 // Replace (the table at the top): the new file renamed over what the name
 // holds; in place where the rename is refused for one of the reasons.
 Left writeReplace(const Walk& w, const Choice& c, Job& j) {
@@ -1193,7 +1164,10 @@ Left writeReplace(const Walk& w, const Choice& c, Job& j) {
     NewFile n;
     const Left made = makeReplacement(w, c, j, &n);
     if (made != Left::Done) return made;
-    if (!nameNewFile(dir, w.name, &n) || renameat(dir, n.temp.c_str(), dir, w.name.c_str()) != 0) {
+    // An unnamed new file takes a temporary name first, to take the file's from.
+    auto link = [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); };
+    if ((n.temp.empty() && !takeTempName(w.name, &n.temp, link)) ||
+        renameat(dir, n.temp.c_str(), dir, w.name.c_str()) != 0) {
         const Left left = inPlaceIf(errno, w.file.get());
         discard(dir, &n);
         return left;
@@ -1202,11 +1176,9 @@ Left writeReplace(const Walk& w, const Choice& c, Job& j) {
     return named(c, j, &n);
 }
 
-// Guarded (the table at the top): Replace for the program file, where the
-// guard lets the old file be written over. The old file is held (tryHold)
-// from the guard's look at it until the new file has its name, so that no
-// save in place or append of it comes between the two; one that lost its name
-// before the hold came is looked at anew (Again).
+// Guarded (the top of the file): Replace in the old file's hold, where the
+// guard lets it be written over; one that lost its name before the hold came
+// is looked at anew (Again).
 Left writeGuarded(const Walk& w, const Choice& c, Job& j) {
     const int old = w.file.get();
     struct stat now;
@@ -1220,19 +1192,13 @@ Left writeGuarded(const Walk& w, const Choice& c, Job& j) {
 
 // ---------------------------------------------------------------- writing in place
 
-// Whether the first count bytes of the file have a hole, which an overwrite
-// must fill with new room. (A file system that cannot tell says none.)
-bool holeWithin(int fd, int64_t count) {
-    off_t hole = lseek(fd, 0, SEEK_HOLE);
-    return hole >= 0 && (int64_t)hole < count;
-}
-
 // Takes the room for count bytes written over the file, the first kept of
 // them over its old content, before any of it changes: reserved with
 // fallocate, keeping the size, so that a reservation that fails shows
 // nothing (shared blocks of a reflinked XFS file unshared first). Where
 // nothing can be reserved, an overwrite fits over blocks the file has, and
-// over holes only with that much free room.
+// over holes, which it must fill, only with that much free room (a file
+// system that cannot tell where its holes are says it has none).
 bool reserveRoom(int fd, unsigned long type, int64_t kept, int64_t count) {
     if (count == 0) return true;
     if (kept > 0 && type == XFS_SUPER_MAGIC && fallocate(fd, FALLOC_FL_UNSHARE_RANGE, 0, kept) != 0 &&
@@ -1240,7 +1206,8 @@ bool reserveRoom(int fd, unsigned long type, int64_t kept, int64_t count) {
         return false;
     if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, count) == 0) return true;
     if (noRoom(errno)) return false;
-    return !holeWithin(fd, kept) || freeRoom(fd, kept, true);
+    const off_t hole = lseek(fd, 0, SEEK_HOLE);
+    return hole < 0 || (int64_t)hole >= kept || freeRoom(fd, kept, true);
 }
 
 // Cuts off what a failed write in place added past the old end, and only
@@ -1268,15 +1235,9 @@ bool sameCopyOnWrite(int fd, int copy) {
 bool noClone(int error) { return error == EOPNOTSUPP || error == EXDEV || error == EINVAL || error == ENOTTY; }
 
 // Where an overwrite may need new room: the content written to an unnamed
-// copy in dir, then cloned over the file open as fd and cut to its length,
-// so that a full disk or quota fails the copy before the file changes. The
-// copy is padded with zeros to the old length where the content is shorter:
-// the clone covers every old byte, so a kill between the clone and the cut
-// leaves the new content followed by zeros (one during the clone: the top
-// of the file). 1 done, -1 failed, 0 where
-// no clone can be had here, asked before the content is written (nothing
-// changed): no unnamed copy in the directory, another file system, a clone
-// refused, or a file longer than the size limit lets a copy be.
+// copy in dir, padded, cloned over the file open as fd and cut to its length
+// (the top of the file: InPlace). 1 done, -1 failed, 0 where no clone can be
+// had here, asked before the content is written (nothing changed).
 int cloneOver(int fd, int dir, const char* bytes, int64_t count) {
     struct stat file, mine;
     if (fstat(fd, &file) != 0) return -1;
@@ -1299,12 +1260,8 @@ int cloneOver(int fd, int dir, const char* bytes, int64_t count) {
     return (count == length || ftruncate(fd, (off_t)count) == 0) && synced(fd) ? 1 : -1;
 }
 
-// Writes the content over the file open as fd without emptying it first
-// (the top of the file): cloned from a copy where an overwrite may need new
-// room, else with the room for the new length taken before a byte of the old
-// content changes and the part past the old end written first. Then the file
-// is cut to the new length and synced. A write that the disk fails cuts off
-// what it added past the old end; what it wrote over the old bytes stays.
+// Writes the content over the file open as fd without emptying it first,
+// cut to its length and synced (the top of the file: InPlace).
 bool overwrite(int fd, int dir, const char* bytes, int64_t count) {
     struct stat info;
     if (fstat(fd, &info) != 0) return false;
@@ -1376,10 +1333,6 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
         Choice c;
         Left left;
         if (chooseWay(w, j, &c, &left)) {
-            // The ways that write the whole content as the file's (not at a
-            // descriptor's place, nor at the end): the file-size limit must let it be.
-            const bool whole = c.way != Way::Own && c.way != Way::Stream && c.way != Way::Append;
-            if (whole && !withinSizeLimit(count)) return SaveResult::Failed;
             left = carryOut(w, c, j);
             if (left == Left::InPlace) left = writeInPlace(w, j);
         }
