@@ -90,7 +90,7 @@
 // A file that another program renames onto the name in that instant may be
 // replaced, as with any two replacing saves of one name.
 //
-// The turn (tryTurn, takeTurn, waitTurn). Saves in place and appends of one
+// The turn (tryTurn, waitTurn, inTurn). Saves in place and appends of one
 // file take turns through the byte SAVE_LOCK_AT, which another save sees as a
 // write lock of that byte alone and waits for until its deadline; with it
 // they take the locks that keep a locking reader out, and where another
@@ -132,6 +132,7 @@
 // directory made there, is on the disk but its name may not survive a crash.
 #include "filesave.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -191,7 +192,6 @@ public:
         fd_ = fd;
         errno = saved;
     }
-    void take(Fd& other) { reset(other.release()); }
     int release() {
         int fd = fd_;
         fd_ = -1;
@@ -210,6 +210,12 @@ private:
 
 // A full disk or a full quota.
 bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// A failure that says why (errno).
+bool failed(int error) {
+    errno = error;
+    return false;
+}
 
 // Every byte through the descriptor itself, so that no stream buffer is left
 // for a later close to write. A descriptor that another program left
@@ -241,6 +247,11 @@ bool synced(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+unsigned long fileSystemOf(int fd) {
+    struct statfs fs;
+    return fstatfs(fd, &fs) == 0 ? (unsigned long)fs.f_type & 0xFFFFFFFFUL : 0;
+}
+
 int64_t monotonicMs() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -256,8 +267,7 @@ int openForReading(int dir) { return openat(dir, ".", O_RDONLY | O_DIRECTORY | O
 // cannot be synced (the top of the file), which is no failure.
 bool syncDirectory(int dir) {
     Fd d(openForReading(dir));
-    if (!d.ok()) return errno == EACCES;
-    return synced(d.get());
+    return d.ok() ? synced(d.get()) : errno == EACCES;
 }
 
 // Whether the file-size limit (ulimit -f) lets writes reach size bytes: it
@@ -265,11 +275,8 @@ bool syncDirectory(int dir) {
 // content.
 bool withinSizeLimit(int64_t size) {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-        (uint64_t)size <= (uint64_t)limit.rlim_cur)
-        return true;
-    errno = EFBIG;
-    return false;
+    return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+           (uint64_t)size <= (uint64_t)limit.rlim_cur || failed(EFBIG);
 }
 
 // ---------------------------------------------------------------- the walk
@@ -310,16 +317,20 @@ bool mayUse(const struct stat& dir, const struct stat& entry) {
     return entry.st_uid == geteuid() || entry.st_uid == dir.st_uid;
 }
 
-// The text of the link opened as fd (O_PATH | O_NOFOLLOW): the link judged
-// is the link read.
-bool linkText(int fd, std::string* text) {
+// Makes the directory open as fd (O_PATH) the one the walk stands in.
+bool enter(Walk* w, int fd) {
+    w->dir.reset(fd);
+    return w->dir.ok() && fstat(w->dir.get(), &w->dirInfo) == 0;
+}
+
+// The text of the link opened as fd (O_PATH | O_NOFOLLOW, info), once the
+// shared folder's rule allows following it: the link judged is the link read.
+bool linkText(const Walk& w, int fd, const struct stat& info, std::string* text) {
+    if (!mayUse(w.dirInfo, info)) return failed(EACCES);
     char buffer[PATH_MAX];
     ssize_t n = readlinkat(fd, "", buffer, sizeof buffer);
     if (n < 0) return false;
-    if (n == 0 || n == (ssize_t)sizeof buffer) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
+    if (n == 0 || n == (ssize_t)sizeof buffer) return failed(ENAMETOOLONG);
     text->assign(buffer, (size_t)n);
     return true;
 }
@@ -335,10 +346,7 @@ int openWaiting(int dir, const char* name, int flags, int64_t until) {
     }
 }
 
-bool onProc(int dir) {
-    struct statfs fs;
-    return fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
+bool onProc(int dir) { return fileSystemOf(dir) == PROC_SUPER_MAGIC; }
 
 // Whether dir is the /proc directory of this process's (or thread's)
 // descriptors, whose entries are links that no path text reaches
@@ -355,37 +363,27 @@ bool ownDescriptors(int dir, const struct stat& info) {
 // A descriptor name of this process, written as it stands (at its own offset,
 // as a shell redirection would) when it is open for writing and is no directory.
 bool ownDescriptor(const std::string& name, Walk* w) {
-    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) {
-        errno = ENOENT;
-        return false;
-    }
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
+        return failed(ENOENT);
     int fd = std::atoi(name.c_str());
     int flags = fcntl(fd, F_GETFL);
     struct stat info;
-    if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &info) != 0) {
-        errno = EBADF;
-        return false;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        errno = EISDIR;
-        return false;
-    }
+    if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &info) != 0)
+        return failed(EBADF);
+    if (S_ISDIR(info.st_mode)) return failed(EISDIR);
     w->own = fd;
     return true;
 }
 
 enum class Walked { Reached, Link, Failed };
 
-// How the file is opened: never waiting for a FIFO's reader, never made.
-int openFlags(SaveMode mode) {
-    return O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (mode == SaveMode::Append ? O_APPEND : 0);
-}
-
 // Opens the file name in w->dir for writing (follow: through a /proc link),
-// and for reading too where a guard must read its head and this process may
-// read it; only a regular file, as a FIFO open for both needs no reader.
+// never waiting for a FIFO's reader, never making it; for reading too where a
+// guard must read its head and this process may read it, only a regular file,
+// as a FIFO open for both needs no reader.
 int openFile(const Walk& w, const char* name, SaveMode mode, bool follow) {
-    const int flags = openFlags(mode) | (follow ? 0 : O_NOFOLLOW);
+    const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (mode == SaveMode::Append ? O_APPEND : 0) |
+                      (follow ? 0 : O_NOFOLLOW);
     struct stat seen;
     if (w.readToo && fstatat(w.dir.get(), name, &seen, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(seen.st_mode)) {
@@ -428,11 +426,8 @@ Walked openLast(const std::string& name, SaveMode mode, Walk* w) {
 bool openStep(const std::string& name, bool make, Walk* w, Fd* next, struct stat* info) {
     next->reset(openat(w->dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!next->ok() && errno == ENOENT && make) {
-        if (mkdirat(w->dir.get(), name.c_str(), 0777) == 0) {
-            if (!syncDirectory(w->dir.get())) return false;
-        } else if (errno != EEXIST) {
+        if (mkdirat(w->dir.get(), name.c_str(), 0777) == 0 ? !syncDirectory(w->dir.get()) : errno != EEXIST)
             return false;
-        }
         next->reset(openat(w->dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     }
     return next->ok() && fstat(next->get(), info) == 0;
@@ -450,70 +445,50 @@ Walked followLink(const std::string& name, bool last, SaveMode mode, Fd& next, c
             w->detached = true;
             return w->file.ok() ? Walked::Reached : Walked::Failed;
         }
-        next.reset(openat(w->dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!next.ok() || fstat(next.get(), &w->dirInfo) != 0) return Walked::Failed;
-        w->dir.take(next);
-        return Walked::Link;
+        const bool entered = enter(w, openat(w->dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return entered ? Walked::Link : Walked::Failed;
     }
     std::string text;
-    if (!mayUse(w->dirInfo, info)) {
-        errno = EACCES;
+    if (!linkText(*w, next.get(), info, &text) ||
+        (text[0] == '/' && !enter(w, open("/", O_PATH | O_DIRECTORY | O_CLOEXEC))))
         return Walked::Failed;
-    }
-    if (!linkText(next.get(), &text)) return Walked::Failed;
-    if (text[0] == '/') {
-        w->dir.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!w->dir.ok() || fstat(w->dir.get(), &w->dirInfo) != 0) return Walked::Failed;
-    }
     pushNames(pending, text);
     return Walked::Link;
 }
 
-// Walks path to its file (the top of the file), making missing directories
-// on the way, and opens the file for writing (appending for Append). false
-// with errno where it cannot be reached or opened, or the shared folder's
-// rule refuses it; a missing file is reached with w->file not open.
+// Walks path to its file (the top of the file) and opens it for writing
+// (appending for Append): false with errno where it cannot be reached, opened
+// or used; a missing file is reached with w->file not open.
 bool walkTo(const char* path, SaveMode mode, Walk* w) {
     std::vector<std::string> pending;
     pushNames(&pending, path);
-    w->dir.reset(open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!w->dir.ok() || fstat(w->dir.get(), &w->dirInfo) != 0) return false;
+    if (!enter(w, open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC))) return false;
     for (int hops = 0; !pending.empty();) {
         std::string name = std::move(pending.back());
         pending.pop_back();
         const bool last = pending.empty();
-        if (last) {
-            Walked k = openLast(name, mode, w);
-            if (k != Walked::Link) return k == Walked::Reached;
-        }
+        Walked k = last ? openLast(name, mode, w) : Walked::Link;
+        if (k != Walked::Link) return k == Walked::Reached;
         Fd next;
         struct stat info;
         // Directories are made on the way to a file, never to a path that
         // names a directory, which the kernel would not make either.
         const bool make = !last && pending.front() != "." && pending.front() != "..";
         if (!openStep(name, make, w, &next, &info)) return false;
-        if (S_ISLNK(info.st_mode) || last) {
-            if (++hops > LINK_HOPS) {
-                errno = ELOOP;
-                return false;
-            }
-            if (!S_ISLNK(info.st_mode)) {   // a link when it was opened, no longer one: look again
-                pending.push_back(name);
-                continue;
-            }
-            Walked k = followLink(name, last, mode, next, info, w, &pending);
-            if (k != Walked::Link) return k == Walked::Reached;
+        if (!S_ISLNK(info.st_mode) && !last) {
+            if (!S_ISDIR(info.st_mode)) return failed(ENOTDIR);
+            w->dir.reset(next.release());
+            w->dirInfo = info;
             continue;
         }
-        if (!S_ISDIR(info.st_mode)) {
-            errno = ENOTDIR;
-            return false;
+        if (++hops > LINK_HOPS) return failed(ELOOP);
+        if (!S_ISLNK(info.st_mode)) {   // a link when it was opened, no longer one: look again
+            pending.push_back(name);
+        } else if ((k = followLink(name, last, mode, next, info, w, &pending)) != Walked::Link) {
+            return k == Walked::Reached;
         }
-        w->dir.take(next);
-        w->dirInfo = info;
     }
-    errno = EISDIR;   // the path names a directory
-    return false;
+    return failed(EISDIR);   // the path names a directory
 }
 
 // ---------------------------------------------------------------- the turn
@@ -521,14 +496,17 @@ bool walkTo(const char* path, SaveMode mode, Walk* w) {
 // Takes an open file description's lock of type on count bytes from start
 // (0: to the end of any file), held until its last descriptor is closed: 0,
 // or -1 with errno (EAGAIN or EACCES: another holds one; EINVAL or ENOLCK:
-// the file takes no such locks).
-int lockRange(int fd, short type, int64_t start, int64_t count) {
-    struct flock lock = {};
-    lock.l_type = type;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = (off_t)start;
-    lock.l_len = (off_t)count;
-    return fcntl(fd, F_OFD_SETLK, &lock);
+// the file takes no such locks). With held, it only asks which lock is in
+// the way of that one (F_UNLCK: none).
+int lockRange(int fd, short type, int64_t start, int64_t count, struct flock* held = nullptr) {
+    struct flock own;
+    struct flock* lock = held ? held : &own;
+    *lock = {};
+    lock->l_type = type;
+    lock->l_whence = SEEK_SET;
+    lock->l_start = (off_t)start;
+    lock->l_len = (off_t)count;
+    return fcntl(fd, held ? F_OFD_GETLK : F_OFD_SETLK, lock);
 }
 
 int lockWhole(int fd, short type) { return lockRange(fd, type, 0, 0); }
@@ -545,21 +523,11 @@ enum class Held { Taken, Save, Gone, Other, None };
 Held takeByte(int fd, short type) {
     if (lockRange(fd, type, SAVE_LOCK_AT, 1) == 0) return Held::Taken;
     if (errno != EAGAIN && errno != EACCES) return Held::None;
-    struct flock held = {};
-    held.l_type = type;
-    held.l_whence = SEEK_SET;
-    held.l_start = (off_t)SAVE_LOCK_AT;
-    held.l_len = 1;
-    if (fcntl(fd, F_OFD_GETLK, &held) != 0) return Held::Other;
+    struct flock held;
+    if (lockRange(fd, type, SAVE_LOCK_AT, 1, &held) != 0) return Held::Other;
     if (held.l_type == F_UNLCK) return Held::Gone;
     return held.l_type == F_WRLCK && (int64_t)held.l_start == SAVE_LOCK_AT && held.l_len == 1 ? Held::Save
                                                                                              : Held::Other;
-}
-
-// Lets go of every lock this open file holds, of either kind.
-void letGo(int fd) {
-    lockWhole(fd, F_UNLCK);
-    flock(fd, LOCK_UN);
 }
 
 // The turn of a save in place or an append: three locks taken in their
@@ -578,7 +546,10 @@ Held tryTurn(int fd) {
     else if (h == Held::Taken && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno != EINVAL && errno != EOPNOTSUPP &&
              errno != ENOLCK)
         h = errno == EWOULDBLOCK ? Held::Other : Held::None;
-    if (h != Held::Taken) letGo(fd);
+    if (h != Held::Taken) {   // every lock this open file holds, of either kind
+        lockWhole(fd, F_UNLCK);
+        flock(fd, LOCK_UN);
+    }
     return h;
 }
 
@@ -611,13 +582,6 @@ Held waitTurn(int fd, bool hold, int64_t until) {
     }
 }
 
-// Invariant: a regular file is written in place or appended to only through a
-// descriptor whose open file holds the turn (tryTurn), from before its last
-// look at the file until its last write, sync and cut-back are done and the
-// descriptor is closed. Where the turn does not come, or the file takes no
-// locks, nothing is written.
-bool takeTurn(int fd, int64_t until) { return waitTurn(fd, false, until) == Held::Taken; }
-
 // ---------------------------------------------------------------- temporary names
 
 uint32_t nameHash(const std::string& name) {
@@ -626,10 +590,11 @@ uint32_t nameHash(const std::string& name) {
     return h;
 }
 
-// A new file is locked by its save from before it has a name until after the
-// rename, so a temporary name found unlocked was left by a save that died.
-// false when another holds it; where the system has no such locks, nobody does.
-bool lockNewFile(int fd) { return lockWhole(fd, F_WRLCK) == 0 || errno == EINVAL; }
+// Whether the name in dir is still the file info.
+bool stillNamed(int dir, const char* name, const struct stat& info) {
+    struct stat seen;
+    return fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(seen, info);
+}
 
 // Removes what saves of the file name that died left under its temporary
 // names: a regular file with no other link, that no live save holds locked,
@@ -648,8 +613,7 @@ void removeLeftovers(int dir, const std::string& name, uid_t owner) {
             (info.st_uid != geteuid() && info.st_uid != owner) || flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
             lockWhole(fd.get(), F_RDLCK) != 0)
             continue;
-        if (fstatat(dir, temp.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(seen, info))
-            unlinkat(dir, temp.c_str(), 0);
+        if (stillNamed(dir, temp.c_str(), info)) unlinkat(dir, temp.c_str(), 0);
     }
 }
 
@@ -683,13 +647,19 @@ bool takeTempName(const std::string& name, std::string* temp, Make make) {
 
 // ---------------------------------------------------------------- the new file
 
-// A file for the new content: unnamed (O_TMPFILE) where the file system has
-// them and /proc can name them, so that a process killed while writing leaves
-// nothing, else under a temporary name; locked through lock (a second
-// descriptor of it) until the save ends (lockNewFile).
+// A file for the new content, unnamed or under a temporary name (the top of
+// the file: Replace).
 struct NewFile {
     Fd fd, lock;
     std::string temp;
+    // Locks it through a second descriptor from before it has a name until
+    // after the rename, so a temporary name found unlocked was left by a save
+    // that died: false (errno) when another holds it or no descriptor is
+    // left; where the system has no such locks, nobody holds one.
+    bool locked() {
+        lock.reset(dup(fd.get()));
+        return lock.ok() && (lockWhole(lock.get(), F_WRLCK) == 0 || errno == EINVAL);
+    }
 };
 
 // Whether O_TMPFILE's error says that the file system has no unnamed files.
@@ -702,35 +672,25 @@ int linkUnnamed(int fd, int dir, const char* name) {
     return linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW);
 }
 
-// Makes the new file for the file name in dir, locked (lockNewFile): true, or
-// false with errno. named: it may take a temporary name where no unnamed file
-// can be made (not in a directory that keeps every name made in it).
+// Makes the new file for the file name in dir, locked: true, or false with
+// errno. named: it may take a temporary name where no unnamed file can be
+// made (not in a directory that keeps every name made in it).
 bool makeNewFile(int dir, const std::string& name, mode_t mode, bool named, NewFile* n) {
     if (access("/proc/self/fd", X_OK) == 0) n->fd.reset(openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     else errno = EOPNOTSUPP;
-    if (n->fd.ok()) {
-        n->lock.reset(dup(n->fd.get()));
-        return n->lock.ok() && lockNewFile(n->lock.get());
-    }
+    if (n->fd.ok()) return n->locked();
     if (!noUnnamedFiles(errno)) return false;
-    if (!named) {
-        errno = EPERM;   // a temporary name there could never be removed
-        return false;
-    }
+    if (!named) return failed(EPERM);   // a temporary name there could never be removed
     // A leftover of a dead save may be removed between making the name and
     // locking it: the name must still be this file once it is locked.
     return takeTempName(name, &n->temp, [&](const char* temp) {
         n->fd.reset(openat(dir, temp, O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, mode));
-        struct stat made, seen;
+        struct stat made;
         if (!n->fd.ok() || fstat(n->fd.get(), &made) != 0) return -1;
-        n->lock.reset(dup(n->fd.get()));
-        const bool duplicated = n->lock.ok();
-        if (duplicated && lockNewFile(n->lock.get()) && fstatat(dir, temp, &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
-            sameFile(made, seen))
-            return 0;
+        if (n->locked() && stillNamed(dir, temp, made)) return 0;
         // Not kept: removed again while it is still this file, the error kept.
-        int error = duplicated ? EEXIST : errno;
-        if (fstatat(dir, temp, &seen, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(made, seen)) unlinkat(dir, temp, 0);
+        const int error = n->lock.ok() ? EEXIST : errno;
+        if (stillNamed(dir, temp, made)) unlinkat(dir, temp, 0);
         n->fd.reset();
         n->lock.reset();
         errno = error;
@@ -799,21 +759,18 @@ bool vouchesForContent(const std::string& name) {
 bool carryAttributes(int old, int fd, bool rewritten) {
     std::vector<std::string> names, own;
     if (!attributeNames(old, &names) || !attributeNames(fd, &own)) return false;
+    if (rewritten) names.erase(std::remove_if(names.begin(), names.end(), vouchesForContent), names.end());
     std::string value, current;
     for (const std::string& name : names) {
-        if (rewritten && vouchesForContent(name)) continue;
         const char* n = name.c_str();
         if (!readSized([old, n](char* b, size_t s) { return fgetxattr(old, n, b, s); }, &value)) return false;
         if (readSized([fd, n](char* b, size_t s) { return fgetxattr(fd, n, b, s); }, &current) && current == value)
             continue;
         if (fsetxattr(fd, n, value.data(), value.size(), 0) != 0) return false;
     }
-    for (const std::string& name : own) {
-        bool kept = false;
-        for (const std::string& other : names)
-            kept = kept || (other == name && !(rewritten && vouchesForContent(name)));
-        if (!kept && fremovexattr(fd, name.c_str()) != 0) return false;
-    }
+    for (const std::string& name : own)
+        if (std::find(names.begin(), names.end(), name) == names.end() && fremovexattr(fd, name.c_str()) != 0)
+            return false;
     return true;
 }
 
@@ -842,9 +799,7 @@ bool sameProject(int old, int fd) {
     struct fsxattr a = {}, b = {};
     if (ioctl(old, FS_IOC_FSGETXATTR, &a) != 0) return notHere(errno);   // no projects here
     if (ioctl(fd, FS_IOC_FSGETXATTR, &b) != 0) return false;
-    if (a.fsx_projid == b.fsx_projid) return true;
-    errno = EPERM;   // a project this process does not give
-    return false;
+    return a.fsx_projid == b.fsx_projid || failed(EPERM);   // else a project this process does not give
 }
 
 // Gives fd the flags of mask that want has, in two steps: those to clear,
@@ -867,14 +822,10 @@ bool carryFlags(int old, int fd) {
     if (want < 0 || have < 0) return false;
     if (want != have) {
         if (!setFlags(fd, CARRIED_FLAGS, want)) return false;
-        if (carriedFlags(fd) != want) {
-            errno = EPERM;   // the file system would not take them
-            return false;
-        }
+        if (carriedFlags(fd) != want) return failed(EPERM);   // the file system would not take them
     }
     return sameProject(old, fd);
 }
-
 
 // Gives the new file what a write of the old file in place would leave:
 // owner and group (before all else: a change of owner clears the set-ID
@@ -923,17 +874,10 @@ bool keptByGuard(const SaveGuard* guard, int fd, SaveResult* result) {
 
 // ---------------------------------------------------------------- choosing
 
-unsigned long fileSystemOf(int fd) {
-    struct statfs fs;
-    return fstatfs(fd, &fs) == 0 ? (unsigned long)fs.f_type & 0xFFFFFFFFUL : 0;
-}
-
 // File systems that overwrite a file in its own blocks, so that an overwrite
-// needs no new room but what fallocate reserves: ext2, ext3 and ext4, XFS
-// (shared blocks unshared first), tmpfs and ramfs, FAT and exFAT, and those
-// that keep nothing on a disk (/proc, /sys). On any other (those that copy on
-// write, and overlayfs, NFS or FUSE, whatever lies under them) an overwrite
-// may need new room that nothing can reserve.
+// needs no new room but what fallocate reserves (XFS's shared blocks unshared
+// first), and those that keep nothing on a disk (/proc, /sys): the top of the
+// file says what any other may need.
 bool overwritesInPlace(unsigned long type) {
     switch (type) {
     case EXT4_SUPER_MAGIC:
@@ -948,7 +892,6 @@ bool overwritesInPlace(unsigned long type) {
     }
 }
 
-
 // The ways of writing of the table at the top.
 enum class Way { Own, Stream, Append, Create, Replace, Guarded, InPlace };
 
@@ -957,12 +900,6 @@ enum class Way { Own, Stream, Append, Create, Replace, Guarded, InPlace };
 // lost its name, or a file took a missing one, meanwhile), or a write in place
 // (InPlace: where Replace or Guarded meets one of its reasons).
 enum class Left { Done, Fail, Again, InPlace };
-
-// Whether the way writes the whole content as the file's (not at a
-// descriptor's place, nor at the end), which the file-size limit must let be.
-bool writesWhole(Way way) {
-    return way == Way::Create || way == Way::Replace || way == Way::Guarded || way == Way::InPlace;
-}
 
 // What one save is asked to do, and its result.
 struct Job {
@@ -1025,9 +962,11 @@ bool mountedOver(int fd) {
 // Again where the file lost its name meanwhile).
 bool chooseWay(const Walk& w, const Job& j, Choice* c, Left* left) {
     *left = Left::Fail;
-    auto chosen = [c](Way way) {
+    // A way that writes the whole content as the file's (not at a descriptor's
+    // place, nor at the end) only where the file-size limit lets it be.
+    auto chosen = [c, &j](Way way) {
         c->way = way;
-        return true;
+        return way == Way::Own || way == Way::Stream || way == Way::Append || withinSizeLimit(j.count);
     };
     if (w.own >= 0) return chosen(Way::Own);
     if (w.file.ok()) {
@@ -1065,13 +1004,13 @@ Left writeOwn(int fd, Job& j) {
     if (fstat(fd, &info) != 0) return Left::Fail;
     // Named through /proc in the first place: a regular file is read through
     // it where the descriptor is open for writing only.
+    const int flags = fcntl(fd, F_GETFL);
     Fd reader;
-    if (j.guard && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY && S_ISREG(info.st_mode))
+    if (j.guard && (flags & O_ACCMODE) == O_WRONLY && S_ISREG(info.st_mode))
         reader.reset(open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
                           O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (keptByGuard(j.guard, reader.ok() ? reader.get() : fd, &j.result)) return Left::Done;
     if (S_ISREG(info.st_mode) && j.count > 0) {
-        int flags = fcntl(fd, F_GETFL);
         off_t at = flags >= 0 && (flags & O_APPEND) ? info.st_size : lseek(fd, 0, SEEK_CUR);
         if (at >= 0 && !withinSizeLimit((int64_t)at + j.count)) return Left::Fail;
     }
@@ -1089,12 +1028,17 @@ Left writeStream(Fd& fd, Job& j) {
 
 // ---------------------------------------------------------------- appending
 
-// Takes the turn of the file the walk opened (takeTurn) and looks at it then
-// (info): false with the way left where the turn did not come (Fail) or the
-// file lost its name while it waited (Again: another program replaced it).
+// Takes the turn of the file the walk opened and looks at it then (info):
+// false with the way left where the turn did not come (Fail) or the file lost
+// its name while it waited (Again: another program replaced it).
+// Invariant: a regular file is written in place or appended to only through a
+// descriptor whose open file holds the turn (tryTurn), from before its last
+// look at the file until its last write, sync and cut-back are done and the
+// descriptor is closed. Where the turn does not come, or the file takes no
+// locks, nothing is written.
 bool inTurn(const Walk& w, const Job& j, struct stat* info, Left* left) {
     *left = Left::Fail;
-    if (!takeTurn(w.file.get(), j.until) || fstat(w.file.get(), info) != 0) return false;
+    if (waitTurn(w.file.get(), false, j.until) != Held::Taken || fstat(w.file.get(), info) != 0) return false;
     if (info->st_nlink > 0 || w.detached) return true;
     *left = Left::Again;
     return false;
@@ -1121,39 +1065,34 @@ bool freeRoom(int fd, int64_t needed, bool surely) {
 // the clusters ext4 keeps for itself, which a reservation is still refused.)
 bool plainlyNoRoom(int fd, int64_t needed) { return !freeRoom(fd, needed, false); }
 
-// Append (the table at the top): the room for the bytes is taken first where
-// the file system can, and the file-size limit checked, in the turn. Bytes
-// written here that fail part way, or cannot be synced, are cut off again
-// only while they are the last in the file: what another program appended
-// without a turn stays.
+// Append (the table at the top), in the turn: the room for the bytes is taken
+// first where the file system can, and the file-size limit checked. What fails
+// is cut off only while it is the last in the file (the top: the turn).
 Left writeAppend(Walk& w, Job& j) {
     const int fd = w.file.get();
     struct stat info;
     Left left;
     if (!inTurn(w, j, &info, &left)) return left;
-    const char* bytes = j.bytes;
-    int64_t count = j.count;
+    const int64_t count = j.count;
     if (count > 0 && !withinSizeLimit(info.st_size + count)) return Left::Fail;
     if (count > 0 && (plainlyNoRoom(fd, count) ||
                       (fallocate(fd, FALLOC_FL_KEEP_SIZE, info.st_size, count) != 0 && noRoom(errno)))) {
         errno = ENOSPC;
         return Left::Fail;
     }
-    const bool any = count > 0;
-    int64_t start = -1, end = -1;
+    int64_t done = 0, start = -1, end = -1;
     bool joined = true;   // the bytes written here stand together
-    while (count > 0) {
-        ssize_t put = write(fd, bytes, (size_t)(count < WRITE_CHUNK ? count : WRITE_CHUNK));
+    while (done < count) {
+        ssize_t put = write(fd, j.bytes + done, (size_t)std::min(count - done, WRITE_CHUNK));
         if (put < 0 && errno == EINTR) continue;
         if (put <= 0) break;
         off_t now = lseek(fd, 0, SEEK_CUR);   // the end of these bytes, appending
         if (now < 0 || (start >= 0 && now - put != end)) joined = false;
         if (start < 0) start = now - put;
         end = now;
-        bytes += put;
-        count -= put;
+        done += put;
     }
-    bool ok = count == 0 && (!any || synced(fd));
+    const bool ok = done == count && (count == 0 || synced(fd));
     if (!ok && start >= 0 && joined && fstat(fd, &info) == 0 && info.st_size == end) (void)!ftruncate(fd, start);
     j.result = SaveResult::InPlace;
     return w.file.closeChecked() && ok ? Left::Done : Left::Fail;
@@ -1161,20 +1100,15 @@ Left writeAppend(Walk& w, Job& j) {
 
 // ---------------------------------------------------------------- creating and replacing
 
-// Once a change of names is made (n: the new file, which no longer has its
-// temporary name): a save in place or an append of what has the name may take
-// its turn, and whether a crash keeps the change, only the directory's sync
-// says (way, else Fail).
-Left settled(const Choice& c, NewFile* n, Left left) {
-    n->temp.clear();
-    n->lock.reset();
-    return !c.dirRead.ok() || synced(c.dirRead.get()) ? left : Left::Fail;
-}
-
-// The end of a replacement, once the new file has the name.
+// The end of a creation or a replacement, once the new file (n, which no
+// longer has its temporary name) has the name: a save in place or an append
+// of it may take its turn, and whether a crash keeps the change, only the
+// directory's sync says.
 Left named(const Choice& c, Job& j, NewFile* n) {
     j.result = SaveResult::Replaced;
-    return settled(c, n, Left::Done);
+    n->temp.clear();
+    n->lock.reset();
+    return !c.dirRead.ok() || synced(c.dirRead.get()) ? Left::Done : Left::Fail;
 }
 
 // Create (the table at the top): named without replacing a file made
@@ -1222,13 +1156,6 @@ Left makeReplacement(const Walk& w, const Choice& c, const Job& j, NewFile* n) {
     return Left::Done;
 }
 
-// Gives the finished new file a temporary name of the file name, which it
-// takes the file's name from: false with errno, the new file as it was.
-bool nameNewFile(int dir, const std::string& name, NewFile* n) {
-    return !n->temp.empty() ||
-           takeTempName(name, &n->temp, [&](const char* temp) { return linkUnnamed(n->lock.get(), dir, temp); });
-}
-
 // Replace (the table at the top): the new file renamed over what the name
 // holds; in place where the rename is refused for one of the reasons.
 Left writeReplace(const Walk& w, const Choice& c, Job& j) {
@@ -1237,7 +1164,10 @@ Left writeReplace(const Walk& w, const Choice& c, Job& j) {
     NewFile n;
     const Left made = makeReplacement(w, c, j, &n);
     if (made != Left::Done) return made;
-    if (!nameNewFile(dir, w.name, &n) || renameat(dir, n.temp.c_str(), dir, w.name.c_str()) != 0) {
+    // An unnamed new file takes a temporary name first, to take the file's from.
+    auto link = [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); };
+    if ((n.temp.empty() && !takeTempName(w.name, &n.temp, link)) ||
+        renameat(dir, n.temp.c_str(), dir, w.name.c_str()) != 0) {
         const Left left = inPlaceIf(errno, w.file.get());
         discard(dir, &n);
         return left;
@@ -1246,11 +1176,9 @@ Left writeReplace(const Walk& w, const Choice& c, Job& j) {
     return named(c, j, &n);
 }
 
-// Guarded (the table at the top): Replace for the program file, where the
-// guard lets the old file be written over. The old file is held (tryHold)
-// from the guard's look at it until the new file has its name, so that no
-// save in place or append of it comes between the two; one that lost its name
-// before the hold came is looked at anew (Again).
+// Guarded (the top of the file): Replace in the old file's hold, where the
+// guard lets it be written over; one that lost its name before the hold came
+// is looked at anew (Again).
 Left writeGuarded(const Walk& w, const Choice& c, Job& j) {
     const int old = w.file.get();
     struct stat now;
@@ -1264,19 +1192,13 @@ Left writeGuarded(const Walk& w, const Choice& c, Job& j) {
 
 // ---------------------------------------------------------------- writing in place
 
-// Whether the first count bytes of the file have a hole, which an overwrite
-// must fill with new room. (A file system that cannot tell says none.)
-bool holeWithin(int fd, int64_t count) {
-    off_t hole = lseek(fd, 0, SEEK_HOLE);
-    return hole >= 0 && (int64_t)hole < count;
-}
-
 // Takes the room for count bytes written over the file, the first kept of
 // them over its old content, before any of it changes: reserved with
 // fallocate, keeping the size, so that a reservation that fails shows
 // nothing (shared blocks of a reflinked XFS file unshared first). Where
 // nothing can be reserved, an overwrite fits over blocks the file has, and
-// over holes only with that much free room.
+// over holes, which it must fill, only with that much free room (a file
+// system that cannot tell where its holes are says it has none).
 bool reserveRoom(int fd, unsigned long type, int64_t kept, int64_t count) {
     if (count == 0) return true;
     if (kept > 0 && type == XFS_SUPER_MAGIC && fallocate(fd, FALLOC_FL_UNSHARE_RANGE, 0, kept) != 0 &&
@@ -1284,7 +1206,8 @@ bool reserveRoom(int fd, unsigned long type, int64_t kept, int64_t count) {
         return false;
     if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, count) == 0) return true;
     if (noRoom(errno)) return false;
-    return !holeWithin(fd, kept) || freeRoom(fd, kept, true);
+    const off_t hole = lseek(fd, 0, SEEK_HOLE);
+    return hole < 0 || (int64_t)hole >= kept || freeRoom(fd, kept, true);
 }
 
 // Cuts off what a failed write in place added past the old end, and only
@@ -1312,15 +1235,9 @@ bool sameCopyOnWrite(int fd, int copy) {
 bool noClone(int error) { return error == EOPNOTSUPP || error == EXDEV || error == EINVAL || error == ENOTTY; }
 
 // Where an overwrite may need new room: the content written to an unnamed
-// copy in dir, then cloned over the file open as fd and cut to its length,
-// so that a full disk or quota fails the copy before the file changes. The
-// copy is padded with zeros to the old length where the content is shorter:
-// the clone covers every old byte, so a kill between the clone and the cut
-// leaves the new content followed by zeros (one during the clone: the top
-// of the file). 1 done, -1 failed, 0 where
-// no clone can be had here, asked before the content is written (nothing
-// changed): no unnamed copy in the directory, another file system, a clone
-// refused, or a file longer than the size limit lets a copy be.
+// copy in dir, padded, cloned over the file open as fd and cut to its length
+// (the top of the file: InPlace). 1 done, -1 failed, 0 where no clone can be
+// had here, asked before the content is written (nothing changed).
 int cloneOver(int fd, int dir, const char* bytes, int64_t count) {
     struct stat file, mine;
     if (fstat(fd, &file) != 0) return -1;
@@ -1343,12 +1260,8 @@ int cloneOver(int fd, int dir, const char* bytes, int64_t count) {
     return (count == length || ftruncate(fd, (off_t)count) == 0) && synced(fd) ? 1 : -1;
 }
 
-// Writes the content over the file open as fd without emptying it first
-// (the top of the file): cloned from a copy where an overwrite may need new
-// room, else with the room for the new length taken before a byte of the old
-// content changes and the part past the old end written first. Then the file
-// is cut to the new length and synced. A write that the disk fails cuts off
-// what it added past the old end; what it wrote over the old bytes stays.
+// Writes the content over the file open as fd without emptying it first,
+// cut to its length and synced (the top of the file: InPlace).
 bool overwrite(int fd, int dir, const char* bytes, int64_t count) {
     struct stat info;
     if (fstat(fd, &info) != 0) return false;
@@ -1358,10 +1271,7 @@ bool overwrite(int fd, int dir, const char* bytes, int64_t count) {
         if (k != 0) return k > 0;
     }
     const int64_t old = info.st_size, kept = old < count ? old : count;
-    if (plainlyNoRoom(fd, count - (int64_t)info.st_blocks * 512)) {
-        errno = ENOSPC;
-        return false;
-    }
+    if (plainlyNoRoom(fd, count - (int64_t)info.st_blocks * 512)) return failed(ENOSPC);
     if (!reserveRoom(fd, type, kept, count) || !writeAt(fd, kept, bytes + kept, count - kept) ||
         !writeAt(fd, 0, bytes, kept)) {
         cutBack(fd, old, count);   // what a failed reservation or write added
@@ -1423,7 +1333,6 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
         Choice c;
         Left left;
         if (chooseWay(w, j, &c, &left)) {
-            if (writesWhole(c.way) && !withinSizeLimit(count)) return SaveResult::Failed;
             left = carryOut(w, c, j);
             if (left == Left::InPlace) left = writeInPlace(w, j);
         }
