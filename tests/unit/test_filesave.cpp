@@ -354,24 +354,28 @@ int lockSavesByte(int fd, short type) {
 }
 
 // What a child holds on a file while a save or an append of it waits.
-enum class Holds { SavesByte, ReadByte, ReadLock, SharedFlock, ExclusiveFlock, ReadLockAndFlock };
+enum class Holds { SavesByte, ReadByte, ReadLock, SharedFlock, ExclusiveFlock, ReadLockAndFlock, WriteLock, ProcessLock };
 
 // A child that holds on h1 (through its own open of it) what held says, from
 // when it says so on ready until a byte comes on go; a child that holds a
 // save's byte then writes "CHILD" over the head, as a save would. ReadByte:
-// a read lock of that byte, which any reader may take.
+// a read lock of that byte, which any reader may take. WriteLock and
+// ProcessLock: a write lock of the whole file, as a program that writes it
+// may take, of an open file (F_OFD_SETLK) or of a process (F_SETLK).
 pid_t holdUntil(const std::string& h1, int ready, int go, Holds held) {
     pid_t pid = fork();
     if (pid == 0) {
         struct flock whole = {};
         whole.l_whence = SEEK_SET;
-        whole.l_type = F_RDLCK;
-        int fd = open(h1.c_str(), held == Holds::SavesByte ? O_WRONLY : O_RDONLY);
-        const bool wholeToo = held == Holds::ReadLock || held == Holds::ReadLockAndFlock;
-        const int locked = held == Holds::SavesByte  ? lockSavesByte(fd, F_WRLCK)
-                           : held == Holds::ReadByte ? lockSavesByte(fd, F_RDLCK)
-                           : wholeToo                ? fcntl(fd, F_OFD_SETLK, &whole)
-                                                     : 0;
+        const bool writes = held == Holds::SavesByte || held == Holds::WriteLock || held == Holds::ProcessLock;
+        whole.l_type = writes ? F_WRLCK : F_RDLCK;
+        int fd = open(h1.c_str(), writes ? O_RDWR : O_RDONLY);
+        const bool wholeToo = held == Holds::ReadLock || held == Holds::ReadLockAndFlock || held == Holds::WriteLock;
+        const int locked = held == Holds::SavesByte     ? lockSavesByte(fd, F_WRLCK)
+                           : held == Holds::ReadByte    ? lockSavesByte(fd, F_RDLCK)
+                           : held == Holds::ProcessLock ? fcntl(fd, F_SETLK, &whole)
+                           : wholeToo                   ? fcntl(fd, F_OFD_SETLK, &whole)
+                                                        : 0;
         int flockToo = held == Holds::SharedFlock || held == Holds::ReadLockAndFlock ? LOCK_SH
                        : held == Holds::ExclusiveFlock                               ? LOCK_EX
                                                                                      : 0;
@@ -481,8 +485,8 @@ TEST(FileSave, AFileRenamedOverIsLookedAtAgain) {
 }
 
 // Other programs' locks on a file written in place or appended to, of
-// either kind or both, a read lock of the turn's byte among them, are waited
-// for: let go once the save is seen waiting,
+// either kind or both, a read lock of the turn's byte and a writer's lock of
+// the whole file among them, are waited for: let go once the save is seen waiting,
 // the file is written then; held until the save has returned, the save or
 // append gives up after its bound and the file is as it was: a reader's lock
 // can make them fail, never mix them.
@@ -502,6 +506,9 @@ TEST(FileSave, SavesInPlaceAndAppendsWaitForReaders) {
         {"a reader's locks of both kinds, held", Holds::ReadLockAndFlock, false, SaveMode::Replace},
         {"a reader's locks of both kinds, held, an append", Holds::ReadLockAndFlock, false, SaveMode::Append},
         {"a reader's read lock of the turn's byte, let go", Holds::ReadByte, true, SaveMode::Replace},
+        // Over the turn's byte too, but no save's turn: the same bound.
+        {"a writer's lock of the whole file, held", Holds::WriteLock, false, SaveMode::Replace},
+        {"a writer's process lock of the whole file, held, an append", Holds::ProcessLock, false, SaveMode::Append},
         {"a reader's read lock of the turn's byte, held, an append", Holds::ReadByte, false, SaveMode::Append},
     };
     for (const Case& c : cases) {
@@ -530,7 +537,7 @@ TEST(FileSave, SavesInPlaceAndAppendsWaitForReaders) {
         EXPECT_EQ(dir.read("h1"), want);
         if (!c.letGo) {
             EXPECT_GE(took, FOREIGN_LOCK_WAIT_MS - 50) << "waited out the bound for readers";
-            EXPECT_LT(took, WRITER_WAIT_MS) << "not the bound for another save";
+            EXPECT_LT(took, WRITER_WAIT_MS / 2) << "not the bound for another save";
         }
     }
 }
@@ -1072,72 +1079,17 @@ TEST(FileSave, APathThatNamesADirectoryWritesNoFile) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"d", "f"}));
 }
 
-// What a child keeps on a file while a save or an append of it waits: a
-// write lock of the whole file, as a program that writes it may take, of an
-// open file (F_OFD_SETLK) or of a process (F_SETLK); or a save's turn, a
-// write lock of the turn's byte alone.
-enum class Writer { WholeOfOpenFile, WholeOfProcess, SavesTurn };
-
-// A child that takes on path (through its own open of it) what held says,
-// from when it says so on ready until a byte comes on go.
-pid_t writerHolds(const std::string& path, Writer held, int ready, int go) {
+// A child that holds a save's turn of path (through its own open of it),
+// from when it says so on ready until a byte comes on go, and writes nothing.
+pid_t turnHeld(const std::string& path, int ready, int go) {
     pid_t pid = fork();
     if (pid == 0) {
         int fd = open(path.c_str(), O_RDWR);
-        struct flock lock = {};
-        lock.l_type = F_WRLCK;
-        lock.l_whence = SEEK_SET;
-        lock.l_start = held == Writer::SavesTurn ? (off_t)SAVE_LOCK_AT : 0;
-        lock.l_len = held == Writer::SavesTurn ? 1 : 0;
         char x;
-        if (fd < 0 || fcntl(fd, held == Writer::WholeOfProcess ? F_SETLK : F_OFD_SETLK, &lock) != 0 ||
-            write(ready, "x", 1) != 1 || read(go, &x, 1) != 1)
-            _exit(1);
+        if (fd < 0 || lockSavesByte(fd, F_WRLCK) != 0 || write(ready, "x", 1) != 1 || read(go, &x, 1) != 1) _exit(1);
         _exit(0);
     }
     return pid;
-}
-
-// A write lock of the whole file that another program holds is that
-// program's lock, not a save's turn, though it lies over the turn's byte: a
-// save in place and an append wait for it as for a reader's, give up after
-// that bound, not after the one for another save's turn, and leave the file
-// as it was.
-TEST(FileSave, AWritersLockOfTheWholeFileIsNoSavesTurn) {
-    struct Case {
-        const char* what;
-        Writer held;
-        SaveMode mode;
-    } cases[] = {
-        {"an open file's lock, a save in place", Writer::WholeOfOpenFile, SaveMode::Replace},
-        {"a process's lock, an append", Writer::WholeOfProcess, SaveMode::Append},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        std::string h1 = dir.path + "h1";
-        dir.write("h1", "old content");
-        ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);   // a save goes in place
-        Pipe ready, go;
-        pid_t pid = writerHolds(h1, c.held, ready.fd[1], go.fd[0]);
-        ASSERT_TRUE(ready.wait());
-        goOnWait = -1;
-        sawWait = false;
-        kernelFaults.beforeSleep = letGoOnWait;
-        struct timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
-        SaveResult result = save(h1, "the save's content", c.mode);
-        int64_t took = elapsedMs(start);
-        kernelFaults.beforeSleep = nullptr;
-        go.signal();
-        reaped(pid);
-        EXPECT_TRUE(sawWait) << "the save waited";
-        EXPECT_EQ(result, SaveResult::Failed);
-        EXPECT_GE(took, FOREIGN_LOCK_WAIT_MS - 50) << "waited out the bound for another program's lock";
-        EXPECT_LT(took, WRITER_WAIT_MS / 2) << "not the bound for another save's turn";
-        EXPECT_EQ(dir.read("h1"), "old content");
-        EXPECT_EQ(dir.names(), (std::vector<std::string>{"h1", "h2"}));
-    }
 }
 
 // Another save's turn that is never let go ends the wait at the save's
@@ -1169,7 +1121,7 @@ TEST(FileSave, ASaveGivesUpOnATurnNeverLetGoAtItsDeadline) {
         ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);
         Pipe ready, goPipe;
         go = &goPipe;
-        pid_t pid = writerHolds(h1, Writer::SavesTurn, ready.fd[1], goPipe.fd[0]);
+        pid_t pid = turnHeld(h1, ready.fd[1], goPipe.fd[0]);
         ASSERT_TRUE(ready.wait());
         jumped = letGo = false;
         kernelFaults.beforeSleep = atWait;
