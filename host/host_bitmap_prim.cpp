@@ -17,7 +17,6 @@ int64_t zlkFloatToInt64(float f) {
     return (int64_t)f;
 }
 
-
 static inline uint8_t* pixelAt(Bitmap* b, int64_t x, int64_t y) { return b->pixels + y * b->stride + x * 4; }
 
 static inline void paint(uint8_t* p, uint32_t c) {
