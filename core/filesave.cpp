@@ -56,61 +56,62 @@
 // missing file is made only unnamed: where the file system has no unnamed
 // files, -1 and nothing made (writeCreate).
 //
-// InPlace (writeInPlace, overwrite, reserveRoom, cutBack, cloneOver). The room for the new length is
-// taken before a byte of the old content changes, so that a full disk leaves
-// the file as it was. Where an overwrite may need new room (not
+// InPlace (writeInPlace, overwrite, reserveRoom, cutBack, cloneOver). The room
+// for the new length is taken before a byte of the old content changes, so that
+// a full disk leaves the content as it was; what a refused reservation got
+// (ext4 keeps it) is given back by a cut to the file's own length, as after an
+// append (giveBack). Where an overwrite may need new room (not
 // overwritesInPlace), that room is the room of a copy: the new content is
 // written to an unnamed copy, padded with zeros to the old length, and cloned
 // over the file (FICLONERANGE), which is then cut to the new length; whether
 // the clone can be had is asked before the content is written. No room fails
 // the copy before the file changes. The clone goes from the start of the file
 // to its end, a piece of the copy at a time, and a kill can stop it between
-// two: the file then holds the new content up to there and its old bytes
-// after it, up to the old length (a file that grows is as long as what was
-// cloned). The clone goes in whole blocks: btrfs clones the padding's zeros
-// last, so a kill there leaves the new content, zeros up to the end of its
-// last block, then the old bytes from that block boundary on. A kill or an I/O
-// error between the clone and the cut leaves the new content followed by
-// zeros up to the old length. Where no clone can be had (no unnamed copy in
-// the directory, another file system, a clone refused, a file longer than the
-// file-size limit lets the copy be), the file is overwritten with the room any
-// file system reserves (fallocate), which may not cover an overwrite there: a
-// full disk or quota can then leave a mix, with -1. An I/O error part way
-// leaves the old length with part of the new content over the old (what was
-// added past the old end is cut off). A kill leaves a mix that nothing cuts;
-// where the new content is longer, the part past the old end is written
-// first, so the file may be left longer, its old head followed by the new
-// tail.
+// two: the file then holds the new content up to there and its old bytes after
+// it, up to the old length (a file that grows is as long as what was cloned).
+// The clone goes in whole blocks: btrfs clones the padding's zeros last, so a
+// kill there leaves the new content, zeros up to the end of its last block,
+// then the old bytes from that block boundary on. A kill or an I/O error
+// between the clone and the cut leaves the new content followed by zeros up to
+// the old length. Where no clone can be had (no unnamed copy in the directory,
+// another file system, a clone refused, a file longer than the file-size limit
+// lets the copy be), the file is overwritten with the room any file system
+// reserves (fallocate), which may not cover an overwrite there: a full disk or
+// quota can then leave a mix, with -1. An I/O error part way leaves the old
+// length with part of the new content over the old (what was added past the old
+// end is cut off). A kill leaves a mix that nothing cuts; where the new content
+// is longer, the part past the old end is written first, so the file may be
+// left longer, its old head followed by the new tail.
 //
-// Guarded (writeGuarded, tryHold, keptByGuard): the program file's guard. An
-// existing regular file is written over only when it is empty or begins with
-// the guard's bytes, as read through the walk's own descriptor; the look and
-// the rename come in the old file's hold (its turn's byte, or a read lock of it
-// beside a reader's), so that no save in place or append of it comes between.
-// A file that another program renames onto the name in that instant may be
-// replaced, as with any two replacing saves of one name.
+// Guarded (writeGuarded, tryHold, keptByGuard, stillNamed): the program file's
+// guard. An existing regular file is written over only when it is empty or
+// begins with the guard's bytes, as read through the walk's own descriptor; the
+// look and the rename come in the old file's hold (its turn's byte, or a read
+// lock of it beside a reader's), so that no save in place or append of it comes
+// between. Right before the rename, the name must still lead to the old file,
+// else the new file is dropped and the save goes round: only a file renamed
+// onto the name between that look and the rename may be replaced, as with any
+// two replacing saves of one name.
 //
-// The turn (tryTurn, waitTurn, inTurn). Saves in place and appends of one
-// file take turns through the byte SAVE_LOCK_AT, which another save sees as a
-// write lock of that byte alone and waits for until its deadline; with it
-// they take the locks that keep a locking reader out, and where another
-// program's lock is in the way of any of them (a read lock of the byte
-// included) they let go of all they took before they wait, up to
-// FOREIGN_LOCK_WAIT_MS from when such a lock is first met. When the turn does
-// not come in time they give -1 with the file unchanged, never writing
-// without it. A reader's lock can make them fail, never mix them. Replacing
-// and creating take no lock that a save in place or an append waits for once
-// the new file is named (the rename is whole).
-// Against a program that appends without any lock one window is left: an
-// append's cut-back after a failure checks that its bytes are still the last
-// before it cuts, and a line appended in the instant between the check and
-// the cut is lost.
+// The turn (tryTurn, waitTurn, inTurn). Saves in place and appends of one file
+// take turns through the byte SAVE_LOCK_AT, which another save sees as a write
+// lock of that byte alone and waits for until its deadline; with it they take
+// the locks that keep a locking reader out, and where another program's lock is
+// in the way of any of them (a read lock of the byte included) they let go of
+// all they took before they wait, up to FOREIGN_LOCK_WAIT_MS from when such a
+// lock is first met. When the turn does not come in time they give -1 with the
+// file unchanged, never writing without it. A reader's lock can make them fail,
+// never mix them. Replacing and creating take no lock that a save in place or
+// an append waits for once the new file is named (the rename is whole). Against
+// a program that appends without any lock one window is left: a cut-back or a
+// give-back after a failure checks the file's length before it cuts, and a line
+// appended in the instant between the check and the cut is lost.
 //
-// Rounds (fileSave). A file found without a name (another program renamed a
-// new one over it meanwhile), or made by another program while a missing one
-// was written, sends the save round again, walking the path anew, until it
-// lands or WRITER_WAIT_MS from its start have passed; waits for another
-// save's turn end then too.
+// Rounds (fileSave). A file found without a name (another program renamed a new
+// one over it meanwhile), or made by another program while a missing one was
+// written, sends the save round again, walking the path anew, until it lands or
+// WRITER_WAIT_MS from its start have passed; waits for another save's turn end
+// then too.
 //
 // The walk (walkTo). The path is walked one name at a time with O_PATH |
 // O_NOFOLLOW, and every link on the way, the last name's included, is judged
@@ -199,8 +200,7 @@ public:
     }
     // Closes now; false when close reports that written data may be lost.
     bool closeChecked() {
-        int fd = fd_;
-        fd_ = -1;
+        const int fd = release();
         return fd < 0 || close(fd) == 0;
     }
 
@@ -553,11 +553,10 @@ Held tryTurn(int fd) {
     return h;
 }
 
-// A guarded save's hold of the old file from its look at it until the new
-// file has the name (writeGuarded): the turn's byte alone, as a save's turn,
-// which saves in place, appends and other guarded saves of the file wait for. Where another
-// program's lock lies over the byte (a reader's), no save can take its turn
-// either, and a read lock of the byte beside it keeps them out all the same.
+// A guarded save's hold of the old file (writeGuarded): the turn's byte, as a
+// save's turn, which saves in place, appends and other guarded saves wait
+// for; under another program's lock of the byte (a reader's), a read lock of
+// it, which keeps them out all the same.
 Held tryHold(int fd) {
     const Held h = takeByte(fd, F_WRLCK);
     return h == Held::Other && lockRange(fd, F_RDLCK, SAVE_LOCK_AT, 1) == 0 ? Held::Taken : h;
@@ -658,7 +657,7 @@ struct NewFile {
     // left; where the system has no such locks, nobody holds one.
     bool locked() {
         lock.reset(dup(fd.get()));
-        return lock.ok() && (lockWhole(lock.get(), F_WRLCK) == 0 || errno == EINVAL);
+        return lock.ok() && (lockWhole(lock.get(), F_WRLCK) == 0 || errno == EINVAL || errno == ENOLCK);
     }
 };
 
@@ -962,21 +961,17 @@ bool mountedOver(int fd) {
 // Again where the file lost its name meanwhile).
 bool chooseWay(const Walk& w, const Job& j, Choice* c, Left* left) {
     *left = Left::Fail;
-    // A way that writes the whole content as the file's (not at a descriptor's
-    // place, nor at the end) only where the file-size limit lets it be.
-    auto chosen = [c, &j](Way way) {
-        c->way = way;
-        return way == Way::Own || way == Way::Stream || way == Way::Append || withinSizeLimit(j.count);
-    };
-    if (w.own >= 0) return chosen(Way::Own);
+    c->way = Way::Own;
+    if (w.own >= 0) return true;
     if (w.file.ok()) {
         if (fstat(w.file.get(), &c->info) != 0) return false;
-        if (!S_ISREG(c->info.st_mode)) return chosen(Way::Stream);
+        c->way = S_ISREG(c->info.st_mode) ? Way::Append : Way::Stream;
+        if (c->way == Way::Stream) return true;
         if (c->info.st_nlink == 0 && !w.detached) {   // replaced meanwhile
             *left = Left::Again;
             return false;
         }
-        if (j.mode == SaveMode::Append) return chosen(Way::Append);
+        if (j.mode == SaveMode::Append) return true;
     }
     // A missing file, appended to or not, is made whole with the content.
     if (!w.detached) {
@@ -991,9 +986,11 @@ bool chooseWay(const Walk& w, const Job& j, Choice* c, Left* left) {
         if (keeps < 0) return false;
         c->keepsNames = inPlace = keeps > 0;
     }
-    if (!w.file.ok()) return chosen(Way::Create);
-    if (inPlace || c->info.st_nlink > 1 || mountedOver(w.file.get())) return chosen(Way::InPlace);
-    return chosen(j.guard ? Way::Guarded : Way::Replace);
+    c->way = !w.file.ok()                                                     ? Way::Create
+             : inPlace || c->info.st_nlink > 1 || mountedOver(w.file.get()) ? Way::InPlace
+             : j.guard                                                        ? Way::Guarded
+                                                                              : Way::Replace;
+    return true;
 }
 
 // ---------------------------------------------------------------- streams and descriptors
@@ -1044,11 +1041,10 @@ bool inTurn(const Walk& w, const Job& j, struct stat* info, Left* left) {
     return false;
 }
 
-// Whether the file system has needed bytes free: surely (where room cannot
-// be reserved: the blocks anyone may take), or at all (the blocks this
-// process may take, root the reserved ones too). Best effort, as others may
-// take the room meanwhile. A file system that counts no blocks (/proc, /sys)
-// does not say, and is taken to have room.
+// Whether the file system has needed bytes free: surely (the blocks anyone
+// may take, where room cannot be reserved), or at all (those this process may
+// take; root's include the reserved ones). Best effort; a file system that
+// counts no blocks (/proc, /sys) is taken to have room.
 bool freeRoom(int fd, int64_t needed, bool surely) {
     struct statvfs vfs;
     if (needed <= 0 || fstatvfs(fd, &vfs) != 0 || vfs.f_blocks == 0) return true;
@@ -1058,12 +1054,19 @@ bool freeRoom(int fd, int64_t needed, bool surely) {
     return free >= ((uint64_t)needed + block - 1) / block;
 }
 
-// Whether the file system plainly lacks needed bytes of new room. Asked
-// before anything touches the file: a write or a reservation that starts
-// clears the set-ID bits and file capabilities and stamps the times, even
-// when it then fails, and none of that can safely be put back. (Root is shown
-// the clusters ext4 keeps for itself, which a reservation is still refused.)
+// Whether the file system plainly lacks needed bytes of new room, asked before
+// anything touches the file: a write or a reservation that starts clears the
+// set-ID bits and capabilities and stamps the times, even when it then fails.
+// (Root is shown the clusters ext4 keeps for itself, which it is refused.)
 bool plainlyNoRoom(int fd, int64_t needed) { return !freeRoom(fd, needed, false); }
+
+// Gives back the blocks that a failed reservation or write kept past the
+// file's end (the top: InPlace), where it has more than blocks; a file that
+// took none is left alone, as a cut would stamp its times.
+void giveBack(int fd, blkcnt_t blocks) {
+    struct stat now;
+    if (fstat(fd, &now) == 0 && now.st_blocks > blocks) (void)!ftruncate(fd, now.st_size);
+}
 
 // Append (the table at the top), in the turn: the room for the bytes is taken
 // first where the file system can, and the file-size limit checked. What fails
@@ -1075,8 +1078,10 @@ Left writeAppend(Walk& w, Job& j) {
     if (!inTurn(w, j, &info, &left)) return left;
     const int64_t count = j.count;
     if (count > 0 && !withinSizeLimit(info.st_size + count)) return Left::Fail;
+    const blkcnt_t blocks = info.st_blocks;
     if (count > 0 && (plainlyNoRoom(fd, count) ||
                       (fallocate(fd, FALLOC_FL_KEEP_SIZE, info.st_size, count) != 0 && noRoom(errno)))) {
+        giveBack(fd, blocks);
         errno = ENOSPC;
         return Left::Fail;
     }
@@ -1094,16 +1099,16 @@ Left writeAppend(Walk& w, Job& j) {
     }
     const bool ok = done == count && (count == 0 || synced(fd));
     if (!ok && start >= 0 && joined && fstat(fd, &info) == 0 && info.st_size == end) (void)!ftruncate(fd, start);
+    else if (!ok) giveBack(fd, blocks);
     j.result = SaveResult::InPlace;
     return w.file.closeChecked() && ok ? Left::Done : Left::Fail;
 }
 
 // ---------------------------------------------------------------- creating and replacing
 
-// The end of a creation or a replacement, once the new file (n, which no
-// longer has its temporary name) has the name: a save in place or an append
-// of it may take its turn, and whether a crash keeps the change, only the
-// directory's sync says.
+// The end of a creation or a replacement, once the new file (n, no longer
+// under its temporary name) has the name: whether a crash keeps the change,
+// only the directory's sync says.
 Left named(const Choice& c, Job& j, NewFile* n) {
     j.result = SaveResult::Replaced;
     n->temp.clear();
@@ -1157,8 +1162,9 @@ Left makeReplacement(const Walk& w, const Choice& c, const Job& j, NewFile* n) {
 }
 
 // Replace (the table at the top): the new file renamed over what the name
-// holds; in place where the rename is refused for one of the reasons.
-Left writeReplace(const Walk& w, const Choice& c, Job& j) {
+// holds; in place where the rename is refused for one of the reasons. held
+// (Guarded): only while the name still leads to the old file, else Again.
+Left writeReplace(const Walk& w, const Choice& c, Job& j, bool held = false) {
     const int dir = w.dir.get();
     removeLeftovers(dir, w.name, c.info.st_uid);
     NewFile n;
@@ -1166,39 +1172,40 @@ Left writeReplace(const Walk& w, const Choice& c, Job& j) {
     if (made != Left::Done) return made;
     // An unnamed new file takes a temporary name first, to take the file's from.
     auto link = [&](const char* temp) { return linkUnnamed(n.lock.get(), dir, temp); };
-    if ((n.temp.empty() && !takeTempName(w.name, &n.temp, link)) ||
-        renameat(dir, n.temp.c_str(), dir, w.name.c_str()) != 0) {
-        const Left left = inPlaceIf(errno, w.file.get());
-        discard(dir, &n);
-        return left;
-    }
-    lockRange(w.file.get(), F_UNLCK, SAVE_LOCK_AT, 1);   // a guarded save's hold goes with the name
-    return named(c, j, &n);
+    Left left = Left::Done;
+    if (n.temp.empty() && !takeTempName(w.name, &n.temp, link)) left = inPlaceIf(errno, w.file.get());
+    else if (held && !stillNamed(dir, w.name.c_str(), c.info)) left = Left::Again;
+    else if (renameat(dir, n.temp.c_str(), dir, w.name.c_str()) != 0) left = inPlaceIf(errno, w.file.get());
+    if (left == Left::Done) return named(c, j, &n);
+    discard(dir, &n);
+    return left;
 }
 
-// Guarded (the top of the file): Replace in the old file's hold, where the
-// guard lets it be written over; one that lost its name before the hold came
-// is looked at anew (Again).
+// Guarded (the top of the file): Replace in the old file's hold, from the
+// look to the end, where the guard lets the file be written over; one that
+// lost its name before the hold came is looked at anew (Again).
 Left writeGuarded(const Walk& w, const Choice& c, Job& j) {
     const int old = w.file.get();
     struct stat now;
     // None: a file system without such locks, where no save takes a turn.
     const Held held = waitTurn(old, true, j.until);
-    if ((held != Held::Taken && held != Held::None) || fstat(old, &now) != 0) return Left::Fail;
-    if (now.st_nlink == 0) return Left::Again;
-    if (keptByGuard(j.guard, old, &j.result)) return Left::Done;
-    return writeReplace(w, c, j);
+    const bool looked = (held == Held::Taken || held == Held::None) && fstat(old, &now) == 0;
+    const Left left = !looked                               ? Left::Fail
+                      : now.st_nlink == 0                   ? Left::Again
+                      : keptByGuard(j.guard, old, &j.result) ? Left::Done
+                                                            : writeReplace(w, c, j, true);
+    lockRange(old, F_UNLCK, SAVE_LOCK_AT, 1);
+    return left;
 }
 
 // ---------------------------------------------------------------- writing in place
 
 // Takes the room for count bytes written over the file, the first kept of
 // them over its old content, before any of it changes: reserved with
-// fallocate, keeping the size, so that a reservation that fails shows
-// nothing (shared blocks of a reflinked XFS file unshared first). Where
-// nothing can be reserved, an overwrite fits over blocks the file has, and
-// over holes, which it must fill, only with that much free room (a file
-// system that cannot tell where its holes are says it has none).
+// fallocate, keeping the size (shared blocks of a reflinked XFS file unshared
+// first). Where nothing can be reserved, an overwrite fits over blocks the
+// file has, and over holes only with that much free room (a file system that
+// cannot tell where its holes are says it has none).
 bool reserveRoom(int fd, unsigned long type, int64_t kept, int64_t count) {
     if (count == 0) return true;
     if (kept > 0 && type == XFS_SUPER_MAGIC && fallocate(fd, FALLOC_FL_UNSHARE_RANGE, 0, kept) != 0 &&
@@ -1211,11 +1218,11 @@ bool reserveRoom(int fd, unsigned long type, int64_t kept, int64_t count) {
 }
 
 // Cuts off what a failed write in place added past the old end, and only
-// that: a file grown past count is another program's doing, and one that did
-// not grow is left alone, as a cut would stamp its times.
-void cutBack(int fd, int64_t old, int64_t count) {
+// that (a file grown past count is another program's doing), else giveBack.
+void cutBack(int fd, int64_t old, int64_t count, blkcnt_t blocks) {
     struct stat now;
     if (fstat(fd, &now) == 0 && now.st_size > old && now.st_size <= count) (void)!ftruncate(fd, old);
+    else giveBack(fd, blocks);
 }
 
 // Gives the copy the file's copy-on-write and compression flags, while the
@@ -1274,7 +1281,7 @@ bool overwrite(int fd, int dir, const char* bytes, int64_t count) {
     if (plainlyNoRoom(fd, count - (int64_t)info.st_blocks * 512)) return failed(ENOSPC);
     if (!reserveRoom(fd, type, kept, count) || !writeAt(fd, kept, bytes + kept, count - kept) ||
         !writeAt(fd, 0, bytes, kept)) {
-        cutBack(fd, old, count);   // what a failed reservation or write added
+        cutBack(fd, old, count, info.st_blocks);   // what a failed reservation or write added
         return false;
     }
     return (old <= count || ftruncate(fd, count) == 0) && synced(fd);
@@ -1292,18 +1299,20 @@ Left writeInPlace(Walk& w, Job& j) {
     return w.file.closeChecked() && ok ? Left::Done : Left::Fail;
 }
 
-// Carries out the way chosen: what it leaves to do.
+// Carries out the way chosen, in place where Replace or Guarded meets one of
+// its reasons: what it leaves to do.
 Left carryOut(Walk& w, const Choice& c, Job& j) {
-    switch (c.way) {
-    case Way::Own: return writeOwn(w.own, j);
-    case Way::Stream: return writeStream(w.file, j);
-    case Way::Append: return writeAppend(w, j);
-    case Way::Create: return writeCreate(w, c, j);
-    case Way::Replace: return writeReplace(w, c, j);
-    case Way::Guarded: return writeGuarded(w, c, j);
-    case Way::InPlace: break;
-    }
-    return Left::InPlace;
+    if (c.way == Way::Own) return writeOwn(w.own, j);
+    if (c.way == Way::Stream) return writeStream(w.file, j);
+    if (c.way == Way::Append) return writeAppend(w, j);
+    // The others write the whole content as the file's, only where the
+    // file-size limit lets it be.
+    if (!withinSizeLimit(j.count)) return Left::Fail;
+    const Left left = c.way == Way::Create    ? writeCreate(w, c, j)
+                      : c.way == Way::Replace ? writeReplace(w, c, j)
+                      : c.way == Way::Guarded ? writeGuarded(w, c, j)
+                                              : Left::InPlace;
+    return left == Left::InPlace ? writeInPlace(w, j) : left;
 }
 
 }  // namespace
@@ -1332,10 +1341,7 @@ SaveResult fileSave(const char* path, const char* bytes, int64_t count, SaveMode
         if (!walkTo(path, mode, &w)) return SaveResult::Failed;
         Choice c;
         Left left;
-        if (chooseWay(w, j, &c, &left)) {
-            left = carryOut(w, c, j);
-            if (left == Left::InPlace) left = writeInPlace(w, j);
-        }
+        if (chooseWay(w, j, &c, &left)) left = carryOut(w, c, j);
         if (left != Left::Again) return left == Left::Done ? j.result : SaveResult::Failed;
     } while (monotonicMs() < j.until);
     errno = EAGAIN;

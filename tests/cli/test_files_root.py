@@ -418,9 +418,34 @@ def full_loop_disks(t):
                 t.expect("root's save over ext4's own clusters", (r.out[0], t.read("ext4r/root.txt")),
                          ("-1", b"old content"))
         return check
+    def partial(d):
+        # Root's save and append where statvfs shows room that fallocate can
+        # only get part of: the disk filled, then some blocks freed, so that
+        # the free count is those and the clusters ext4 keeps for itself. A
+        # refused reservation keeps what it got on ext4; a failed save or
+        # append gives it back, and the content stays.
+        path = put(os.path.join(d, "root.txt"))
+        os.link(path, os.path.join(d, "root-link"))
+
+        def check():
+            filler, kept = os.path.join(d, "filler"), os.statvfs(d).f_bfree   # ext4's own, all root cannot have
+            block = os.statvfs(d).f_frsize
+            if kept < 4:
+                print("ext4p case skipped: ext4 keeps %d blocks here" % kept)
+                return
+            os.truncate(filler, os.path.getsize(filler) - 64 * block)
+            size = (64 + kept // 2) * block   # more than there is, less than statvfs shows
+            for native in ("save", "append"):
+                before = (os.stat(path).st_blocks, os.statvfs(d).f_bfree)
+                r = t.run("ext4partial", 'fun main = Iecholn %s bufToS bufNew %d "ext4p/root.txt"; 0;;\n' % (native, size))
+                if r:
+                    t.expect("root's %s where ext4 gives part of the room" % native,
+                             (r.out[0], t.read("ext4p/root.txt"), (os.stat(path).st_blocks, os.statvfs(d).f_bfree)),
+                             ("-1", b"old content", before))
+        return check
     ext2 = lambda image: subprocess.run(["mkfs.ext2", "-q", "-F", image], capture_output=True, check=True)
     ext4 = lambda image: subprocess.run(["mkfs.ext4", "-q", "-F", image], capture_output=True, check=True)
-    for name, mkfs, prepare in [("ext2", ext2, sparse), ("ext4", ext4, setid), ("ext4r", ext4, reserve)]:
+    for name, mkfs, prepare in [("ext2", ext2, sparse), ("ext4", ext4, setid), ("ext4r", ext4, reserve), ("ext4p", ext4, partial)]:
         d = loop_mounted(t, name, 8 << 20, mkfs)
         if not d:
             continue

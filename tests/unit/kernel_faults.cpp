@@ -1,11 +1,11 @@
 // The test binary reaches getrandom, open, openat, fsync, close, fgetxattr, fallocate, write, unlinkat, renameat,
-// renameat2, linkat, access, usleep, fstatfs, poll and clock_gettime through these wrappers
+// renameat2, linkat, access, usleep, fstatfs, poll, fcntl and clock_gettime through these wrappers
 // (linked with -Wl,--wrap), so that a child can make them fail where a seccomp
 // filter cannot be installed: qemu's user-mode emulation refuses filters, and
 // the i386 build runs under it on kernels without 32-bit support. A failing
 // fsync (a disk that reports an error only when asked to make data durable),
-// a failing close, a value that grows between two calls and a clock that
-// jumps past a deadline no filter gives at all.
+// a failing close, a value that grows between two calls, a lock let go between
+// two looks and a clock that jumps past a deadline no filter gives at all.
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -170,6 +170,7 @@ ssize_t __wrap_write(int fd, const void* bytes, size_t count) {
     }
     if (kernelFaults.roomLeft < 0) return __real_write(fd, bytes, count);
     if (kernelFaults.roomLeft == 0) {
+        if (kernelFaults.onNoRoom) kernelFaults.onNoRoom();
         errno = ENOSPC;
         return -1;
     }
@@ -247,8 +248,41 @@ static int clockWith(int (*real)(clockid_t, struct timespec*), clockid_t clock, 
     return k;
 }
 
+// Open-file locks refused (noOpenFileLocks), or a look at who holds one
+// answered "nobody" (lockLooksFree times), whatever the kernel holds.
+static int fcntlWith(int (*real)(int, int, ...), int fd, int cmd, void* arg) {
+    const bool openFileLock = cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_OFD_GETLK;
+    if (openFileLock && kernelFaults.noOpenFileLocks) {
+        errno = kernelFaults.noOpenFileLocks;
+        return -1;
+    }
+    const int k = real(fd, cmd, arg);
+    if (k == 0 && cmd == F_OFD_GETLK && kernelFaults.lockLooksFree > 0) {
+        kernelFaults.lockLooksFree--;
+        static_cast<struct flock*>(arg)->l_type = F_UNLCK;
+    }
+    return k;
+}
+
 // Where time_t is 64 bits on a 32-bit build, the C library's header names
-// clock_gettime so (tests/CMakeLists.txt wraps the name the code calls).
+// clock_gettime and fcntl so (tests/CMakeLists.txt wraps the names the code
+// calls).
+#ifdef __USE_TIME_BITS64
+#define REAL_FCNTL __real___fcntl_time64
+#define WRAP_FCNTL __wrap___fcntl_time64
+#else
+#define REAL_FCNTL __real_fcntl64
+#define WRAP_FCNTL __wrap_fcntl64
+#endif
+int REAL_FCNTL(int fd, int cmd, ...);
+int WRAP_FCNTL(int fd, int cmd, ...) {
+    va_list args;
+    va_start(args, cmd);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    return fcntlWith(REAL_FCNTL, fd, cmd, arg);
+}
+
 #ifdef __USE_TIME_BITS64
 int __real___clock_gettime64(clockid_t clock, struct timespec* now);
 int __wrap___clock_gettime64(clockid_t clock, struct timespec* now) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -21,7 +22,7 @@
 // that asks for a size answers 0 once, as if the value had been empty then
 // and grown before it was read; fallocate with the error fallocate holds,
 // when not 0 (EOPNOTSUPP: a file system without it); write with ENOSPC once roomLeft bytes (when not -1)
-// are written. fsync records the status of every file it is given in
+// are written, calling onNoRoom first, when set. fsync records the status of every file it is given in
 // fsynced, when set; openat calls afterOpen with every descriptor it opens,
 // when set. With tmpfile, openat refuses O_TMPFILE (EOPNOTSUPP), as a file
 // system without unnamed files does; with fsyncDirectories, fsync of a
@@ -37,6 +38,8 @@
 // adds each wait's time-out to polls, when set, and then a wait for nothing
 // without a time-out, which would never end, returns 0 at once.
 // clock_gettime gives CLOCK_MONOTONIC clockAheadMs ahead of the kernel's.
+// fcntl refuses open-file locks and the look at them with noOpenFileLocks (an
+// errno), when not 0, and the next lockLooksFree looks find no lock.
 struct KernelFaults {
     bool getrandom = false;
     bool open = false;
@@ -60,6 +63,9 @@ struct KernelFaults {
     ino_t roomOnlyIn = 0;
     std::vector<int>* polls = nullptr;
     int64_t clockAheadMs = 0;
+    void (*onNoRoom)() = nullptr;
+    int noOpenFileLocks = 0;
+    int lockLooksFree = 0;
 };
 extern KernelFaults kernelFaults;
 
@@ -99,6 +105,31 @@ int child(bool filter, bool blockOpen, Fn& fn) {
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -2;
     return WEXITSTATUS(status);
+}
+
+// The kernel refuses open-file locks and the look at them (fcntl's
+// F_OFD_SETLK, F_OFD_SETLKW and F_OFD_GETLK) with error, as a file system
+// without them does; false where the filter cannot be installed.
+inline bool refuseOpenFileLocks(int error) {
+    std::vector<unsigned> calls = {SYS_fcntl};
+#ifdef SYS_fcntl64
+    calls.push_back(SYS_fcntl64);
+#endif
+    const size_t n = calls.size();
+    std::vector<sock_filter> f;
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    // A call of fcntl goes on to its command (past the allow that follows).
+    for (size_t k = 0; k < n; k++) f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[k], (unsigned char)(n - k), 0));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    // The command: the low word of the second argument.
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])));
+    for (unsigned cmd : {F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW}) {
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, cmd, 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (unsigned)error));
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog = {(unsigned short)f.size(), f.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 }  // namespace restricted

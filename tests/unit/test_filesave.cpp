@@ -185,23 +185,31 @@ TEST(FileSave, CarriesAnAttributeThatGrew) {
 }
 
 // Where room cannot be reserved (no fallocate), a write in place that runs
-// out of room part way cuts off what it added. Where the reservation itself
+// out of room part way cuts off what it added, but not what another program
+// appended past the end it was writing to. Where the reservation itself
 // says there is no room, nothing touches the file: not its content, nor its
 // times, which a cut would stamp.
+namespace cutBackBound {
+std::string h1;
+}  // namespace cutBackBound
 TEST(FileSave, InPlaceWithoutRoomCutsBackOnlyWhatGrew) {
+    using namespace cutBackBound;
     struct Case {
         const char* what;
         int fallocate;   // the reservation's error
         int64_t roomLeft, length;
+        bool appended;   // another descriptor appends 100000 bytes when the room runs out
     } cases[] = {
-        {"no reservation, room for part", EOPNOTSUPP, 5000, 100000},
-        {"the reservation refused, longer", ENOSPC, -1, 100000},
-        {"the reservation refused, shorter", ENOSPC, -1, 10},
+        {"no reservation, room for part", EOPNOTSUPP, 5000, 100000, false},
+        {"no reservation, room for part, another's bytes past its end", EOPNOTSUPP, 5000, 100000, true},
+        {"the reservation refused, longer", ENOSPC, -1, 100000, false},
+        {"the reservation refused, shorter", ENOSPC, -1, 10, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        std::string old(1000, 'o'), h1 = dir.path + "h1";
+        std::string old(1000, 'o');
+        h1 = dir.path + "h1";
         dir.write("h1", old);
         ASSERT_EQ(link(h1.c_str(), (dir.path + "h2").c_str()), 0);
         const struct timespec times[2] = {{1500000000, 0}, {1500000000, 0}};
@@ -209,11 +217,19 @@ TEST(FileSave, InPlaceWithoutRoomCutsBackOnlyWhatGrew) {
         const struct stat before = statOf(h1);
         kernelFaults.fallocate = c.fallocate;
         kernelFaults.roomLeft = c.roomLeft;
+        if (c.appended)
+            kernelFaults.onNoRoom = [] {
+                kernelFaults.onNoRoom = nullptr;
+                kernelFaults.roomLeft = -1;
+                const int fd = open(h1.c_str(), O_WRONLY | O_APPEND);
+                EXPECT_EQ(write(fd, std::string(100000, 'a').data(), 100000), 100000);
+                close(fd);
+                kernelFaults.roomLeft = 0;
+            };
         SaveResult result = save(h1, std::string((size_t)c.length, 'n'));
-        kernelFaults.fallocate = 0;
-        kernelFaults.roomLeft = -1;
+        kernelFaults = KernelFaults();
         EXPECT_EQ(result, SaveResult::Failed);
-        EXPECT_EQ(dir.read("h1"), old);
+        EXPECT_EQ(dir.read("h1"), c.appended ? old + std::string(5000, 'n') + std::string(100000, 'a') : old);
         if (c.fallocate == ENOSPC) {
             const struct stat after = statOf(h1);
             EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
@@ -1211,6 +1227,8 @@ enum class Act {
     Nothing,
     PlantData,        // a data file renamed over the name
     PlantWaiting,     // the same, while the guarded save waits for its hold (a save's turn held meanwhile)
+    AsideWaiting,     // the old file renamed aside and a data file put at the name, while the save waits
+    Aside,            // the same, with nothing waited for
     SaveInPlace,      // another program's save in place of the file, with data, ended
     SaveInPlaceHeld,  // the same, held in its sync until the guarded save waits
     SaveInPlaceLate,  // the same, started in the hold and seen waiting for it
@@ -1266,7 +1284,7 @@ bool isFile(int fd, ino_t ino) {
 }
 
 namespace guarded {
-std::string target, data;
+std::string target, data, aside;
 Stage stage;
 Act act;
 ino_t oldIno;
@@ -1299,14 +1317,20 @@ void run() {
     case Act::Nothing: break;
     case Act::PlantData: rename(data.c_str(), target.c_str()); break;
     case Act::PlantWaiting:
+    case Act::AsideWaiting:
         turnHolder = open(target.c_str(), O_RDWR);
         EXPECT_EQ(lockSavesByte(turnHolder, F_WRLCK), 0);
         kernelFaults.beforeSleep = [] {
             kernelFaults.beforeSleep = nullptr;
             waited = true;
+            if (act == Act::AsideWaiting) rename(target.c_str(), aside.c_str());
             rename(data.c_str(), target.c_str());
             close(turnHolder);
         };
+        break;
+    case Act::Aside:
+        rename(target.c_str(), aside.c_str());
+        rename(data.c_str(), target.c_str());
         break;
     case Act::SaveInPlace: {
         other = saveInPlace(false);
@@ -1358,7 +1382,9 @@ void at(Stage now) {
 // file before the hold is what the guard judges (data written in place, ended
 // or waited for, is kept; a data file renamed over the name, or an old file
 // removed, before the hold or while it is waited for, sends the save round
-// again to what the name holds then); what
+// again to what the name holds then); a name that leads elsewhere once the new
+// file is ready (the old file renamed aside, data put at the name, while the
+// save waited or wrote) sends it round again too, and the data is kept; what
 // another program starts while the save holds the file waits, and then finds
 // the new file at the name (a save in place or an append writes it, another
 // guarded save replaces it). A rename refused as for a file mounted over goes
@@ -1381,6 +1407,10 @@ TEST(FileSave, AGuardedSaveLooksOnceInItsHold) {
         {"a data file renamed over the name", Stage::Opened, Act::PlantData, SaveResult::KeptOther, "precious", -1},
         {"a data file renamed over the name in the wait", Stage::Opened, Act::PlantWaiting, SaveResult::KeptOther,
          "precious", -1},
+        {"the old file renamed aside in the wait, data at the name", Stage::Opened, Act::AsideWaiting,
+         SaveResult::KeptOther, "precious", -1},
+        {"the old file renamed aside in the hold, data at the name", Stage::NewFileSynced, Act::Aside,
+         SaveResult::KeptOther, "precious", -1},
         {"a save in place ended", Stage::Opened, Act::SaveInPlace, SaveResult::KeptOther, "data written in place",
          (int)SaveResult::InPlace},
         {"a save in place under way", Stage::Opened, Act::SaveInPlaceHeld, SaveResult::KeptOther,
@@ -1403,13 +1433,14 @@ TEST(FileSave, AGuardedSaveLooksOnceInItsHold) {
             for (const Case& c : cases) {
                 // A reader's lock holds up a save in place and an append, and
                 // a write in place: the rows where one is written.
-                if (locked && (c.act == Act::PlantWaiting || c.act == Act::SaveInPlace || c.act == Act::SaveInPlaceHeld ||
+                if (locked && (c.act == Act::PlantWaiting || c.act == Act::AsideWaiting || c.act == Act::SaveInPlace || c.act == Act::SaveInPlaceHeld ||
                                c.act == Act::SaveInPlaceLate || c.act == Act::AppendLate || c.act == Act::Busy))
                     continue;
                 SCOPED_TRACE(std::string(c.what) + (tmpfile ? ", no O_TMPFILE" : "") + (locked ? ", locked" : ""));
                 TempDir dir;
                 target = dir.path + "prog.zko";
                 data = dir.path + "data";
+                aside = dir.path + "prog.zko~";
                 dir.write("prog.zko", "ZLK old");
                 dir.write("data", "precious");
                 oldIno = statOf(target).st_ino;
@@ -1447,16 +1478,93 @@ TEST(FileSave, AGuardedSaveLooksOnceInItsHold) {
                 EXPECT_EQ(result, c.result);
                 EXPECT_EQ(dir.read("prog.zko"), shared ? "ZLK new" : c.named);
                 EXPECT_EQ(otherResult, c.otherResult);
-                if (c.act == Act::SaveInPlaceHeld || c.act == Act::PlantWaiting) {
+                if (c.act == Act::SaveInPlaceHeld || c.act == Act::PlantWaiting || c.act == Act::AsideWaiting) {
                     EXPECT_TRUE(waited) << "the guarded save waited for its hold";
+                }
+                if (c.act == Act::AsideWaiting || c.act == Act::Aside) {
+                    EXPECT_EQ(dir.read("prog.zko~"), "ZLK old");
                 }
                 std::vector<std::string> left;
                 for (const std::string& name : dir.names())
-                    if (name != "prog.zko" && name != "data") left.push_back(name);
+                    if (name != "prog.zko" && name != "data" && name != "prog.zko~") left.push_back(name);
                 EXPECT_EQ(left, std::vector<std::string>{});
             }
         }
     }
+}
+
+// A save's turn that the look at who holds it finds let go is tried again,
+// never taken as held: a guarded save renames in its hold only, once the
+// save that held the turn let go.
+namespace lookFree {
+int holder = -1, sleeps = 0;
+bool heldAtRename = false;
+}  // namespace lookFree
+
+TEST(FileSave, ATurnFoundLetGoIsTriedAgain) {
+    using namespace lookFree;
+    if (!replacesFiles()) GTEST_SKIP() << NO_REPLACING;
+    TempDir dir;
+    const std::string target = dir.path + "prog.zko";
+    dir.write("prog.zko", "ZLK old");
+    holder = open(target.c_str(), O_RDWR);
+    ASSERT_EQ(lockSavesByte(holder, F_WRLCK), 0);
+    sleeps = 0;
+    heldAtRename = false;
+    kernelFaults.lockLooksFree = 1;
+    // Let go at the second wait: the first follows the look that found nothing.
+    kernelFaults.beforeSleep = [] {
+        if (++sleeps == 2) holder = close(holder) == 0 ? -1 : holder;
+    };
+    kernelFaults.beforeRename = [](unsigned) { heldAtRename = heldAtRename || holder >= 0; };
+    const SaveGuard guard = {"ZLK", 3};
+    const SaveResult result = fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+    const int looksLeft = kernelFaults.lockLooksFree;
+    kernelFaults = KernelFaults();
+    if (holder >= 0) close(holder);
+    EXPECT_EQ(looksLeft, 0) << "a look found the turn let go";
+    EXPECT_FALSE(heldAtRename) << "renamed while another save held the turn";
+    EXPECT_EQ(result, SaveResult::Replaced);
+    EXPECT_EQ(dir.read("prog.zko"), "ZLK new");
+}
+
+// Where the file system takes no open-file locks (they and the look at them
+// fail with EINVAL or ENOLCK), the program file is written all the same: no
+// save in place or append takes a turn there either. As the C library's
+// calls fail, and as the kernel refuses them where a filter can say so; with
+// and without unnamed files.
+TEST(FileSave, AGuardedSaveWritesWhereFilesTakeNoOpenFileLocks) {
+    if (!replacesFiles()) GTEST_SKIP() << NO_REPLACING;
+    for (int error : {EINVAL, ENOLCK})
+        for (bool filter : {false, true})
+            for (bool tmpfile : {false, true}) {
+                SCOPED_TRACE(std::string(std::strerror(error)) + (filter ? ", the kernel's" : ", the library's") +
+                             (tmpfile ? ", no O_TMPFILE" : ""));
+                TempDir dir;
+                const std::string target = dir.path + "prog.zko";
+                dir.write("prog.zko", "ZLK old");
+                pid_t pid = fork();
+                if (pid == 0) {
+                    if (filter && !restricted::refuseOpenFileLocks(error)) _exit(100);
+                    if (!filter) kernelFaults.noOpenFileLocks = error;
+                    kernelFaults.tmpfile = tmpfile;
+                    // The locks are refused, as asked.
+                    struct flock look = {};
+                    look.l_type = F_RDLCK;
+                    const int fd = open(target.c_str(), O_RDONLY);
+                    if (fcntl(fd, F_OFD_GETLK, &look) == 0 || errno != error) _exit(101);
+                    close(fd);
+                    const SaveGuard guard = {"ZLK", 3};
+                    _exit((int)fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard));
+                }
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                ASSERT_TRUE(WIFEXITED(status));
+                if (WEXITSTATUS(status) == 100) continue;   // no filter here (qemu's user mode)
+                EXPECT_EQ(WEXITSTATUS(status), (int)SaveResult::Replaced);
+                EXPECT_EQ(dir.read("prog.zko"), "ZLK new");
+                EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
+            }
 }
 
 // A guarded save killed while it waits for the old file (another save holds
