@@ -361,20 +361,24 @@ static int echouserfile(Thread* th, void*) { return echoFile(th, 1); }
 // One row per native, in registration order; the four C columns are made from them.
 static constexpr NativeRow stdlibfilerows[] = {
     {"load", stdlib_load, 1, "fun[S]S",
-     "(path): the whole content of the file; nil when path is nil or refused (see Refused paths above), the file "
-     "cannot be read or is 2^30 bytes or longer"},
+     "(path): the whole content of the file, a FIFO's once its writer closes it (see FIFOs above); nil when path "
+     "is nil or refused (see Refused paths above), the file cannot be read or is 2^30 bytes or longer"},
     {"save", stdlib_save, 2, "fun[S S]I",
      "(content, path): replaces the file with the content, whole or not at all, making missing directories; 0, "
      "-1 when it cannot be written (a regular file then left as it was), nil for a nil argument. Links, streams "
      "and what the file keeps: see the introduction"},
     {"listoffiles", stdlib_listoffiles, 1, "fun[S]list S",
-     "(dir): the entries but directories, each as dir + name; nil when dir is nil, refused, unreadable or empty"},
+     "(dir): the entries but directories, links followed (see Walking a tree above), each as dir + name; nil when "
+     "dir is nil, refused, unreadable or empty"},
     {"listofsubdir", stdlib_listofsubdir, 1, "fun[S]list S",
-     "(dir): the subdirectories but . and .., each as dir + name + '/'; nil as for listoffiles"},
+     "(dir): the subdirectories but . and .., links to directories among them, each as dir + name + '/'; nil as "
+     "for listoffiles"},
     {"filesign", stdlib_filesign, 1, "fun[S]S",
-     "(path): the 16-character signature of the file's content, as strsign; nil when it cannot be read"},
+     "(path): the 16-character signature of the file's content, as strsign, read as load reads it; nil when it "
+     "cannot be read"},
     {"filesize", stdlib_filesize, 1, "fun[S]I",
-     "(path): the size in bytes of a regular file; nil when it cannot be opened or its size is beyond the integers"},
+     "(path): the size in bytes of a regular file; nil for anything else (a FIFO, a device, a directory: never "
+     "opened), or when it cannot be opened or its size is beyond the integers"},
     {"append", stdlib_append, 2, "fun[S S]I",
      "(content, path): adds the content at the end of the file, made (with missing directories) when missing; 0, "
      "-1 when it cannot be written, nil for a nil argument. Follows links as save does"},
@@ -389,7 +393,8 @@ static constexpr NativeRow stdlibfilerows[] = {
     {"fileset_timewrite", stdlib_fileset_timewrite, 2, "fun[S I]S",
      "(path, time): sets the file's access and modification times; path, nil when refused or failed"},
     {"realpath", stdlib_realpath, 1, "fun[S]S",
-     "(path): the resolved absolute path of a file or directory ('' the current one); nil when refused"},
+     "(path): the path the natives use, as text: relative joined to the current directory with its . and .. "
+     "folded, absolute as given; no link followed ('' the current directory); nil when refused (see realpath above)"},
     {"filedelete", stdlib_filedelete, 1, "fun[S]I",
      "(path): removes the file; 0, -1 on failure, nil when path is nil or refused"},
     {"dirdelete", stdlib_dirdelete, 1, "fun[S]I",
@@ -403,8 +408,8 @@ static constexpr NativeRow stdlibfilerows[] = {
 static constexpr NativeRow stdlibfilesrows[] = {
     {nullptr, 0, NATIVE_TYPE, "File", "an open file; released by fileClose or by the collector, which closes it"},
     {"fileOpenR", file_OpenR, 1, "fun[S]File",
-     "(path): the file opened for reading; nil when path is nil or refused (see Refused paths above) or the file "
-     "cannot be opened"},
+     "(path): the file opened for reading, a FIFO once a writer opens it; nil when path is nil or refused (see "
+     "Refused paths above) or the file cannot be opened"},
     {"fileGetc", file_Getc, 1, "fun[File]I",
      "(file): the next byte, 0 to 255, or -1 at the end or on error; nil for nil or a closed file"},
     {"fileClose", file_Close, 1, "fun[File]I", "(file): closes the file at once (nil does nothing); 0"},

@@ -6,8 +6,11 @@ block under it. A program's first lines may say "// args: A B"
 "// program file" (it is compiled to prog.zko first, and that file is run;
 "// program file, cut to N bytes" keeps the file's first N bytes and
 "// program file, byte N xor M" changes its byte N, from 0, before the run),
-"// kept file NAME: TEXT" (a file NAME holding TEXT and a line feed is made
-before the run and must hold the same after it), "// display" (it runs on a
+"// kept file NAME: TEXT" (a file NAME holding TEXT and a line feed is made,
+with its directories, before the run and must hold the same after it), "// link
+NAME: TARGET" (a symbolic link NAME to TARGET is made before the run), "// fifo
+NAME" (a FIFO NAME is made before the run), "// stdin: TEXT" (TEXT and a line
+feed are piped to the program; each such line adds one), "// display" (it runs on a
 private X server, Xvfb, started for the first such program and kept for the
 others; in what it prints, the line "visual=N" of a GL window reads
 "visual=ID", N being the server's choice);
@@ -100,6 +103,13 @@ def damage(path, directive):
         f.write(data)
 
 
+def place(tmp, name):
+    """The path of NAME in the run's folder, its directories made."""
+    path = os.path.join(tmp, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    return path
+
+
 def run(a, cases, display):
     """What went wrong, program by program."""
     failures = []
@@ -110,20 +120,27 @@ def run(a, cases, display):
         env = display.env() if re.search(r"^// display$", program, re.M) else None
         kept = {m.group(1): (m.group(2) + "\n").encode("utf-8")
                 for m in re.finditer(r"^// kept file (\S+): (.*)$", program, re.M)}
+        links = re.findall(r"^// link (\S+): (\S+)$", program, re.M)
+        fifos = re.findall(r"^// fifo (\S+)$", program, re.M)
+        stdin = "".join(line + "\n" for line in re.findall(r"^// stdin: (.*)$", program, re.M)).encode("utf-8")
         with tempfile.TemporaryDirectory() as tmp:
             with open(os.path.join(tmp, "prog.zlk"), "w", encoding="utf-8") as f:
                 f.write(program)
             for name, data in kept.items():
-                with open(os.path.join(tmp, name), "wb") as f:
+                with open(place(tmp, name), "wb") as f:
                     f.write(data)
+            for name, target in links:
+                os.symlink(target, place(tmp, name))
+            for name in fifos:
+                os.mkfifo(place(tmp, name))
             if from_file:
                 subprocess.run(a.runner + [a.zlk, "prog.zlk", "prog.zko"], cwd=tmp, stdin=subprocess.DEVNULL,
                                capture_output=True, env=env, timeout=60 * zlktest.SLOW)
                 damage(os.path.join(tmp, "prog.zko"), from_file)
             cmd = a.runner + [a.zlk, "prog.zko" if from_file else "prog.zlk"] + \
                 (shlex.split(args.group(1)) if args else [])
-            r = subprocess.run(cmd, cwd=tmp, stdin=subprocess.DEVNULL, capture_output=True, env=env,
-                               timeout=60 * zlktest.SLOW)
+            r = subprocess.run(cmd, cwd=tmp, input=stdin or None, stdin=None if stdin else subprocess.DEVNULL,
+                               capture_output=True, env=env, timeout=60 * zlktest.SLOW)
             changed = []
             for name, data in kept.items():
                 with open(os.path.join(tmp, name), "rb") as f:
