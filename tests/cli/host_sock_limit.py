@@ -8,7 +8,8 @@ in the backlog with its request is answered, and so is a new one; a second
 flood after that is a second shortage, with a line of its own. A server
 destroyed while it pauses leaves nothing behind that wakes later. With
 every timer slot taken by the program the server cannot pause, and its line
-says that it tries again at once. Loopback only; every wait is bounded."""
+says that it tries again at every turn of the loop. Loopback only; every wait
+is bounded."""
 import os, re, resource, socket, sys, tempfile, time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -127,7 +128,8 @@ def flood_case(a, tmp, port, case, measured):
         if p.poll() is not None:
             return []
         problems = []
-        for episode in range(1, 1 + (1 if case["destroy"] else 2)):
+        episodes = 1 if case["destroy"] else 2
+        for episode in range(1, episodes + 1):
             flood = []
             try:
                 for _ in range(FLOOD):
