@@ -50,7 +50,7 @@ struct SocketRec {
     int connectError;  // the errno of a send that failed while connecting, 0 if none
     int writing;       // a connection watched for writing
     int ended;         // a connection whose end (a close, an error) was delivered: no longer read
-    int starved;       // a server that paused for want of descriptors and has accepted nothing since
+    int starved;       // a server that ran short of descriptors and has accepted nothing since
     int resumeSlot;    // the timer that watches a paused server again, else -1
 };
 
@@ -205,16 +205,25 @@ static int tcpserverResume(int slot, void* data) {
 }
 
 // A server out of descriptors stops watching its socket for a while, as the
-// connections that wait are safe in the backlog; one line tells the episode,
-// which ends with the next accept made. Without a timer slot it stays
-// watched: busy, but never stuck.
+// connections that wait are safe in the backlog. One line tells the episode,
+// which ends only with an accept made, the one sign that descriptors are back:
+// a resume that finds nothing waiting leaves it open, so that a later failing
+// accept is the same shortage, not a new one. Without a free timer slot the
+// socket stays watched and is retried at every turn of the loop: busy, but
+// never stuck, and the line says so.
 static void tcpserverPause(Memory* m, SocketRec* s, int err) {
-    if (!s->starved)
-        memoryPrintf(m, LOG_HOST, "Sockets : server on %d pauses accepting: %s; tries again every %d ms\n", s->fd,
-                     std::strerror(err), ACCEPT_PAUSE_MS);
-    s->starved = 1;
     if (s->resumeSlot < 0) s->resumeSlot = unixhookTimer_create(m, ACCEPT_PAUSE_MS, s, tcpserverResume);
     if (s->resumeSlot >= 0) unixhookFd_update(m, s->fd, 0);
+    if (s->starved) return;
+    s->starved = 1;
+    if (s->resumeSlot >= 0)
+        memoryPrintf(m, LOG_HOST, "Sockets : server on %d pauses accepting: %s; tries again every %d ms\n", s->fd,
+                     std::strerror(err), ACCEPT_PAUSE_MS);
+    else
+        memoryPrintf(m, LOG_HOST,
+                     "Sockets : server on %d cannot accept: %s; no timer slot is free to pause with, so it tries "
+                     "again at every turn of the loop\n",
+                     s->fd, std::strerror(err));
 }
 
 static int tcpserverEvent(int fd, void* data, int) {
