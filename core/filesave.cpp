@@ -58,10 +58,10 @@
 //
 // InPlace (writeInPlace, overwrite, reserveRoom, cutBack, cloneOver). The room
 // for the new length is taken before a byte of the old content changes, so that
-// a full disk leaves the content as it was; what a refused reservation got
-// (ext4 keeps it) is given back by a cut to the file's own length, as after an
-// append (giveBack). Where an overwrite may need new room (not
-// overwritesInPlace), that room is the room of a copy: the new content is
+// a full disk leaves the content as it was; what a refused reservation got past
+// the end (ext4 keeps it) is given back by a cut to the file's own length
+// (giveBack; what it got in holes stays). Where an overwrite may need new room
+// (not overwritesInPlace), that room is the room of a copy: the new content is
 // written to an unnamed copy, padded with zeros to the old length, and cloned
 // over the file (FICLONERANGE), which is then cut to the new length; whether
 // the clone can be had is asked before the content is written. No room fails
@@ -493,11 +493,10 @@ bool walkTo(const char* path, SaveMode mode, Walk* w) {
 
 // ---------------------------------------------------------------- the turn
 
-// Takes an open file description's lock of type on count bytes from start
-// (0: to the end of any file), held until its last descriptor is closed: 0,
-// or -1 with errno (EAGAIN or EACCES: another holds one; EINVAL or ENOLCK:
-// the file takes no such locks). With held, it only asks which lock is in
-// the way of that one (F_UNLCK: none).
+// Takes an open file description's lock of type on count bytes from start (0:
+// to the end of any file), held until its last descriptor is closed: 0, or -1
+// with errno (EAGAIN or EACCES: another holds one; EINVAL or ENOLCK: the file
+// takes no such locks). With held, it asks which lock is in the way (F_UNLCK: none).
 int lockRange(int fd, short type, int64_t start, int64_t count, struct flock* held = nullptr) {
     struct flock own;
     struct flock* lock = held ? held : &own;
@@ -517,9 +516,8 @@ int lockWhole(int fd, short type) { return lockRange(fd, type, 0, 0); }
 enum class Held { Taken, Save, Gone, Other, None };
 
 // Tries the turn's byte of fd with a lock of type. Another save's turn is a
-// write lock of that byte alone, which only a program that may write the file
-// can take; a read lock there may be any reader's, and counts as another
-// program's.
+// write lock of that byte alone (only a writer of the file can take one); a
+// read lock there may be any reader's: another program's.
 Held takeByte(int fd, short type) {
     if (lockRange(fd, type, SAVE_LOCK_AT, 1) == 0) return Held::Taken;
     if (errno != EAGAIN && errno != EACCES) return Held::None;
@@ -562,11 +560,10 @@ Held tryHold(int fd) {
     return h == Held::Other && lockRange(fd, F_RDLCK, SAVE_LOCK_AT, 1) == 0 ? Held::Taken : h;
 }
 
-// Waits for the turn (or, hold, a guarded save's hold) of the file open as
-// fd: while another save's turn is in the way, until the save's deadline
-// (until); while another program's lock is, FOREIGN_LOCK_WAIT_MS from when one
-// is first met. Taken; None where the file takes no such locks; else what was
-// still in the way when the wait ended.
+// Waits for the turn (or, hold, a guarded save's hold) of the file open as fd:
+// while another save's turn is in the way, until the save's deadline (until);
+// while another program's lock is, FOREIGN_LOCK_WAIT_MS from when one is first
+// met. Taken; None where the file takes no such locks; else what was in the way.
 Held waitTurn(int fd, bool hold, int64_t until) {
     int64_t foreignSince = -1;
     for (;; usleep(POLL_US)) {
@@ -595,13 +592,12 @@ bool stillNamed(int dir, const char* name, const struct stat& info) {
     return fstatat(dir, name, &seen, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(seen, info);
 }
 
-// Removes what saves of the file name that died left under its temporary
-// names: a regular file with no other link, that no live save holds locked,
-// owned by this user or by the file's owner (owner), as a save's new file
-// is: a file of anyone else under such a name is left alone. Cleaners of one
-// name take turns (flock's exclusive lock, held from the check to the
-// unlink), so that one cannot remove, by name, a new file a save made there
-// after another cleaner removed the leftover this one had checked.
+// Removes what dead saves of the file name left under its temporary names: a
+// regular file with no other link, that no live save holds locked, owned by
+// this user or by the file's owner (owner), as a save's new file is. Cleaners
+// of one name take turns (flock's exclusive lock, from the check to the
+// unlink), so that none removes by name a new file made after another
+// cleaner removed the leftover it had checked.
 void removeLeftovers(int dir, const std::string& name, uid_t owner) {
     for (int slot = 0; slot < SAVE_TEMP_SLOTS; slot++) {
         std::string temp = saveTempName(name, slot);
@@ -654,7 +650,8 @@ struct NewFile {
     // Locks it through a second descriptor from before it has a name until
     // after the rename, so a temporary name found unlocked was left by a save
     // that died: false (errno) when another holds it or no descriptor is
-    // left; where the system has no such locks, nobody holds one.
+    // left. Without such locks (EINVAL, ENOLCK) nobody holds one; where
+    // they fail only now and then, a cleaner may take it for a dead save's.
     bool locked() {
         lock.reset(dup(fd.get()));
         return lock.ok() && (lockWhole(lock.get(), F_WRLCK) == 0 || errno == EINVAL || errno == ENOLCK);
@@ -1079,9 +1076,12 @@ Left writeAppend(Walk& w, Job& j) {
     const int64_t count = j.count;
     if (count > 0 && !withinSizeLimit(info.st_size + count)) return Left::Fail;
     const blkcnt_t blocks = info.st_blocks;
-    if (count > 0 && (plainlyNoRoom(fd, count) ||
-                      (fallocate(fd, FALLOC_FL_KEEP_SIZE, info.st_size, count) != 0 && noRoom(errno)))) {
+    bool room = count == 0 || !plainlyNoRoom(fd, count);
+    if (room && count > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, info.st_size, count) != 0 && noRoom(errno)) {
         giveBack(fd, blocks);
+        room = false;
+    }
+    if (!room) {
         errno = ENOSPC;
         return Left::Fail;
     }
@@ -1194,7 +1194,7 @@ Left writeGuarded(const Walk& w, const Choice& c, Job& j) {
                       : now.st_nlink == 0                   ? Left::Again
                       : keptByGuard(j.guard, old, &j.result) ? Left::Done
                                                             : writeReplace(w, c, j, true);
-    lockRange(old, F_UNLCK, SAVE_LOCK_AT, 1);
+    if (held == Held::Taken && left != Left::InPlace) lockRange(old, F_UNLCK, SAVE_LOCK_AT, 1);   // else the turn's
     return left;
 }
 

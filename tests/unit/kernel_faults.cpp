@@ -147,6 +147,7 @@ ssize_t __wrap_fgetxattr(int fd, const char* name, void* value, size_t size) {
 // Both offsets are 64 bits wide on either build (_FILE_OFFSET_BITS=64).
 static int fallocateWith(int (*real)(int, int, off_t, off_t), int fd, int mode, off_t offset, off_t length) {
     if (kernelFaults.fallocate) {
+        if (kernelFaults.fallocateHalf) real(fd, mode, offset, length / 2);
         errno = kernelFaults.fallocate;
         return -1;
     }

@@ -21,7 +21,8 @@
 // and then reports EIO (as NFS may); with attributeGrew, the next fgetxattr
 // that asks for a size answers 0 once, as if the value had been empty then
 // and grown before it was read; fallocate with the error fallocate holds,
-// when not 0 (EOPNOTSUPP: a file system without it); write with ENOSPC once roomLeft bytes (when not -1)
+// when not 0 (EOPNOTSUPP: a file system without it), having taken the first
+// half of the room asked for with fallocateHalf (ext4 keeps what it got); write with ENOSPC once roomLeft bytes (when not -1)
 // are written, calling onNoRoom first, when set. fsync records the status of every file it is given in
 // fsynced, when set; openat calls afterOpen with every descriptor it opens,
 // when set. With tmpfile, openat refuses O_TMPFILE (EOPNOTSUPP), as a file
@@ -66,6 +67,7 @@ struct KernelFaults {
     void (*onNoRoom)() = nullptr;
     int noOpenFileLocks = 0;
     int lockLooksFree = 0;
+    bool fallocateHalf = false;
 };
 extern KernelFaults kernelFaults;
 

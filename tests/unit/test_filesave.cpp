@@ -188,7 +188,8 @@ TEST(FileSave, CarriesAnAttributeThatGrew) {
 // out of room part way cuts off what it added, but not what another program
 // appended past the end it was writing to. Where the reservation itself
 // says there is no room, nothing touches the file: not its content, nor its
-// times, which a cut would stamp.
+// times, which a cut would stamp; where it took part of the room before it
+// said so, a save in place or an append gives that back, the content kept.
 namespace cutBackBound {
 std::string h1;
 }  // namespace cutBackBound
@@ -199,11 +200,16 @@ TEST(FileSave, InPlaceWithoutRoomCutsBackOnlyWhatGrew) {
         int fallocate;   // the reservation's error
         int64_t roomLeft, length;
         bool appended;   // another descriptor appends 100000 bytes when the room runs out
+        bool half;       // the refused reservation took half the room first
+        SaveMode mode;
     } cases[] = {
-        {"no reservation, room for part", EOPNOTSUPP, 5000, 100000, false},
-        {"no reservation, room for part, another's bytes past its end", EOPNOTSUPP, 5000, 100000, true},
-        {"the reservation refused, longer", ENOSPC, -1, 100000, false},
-        {"the reservation refused, shorter", ENOSPC, -1, 10, false},
+        {"no reservation, room for part", EOPNOTSUPP, 5000, 100000, false, false, SaveMode::Replace},
+        {"no reservation, room for part, another's bytes past its end", EOPNOTSUPP, 5000, 100000, true, false,
+         SaveMode::Replace},
+        {"the reservation refused, longer", ENOSPC, -1, 100000, false, false, SaveMode::Replace},
+        {"the reservation refused, shorter", ENOSPC, -1, 10, false, false, SaveMode::Replace},
+        {"the reservation refused once it took half", ENOSPC, -1, 100000, false, true, SaveMode::Replace},
+        {"an append's reservation refused once it took half", ENOSPC, -1, 100000, false, true, SaveMode::Append},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -216,6 +222,7 @@ TEST(FileSave, InPlaceWithoutRoomCutsBackOnlyWhatGrew) {
         ASSERT_EQ(utimensat(AT_FDCWD, h1.c_str(), times, 0), 0);
         const struct stat before = statOf(h1);
         kernelFaults.fallocate = c.fallocate;
+        kernelFaults.fallocateHalf = c.half;
         kernelFaults.roomLeft = c.roomLeft;
         if (c.appended)
             kernelFaults.onNoRoom = [] {
@@ -226,11 +233,14 @@ TEST(FileSave, InPlaceWithoutRoomCutsBackOnlyWhatGrew) {
                 close(fd);
                 kernelFaults.roomLeft = 0;
             };
-        SaveResult result = save(h1, std::string((size_t)c.length, 'n'));
+        SaveResult result = save(h1, std::string((size_t)c.length, 'n'), c.mode);
         kernelFaults = KernelFaults();
         EXPECT_EQ(result, SaveResult::Failed);
         EXPECT_EQ(dir.read("h1"), c.appended ? old + std::string(5000, 'n') + std::string(100000, 'a') : old);
-        if (c.fallocate == ENOSPC) {
+        if (!c.appended) {
+            EXPECT_EQ(statOf(h1).st_blocks, before.st_blocks);
+        }
+        if (c.fallocate == ENOSPC && !c.half) {
             const struct stat after = statOf(h1);
             EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
             EXPECT_TRUE(after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
