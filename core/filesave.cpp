@@ -962,12 +962,13 @@ bool chooseWay(const Walk& w, const Job& j, Choice* c, Left* left) {
     if (w.own >= 0) return true;
     if (w.file.ok()) {
         if (fstat(w.file.get(), &c->info) != 0) return false;
-        c->way = S_ISREG(c->info.st_mode) ? Way::Append : Way::Stream;
-        if (c->way == Way::Stream) return true;
+        c->way = Way::Stream;
+        if (!S_ISREG(c->info.st_mode)) return true;
         if (c->info.st_nlink == 0 && !w.detached) {   // replaced meanwhile
             *left = Left::Again;
             return false;
         }
+        c->way = Way::Append;
         if (j.mode == SaveMode::Append) return true;
     }
     // A missing file, appended to or not, is made whole with the content.
@@ -1181,21 +1182,19 @@ Left writeReplace(const Walk& w, const Choice& c, Job& j, bool held = false) {
     return left;
 }
 
-// Guarded (the top of the file): Replace in the old file's hold, from the
-// look to the end, where the guard lets the file be written over; one that
-// lost its name before the hold came is looked at anew (Again).
+// Guarded (the top of the file): Replace in the old file's hold, where the
+// guard lets the file be written over; one that lost its name before the hold
+// came is looked at anew (Again). The hold goes with the walk's descriptor of
+// the old file, at the end of the round, or becomes a write in place's turn.
 Left writeGuarded(const Walk& w, const Choice& c, Job& j) {
     const int old = w.file.get();
     struct stat now;
     // None: a file system without such locks, where no save takes a turn.
     const Held held = waitTurn(old, true, j.until);
-    const bool looked = (held == Held::Taken || held == Held::None) && fstat(old, &now) == 0;
-    const Left left = !looked                               ? Left::Fail
-                      : now.st_nlink == 0                   ? Left::Again
-                      : keptByGuard(j.guard, old, &j.result) ? Left::Done
-                                                            : writeReplace(w, c, j, true);
-    if (held == Held::Taken && left != Left::InPlace) lockRange(old, F_UNLCK, SAVE_LOCK_AT, 1);   // else the turn's
-    return left;
+    if ((held != Held::Taken && held != Held::None) || fstat(old, &now) != 0) return Left::Fail;
+    if (now.st_nlink == 0) return Left::Again;
+    if (keptByGuard(j.guard, old, &j.result)) return Left::Done;
+    return writeReplace(w, c, j, true);
 }
 
 // ---------------------------------------------------------------- writing in place

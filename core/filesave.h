@@ -43,7 +43,7 @@ std::string saveTempName(const std::string& name, int slot);
 // The byte of a file on which a save in place or an append holds a write lock
 // (F_OFD_SETLK, that byte alone), far past any content: their turn
 // (filesave.cpp). A guarded save holds it on the old file, as a save's turn,
-// from its look at the file until it is done.
+// from its look at the file until its round ends.
 constexpr int64_t SAVE_LOCK_AT = (int64_t)1 << 62;
 
 // How long a save in place, an append or a guarded save waits for another

@@ -73,6 +73,14 @@ extern KernelFaults kernelFaults;
 
 namespace restricted {
 
+// Installs the filter f, which allows whatever it does not refuse: false when
+// this system does not let it be installed (qemu user-mode emulation).
+inline bool install(std::vector<sock_filter>& f) {
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog prog = {(unsigned short)f.size(), f.data()};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
 // The kernel refuses getrandom (and opens when blockOpen); false when this
 // system does not let the filter be installed (qemu user-mode emulation).
 inline bool installFilter(bool blockOpen) {
@@ -89,9 +97,7 @@ inline bool installFilter(bool blockOpen) {
         deny(SYS_open, EACCES);
 #endif
     }
-    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog prog = {(unsigned short)f.size(), f.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+    return install(f);
 }
 
 // fn's result in a child, or -2 when the child did not exit normally; 100
@@ -129,9 +135,7 @@ inline bool refuseOpenFileLocks(int error) {
         f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, cmd, 0, 1));
         f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (unsigned)error));
     }
-    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog prog = {(unsigned short)f.size(), f.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+    return install(f);
 }
 
 }  // namespace restricted

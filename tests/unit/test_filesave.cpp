@@ -1553,25 +1553,21 @@ TEST(FileSave, AGuardedSaveWritesWhereFilesTakeNoOpenFileLocks) {
                 TempDir dir;
                 const std::string target = dir.path + "prog.zko";
                 dir.write("prog.zko", "ZLK old");
-                pid_t pid = fork();
-                if (pid == 0) {
-                    if (filter && !restricted::refuseOpenFileLocks(error)) _exit(100);
+                const int code = restrictedRun([&] {
+                    if (filter && !restricted::refuseOpenFileLocks(error)) return 100;
                     if (!filter) kernelFaults.noOpenFileLocks = error;
                     kernelFaults.tmpfile = tmpfile;
                     // The locks are refused, as asked.
                     struct flock look = {};
                     look.l_type = F_RDLCK;
                     const int fd = open(target.c_str(), O_RDONLY);
-                    if (fcntl(fd, F_OFD_GETLK, &look) == 0 || errno != error) _exit(101);
+                    if (fcntl(fd, F_OFD_GETLK, &look) == 0 || errno != error) return 101;
                     close(fd);
                     const SaveGuard guard = {"ZLK", 3};
-                    _exit((int)fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard));
-                }
-                int status = 0;
-                ASSERT_EQ(waitpid(pid, &status, 0), pid);
-                ASSERT_TRUE(WIFEXITED(status));
-                if (WEXITSTATUS(status) == 100) continue;   // no filter here (qemu's user mode)
-                EXPECT_EQ(WEXITSTATUS(status), (int)SaveResult::Replaced);
+                    return (int)fileSave(target.c_str(), "ZLK new", 7, SaveMode::Replace, &guard);
+                });
+                if (code == 100) continue;   // no filter here (qemu's user mode)
+                EXPECT_EQ(code, (int)SaveResult::Replaced);
                 EXPECT_EQ(dir.read("prog.zko"), "ZLK new");
                 EXPECT_EQ(dir.names(), std::vector<std::string>{"prog.zko"});
             }
